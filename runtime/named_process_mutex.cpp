@@ -2,10 +2,12 @@
 
 #include <chrono>
 #include <cstdio>
+#include <condition_variable>
 #include <mutex>
 
 #include "platform/sync.h"
 #include "platform/system_info.h"
+#include "platform/thread.h"
 #include "platform/wide_text.h"
 #include "qeengine/runtime_services.h"
 
@@ -14,8 +16,40 @@ namespace {
 
 // The pool mutex serialises jobs within one process only, so it needs no
 // file: a process-local mutex, recursive per thread like a kernel mutex.
-std::recursive_timed_mutex& PoolMutex() {
-  static auto* mutex = new std::recursive_timed_mutex();
+class PoolMutexState {
+ public:
+  bool TryLockFor(uint32_t timeout_ms) {
+    const uint64_t me = qe_platform::CurrentThreadId();
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (owner_ == me) {
+      ++depth_;
+      return true;
+    }
+    if (!released_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [this] { return owner_ == 0; })) {
+      return false;
+    }
+    owner_ = me;
+    depth_ = 1;
+    return true;
+  }
+  void Unlock() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (owner_ != qe_platform::CurrentThreadId()) return;
+    if (--depth_ == 0) {
+      owner_ = 0;
+      released_.notify_one();
+    }
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable released_;
+  uint64_t owner_ = 0;
+  uint32_t depth_ = 0;
+};
+
+PoolMutexState& PoolMutex() {
+  static auto* mutex = new PoolMutexState();
   return *mutex;
 }
 
@@ -33,7 +67,7 @@ std::wstring NamedProcessMutex::ComputationMutexName(std::wstring_view name) {
 
 bool NamedProcessMutex::TryLockThreadPool() {
   Unlock();
-  pool_held_ = PoolMutex().try_lock_for(std::chrono::milliseconds(kPoolAttemptMs));
+  pool_held_ = PoolMutex().TryLockFor(kPoolAttemptMs);
   return pool_held_;
 }
 
@@ -46,7 +80,7 @@ void NamedProcessMutex::LockResource(std::wstring_view name) {
 
 void NamedProcessMutex::Unlock() {
   if (pool_held_) {
-    PoolMutex().unlock();
+    PoolMutex().Unlock();
     pool_held_ = false;
   }
   resource_.Release();
