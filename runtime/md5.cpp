@@ -43,32 +43,33 @@ void Md5Context::Reset() {
   std::memset(buffer_, 0, sizeof(buffer_));
 }
 
+// One step of a round: a = b + ((a + f(b, c, d) + m + k) <<< shift), then the
+// four words rotate.
+template <class F>
+inline void Step(uint32_t& a, uint32_t& b, uint32_t& c, uint32_t& d, F f, uint32_t m, uint32_t i) {
+  const uint32_t rotated = RotateLeft(a + f(b, c, d) + kSine[i] + m, kShift[i]);
+  a = d;
+  d = c;
+  c = b;
+  b = b + rotated;
+}
+
 void Md5Context::Transform(const uint8_t* block) {
   uint32_t m[16];
   for (int i = 0; i < 16; ++i) m[i] = LoadLittle32(block + 4 * i);
   uint32_t a = state_[0], b = state_[1], c = state_[2], d = state_[3];
-  for (uint32_t i = 0; i < 64; ++i) {
-    uint32_t f;
-    uint32_t g;
-    if (i < 16) {
-      f = (b & c) | (~b & d);
-      g = i;
-    } else if (i < 32) {
-      f = (d & b) | (~d & c);
-      g = (5 * i + 1) & 15;
-    } else if (i < 48) {
-      f = b ^ c ^ d;
-      g = (3 * i + 5) & 15;
-    } else {
-      f = c ^ (b | ~d);
-      g = (7 * i) & 15;
-    }
-    const uint32_t rotated = RotateLeft(a + f + kSine[i] + m[g], kShift[i]);
-    a = d;
-    d = c;
-    c = b;
-    b = b + rotated;
-  }
+  const auto f = [](uint32_t x, uint32_t y, uint32_t z) { return (x & y) | (~x & z); };
+  const auto g = [](uint32_t x, uint32_t y, uint32_t z) { return (x & z) | (y & ~z); };
+  const auto h = [](uint32_t x, uint32_t y, uint32_t z) { return x ^ y ^ z; };
+  const auto k = [](uint32_t x, uint32_t y, uint32_t z) { return y ^ (x | ~z); };
+#pragma GCC unroll 16
+  for (uint32_t i = 0; i < 16; ++i) Step(a, b, c, d, f, m[i], i);
+#pragma GCC unroll 16
+  for (uint32_t i = 16; i < 32; ++i) Step(a, b, c, d, g, m[(5 * i + 1) & 15], i);
+#pragma GCC unroll 16
+  for (uint32_t i = 32; i < 48; ++i) Step(a, b, c, d, h, m[(3 * i + 5) & 15], i);
+#pragma GCC unroll 16
+  for (uint32_t i = 48; i < 64; ++i) Step(a, b, c, d, k, m[(7 * i) & 15], i);
   state_[0] += a;
   state_[1] += b;
   state_[2] += c;
