@@ -1,5 +1,6 @@
 #include "runtime/md5.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -42,8 +43,8 @@ TEST(Md5, Rfc1321TestSuite) {
 }
 
 // Lengths around the padding boundary (56 bytes leave no room for the length
-// in the last block), fed whole and in pieces of every size 1..13.
-TEST(Md5, PaddingBoundariesFedInPieces) {
+// in the last block), fed whole and in chunks of every size 1..13.
+TEST(Md5, PaddingBoundariesFedInChunks) {
   const struct {
     size_t length;
     const char* digest;
@@ -55,12 +56,14 @@ TEST(Md5, PaddingBoundariesFedInPieces) {
   for (const auto& c : cases) {
     std::vector<uint8_t> data(c.length);
     for (size_t i = 0; i < c.length; ++i) data[i] = static_cast<uint8_t>(i * 7 + 3);
-    for (size_t piece = 1; piece <= 13; ++piece) {
+    for (size_t chunk = 1; chunk <= 13; ++chunk) {
       qe_ns::Md5Context context;
-      for (size_t at = 0; at < data.size(); at += piece) context.Update(data.data() + at, std::min(piece, data.size() - at));
+      for (size_t at = 0; at < data.size(); at += chunk) {
+        context.Update(data.data() + at, std::min(chunk, data.size() - at));
+      }
       uint8_t digest[16];
       context.Final(digest);
-      EXPECT_EQ(Hex(digest), c.digest) << "length " << c.length << " piece " << piece;
+      EXPECT_EQ(Hex(digest), c.digest) << "length " << c.length << " chunk " << chunk;
     }
   }
 }
