@@ -45,14 +45,16 @@ inline double Polynomial(const double (&c)[8], double x) {
   return sum;
 }
 
-}  // namespace
+constexpr double kCentralHalfWidth = 0.425;
 
-double InverseNormalCdf(double p) {
+inline double Central(double q) {
+  const double r = 0.180625 - q * q;
+  return q * Polynomial(kA, r) / Polynomial(kB, r);
+}
+
+// The two tails, for |p - 0.5| > 0.425.
+double Tail(double p) {
   const double q = p - 0.5;
-  if (std::fabs(q) <= 0.425) {
-    const double r = 0.180625 - q * q;
-    return q * Polynomial(kA, r) / Polynomial(kB, r);
-  }
   if (!(p >= 0.0 && p <= 1.0)) return std::numeric_limits<double>::quiet_NaN();
   double r = q < 0.0 ? p : 1.0 - p;
   if (r == 0.0) {
@@ -69,6 +71,24 @@ double InverseNormalCdf(double p) {
     x = Polynomial(kE, r) / Polynomial(kF, r);
   }
   return q < 0.0 ? -x : x;
+}
+
+}  // namespace
+
+double InverseNormalCdf(double p) {
+  const double q = p - 0.5;
+  return std::fabs(q) <= kCentralHalfWidth ? Central(q) : Tail(p);
+}
+
+void InverseNormalCdf(const double* p, size_t n, double* x) {
+  // The central formula for every value first, in a loop without branches
+  // that the compiler vectorises; then the tails, about 15% of uniform
+  // arguments, one by one. The same operations as the scalar form, so the
+  // same values.
+  for (size_t i = 0; i < n; ++i) x[i] = Central(p[i] - 0.5);
+  for (size_t i = 0; i < n; ++i) {
+    if (!(std::fabs(p[i] - 0.5) <= kCentralHalfWidth)) x[i] = Tail(p[i]);
+  }
 }
 
 }  // namespace qe_platform

@@ -110,9 +110,11 @@ int vsRngGaussian(int32_t method, RandomStream* stream, int64_t n, float* out, f
   const double m = mean;
   const double s = sigma;
   ForEachChunk(stream, n, 1, [&](const uint32_t* words, int64_t count, int64_t offset) {
-    for (int64_t i = 0; i < count; ++i) {
-      out[offset + i] = static_cast<float>(m + s * InverseNormalCdf(UniformFromWord(words[i])));
-    }
+    double u[kChunkWords];
+    double z[kChunkWords];
+    for (int64_t i = 0; i < count; ++i) u[i] = UniformFromWord(words[i]);
+    InverseNormalCdf(u, static_cast<size_t>(count), z);
+    for (int64_t i = 0; i < count; ++i) out[offset + i] = static_cast<float>(m + s * z[i]);
   });
   return kStreamOk;
 }
@@ -123,10 +125,11 @@ int vdRngGaussian(int32_t method, RandomStream* stream, int64_t n, double* out, 
   if (method != kMethodGaussianInverseCdf) return kStreamBadMethod;
   if (!(sigma > 0.0) || !std::isfinite(sigma) || !std::isfinite(mean)) return kStreamBadParameters;
   ForEachChunk(stream, n, 2, [&](const uint32_t* words, int64_t count, int64_t offset) {
-    for (int64_t i = 0; i < count; ++i) {
-      const double u = UniformFromPair(words[2 * i], words[2 * i + 1]);
-      out[offset + i] = mean + sigma * InverseNormalCdf(u);
-    }
+    double u[kChunkWords / 2];
+    double* const z = out + offset;
+    for (int64_t i = 0; i < count; ++i) u[i] = UniformFromPair(words[2 * i], words[2 * i + 1]);
+    InverseNormalCdf(u, static_cast<size_t>(count), z);
+    for (int64_t i = 0; i < count; ++i) z[i] = mean + sigma * z[i];
   });
   return kStreamOk;
 }

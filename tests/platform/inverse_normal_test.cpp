@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <vector>
 
 #include <boost/math/special_functions/erf.hpp>
 #include <gtest/gtest.h>
@@ -44,6 +45,30 @@ TEST(InverseNormalCdf, EndpointsAndOutsideValues) {
   EXPECT_TRUE(std::isnan(qe_platform::InverseNormalCdf(-0.1)));
   EXPECT_TRUE(std::isnan(qe_platform::InverseNormalCdf(1.5)));
   EXPECT_TRUE(std::isnan(qe_platform::InverseNormalCdf(std::numeric_limits<double>::quiet_NaN())));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(InverseNormalCdf, ArrayFormEqualsTheScalarForm) {
+  std::vector<double> p;
+  for (int i = 0; i <= 2000; ++i) p.push_back(i / 2000.0);
+  for (int e = -320; e < 0; e += 7) {
+    p.push_back(std::pow(10.0, e));
+    p.push_back(1.0 - std::pow(10.0, e));
+  }
+  for (double special : {0.075, 0.925, 0.5 - 0.425, 0.5 + 0.425, -1.0, 2.0, std::nan("")}) p.push_back(special);
+  std::vector<double> x(p.size());
+  qe_platform::InverseNormalCdf(p.data(), p.size(), x.data());
+  for (size_t i = 0; i < p.size(); ++i) {
+    const double scalar = qe_platform::InverseNormalCdf(p[i]);
+    if (std::isnan(scalar)) {
+      EXPECT_TRUE(std::isnan(x[i])) << p[i];
+    } else {
+      EXPECT_EQ(x[i], scalar) << p[i];
+    }
+  }
 }
 
 }  // namespace
