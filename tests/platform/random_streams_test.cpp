@@ -109,16 +109,16 @@ TEST(RandomStreams, IrregularSplitsAcrossChunkAndRoundBoundaries) {
       Stream s(5);
       ASSERT_EQ(draw.fill(s.get(), 4000, once.data()), kStreamOk);
     }
-    std::vector<double> pieces(4000);
+    std::vector<double> chunked(4000);
     Stream s(5);
     int64_t at = 0;
     const int64_t sizes[] = {1, 255, 256, 257, 511, 0, 311, 313, 624, 3};
     for (int i = 0; at < 4000; ++i) {
       const int64_t n = std::min<int64_t>(sizes[i % std::size(sizes)], 4000 - at);
-      ASSERT_EQ(draw.fill(s.get(), n, pieces.data() + at), kStreamOk);
+      ASSERT_EQ(draw.fill(s.get(), n, chunked.data() + at), kStreamOk);
       at += n;
     }
-    EXPECT_EQ(once, pieces) << draw.name;
+    EXPECT_EQ(once, chunked) << draw.name;
   }
 }
 

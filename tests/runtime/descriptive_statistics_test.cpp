@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -279,6 +280,30 @@ TEST(SampledValueView, SizesFormedIn64Bits) {
   const qe_ns::SampledValueView many_records(2, 50000000000ull, nullptr, 0.0, 1.0);
   EXPECT_EQ(many_records.stride, 20000000u);
   EXPECT_EQ(many_records.size, 2502u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(CalculateQuantiles, ArraysOnSeveralThreadsAtOnce) {
+  std::vector<VectorDataVectArr> arrays;
+  for (uint64_t seed = 0; seed < 4; ++seed) arrays.emplace_back(qe_test::ExtremeValues<double>(20000, 70 + seed));
+  std::vector<double> medians(arrays.size());
+  for (size_t i = 0; i < arrays.size(); ++i) {
+    VectorDataVectArr copy = arrays[i];
+    ASSERT_EQ(CalculateQuantiles(&copy), qe_ns::kSuccess);
+    medians[i] = copy.median;
+  }
+  std::vector<std::thread> threads;
+  for (auto& array : arrays) {
+    threads.emplace_back([&array] {
+      EXPECT_EQ(CalculateQuantiles(&array), qe_ns::kSuccess);
+      EXPECT_EQ(CalculateStatistics(&array), qe_ns::kSuccess);
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  for (size_t i = 0; i < arrays.size(); ++i) EXPECT_EQ(arrays[i].median, medians[i]);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <map>
 #include <random>
 #include <set>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -113,6 +114,21 @@ TEST(BuildProcessRecords, ThousandOfFiveBillionInBoundedMemory) {
   const uint64_t levels = std::bit_width(static_cast<uint64_t>(n - 1)) + 1;
   EXPECT_LE(cost.tracked_nodes, 1000 * levels);
   EXPECT_LE(cost.generator_outputs, 1000 * (levels - 1));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(BuildProcessRecords, ConcurrentCallsAgree) {
+  const std::vector<int64_t> expected = Build(500, 1000003);
+  std::vector<std::vector<int64_t>> results(4, std::vector<int64_t>(500));
+  std::vector<std::thread> threads;
+  for (auto& result : results) {
+    threads.emplace_back([&result] { EXPECT_TRUE(BuildProcessRecords(500, result.data(), 1000003)); });
+  }
+  for (auto& thread : threads) thread.join();
+  for (const auto& result : results) EXPECT_EQ(result, expected);
 }
 
 }  // namespace
