@@ -7,7 +7,7 @@
 #include "platform/sync.h"
 #include "qeengine/cache_array.h"
 #include "runtime/crc32c.h"
-#include "runtime/floating_point_state.h"
+#include "runtime/floating_point_reset.h"
 #include "runtime/lazy_static_guard.h"
 
 using EntryHandle = share_ns::GlobalStatusCacheBase::EntryHandle;

@@ -7,7 +7,7 @@
 #include "platform/sync.h"
 #include "qeengine/status_cache.h"
 #include "runtime/crc32c.h"
-#include "runtime/floating_point_state.h"
+#include "runtime/floating_point_reset.h"
 #include "runtime/lazy_static_guard.h"
 #include "runtime/status_cache_entry.h"
 

@@ -20,7 +20,7 @@
 #include <utility>
 
 #include "qeengine/cache_array.h"
-#include "runtime/floating_point_state.h"
+#include "runtime/floating_point_reset.h"
 #include "runtime/result_codes.h"
 #include "runtime/status_cache_query.h"
 

@@ -1,6 +1,6 @@
 #include "runtime/state_buffer.h"
 
-#include "runtime/floating_point_state.h"
+#include "runtime/floating_point_reset.h"
 #include "runtime/result_codes.h"
 
 namespace qe_ns {

@@ -3,7 +3,7 @@
 #include <limits>
 #include <memory>
 
-#include "runtime/floating_point_state.h"
+#include "runtime/floating_point_reset.h"
 #include "runtime/result_codes.h"
 #include "runtime/state_buffer.h"
 
