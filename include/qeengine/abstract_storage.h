@@ -27,7 +27,9 @@
 // other use of the store.
 #pragma once
 
+#include <cfenv>
 #include <cstdint>
+#include <cstring>
 #include <type_traits>
 
 #include "qeengine/export.h"
@@ -108,6 +110,31 @@ class QE_EXPORT AbstractStorage {
     } else {
       static_assert(std::is_floating_point_v<T>, "AddValue is defined for numbers and bool");
       element = static_cast<T>(element + value);
+    }
+  }
+
+  // Grows the store to count elements when it is smaller, then sets every
+  // element of [0, count) to zero bytes, one window at a time. False (with
+  // the floating-point state reset) when growth or a window fails.
+  bool ResizeAndZero(Position count) {
+    try {
+      if (size() < count) resize(count);
+      for (Position position = 0; position < count;) {
+        T* pointer = nullptr;
+        Position first = 0;
+        Position end = 0;
+        const LockToken token = QueryPointer(pointer, first, end, position);
+        const Position stop = end < count ? end : count;
+        std::memset(static_cast<void*>(pointer + (position - first)), 0,
+                    static_cast<size_t>(stop - position) * sizeof(T));
+        if (token != 0) ReleaseLock(token);
+        position = stop;
+      }
+      return true;
+    } catch (...) {
+      std::feclearexcept(FE_ALL_EXCEPT);
+      std::fesetenv(FE_DFL_ENV);
+      return false;
     }
   }
 };

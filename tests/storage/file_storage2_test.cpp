@@ -231,6 +231,26 @@ TEST_F(FileStorageTest, FrameLockCountStopsAtItsLimit) {
   EXPECT_EQ(store.GetValue(5), 'x');
 }
 
+TEST_F(FileStorageTest, ResizeAndZeroClearsWholeFramesOfSixteenByteElements) {
+  struct Pair {
+    int64_t a, b;
+  };
+  FileStorage2<Pair> store;
+  ASSERT_TRUE(store.InitFile(kReadWrite, folder(), nullptr, nullptr));
+  const int64_t count = kMiB / 16 * 2 + 5;  // two frames and a bit
+  store.resize(count);
+  for (int64_t i = 0; i < count; i += 1000) store.SetValue(i, Pair{i + 1, -1});
+  store.SetValue(count - 1, Pair{1, 1});
+  ASSERT_TRUE(store.ResizeAndZero(count + 10));
+  EXPECT_EQ(store.size(), count + 10);
+  int64_t nonzero = 0;
+  const auto& view = store;
+  for (auto it = view.begin(), end = view.end(); it != end; ++it) nonzero += it->a != 0 || it->b != 0;
+  EXPECT_EQ(nonzero, 0);
+  FileStorage2<Pair> unbound;
+  EXPECT_FALSE(unbound.ResizeAndZero(3)) << "a failed growth is reported, not thrown";
+}
+
 // ---- the frame budget ------------------------------------------------------
 
 TEST_F(FileStorageTest, SixtySixthFrameAtBudgetSixtyFourLeavesSixtyFiveQueued) {
