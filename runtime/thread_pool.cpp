@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "platform/debug_output.h"
+#include "platform/sync.h"
 #include "runtime/environment_settings.h"
 #include "runtime/lazy_static_guard.h"
 #include "runtime/result_codes.h"
@@ -54,7 +55,7 @@ struct WorkerPool::Core {
   std::atomic<uint32_t> started{0};
   // Count = idle workers not yet claimed (less the counts that parallel
   // sections hold).
-  qe_platform::Semaphore free_threads{0, static_cast<int32_t>(kMaxPoolThreads)};
+  qe_platform::HandOffSemaphore free_threads{0};
   // Bit i set while worker i is idle.
   std::atomic<uint32_t> idle_mask{0};
   // Workers that Stop gave up on; their records must stay alive.
@@ -96,7 +97,7 @@ bool WorkerPool::IsRunning() const { return core_->state.load() == kRunning; }
 
 bool WorkerPool::IsWorkerThread() const { return t_worker_of == core_; }
 
-void WorkerPool::WaitFreeThread() { core_->free_threads.Wait(qe_platform::kInfinite); }
+void WorkerPool::WaitFreeThread() { core_->free_threads.Wait(); }
 
 void WorkerPool::ReleaseFreeThread() { core_->free_threads.Release(1); }
 
@@ -130,7 +131,7 @@ uint32_t WorkerPool::sftThreadFunc(Core* core, thread_info* info) {
     // count always finds a bit.
     core->idle_mask.fetch_or(bit);
     core->free_threads.Release(1);
-    info->wake.Wait(qe_platform::kInfinite);
+    info->wake.Wait();
     if (info->task.routine != nullptr) {
       const PoolTask task = info->task;
       info->task.routine = nullptr;

@@ -24,7 +24,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/sync.h"
+#include "platform/spin_wait.h"
 #include "platform/thread.h"
 #include "runtime/cancel_flag.h"
 
@@ -52,7 +52,7 @@ struct PoolTask {
   int32_t* own_flag = nullptr;
   std::atomic<int32_t>* first_error = nullptr;
   std::atomic<int32_t>* pending = nullptr;
-  qe_platform::Event* done = nullptr;
+  qe_platform::WakeSignal* done = nullptr;
 };
 
 // Runs the routine of a task on the calling thread. An exception becomes code
@@ -68,7 +68,7 @@ int32_t RunPoolTask(const PoolTask& task);
 struct thread_info {
   uint32_t index = 0;  // bit in the idle mask, slot in every task group
   qe_platform::Thread thread;
-  qe_platform::Event wake{false, false};
+  qe_platform::WakeSignal wake;
   PoolTask task;
 };
 

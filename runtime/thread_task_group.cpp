@@ -67,8 +67,7 @@ void TaskGroupBase::RunOnCaller(int32_t (*routine)(void*, CancelPointer volatile
 
 int32_t TaskGroupBase::Wait() {
   if (pending_.fetch_sub(1) != 1) {
-    done_.Wait(qe_platform::kInfinite);
-    done_.Reset();
+    done_.Wait();
   }
   pending_.fetch_add(1);
   int32_t result = first_error_.load();

@@ -43,7 +43,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "platform/sync.h"
+#include "platform/spin_wait.h"
 #include "runtime/cancel_flag.h"
 #include "runtime/thread_pool.h"
 
@@ -98,7 +98,7 @@ class TaskGroupBase {
   WorkerPool* pool_;
   uint32_t thread_count_;
   std::atomic<int32_t> pending_{1};
-  qe_platform::Event done_{true, false};
+  qe_platform::WakeSignal done_;
   std::atomic<int32_t> first_error_{0};
   CancelPointer volatile cancel_pointer_;
   int32_t own_flag_ = 0;
