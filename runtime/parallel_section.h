@@ -9,7 +9,9 @@
 // each), so that at most `wanted` tasks can be claimed while it lives; the
 // destructor gives them back. A thread count above the workers actually
 // running is taken as that number, so a section never waits for counts that
-// cannot exist. Used by one thread; not copyable.
+// cannot exist. Two live sections on one pool may between them hold every
+// count and wait for each other: the large drivers take the per-process pool
+// mutex before they build one. Used by one thread; not copyable.
 #pragma once
 
 #include <cstdint>

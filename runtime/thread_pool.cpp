@@ -61,25 +61,35 @@ struct WorkerPool::Core {
   // Workers that Stop gave up on; their records must stay alive.
   std::atomic<uint32_t> detached{0};
   thread_info threads[kMaxPoolThreads];
+  // Link in the list of records kept for detached workers.
+  Core* next_kept = nullptr;
 };
 
 namespace {
 // The pool whose worker the calling thread is, if any.
 thread_local const void* t_worker_of = nullptr;
+// Records of destroyed pools that still have detached workers: kept for the
+// life of the process (and reachable, so they are not reported as leaks).
+std::atomic<WorkerPool::Core*> g_kept_cores{nullptr};
 }  // namespace
 
 WorkerPool::WorkerPool() : core_(new Core) {}
 
 WorkerPool::~WorkerPool() {
   Stop(kPoolStopTimeoutMs);
+  if (core_->detached.load() == 0) {
+    delete core_;
+    return;
+  }
   // A detached worker may still read its record: keep the records alive.
-  if (core_->detached.load() == 0) delete core_;
+  core_->next_kept = g_kept_cores.load();
+  while (!g_kept_cores.compare_exchange_weak(core_->next_kept, core_)) {
+  }
 }
 
 uint32_t WorkerPool::Start(uint32_t count) {
   std::lock_guard<qe_platform::CriticalSection> guard(core_->lock);
   if (core_->state.load() != kNotStarted) return core_->started.load();
-  core_->state.store(kRunning);
   count = std::min(count, kMaxPoolThreads);
   for (uint32_t i = 0; i < count; ++i) {
     thread_info* info = &core_->threads[i];
@@ -88,6 +98,9 @@ uint32_t WorkerPool::Start(uint32_t count) {
     if (!info->thread.Start([core, info] { return sftThreadFunc(core, info); })) break;
     core_->started.fetch_add(1);
   }
+  // Running only once every worker is counted, so that a caller that sees the
+  // pool running also sees its final size.
+  core_->state.store(kRunning);
   return core_->started.load();
 }
 

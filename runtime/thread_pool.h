@@ -104,8 +104,9 @@ class WorkerPool {
   // (returns 0) on a pool that is not running.
   uint32_t Stop(uint32_t timeout_ms);
 
- private:
   struct Core;
+
+ private:
   static uint32_t sftThreadFunc(Core* core, thread_info* info);
 
   Core* core_;
