@@ -32,6 +32,10 @@ int32_t TaskGroupBase::Refusal() {
 
 TaskGroupBase::Start TaskGroupBase::Claim(thread_info** worker, int32_t* refusal) {
   const bool on_caller = thread_count_ == 0 || !pool_->IsRunning() || pool_->IsWorkerThread();
+  // A failed or cancelled group refuses at once, without waiting for a
+  // worker; the check is repeated once a worker is free.
+  *refusal = Refusal();
+  if (*refusal != kSuccess) return Start::kRefused;
   if (!on_caller) pool_->WaitFreeThread();
   *refusal = Refusal();
   if (*refusal != kSuccess) {

@@ -206,6 +206,29 @@ TEST(ThreadTaskGroup, RaisedHostFlagStopsSiblingsAndEveryLaterBatch) {
   EXPECT_EQ(group.Wait(), 0);
 }
 
+TEST(ThreadTaskGroup, CancelledGroupRefusesWithoutWaitingForABusyPool) {
+  auto pool = StartedPool(2);
+  qe_platform::Event release(true, false);
+  std::atomic<int> busy{0};
+  auto occupy = [&](Slot&, CancelPointer volatile&) -> int32_t {
+    ++busy;
+    release.Wait();
+    return 0;
+  };
+  Group other(*pool);
+  ASSERT_EQ(other.Run(0, occupy), 0);
+  ASSERT_EQ(other.Run(0, occupy), 0);
+  ASSERT_TRUE(SpinUntil([&] { return busy.load() == 2; }));
+  // Every worker is taken; a cancelled group answers at once.
+  int32_t host = 1;
+  Group group(*pool);
+  group.SetCancelFlag(&host);
+  EXPECT_EQ(group.Run(0, occupy), 25);
+  EXPECT_EQ(group.Wait(), 25);
+  release.Set();
+  EXPECT_EQ(other.Wait(), 0);
+}
+
 TEST(ThreadTaskGroup, ExceptionsInTasksBecomeCode2) {
   auto pool = StartedPool(2);
   auto throws_storage_error = [](Slot&, CancelPointer volatile&) -> int32_t { throw 1; };
