@@ -83,5 +83,7 @@ int SubProgressBar::Attach(share_ns::ProgressBar* parent, float fraction) {
 }
 
 void SubProgressBar::SetPos(int16_t new_position) {
-  if (parent_ != nullptr) parent_->SetStep(int64_t(offset_) + new_position);
+  // A silent bar reports nothing, and a position stays inside the slice.
+  if (parent_ == nullptr || range <= 0) return;
+  parent_->SetStep(int64_t(offset_) + std::clamp<int16_t>(new_position, 0, range));
 }

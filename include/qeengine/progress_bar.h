@@ -70,7 +70,8 @@ class QE_EXPORT SubProgressBar : public share_ns::ProgressBar {
   // are its units. An empty slice makes this bar silent. Returns 0.
   int Attach(share_ns::ProgressBar* parent, float fraction);
 
-  // Reports the position into the parent's slice.
+  // Reports the position, limited to 0..range, into the parent's slice;
+  // nothing when the bar is silent.
   void SetPos(int16_t position) override;
 
   share_ns::ProgressBar* parent() const { return parent_; }

@@ -85,6 +85,11 @@ TEST(SubProgressBar, ReportsIntoItsSliceOncePerUnit) {
   // Its first step maps to the parent's position 25, already reported.
   EXPECT_EQ(parent.positions, (std::vector<int>{0, 1, 25, 35, 50}));
   EXPECT_EQ(parent.position, 50);
+  // A position set directly beyond the slice stays inside it.
+  SubProgressBar third;
+  third.Attach(&parent, 0.25f);
+  third.SetPos(1000);
+  EXPECT_EQ(parent.positions.back(), 75);
 }
 
 TEST(SubProgressBar, EmptySlicesNeverReport) {
@@ -99,6 +104,8 @@ TEST(SubProgressBar, EmptySlicesNeverReport) {
     bar->SetTotal(10);
     for (int64_t step = -1; step <= 20; ++step) bar->SetStep(step);
   }
+  // Even positions set directly stay silent.
+  zero_share.SetPos(5);
   EXPECT_TRUE(parent.positions.empty());
   EXPECT_TRUE(empty_parent.positions.empty());
   EXPECT_EQ(parent.reserved, 0);
