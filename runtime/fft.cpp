@@ -47,8 +47,10 @@ bool FFTn(T* data, int ndim, const int* dims, int isign, const volatile int32_t*
     size_t i2rev = 1;
     for (size_t i2 = 1; i2 <= ip2; i2 += ip1) {
       if (i2 < i2rev) {
-        for (size_t i1 = i2; i1 <= i2 + ip1 - 2; i1 += 2) {
-          for (size_t i3 = i1; i3 <= ip3; i3 += ip2) {
+        // The swaps exchange disjoint pairs, so their order does not matter:
+        // they run along the contiguous inner offset for locality.
+        for (size_t base = i2; base <= ip3; base += ip2) {
+          for (size_t i3 = base; i3 <= base + ip1 - 2; i3 += 2) {
             if (Cancelled(cancel)) return false;
             const size_t i3rev = i2rev + i3 - i2;
             T temp = v(i3);
@@ -81,10 +83,13 @@ bool FFTn(T* data, int ndim, const int* dims, int isign, const volatile int32_t*
       for (size_t i3 = 1; i3 <= ifp1; i3 += ip1) {
         const T wrt = static_cast<T>(wr);
         const T wit = static_cast<T>(wi);
-        for (size_t i1 = i3; i1 <= i3 + ip1 - 2; i1 += 2) {
-          for (size_t i2 = i1; i2 <= ip3; i2 += ifp2) {
+        // Within a stage every value takes part in exactly one butterfly and
+        // the twiddle depends on i3 only, so visiting the butterflies of one
+        // i3 block by block (contiguous offsets innermost) gives bit for bit
+        // the results of the classic order, with far better locality.
+        for (size_t base = i3; base <= ip3; base += ifp2) {
+          for (size_t k1 = base; k1 <= base + ip1 - 2; k1 += 2) {
             if (Cancelled(cancel)) return false;
-            const size_t k1 = i2;
             const size_t k2 = k1 + ifp1;
             const T tempr = wrt * v(k2) - wit * v(k2 + 1);
             const T tempi = wrt * v(k2 + 1) + wit * v(k2);

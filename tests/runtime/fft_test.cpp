@@ -1,7 +1,10 @@
 #include "qeengine/fft.h"
 
 #include <cmath>
+#include <algorithm>
 #include <complex>
+#include <cstring>
+#include <utility>
 #include <cstdint>
 #include <random>
 #include <vector>
@@ -45,6 +48,93 @@ std::vector<T> Interleave(const std::vector<std::complex<long double>>& x) {
     out.push_back(static_cast<T>(z.imag()));
   }
   return out;
+}
+
+// The transform in its classic loop order (1-based positions, every line of
+// a dimension visited offset by offset), with no checks: the fixed order of
+// arithmetic that FFTn must reproduce bit for bit.
+template <class T>
+void ClassicOrderFft(T* data, int ndim, const int* dims, int isign) {
+  size_t ntot = 1;
+  for (int d = 0; d < ndim; ++d) ntot *= static_cast<size_t>(dims[d]);
+  T* v = data - 1;
+  size_t nprev = 1;
+  for (int d = ndim - 1; d >= 0; --d) {
+    const size_t n = static_cast<size_t>(dims[d]);
+    const size_t nrem = ntot / (n * nprev);
+    const size_t ip1 = nprev << 1, ip2 = ip1 * n, ip3 = ip2 * nrem;
+    size_t i2rev = 1;
+    for (size_t i2 = 1; i2 <= ip2; i2 += ip1) {
+      if (i2 < i2rev) {
+        for (size_t i1 = i2; i1 <= i2 + ip1 - 2; i1 += 2) {
+          for (size_t i3 = i1; i3 <= ip3; i3 += ip2) {
+            const size_t i3rev = i2rev + i3 - i2;
+            std::swap(v[i3], v[i3rev]);
+            std::swap(v[i3 + 1], v[i3rev + 1]);
+          }
+        }
+      }
+      size_t bit = ip2 >> 1;
+      while (bit >= ip1 && i2rev > bit) {
+        i2rev -= bit;
+        bit >>= 1;
+      }
+      i2rev += bit;
+    }
+    for (size_t ifp1 = ip1; ifp1 < ip2; ifp1 <<= 1) {
+      const size_t ifp2 = ifp1 << 1;
+      const double theta = isign * 6.283185307179586 / static_cast<double>(ifp2 / ip1);
+      double wtemp = std::sin(0.5 * theta);
+      const double wpr = -2.0 * wtemp * wtemp, wpi = std::sin(theta);
+      double wr = 1.0, wi = 0.0;
+      for (size_t i3 = 1; i3 <= ifp1; i3 += ip1) {
+        for (size_t i1 = i3; i1 <= i3 + ip1 - 2; i1 += 2) {
+          for (size_t k1 = i1; k1 <= ip3; k1 += ifp2) {
+            const size_t k2 = k1 + ifp1;
+            const T tempr = static_cast<T>(wr) * v[k2] - static_cast<T>(wi) * v[k2 + 1];
+            const T tempi = static_cast<T>(wr) * v[k2 + 1] + static_cast<T>(wi) * v[k2];
+            v[k2] = v[k1] - tempr;
+            v[k2 + 1] = v[k1 + 1] - tempi;
+            v[k1] += tempr;
+            v[k1 + 1] += tempi;
+          }
+        }
+        wtemp = wr;
+        wr = wr + (wr * wpr - wi * wpi);
+        wi = wi + (wi * wpr + wtemp * wpi);
+      }
+    }
+    nprev *= n;
+  }
+}
+
+template <class T>
+void ExpectClassicOrderBits(const std::vector<int>& dims, int isign, uint64_t seed) {
+  size_t total = 1;
+  for (int d : dims) total *= static_cast<size_t>(d);
+  std::mt19937_64 rng(seed);
+  std::uniform_real_distribution<double> value(-1.0, 1.0);
+  std::vector<T> data(2 * total);
+  for (T& x : data) x = static_cast<T>(value(rng));
+  // One extra leading element so that the classic 1-based pointer stays
+  // inside its array.
+  std::vector<T> classic(data.size() + 1);
+  std::copy(data.begin(), data.end(), classic.begin() + 1);
+  ASSERT_TRUE(FFTn(data.data(), static_cast<int>(dims.size()), dims.data(), isign, nullptr));
+  ClassicOrderFft(classic.data() + 1, static_cast<int>(dims.size()), dims.data(), isign);
+  EXPECT_EQ(std::memcmp(data.data(), classic.data() + 1, data.size() * sizeof(T)), 0)
+      << dims.size() << " dimensions";
+}
+
+TEST(FFTn, ResultsEqualTheClassicOrderBitForBit) {
+  const std::vector<std::vector<int>> shapes = {{16}, {4, 8, 2}, {32, 64}, {2, 1, 8, 4}, {256}};
+  uint64_t seed = 1;
+  for (const auto& dims : shapes) {
+    for (int isign : {1, -1}) {
+      ExpectClassicOrderBits<float>(dims, isign, seed++);
+      ExpectClassicOrderBits<double>(dims, isign, seed++);
+    }
+  }
 }
 
 TEST(FFTn, SmallKnownTransforms) {
