@@ -18,8 +18,10 @@ namespace qe_platform {
 enum class BlasTranspose : int32_t { kNo = 0, kYes = 1 };
 
 // Sets the library to one thread and throws std::runtime_error when the
-// linked build is not safe for concurrent callers. Idempotent; called once by
-// the library's load-time initialiser.
+// linked build is not safe for concurrent callers. Idempotent; called by the
+// library's load-time initialiser, and once more before the first product or
+// decomposition below, so that every program linking these wrappers gets the
+// same single-threaded results. Call the library only through this layer.
 void ConfigureBlasForWorkerPool();
 
 // The decision behind ConfigureBlasForWorkerPool: true when the build's

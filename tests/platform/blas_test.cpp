@@ -1,10 +1,36 @@
 #include "platform/blas.h"
 
+#include <cblas.h>
+
 #include <cmath>
 
 #include <gtest/gtest.h>
 
+#include "support/child_process.h"
+
 namespace {
+
+// Run only in a fresh process (see below): the first product of a program
+// that links the wrappers without the load-time initialiser still runs on
+// one thread.
+TEST(Blas, DISABLED_FirstCallInAFreshProcessSetsOneThread) {
+  openblas_set_num_threads(3);
+  ASSERT_EQ(qe_platform::BlasThreadCount(), 3);
+  const double a[4] = {1, 2, 3, 4};
+  const double x[2] = {1, 1};
+  double y[2];
+  qe_platform::BlasGemv(qe_platform::BlasTranspose::kNo, 2, 2, 1.0, a, 2, x, 0.0, y);
+  EXPECT_EQ(y[1], 7.0);
+  EXPECT_EQ(qe_platform::BlasThreadCount(), 1);
+}
+
+TEST(Blas, FirstCallSetsOneThreadWithoutTheLoadInitialiser) {
+  const qe_test::CommandResult result = qe_test::RunCommand(
+      "/proc/self/exe", {"--gtest_also_run_disabled_tests",
+                         "--gtest_filter=Blas.DISABLED_FirstCallInAFreshProcessSetsOneThread"});
+  EXPECT_EQ(result.exit_code, 0) << result.output;
+  EXPECT_NE(result.output.find("[  PASSED  ] 1 test"), std::string::npos) << result.output;
+}
 
 TEST(Blas, ConfigureSetsOneThread) {
   qe_platform::ConfigureBlasForWorkerPool();
