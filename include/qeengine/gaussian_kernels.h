@@ -5,9 +5,14 @@
 // removed kernel has weight 0 and NaN mean and sd. Plain record.
 #pragma once
 
+#include <cstddef>
+
 struct GaussianKernels {
   double weight;
   double mean;
   double sd;
 };
 static_assert(sizeof(GaussianKernels) == 24);
+static_assert(offsetof(GaussianKernels, weight) == 0);
+static_assert(offsetof(GaussianKernels, mean) == 8);
+static_assert(offsetof(GaussianKernels, sd) == 16);

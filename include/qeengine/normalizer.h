@@ -19,6 +19,7 @@
 // operations at once. Filling, loading and assignment need exclusive access.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "qeengine/export.h"
@@ -43,6 +44,8 @@ struct NormalizerGaussian_AB {
   double b;
 };
 static_assert(sizeof(NormalizerGaussian_AB) == 16);
+static_assert(offsetof(NormalizerGaussian_AB, a) == 0);
+static_assert(offsetof(NormalizerGaussian_AB, b) == 8);
 
 // The fit descriptions of the kernel-mixture and multi-skew kinds, reached
 // through GetGaussianKernelsParams and GetMultiSkewParams.

@@ -21,6 +21,7 @@
 // be read from several threads at once.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -34,6 +35,8 @@ struct NormalizerDirect_ZP {
   double p;
 };
 static_assert(sizeof(NormalizerDirect_ZP) == 16);
+static_assert(offsetof(NormalizerDirect_ZP, z) == 0);
+static_assert(offsetof(NormalizerDirect_ZP, p) == 8);
 
 class QE_EXPORT NormalizerDirectBasic : public Transformation {
  public:

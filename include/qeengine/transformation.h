@@ -14,8 +14,8 @@
 // Box-Cox, arcsine) fills the same table through its Init operation, which
 // ends with FillClassifies. A table that a caller fills by hand is refused by
 // FillClassifies unless its breakpoints are finite and ascending (ties
-// allowed) and the line counts match; an axis left empty simply stays without
-// lookups.
+// allowed) and the line counts match; an axis left empty (or with a single
+// breakpoint) simply stays without lookups.
 //
 // The object owns its vectors. A filled table is read-only and may be read
 // from several threads at once; filling, cleaning, loading and assignment
@@ -48,8 +48,8 @@ class QE_EXPORT Transformation : public Normalizer {
   // The "Transformation" block, version 3: extrapolate, coefZtoY, massiveZ,
   // coefYtoZ, massiveY. Reading refuses with 29 a wrong tag or version, a
   // short stream, counts that exceed the bytes left or do not match (lines =
-  // breakpoints - 1, or both 0), and breakpoints that are not finite and
-  // ascending, before allocating; then it rebuilds the lookups
+  // breakpoints - 1, or no breakpoints without lines) before allocating, and
+  // breakpoints that are not finite and ascending; then it rebuilds the lookups
   // (FillClassifies). positiveData is not stored. A failed read leaves the
   // table partly loaded without lookups.
   int SaveLoad(qe_ns::StreamCursor* cursor, uint32_t* size, int mode) override;
@@ -66,10 +66,11 @@ class QE_EXPORT Transformation : public Normalizer {
   // with fewer than three score breakpoints.
   void CalculateMeanOrVariation(double* mean, double* sd, double m, double s) const override;
 
-  // Rebuilds both interval lookups from the breakpoint arrays. Returns 0; 2
-  // when memory runs out; 3 when an axis is not a valid table (fewer than two
-  // breakpoints, a line count other than breakpoints - 1, or breakpoints that
-  // are not finite and ascending), leaving both lookups not built.
+  // Rebuilds both interval lookups from the breakpoint arrays (an axis with
+  // fewer than two breakpoints gets none). Returns 0; 2 when memory runs
+  // out; 3, leaving both lookups not built, when an axis is inconsistent: a
+  // line count other than breakpoints - 1 (lines without breakpoints
+  // included) or breakpoints that are not finite and ascending.
   virtual int FillClassifies();
 
   // Empties the four vectors and marks both lookups not built; the flags are
