@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <limits>
 
+#include "runtime/cancel_flag.h"
+
 namespace {
 
 // Refuses what would index outside the array: every length a power of two and
@@ -20,8 +22,6 @@ bool AcceptDimensions(int ndim, const int* dims, size_t* total) {
   *total = n;
   return true;
 }
-
-inline bool Cancelled(const volatile int32_t* cancel) { return cancel != nullptr && *cancel != 0; }
 
 }  // namespace
 
@@ -51,7 +51,7 @@ bool FFTn(T* data, int ndim, const int* dims, int isign, const volatile int32_t*
         // they run along the contiguous inner offset for locality.
         for (size_t base = i2; base <= ip3; base += ip2) {
           for (size_t i3 = base; i3 <= base + ip1 - 2; i3 += 2) {
-            if (Cancelled(cancel)) return false;
+            if (qe_ns::IsFlagRaised(cancel)) return false;
             const size_t i3rev = i2rev + i3 - i2;
             T temp = v(i3);
             v(i3) = v(i3rev);
@@ -89,7 +89,7 @@ bool FFTn(T* data, int ndim, const int* dims, int isign, const volatile int32_t*
         // the results of the classic order, with far better locality.
         for (size_t base = i3; base <= ip3; base += ifp2) {
           for (size_t k1 = base; k1 <= base + ip1 - 2; k1 += 2) {
-            if (Cancelled(cancel)) return false;
+            if (qe_ns::IsFlagRaised(cancel)) return false;
             const size_t k2 = k1 + ifp1;
             const T tempr = wrt * v(k2) - wit * v(k2 + 1);
             const T tempi = wrt * v(k2 + 1) + wit * v(k2);
