@@ -7,6 +7,7 @@
 #include <new>
 
 #include "qeengine/normal_distribution.h"
+#include "runtime/cancel_flag.h"
 #include "runtime/floating_point_reset.h"
 #include "runtime/result_codes.h"
 #include "transform/chord_fit.h"
@@ -212,7 +213,7 @@ int NormalizerDirectLine::NormalizerDirectLineInit(unsigned n, const NormalizerD
     return qe_ns::kNotEnoughMemory;
   }
   for (unsigned i = 0; i < n; ++i) {
-    if (cancel != 0) return qe_ns::kCancelled;
+    if (qe_ns::IsFlagRaised(&cancel)) return qe_ns::kCancelled;
     // A weight that is negative or not a number; a value that is not finite
     // (it could not be ordered).
     if (!(pairs[i].p >= 0)) return qe_ns::kNormalScoreZeroWeights;
