@@ -25,7 +25,7 @@ std::vector<char> Pattern(size_t n, int seed) {
   return bytes;
 }
 
-// Both byte stores: file frames of 1 MiB and heap pages of 64 bytes, so that
+// Both byte stores: file frames of 1 MiB and heap pages of 256 bytes, so that
 // ranges cross window boundaries in each.
 class ByteTransfers : public ::testing::TestWithParam<bool> {
  protected:
@@ -36,8 +36,8 @@ class ByteTransfers : public ::testing::TestWithParam<bool> {
       store_ = std::move(file);
       boundary_ = kMiB;
     } else {
-      store_ = std::make_unique<qe_ns::page_based_array<char, 63>>();
-      boundary_ = 64;
+      store_ = std::make_unique<qe_ns::page_based_array<char, 255>>();
+      boundary_ = 256;
     }
   }
   qe_test::ScratchFolder folder_{"bytes"};
@@ -87,7 +87,7 @@ TEST_P(ByteTransfers, SizesAndOffsetsAtTheEdges) {
 INSTANTIATE_TEST_SUITE_P(Stores, ByteTransfers, ::testing::Values(true, false),
                          [](const auto& info) { return info.param ? "File" : "Memory"; });
 
-TEST(ByteTransfers, ReadOnlyPartFilesAreNeverWritten) {
+TEST(ReadOnlyByteStores, PartFilesAreNeverWritten) {
   qe_test::ScratchFolder folder("bytes-ro");
   const std::wstring where = folder.wide_path();
   {
