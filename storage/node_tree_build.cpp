@@ -116,7 +116,7 @@ void NodeTreeBuilder<T, nRec, nDim>::Widen(Boxes& boxes, const T (&points)[nRec]
 }
 
 template <class T, int nRec, int nDim>
-void NodeTreeBuilder<T, nRec, nDim>::ReadPoints(StoreWindow<char>& window, int64_t record, T (&points)[nRec][nDim]) {
+void NodeTreeBuilder<T, nRec, nDim>::ReadPoints(share_ns::StoreWindow<char>& window, int64_t record, T (&points)[nRec][nDim]) {
   window.Read(record * static_cast<int64_t>(record_size_), points, static_cast<uint32_t>(sizeof(points)));
 }
 

@@ -36,7 +36,7 @@
 
 #include "qeengine/abstract_storage.h"
 #include "qeengine/data_storage_node.h"
-#include "storage/store_window.h"
+#include "qeengine/store_window.h"
 
 namespace qe_ns {
 
@@ -96,7 +96,7 @@ class NodeTreeBuilder {
   static bool Finite(const T (&points)[nRec][nDim]);
   static void Widen(Boxes& boxes, const T (&points)[nRec][nDim], const T (&average)[nDim]);
 
-  void ReadPoints(StoreWindow<char>& window, int64_t record, T (&points)[nRec][nDim]);
+  void ReadPoints(share_ns::StoreWindow<char>& window, int64_t record, T (&points)[nRec][nDim]);
   bool Cancelled() const { return *cancel_ != 0; }
   void SwapRecords(int64_t a, int64_t b);
   // Hoare partition of [first, end): records for which `high` is false first.
@@ -121,10 +121,10 @@ class NodeTreeBuilder {
   RunStore* runs_ = nullptr;
   int64_t run_count_ = 0;
   int64_t run_capacity_ = 0;
-  StoreWindow<char> low_;
-  StoreWindow<char> high_;
-  StoreWindow<Node> node_window_;
-  StoreWindow<share_ns::CoincidentRun> run_window_;
+  share_ns::StoreWindow<char> low_;
+  share_ns::StoreWindow<char> high_;
+  share_ns::StoreWindow<Node> node_window_;
+  share_ns::StoreWindow<share_ns::CoincidentRun> run_window_;
   std::vector<char> scratch_;
   std::vector<Key> keys_;
   std::vector<Work> stack_;

@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "storage/store_window.h"
+#include "qeengine/store_window.h"
 
 namespace qe_ns {
 
@@ -23,8 +23,8 @@ bool CheckNodeTree(share_ns::AbstractStorage<share_ns::DataStorageNode<T, nRec, 
   const int64_t count = nodes.size();
   if (record_count < 0 || count < 0) return false;
   if (count == 0 || record_count == 0) return count == 0 && record_count == 0;
-  StoreWindow<Node> window;
-  StoreWindow<Node> child;
+  share_ns::StoreWindow<Node> window;
+  share_ns::StoreWindow<Node> child;
   window.Attach(&nodes);
   child.Attach(&nodes);
   std::vector<Slot> slots;
@@ -49,7 +49,7 @@ bool CheckNodeTree(share_ns::AbstractStorage<share_ns::DataStorageNode<T, nRec, 
 }
 
 bool CheckCoincidentRuns(share_ns::AbstractStorage<share_ns::CoincidentRun, int64_t>& runs, int64_t record_count) {
-  StoreWindow<share_ns::CoincidentRun> window;
+  share_ns::StoreWindow<share_ns::CoincidentRun> window;
   window.Attach(&runs);
   int64_t previous_end = 0;
   for (int64_t k = 0, n = runs.size(); k < n; ++k) {

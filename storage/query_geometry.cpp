@@ -70,6 +70,39 @@ double EllipseBoxDistance2(const double (*box)[2], const double* c, double limit
   return RingDistance2(ring, limit);
 }
 
+double EllipseBoxDistanceByEdges2(const double (*box)[2], const double* c, const EllipseMatrix& m) {
+  const double cx = c[0];
+  const double cy = c[1];
+  if (box[0][0] <= cx && cx <= box[1][0] && box[0][1] <= cy && cy <= box[1][1]) return 0.0;
+  double best = std::numeric_limits<double>::infinity();
+  for (int corner = 0; corner < 4; ++corner) {
+    const Point t = ApplyEllipse(Point{box[corner & 1][0], box[corner >> 1][1]}, c, m);
+    const double d = t.x * t.x + t.y * t.y;
+    if (d < best) best = d;
+  }
+  const double lx = m.m00 * m.m00 + m.m10 * m.m10;  // |M e_x|^2
+  const double ly = m.m01 * m.m01 + m.m11 * m.m11;  // |M e_y|^2
+  const double g = m.m00 * m.m01 + m.m10 * m.m11;
+  const double det = m.m00 * m.m11 - m.m01 * m.m10;
+  const double det2 = det * det;
+  for (int side = 0; side < 2; ++side) {
+    // Edge x = X: the foot on it lies at y = cy - (X - cx) g / ly.
+    const double dx = box[side][0] - cx;
+    const double foot_y = cy - dx * g / ly;
+    if (box[0][1] < foot_y && foot_y < box[1][1]) {
+      const double d = dx * dx * det2 / ly;
+      if (d < best) best = d;
+    }
+    const double dy = box[side][1] - cy;
+    const double foot_x = cx - dy * g / lx;
+    if (box[0][0] < foot_x && foot_x < box[1][0]) {
+      const double d = dy * dy * det2 / lx;
+      if (d < best) best = d;
+    }
+  }
+  return best;
+}
+
 double RingsDistance2(const Rings& rings, double limit) {
   bool odd = false;
   for (const auto& ring : rings) odd ^= RingCrossingParity(ring.data(), static_cast<int>(ring.size()));

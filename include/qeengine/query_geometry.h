@@ -141,6 +141,16 @@ QE_EXPORT double RingDistance2(const Point* ring, double limit);
 // The ellipse box distance: the ring distance of FillPoints(box, c, m).
 QE_EXPORT double EllipseBoxDistance2(const double (*box)[2], const double* c, double limit, const EllipseMatrix& m);
 
+// The ellipse distance of a box, measured edge by edge: 0 when c lies in
+// the (closed) box, else the smallest of the corners' |M (corner - c)|^2 and
+// of the perpendicular distances of the mapped edges whose foot lies inside
+// them, (X - cx)^2 det(M)^2 / |M e_y|^2 for an edge x = X (and likewise for
+// y = Y). Mathematically the ring distance of the box; each term depends
+// only on its own corner or edge line, so boxes that share an edge get the
+// same value for it and no term loses precision by cancellation. The query
+// engine measures node boxes and the boxes of two-point records with it.
+QE_EXPORT double EllipseBoxDistanceByEdges2(const double (*box)[2], const double* c, const EllipseMatrix& m);
+
 // Over a set of rings: the crossing parities of all rings are combined by
 // exclusive or; odd gives 0; else the smallest polyline distance over the
 // rings, when at most the limit, else kRejectDistance.

@@ -5,6 +5,7 @@
 #include <cfloat>
 #include <cmath>
 #include <numbers>
+#include <random>
 
 namespace {
 
@@ -167,6 +168,36 @@ TEST(QueryGeometryTest, IntegerBoxVariantsConvertToDouble) {
   // Integer extremes are exact in double.
   const int32_t wide[2][2] = {{INT32_MIN, INT32_MIN}, {INT32_MIN, INT32_MIN}};
   EXPECT_EQ(qg::BoxDistanceWithinLimit(offsets, wide, origin, DBL_MAX, 1.0, true), 4294967296.0);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(QueryGeometryTest, EdgeByEdgeEllipseDistanceAgreesWithTheRing) {
+  const double c[2] = {0, 0};
+  struct Case {
+    double box[2][2];
+    double expected;
+  };
+  const Case exact[] = {{{{-1, -1}, {1, 1}}, 0.0}, {{{1, -1}, {2, 1}}, 1.0}, {{{1, 1}, {2, 2}}, 2.0}};
+  for (const Case& k : exact) EXPECT_EQ(qg::EllipseBoxDistanceByEdges2(k.box, c, kIdentity), k.expected);
+  const share_ns::EllipseMatrix stretched = qg::MakeEllipseMatrix(2.0, 0.5, 0.0);
+  const double right[2][2] = {{4, -1}, {6, 1}};
+  EXPECT_EQ(qg::EllipseBoxDistanceByEdges2(right, c, stretched), 4.0);  // x = 4 at a = 2
+
+  std::mt19937_64 random(3);
+  std::uniform_real_distribution<double> u(-10, 10);
+  for (int i = 0; i < 2000; ++i) {
+    const share_ns::EllipseMatrix m = qg::MakeEllipseMatrix(0.3 + std::fabs(u(random)), 0.3 + std::fabs(u(random)),
+                                                            u(random));
+    double lo[2] = {u(random), u(random)};
+    const double box[2][2] = {{lo[0], lo[1]}, {lo[0] + std::fabs(u(random)), lo[1] + std::fabs(u(random))}};
+    const double centre[2] = {u(random), u(random)};
+    const double ring = qg::EllipseBoxDistance2(box, centre, DBL_MAX, m);
+    const double edges = qg::EllipseBoxDistanceByEdges2(box, centre, m);
+    EXPECT_NEAR(edges, ring, 1e-9 * (1 + ring)) << i;
+  }
 }
 
 }  // namespace

@@ -6,7 +6,8 @@
 // the integer 1). Byte stores also offer range copies that cross window
 // boundaries. Release gives the token back; Forget drops it without touching
 // the store, for a store that may no longer exist (its windows are never
-// read again). One window belongs to one thread.
+// read again). One window belongs to one thread; a copy never shares the
+// window or its token.
 #pragma once
 
 #include <cstdint>
@@ -14,16 +15,21 @@
 
 #include "qeengine/abstract_storage.h"
 
-namespace qe_ns {
+namespace share_ns {
 
 template <class T>
 class StoreWindow {
  public:
-  using Storage = share_ns::AbstractStorage<T, int64_t>;
+  using Storage = AbstractStorage<T, int64_t>;
 
   StoreWindow() = default;
-  StoreWindow(const StoreWindow&) = delete;
-  StoreWindow& operator=(const StoreWindow&) = delete;
+  // A copy is attached to the same store, with an empty window. Assignment
+  // gives the held window back first.
+  StoreWindow(const StoreWindow& other) : storage_(other.storage_) {}
+  StoreWindow& operator=(const StoreWindow& other) {
+    if (this != &other) Attach(other.storage_);
+    return *this;
+  }
   ~StoreWindow() { Release(); }
 
   // Gives the held window back and attaches to storage (null detaches).
@@ -111,4 +117,4 @@ class StoreWindow {
   typename Storage::LockToken token_ = 0;
 };
 
-}  // namespace qe_ns
+}  // namespace share_ns
