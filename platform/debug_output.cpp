@@ -9,13 +9,14 @@
 namespace qe_platform {
 namespace {
 
+// Never destroyed: a worker that outlives the exit handlers may still write.
 std::mutex& SinkLock() {
-  static std::mutex lock;
-  return lock;
+  static auto* lock = new std::mutex();
+  return *lock;
 }
 
 DebugOutputSink& Sink() {
-  static DebugOutputSink sink = [] {
+  static auto* sink = new DebugOutputSink([] {
     DebugOutputSink initial;
     if (std::getenv("QE_DEBUG_OUTPUT") != nullptr) {
       initial = [](std::string_view text) {
@@ -24,8 +25,8 @@ DebugOutputSink& Sink() {
       };
     }
     return initial;
-  }();
-  return sink;
+  }());
+  return *sink;
 }
 
 }  // namespace

@@ -1,3 +1,4 @@
+#include "runtime/cancel_flag.h"
 #include "runtime/descriptive_statistics.h"
 
 #include <cmath>
@@ -13,8 +14,6 @@ namespace {
 namespace names = statistic_names;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-
-bool Cancelled(const volatile int32_t* cancel) { return cancel != nullptr && *cancel != 0; }
 
 bool Has(const StatisticsMap& request, const char* name) { return request.find(name) != request.end(); }
 
@@ -62,7 +61,7 @@ int NamedStatistics(StatisticsMap& request, const volatile int32_t* cancel, Valu
     double max = v;
     double sum = v;
     for (int64_t i = first + 1; i < last; ++i) {
-      if (Cancelled(cancel)) return kCancelled;
+      if (qe_ns::IsFlagRaised(cancel)) return kCancelled;
       v = values(i);
       sum += v;
       if (min > v) {
@@ -83,7 +82,7 @@ int NamedStatistics(StatisticsMap& request, const volatile int32_t* cancel, Valu
     double s3 = 0.0;
     double s4 = 0.0;
     for (int64_t i = first; i < last; ++i) {
-      if (Cancelled(cancel)) return kCancelled;
+      if (qe_ns::IsFlagRaised(cancel)) return kCancelled;
       const double d = values(i) - centre;
       const double d2 = d * d;
       s2 += d2;

@@ -1,3 +1,4 @@
+#include "runtime/cancel_flag.h"
 #include "runtime/quantile_search.h"
 
 #include <algorithm>
@@ -8,6 +9,7 @@
 #include <set>
 
 #include "runtime/floating_point_reset.h"
+#include "runtime/numeric_routines.h"
 #include "runtime/result_codes.h"
 #include "runtime/value_accessors.h"
 
@@ -17,14 +19,6 @@ namespace {
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 // A gap gets splits down to this depth: 2^5 - 1 = 31 points.
 constexpr int kSplitDepth = 5;
-
-bool Cancelled(const volatile int32_t* cancel) { return cancel != nullptr && *cancel != 0; }
-
-// (a + b) / 2 without overflow when a + b is not finite.
-double SafeMidpoint(double a, double b) {
-  const double sum = a + b;
-  return std::isfinite(sum) ? sum / 2.0 : a / 2.0 + b / 2.0;
-}
 
 // One bin per split value s: the values v with previous split <= v < s (all
 // values below s for the smallest split), the largest of them with its
@@ -60,7 +54,7 @@ int QuantileSearch<Values>::Init(const volatile int32_t* cancel) {
     int64_t min_count = 0;
     int64_t max_count = 0;
     for (int64_t i = first_; i < last_; ++i) {
-      if (Cancelled(cancel)) return kCancelled;
+      if (qe_ns::IsFlagRaised(cancel)) return kCancelled;
       const double v = values_(i);
       if (!std::isfinite(v)) return kSuccess;
       if (v < min) {
@@ -130,12 +124,12 @@ int QuantileSearch<Values>::SelectRanks(size_t count, const int64_t* ranks, doub
     std::vector<size_t> still_pending;
     std::set<int64_t> split_gaps;  // gaps (by the rank of the run below) split in this pass
     for (;;) {
-      if (Cancelled(cancel)) return kCancelled;
+      if (qe_ns::IsFlagRaised(cancel)) return kCancelled;
       splits_.clear();
       split_gaps.clear();
       still_pending.clear();
       for (size_t index : pending) {
-        if (Cancelled(cancel)) return kCancelled;
+        if (qe_ns::IsFlagRaised(cancel)) return kCancelled;
         const int64_t r = ranks[index];
         // The run with the greatest first rank <= r; rank 0 always has one.
         auto run = std::prev(runs_.upper_bound(r));
@@ -193,7 +187,7 @@ int QuantileSearch<Values>::CountPass(const volatile int32_t* cancel) {
   std::vector<SplitBin> bins(splits_.size());
 
   for (int64_t i = first_; i < last_; ++i) {
-    if (Cancelled(cancel)) return kCancelled;
+    if (qe_ns::IsFlagRaised(cancel)) return kCancelled;
     const double v = values_(i);
     // j: the smallest split greater than v (m when none is).
     const ptrdiff_t j = std::upper_bound(splits, splits + m, v) - splits;
