@@ -37,6 +37,7 @@
 #include "qeengine/abstract_storage.h"
 #include "qeengine/data_storage_node.h"
 #include "qeengine/store_window.h"
+#include "runtime/cancel_flag.h"
 
 namespace qe_ns {
 
@@ -97,7 +98,7 @@ class NodeTreeBuilder {
   static void Widen(Boxes& boxes, const T (&points)[nRec][nDim], const T (&average)[nDim]);
 
   void ReadPoints(share_ns::StoreWindow<char>& window, int64_t record, T (&points)[nRec][nDim]);
-  bool Cancelled() const { return *cancel_ != 0; }
+  bool Cancelled() const { return IsFlagRaised(cancel_); }
   void SwapRecords(int64_t a, int64_t b);
   // Hoare partition of [first, end): records for which `high` is false first.
   // Gathers the boxes of both sides; returns the first index of the upper
