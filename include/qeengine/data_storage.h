@@ -131,7 +131,7 @@ class QE_EXPORT DataStorage : public DataTable<T, nRec, nDim>, public DataStorag
   using Tree = qe_ns::DataStorageTree<T, nRec, nDim>;
 
   // The tree when it still describes the table, else null.
-  std::shared_ptr<Tree> CurrentTree() const;
+  const std::shared_ptr<Tree>& CurrentTree() const;
   void DropTree();
   bool RecordsWritable();
   void CopyTreeFrom(const DataStorage& other);
