@@ -4,7 +4,9 @@
 // Element access returns a pointer into the held window, fetching the
 // window of the position first when it lies outside (QueryPointer may throw
 // the integer 1). Byte stores also offer range copies that cross window
-// boundaries. Release gives the token back; Forget drops it without touching
+// boundaries. The window kept never reaches past the store's size when it
+// was fetched (a window fetched before a growth stays valid for what it
+// covers). Release gives the token back; Forget drops it without touching
 // the store, for a store that may no longer exist (its windows are never
 // read again). One window belongs to one thread; a copy never shares the
 // window or its token.
@@ -90,7 +92,11 @@ class StoreWindow {
     token_ = storage_->QueryPointer(pointer, first, end, position);
     memory_ = pointer;
     first_ = first;
-    end_ = end;
+    // A window may reach past the elements the store holds, into bytes that
+    // are not mapped yet; it is kept only up to the size at this moment.
+    const int64_t size = storage_->size();
+    end_ = end < size ? end : size;
+    if (end_ <= position) end_ = position + 1;
   }
 
   void Copy(int64_t offset, T* buffer, uint32_t size, bool write) {

@@ -88,22 +88,23 @@ bool Measure(const std::array<double, 4>& r, int nRec, const PointQuery& q, Quer
 
 }  // namespace
 
+bool MeasureRecord(const std::array<double, 4>& record, int nRec, const PointQuery& query, QueryHit& hit) {
+  for (int k = 0; k < 2 * nRec; ++k)
+    if (!std::isfinite(record[k])) return false;
+  if (!Measure(record, nRec, query, hit)) return false;
+  const bool distance_kind = query.kind != QueryKind::kBox && query.kind != QueryKind::kAtPoint;
+  return IsSorted(query.kind) || !distance_kind || hit.distance <= query.limit;
+}
+
 OracleResult BruteForceQuery(const std::vector<std::array<double, 4>>& records, int nRec, const PointQuery& query,
                              const std::vector<int64_t>& field24) {
   OracleResult result;
   for (size_t i = 0; i < records.size(); ++i) {
-    bool finite = true;
-    for (int k = 0; k < 2 * nRec; ++k) finite = finite && std::isfinite(records[i][k]);
-    if (!finite) continue;
     const int64_t index = static_cast<int64_t>(i);
     if (!query.exclude_by_field && index == query.excluded) continue;
     if (query.exclude_by_field && !field24.empty() && field24[i] == query.excluded) continue;
     QueryHit hit{index, 0, {0, 0}};
-    if (!Measure(records[i], nRec, query, hit)) continue;
-    if (!IsSorted(query.kind) && !(hit.distance <= query.limit) && query.kind != QueryKind::kBox &&
-        query.kind != QueryKind::kAtPoint)
-      continue;
-    result.hits.push_back(hit);
+    if (MeasureRecord(records[i], nRec, query, hit)) result.hits.push_back(hit);
   }
   if (!IsSorted(query.kind)) {
     result.selected = result.hits.size();

@@ -56,6 +56,11 @@ OracleResult BruteForceQuery(const std::vector<std::array<double, 4>>& records, 
 
 bool IsSorted(QueryKind kind);
 
+// One record: false when it cannot be a result (a non-finite coordinate, no
+// match, a NaN distance, or for the unsorted distance kinds a distance over
+// the limit); else its distance and offsets. Exclusion is the caller's.
+bool MeasureRecord(const std::array<double, 4>& record, int nRec, const PointQuery& query, QueryHit& hit);
+
 // Empty when the results agree, else a description of the first difference.
 std::string CompareQueryResults(const PointQuery& query, const OracleResult& expected,
                                 const std::vector<QueryHit>& actual);
