@@ -225,7 +225,7 @@ TEST_F(DifferentialTest, PlanarPointsInAFileLargerThanTheFrameBudget) {
   }
   cursor.ReleaseFrame();
   qe_test::GridQueryOracle oracle(std::move(built), 1, std::move(links), 2.0);
-  RunAllKinds(storage, oracle, 1, 4.0);
+  RunAllKinds(storage, oracle, 1, 3.0);
   EXPECT_FALSE(share_ns::FileStorageError());
 }
 

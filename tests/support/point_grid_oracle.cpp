@@ -65,15 +65,17 @@ GridQueryOracle::GridQueryOracle(std::vector<std::array<double, 4>> records, int
   for (const auto& e : entries) cell_records_.push_back(e.second);
 }
 
-void GridQueryOracle::Test(int64_t record, const PointQuery& query, std::vector<QueryHit>& hits) const {
+void GridQueryOracle::Test(int64_t record, const PointQuery& query, const share_ns::EllipseMatrix& matrix,
+                           std::vector<QueryHit>& hits) const {
   if (!query.exclude_by_field && record == query.excluded) return;
   if (query.exclude_by_field && !field24_.empty() && field24_[static_cast<size_t>(record)] == query.excluded) return;
   QueryHit hit{record, 0, {0, 0}};
-  if (MeasureRecord(records_[static_cast<size_t>(record)], n_rec_, query, hit)) hits.push_back(hit);
+  if (MeasureRecord(records_[static_cast<size_t>(record)], n_rec_, query, matrix, hit)) hits.push_back(hit);
 }
 
 void GridQueryOracle::ScanCells(int64_t x0, int64_t y0, int64_t x1, int64_t y1, const PointQuery& query,
                                 std::vector<QueryHit>& hits) const {
+  const share_ns::EllipseMatrix matrix = share_ns::query_geometry::MakeEllipseMatrix(query.a, query.b, query.angle);
   x0 = std::max<int64_t>(x0, 0);
   y0 = std::max<int64_t>(y0, 0);
   x1 = std::min<int64_t>(x1, nx_ - 1);
@@ -81,7 +83,7 @@ void GridQueryOracle::ScanCells(int64_t x0, int64_t y0, int64_t x1, int64_t y1, 
   for (int64_t y = y0; y <= y1; ++y)
     for (int64_t x = x0; x <= x1; ++x) {
       const size_t c = static_cast<size_t>(y * nx_ + x);
-      for (uint32_t k = cell_start_[c]; k < cell_start_[c + 1]; ++k) Test(cell_records_[k], query, hits);
+      for (uint32_t k = cell_start_[c]; k < cell_start_[c + 1]; ++k) Test(cell_records_[k], query, matrix, hits);
     }
 }
 

@@ -31,7 +31,8 @@ class GridQueryOracle {
   const std::vector<std::array<double, 4>>& records() const { return records_; }
 
  private:
-  void Test(int64_t record, const PointQuery& query, std::vector<QueryHit>& hits) const;
+  void Test(int64_t record, const PointQuery& query, const share_ns::EllipseMatrix& matrix,
+            std::vector<QueryHit>& hits) const;
   void ScanCells(int64_t x0, int64_t y0, int64_t x1, int64_t y1, const PointQuery& query,
                  std::vector<QueryHit>& hits) const;
 
