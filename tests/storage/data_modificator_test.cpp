@@ -132,9 +132,9 @@ TEST(DataModificatorTest, ChainSearchAndStatusChain) {
   Probe failing(0, 0, false, true);
   second.next = &failing;
   EXPECT_EQ(first.CreateStatus(), nullptr);
-  Probe failing_own(0, 0, true, false);
-  EXPECT_NE(failing_own.CreateStatus(), nullptr);
-  delete failing_own.CreateStatus();
+  Probe with_own(0, 0, true, false);
+  std::unique_ptr<sb_ns::BaseClassStatus> own(with_own.CreateStatus());
+  EXPECT_NE(own, nullptr);
 
   // Base defaults.
   EXPECT_EQ(first.Operation11(0, 0), 1.0);
