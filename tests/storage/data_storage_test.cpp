@@ -448,3 +448,37 @@ TEST_F(DataStorageTest, IntegerCellStorages) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(DataStorage3DTest, CirclesSpanThreeAxesAndEllipsesThePlane) {
+  share_ns::DataStorage<double, 1, 3> storage;
+  ASSERT_TRUE(storage.Init(0, nullptr, nullptr));
+  for (int i = 0; i < 300; ++i) {
+    const int64_t r = storage.AddRecord(true);
+    const double p[3] = {double(i % 10), double((i / 10) % 10), double(i / 100) * 10};
+    ASSERT_TRUE(storage.SetCoordinates(r, p, 0));
+  }
+  ASSERT_TRUE(storage.BuildNodes(nullptr));
+  double box[2][3];
+  ASSERT_TRUE(storage.QueryBox(box));
+  EXPECT_EQ(box[1][2], 20.0);
+  share_ns::DataStorage<double, 1, 3>::RecordPos pos;
+  const double centre[3] = {5, 5, 10};
+  storage.InitQuery(pos, -1, false, centre, 1.0, 1.0, false, 0, false);
+  int n = 0;
+  double offsets[3];
+  while (storage.NextRecord(pos, nullptr, offsets) >= 0) ++n;
+  EXPECT_EQ(n, 5) << "the centre and its four neighbours in the plane z = 10";
+  // The ellipse ignores z: one record per height.
+  storage.InitQuery(pos, -1, false, centre, 1.0, 1.0, 0.0, 0.0, true, 0);
+  n = 0;
+  double d;
+  while (storage.NextRecord(pos, &d, offsets) >= 0) {
+    EXPECT_EQ(d, 0.0);
+    ++n;
+  }
+  EXPECT_EQ(n, 3);
+}
+
+}  // namespace
