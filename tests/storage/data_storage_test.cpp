@@ -422,7 +422,8 @@ TEST_F(DataStorageTest, FeatureStorageTestsSegmentsByTheirBoxes) {
 }
 
 TEST_F(DataStorageTest, IntegerCellStorages) {
-  share_ns::DataStorage<int32_t, 1, 2> cells;
+  share_ns::DataStorage<int32_t, 1, 2> cells(true);
+  EXPECT_FALSE(cells.IsMemory()) << "cell storages are always file-backed";
   ASSERT_TRUE(cells.Init(0, nullptr, nullptr));
   const int32_t points[][2] = {{9, 9}, {10, 3}, {0, 0}, {1, 0}, {0, 1}, {1, 1}, {2, 0}};
   for (const auto& p : points) {
