@@ -10,6 +10,7 @@
 #include "storage/node_tree_check.h"
 #include "storage/page_based_array.h"
 #include "storage/records_query_engine.h"
+#include "storage/save_set_parts.h"
 #include "storage/status_saver_fields.h"
 
 namespace share_ns {
