@@ -56,8 +56,40 @@ struct QueueEntry {
   int64_t tag;  // a record index, or ~node for a node
 };
 
-// A binary min-heap on the distance. Grows to 64 entries at the first push,
-// doubling after that; growth never throws (Push answers false).
+// Binary min-heap on the distance over an array with room for one more
+// entry (push) or at least one entry (pop). Entries of equal distance come
+// out in no defined order.
+template <class Entry>
+void HeapPush(Entry* entries, uint32_t& size, const Entry& entry) {
+  uint32_t hole = size++;
+  while (hole > 0) {
+    const uint32_t parent = (hole - 1) / 2;
+    if (!(entry.distance < entries[parent].distance)) break;
+    entries[hole] = entries[parent];
+    hole = parent;
+  }
+  entries[hole] = entry;
+}
+
+template <class Entry>
+Entry HeapPop(Entry* entries, uint32_t& size) {
+  const Entry top = entries[0];
+  const Entry last = entries[--size];
+  uint32_t hole = 0;
+  for (;;) {
+    uint32_t child = 2 * hole + 1;
+    if (child >= size) break;
+    if (child + 1 < size && entries[child + 1].distance < entries[child].distance) ++child;
+    if (!(entries[child].distance < last.distance)) break;
+    entries[hole] = entries[child];
+    hole = child;
+  }
+  if (size > 0) entries[hole] = last;
+  return top;
+}
+
+// A queue of its own: grows to 64 entries at the first push, doubling after
+// that; growth never throws (Push answers false).
 class NearestQueue {
  public:
   NearestQueue() = default;
@@ -72,33 +104,11 @@ class NearestQueue {
 
   bool Push(double distance, int64_t tag) {
     if (size_ == capacity_ && !Grow()) return false;
-    uint32_t hole = size_++;
-    while (hole > 0) {
-      const uint32_t parent = (hole - 1) / 2;
-      if (!(distance < entries_[parent].distance)) break;
-      entries_[hole] = entries_[parent];
-      hole = parent;
-    }
-    entries_[hole] = QueueEntry{distance, tag};
+    HeapPush(entries_, size_, QueueEntry{distance, tag});
     return true;
   }
-
   // The entry of smallest distance; the queue must not be empty.
-  QueueEntry Pop() {
-    const QueueEntry top = entries_[0];
-    const QueueEntry last = entries_[--size_];
-    uint32_t hole = 0;
-    for (;;) {
-      uint32_t child = 2 * hole + 1;
-      if (child >= size_) break;
-      if (child + 1 < size_ && entries_[child + 1].distance < entries_[child].distance) ++child;
-      if (!(entries_[child].distance < last.distance)) break;
-      entries_[hole] = entries_[child];
-      hole = child;
-    }
-    if (size_ > 0) entries_[hole] = last;
-    return top;
-  }
+  QueueEntry Pop() { return HeapPop(entries_, size_); }
 
  private:
   bool Grow() {
@@ -206,7 +216,7 @@ int64_t NextSortedCircle(State& s, Nodes& nodes, Records& records, double* dista
     return -1;
   }
   while (!s.queue.Empty()) {
-    const QueueEntry entry = s.queue.Pop();
+    const auto entry = s.queue.Pop();
     if (s.count <= 0 && entry.distance >= s.max) {
       s.queue.Clear();
       return -1;

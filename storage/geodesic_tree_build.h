@@ -370,7 +370,7 @@ struct VectorNodes {
 };
 
 struct VectorRuns {
-  std::vector<share_ns::DataStorageGeodesicRun> runs;
+  std::vector<share_ns::CoincidentRun> runs;
   bool Append(int64_t first, int64_t end) {
     runs.push_back({first, end});
     return true;

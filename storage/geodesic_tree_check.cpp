@@ -46,13 +46,13 @@ bool CheckGeodesicNodes(const share_ns::AbstractStorage<share_ns::DataStorageGeo
   return pending.empty();
 }
 
-bool CheckGeodesicRuns(const share_ns::AbstractStorage<share_ns::DataStorageGeodesicRun, int64_t>& runs,
+bool CheckGeodesicRuns(const share_ns::AbstractStorage<share_ns::CoincidentRun, int64_t>& runs,
                        int64_t record_count) {
   auto at = runs.begin();
   int64_t previous_end = 0;
   for (int64_t k = 0, n = runs.size(); k < n; ++k) {
     at.set_position(k);
-    const share_ns::DataStorageGeodesicRun run = *at;
+    const share_ns::CoincidentRun run = *at;
     if (run.first < previous_end || run.end - run.first < 2 || run.end > record_count) return false;
     previous_end = run.end;
   }

@@ -24,7 +24,7 @@ namespace qe_ns::geodesic {
 
 bool CheckGeodesicNodes(const share_ns::AbstractStorage<share_ns::DataStorageGeodesicNode, int64_t>& nodes,
                         int64_t record_count);
-bool CheckGeodesicRuns(const share_ns::AbstractStorage<share_ns::DataStorageGeodesicRun, int64_t>& runs,
+bool CheckGeodesicRuns(const share_ns::AbstractStorage<share_ns::CoincidentRun, int64_t>& runs,
                        int64_t record_count);
 
 }  // namespace qe_ns::geodesic

@@ -21,6 +21,8 @@
 #include <string>
 
 #include "qeengine/export.h"
+#include "qeengine/file_storage2.h"
+#include "qeengine/status_saver.h"
 
 namespace qe_ns {
 
@@ -56,7 +58,12 @@ class QE_EXPORT DataStorage3DBase {
 
   // Save sets: the int32 version 6, the tag "DataStorage3DBase", the four
   // parameters (8 bytes each, bits unchanged) and the name as an int32 count
-  // of UTF-16 units followed by the units.
+  // of UTF-16 units followed by the units. A load checks the count against
+  // the bytes left before it takes the name; on any failure the object keeps
+  // its parameters and name.
+  bool RegisterInternal(const wchar_t* name, share_ns::FileStorage2<char, int64_t, 1>& file, int64_t& offset,
+                        StatusSaver::Operation op);
+
   static constexpr int32_t kRegisterVersion = 6;
   static constexpr const wchar_t* kRegisterTag = L"DataStorage3DBase";
 

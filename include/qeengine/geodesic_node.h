@@ -1,6 +1,8 @@
 // The stored records of the geodesic point storage's tree of spherical
-// triangles: one 144-byte node per tree node (part "ds28" of a save set) and
-// the 16-byte coincident runs (part "ds29"), little-endian and unpadded.
+// triangles: one 144-byte node per tree node (part "ds28" of a save set),
+// little-endian and unpadded. Its coincident runs (part "ds29") are the
+// 16-byte CoincidentRun records of the box-tree storages: runs of two or
+// more records of one leaf whose three coordinates are equal.
 //
 // The records are first divided into the eight octants by the signs of x, y
 // and z (levels 0 to 2), then each octant's triangle is bisected on its
@@ -12,6 +14,8 @@
 
 #include <cstddef>
 #include <cstdint>
+
+#include "qeengine/data_storage_node.h"
 
 namespace share_ns {
 
@@ -48,13 +52,5 @@ static_assert(offsetof(DataStorageGeodesicNode, end) == 88);
 static_assert(offsetof(DataStorageGeodesicNode, centroid) == 96);
 static_assert(offsetof(DataStorageGeodesicNode, radius) == 120);
 static_assert(offsetof(DataStorageGeodesicNode, child) == 128);
-
-// A run [first, end) of two or more records of one leaf whose three
-// coordinates are equal.
-struct DataStorageGeodesicRun {
-  int64_t first;
-  int64_t end;
-};
-static_assert(sizeof(DataStorageGeodesicRun) == 16);
 
 }  // namespace share_ns

@@ -13,7 +13,7 @@ namespace {
 
 namespace g = qe_ns::geodesic;
 using Node = share_ns::DataStorageGeodesicNode;
-using RunRecord = share_ns::DataStorageGeodesicRun;
+using RunRecord = share_ns::CoincidentRun;
 
 template <class T>
 void Fill(qe_ns::page_based_array<T, 1024>& store, const std::vector<T>& values) {

@@ -110,14 +110,14 @@ std::vector<double> BruteSortedDistances(const std::vector<Point3>& points, cons
 
 std::string CheckGeodesicTree(const std::vector<share_ns::DataStorageGeodesicNode>& nodes,
                               const std::vector<Point3>& points,
-                              const std::vector<share_ns::DataStorageGeodesicRun>& runs, double k) {
+                              const std::vector<share_ns::CoincidentRun>& runs, double k) {
   using qe_ns::geodesic::AbovePlane;
   std::ostringstream error;
   const int64_t n = static_cast<int64_t>(points.size());
   if (n == 0) return nodes.empty() && runs.empty() ? "" : "an empty table has nodes or runs";
   if (nodes.empty()) return "no nodes";
   if (nodes[0].first != 0 || nodes[0].end != n) return "the root does not cover the records";
-  std::vector<share_ns::DataStorageGeodesicRun> expected_runs;
+  std::vector<share_ns::CoincidentRun> expected_runs;
   // Pre-order walk: the node visited next must be the next index.
   int64_t next = 0;
   std::vector<int64_t> stack{0};
@@ -261,6 +261,37 @@ std::string CheckGeodesicTree(const std::vector<share_ns::DataStorageGeodesicNod
     }
   }
   return "";
+}
+
+std::vector<Point3> ReadPoints(share_ns::DataTable<double, 1, 3>& table) {
+  std::vector<Point3> points(static_cast<size_t>(table.GetnRecords()));
+  share_ns::DataTableStatus cursor;
+  table.InitStatus(cursor);
+  for (size_t i = 0; i < points.size(); ++i) table.GetCoordinates(static_cast<int64_t>(i), points[i].data(), 0, cursor);
+  return points;
+}
+
+std::vector<int64_t> ReadLinks(const share_ns::DataTable<double, 1, 3>& table) {
+  std::vector<int64_t> links(static_cast<size_t>(table.GetnRecords()), -1);
+  for (size_t i = 0; i < links.size(); ++i) {
+    table.GetField(static_cast<int64_t>(i), share_ns::FieldStorageBase::kLinkIndex, &links[i], 0);
+  }
+  return links;
+}
+
+std::vector<share_ns::DataStorageGeodesicNode> ReadNodes(const share_ns::DataStorageGeodesic<double>& storage) {
+  std::vector<share_ns::DataStorageGeodesicNode> nodes(static_cast<size_t>(storage.GetnNodes()));
+  for (size_t i = 0; i < nodes.size(); ++i) storage.GetNode(static_cast<int64_t>(i), nodes[i]);
+  return nodes;
+}
+
+std::vector<share_ns::CoincidentRun> ReadRuns(const share_ns::DataStorageGeodesic<double>& storage) {
+  std::vector<share_ns::CoincidentRun> runs;
+  for (int64_t i = 0; i < storage.GetnCoincident(); ++i) {
+    const auto run = storage.GetCoincident(i);
+    runs.push_back({run.first, run.second});
+  }
+  return runs;
 }
 
 }  // namespace qe_test

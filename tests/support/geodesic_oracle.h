@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "qeengine/data_storage_geodesic.h"
+#include "qeengine/data_table.h"
 #include "qeengine/geodesic_node.h"
 
 namespace qe_test {
@@ -54,6 +56,33 @@ std::vector<double> BruteSortedDistances(const std::vector<Point3>& points, cons
 // equal points. Returns "" or the first violation found.
 std::string CheckGeodesicTree(const std::vector<share_ns::DataStorageGeodesicNode>& nodes,
                               const std::vector<Point3>& points,
-                              const std::vector<share_ns::DataStorageGeodesicRun>& runs, double k);
+                              const std::vector<share_ns::CoincidentRun>& runs, double k);
+
+// Declares fields 1 (a double) and 24 (an int64 link) and appends one record
+// per point with both fields set to the point's index, through the
+// storage's own Init. False when any step fails.
+template <class Storage>
+bool FillPointTable(Storage& storage, const std::vector<Point3>& points) {
+  using Id = share_ns::FieldStorageBase::eFieldID;
+  const Id ids[] = {share_ns::FieldStorageBase::kValue, share_ns::FieldStorageBase::kLinkIndex};
+  if (!storage.Init(2, ids, nullptr) || !storage.SetnRecords(static_cast<int64_t>(points.size()), false)) return false;
+  for (size_t i = 0; i < points.size(); ++i) {
+    const int64_t r = static_cast<int64_t>(i);
+    const double value = static_cast<double>(i);
+    if (!storage.SetCoordinates(r, points[i].data(), 0) || !storage.SetField(r, ids[0], &value, 0) ||
+        !storage.SetField(r, ids[1], &r, 0)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The points of every record, in record order.
+std::vector<Point3> ReadPoints(share_ns::DataTable<double, 1, 3>& table);
+// Field 24 of every record, in record order.
+std::vector<int64_t> ReadLinks(const share_ns::DataTable<double, 1, 3>& table);
+// The nodes and coincident runs of a built geodesic storage.
+std::vector<share_ns::DataStorageGeodesicNode> ReadNodes(const share_ns::DataStorageGeodesic<double>& storage);
+std::vector<share_ns::CoincidentRun> ReadRuns(const share_ns::DataStorageGeodesic<double>& storage);
 
 }  // namespace qe_test
