@@ -403,15 +403,21 @@ bool DataStorageGeodesic<T>::BuildNodes(const volatile int32_t* cancel) {
   if (!this->IsInit()) return false;
   // Taken over the records in their order before the build.
   if (this->BuildMD5(true) != 0) return false;
+  const int64_t count = this->GetnRecords();
+  try {
+    // Refused before anything changes, so that a loaded tree stays usable.
+    if (count > 0 && !RecordsWritable()) return false;
+  } catch (...) {
+    qe_ns::ResetFloatingPointUnit();
+    return false;
+  }
   DropTree();
   holder_.reset();
   try {
     std::shared_ptr<AbstractStorage<Node, int64_t>> nodes = NewStore<Node>(this->IsMemory());
     if (nodes == nullptr) return false;
     std::shared_ptr<AbstractStorage<CoincidentRun, int64_t>> runs;
-    const int64_t count = this->GetnRecords();
     if (count > 0) {
-      if (!RecordsWritable()) return false;
       TableRecords records(*this->GetRecordStorage(), this->GetnRecordSize(), count);
       TreeNodes tree_nodes(*nodes);
       TreeRuns tree_runs(runs, this->IsMemory());
