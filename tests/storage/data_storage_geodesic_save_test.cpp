@@ -220,8 +220,14 @@ TEST_F(GeodesicSaveSet, DamagedSetsAreRefused) {
   // class versions.
   const size_t name_count = state.size() - 4 - 2 * 6;
   const size_t base_version = name_count - 32 - (4 + 34) - 4;
-  const size_t runs_flag = base_version - 1;
-  const size_t leaf = runs_flag - 2 - 8 - 8;
+  // Uniform points have no coincident runs: the presence byte is 0 and no
+  // run part follows.
+  const size_t presence = base_version - 1;
+  const size_t leaf = presence - 1 - 8 - 8;
+  ASSERT_EQ(qe_test::ToHex(state.data() + name_count, 4), "06 00 00 00");
+  ASSERT_EQ(qe_test::ToHex(state.data() + base_version, 8), "06 00 00 00 11 00 00 00");
+  ASSERT_EQ(qe_test::ToHex(state.data() + leaf, 8), "04 00 00 00 00 00 00 00");
+  ASSERT_EQ(qe_test::ToHex(state.data() + presence - 1, 2), "00 00");
   auto patch_int32 = [&](size_t at, int32_t value) {
     std::vector<uint8_t> bytes = state;
     std::memcpy(bytes.data() + at, &value, 4);
