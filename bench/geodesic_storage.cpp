@@ -4,12 +4,14 @@
 
 #include <cmath>
 #include <cstdint>
+#include <memory>
 #include <numbers>
 #include <numeric>
 #include <random>
 #include <vector>
 
 #include "platform/projection.h"
+#include "qeengine/data_storage_3d.h"
 #include "storage/geodesic_search.h"
 #include "storage/geodesic_tree_build.h"
 
@@ -151,5 +153,78 @@ void BM_GeodesicCircleArrays(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_GeodesicCircleArrays);
+
+// ---- the data set ---------------------------------------------------------------
+
+// A data set of n WGS 84 points with one value field, in memory (1) or
+// file-backed (0).
+std::unique_ptr<qe_ns::DataStorage3DGeodesic> DataSet(size_t n, bool in_memory) {
+  auto storage =
+      std::make_unique<qe_ns::DataStorage3DGeodesic>(in_memory, kA, kE2, -180.0, std::numbers::pi / 180, L"Degree");
+  const share_ns::FieldStorageBase::eFieldID ids[] = {share_ns::FieldStorageBase::kValue};
+  storage->Init(1, ids, nullptr);
+  storage->SetnRecords(static_cast<int64_t>(n), false);
+  const auto points = WgsPoints(n, 1);
+  for (size_t i = 0; i < n; ++i) {
+    const double value = static_cast<double>(i);
+    storage->SetCoordinates(static_cast<int64_t>(i), points[i].xyz, 0);
+    storage->SetField(static_cast<int64_t>(i), ids[0], &value, 0);
+  }
+  return storage;
+}
+
+void BM_GeodesicDataSetBuild(benchmark::State& state) {
+  const bool in_memory = state.range(1) != 0;
+  auto storage = DataSet(static_cast<size_t>(state.range(0)), in_memory);
+  auto pristine = std::make_unique<qe_ns::DataStorage3DGeodesic>(*storage);
+  for (auto _ : state) {
+    state.PauseTiming();
+    storage = std::make_unique<qe_ns::DataStorage3DGeodesic>(*pristine);
+    state.ResumeTiming();
+    if (!storage->BuildNodes(nullptr)) state.SkipWithError("build failed");
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_GeodesicDataSetBuild)
+    ->Args({1000000, 1})
+    ->Args({1000000, 0})
+    ->Unit(benchmark::kMillisecond)
+    ->ArgNames({"points", "memory"});
+
+const qe_ns::DataStorage3DGeodesic& BuiltDataSet() {
+  static qe_ns::DataStorage3DGeodesic* storage = [] {
+    auto built = DataSet(1000000, false);
+    built->BuildNodes(nullptr);
+    return built.release();
+  }();
+  return *storage;
+}
+
+// k = 15 nearest through the cursor of a file-backed data set, centres over
+// the earth and around each record in turn.
+void BM_GeodesicDataSetNearest15(benchmark::State& state) {
+  const qe_ns::DataStorage3DGeodesic& storage = BuiltDataSet();
+  const auto centres = WgsPoints(4096, 2);
+  const bool record_order = state.range(0) != 0;
+  qe_ns::DataStorage3DGeodesic::RecordPos pos;
+  int64_t i = 0;
+  int64_t found = 0;
+  for (auto _ : state) {
+    double centre[3];
+    if (record_order) {
+      const_cast<qe_ns::DataStorage3DGeodesic&>(storage).GetCoordinates(i % storage.GetnRecords(), centre, 0);
+    } else {
+      for (int d = 0; d < 3; ++d) centre[d] = centres[static_cast<size_t>(i) % centres.size()].xyz[d];
+    }
+    ++i;
+    storage.InitQuery(pos, record_order ? (i - 1) % storage.GetnRecords() : -1, false, centre, kA, 0.0, true, 15,
+                      false);
+    double d2 = 0;
+    while (storage.NextRecord(pos, &d2, nullptr) >= 0) ++found;
+  }
+  benchmark::DoNotOptimize(found);
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_GeodesicDataSetNearest15)->Arg(0)->Arg(1)->ArgName("record_order");
 
 }  // namespace

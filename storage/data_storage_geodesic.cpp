@@ -61,6 +61,7 @@ class TableRecords {
       : record_size_(record_size), count_(count), first_(record_size), second_(record_size) {
     cursors_[0].Attach(&store);
     cursors_[1].Attach(&store);
+    scan_.Attach(&store);
   }
 
   int64_t Count() const { return count_; }
@@ -68,6 +69,25 @@ class TableRecords {
   void Point(int64_t i, double (&p)[3]) {
     const int64_t offset = i * record_size_;
     CursorFor(offset).Read(offset, p, sizeof(p));
+  }
+
+  // Walks the records through a window of its own, handing out pointers into
+  // the frames (a record that straddles two frames is copied).
+  template <class F>
+  bool Scan(int64_t first, int64_t end, F&& f) {
+    double copy[3];
+    for (int64_t r = first; r < end; ++r) {
+      const int64_t offset = r * record_size_;
+      const char* bytes = scan_.Span(offset, sizeof(copy));
+      const double* p = copy;
+      if (bytes != nullptr && reinterpret_cast<uintptr_t>(bytes) % alignof(double) == 0) {
+        p = reinterpret_cast<const double*>(bytes);
+      } else {
+        scan_.Read(offset, copy, sizeof(copy));
+      }
+      if (!f(p)) return false;
+    }
+    return true;
   }
 
   void Swap(int64_t i, int64_t j) {
@@ -99,6 +119,7 @@ class TableRecords {
   int64_t count_;
   DataTableStatus cursors_[2];
   int last_ = 0;
+  StoreWindow<char> scan_;
   std::vector<char> first_;
   std::vector<char> second_;
 };

@@ -24,7 +24,10 @@
 //
 // Adapters (see ArrayRecords, VectorNodes, VectorRuns below):
 //   Records: int64_t Count(); void Point(int64_t, double (&)[3]);
-//            void Swap(int64_t, int64_t)
+//            void Swap(int64_t, int64_t);
+//            bool Scan(int64_t first, int64_t end, f): calls f(const
+//            double* point) for each record in order while f answers true;
+//            answers false when f did
 //   Nodes:   bool Append(const Node&) (the node gets the next index);
 //            void SetSecondChild(int64_t node, int64_t child)
 //   Runs:    bool Append(int64_t first, int64_t end)
@@ -123,20 +126,23 @@ class TreeBuilder {
 
   bool Cancelled() const { return *cancel_ != 0; }
 
-  // Centroid and radius over the finite points of [first, end).
+  // Centroid and radius over the finite points of [first, end): the points
+  // summed in record order, the sum divided by their count, then the largest
+  // distance from it.
   bool Sphere(int64_t first, int64_t end, double centroid[3], double& radius) {
     double sum[3] = {0.0, 0.0, 0.0};
     int64_t finite = 0;
-    double p[3];
-    for (int64_t r = first; r < end; ++r) {
+    const bool summed = records_.Scan(first, end, [&](const double* p) {
       if (Cancelled()) return false;
-      records_.Point(r, p);
-      if (!(std::isfinite(p[0]) && std::isfinite(p[1]) && std::isfinite(p[2]))) continue;
-      sum[0] += p[0];
-      sum[1] += p[1];
-      sum[2] += p[2];
-      ++finite;
-    }
+      if (std::isfinite(p[0]) && std::isfinite(p[1]) && std::isfinite(p[2])) {
+        sum[0] += p[0];
+        sum[1] += p[1];
+        sum[2] += p[2];
+        ++finite;
+      }
+      return true;
+    });
+    if (!summed) return false;
     if (finite == 0) {
       centroid[0] = centroid[1] = centroid[2] = radius = std::nan("");
       return true;
@@ -144,13 +150,15 @@ class TreeBuilder {
     const double n = static_cast<double>(finite);
     for (int d = 0; d < 3; ++d) centroid[d] = sum[d] / n;
     double largest = 0.0;
-    for (int64_t r = first; r < end; ++r) {
+    const bool measured = records_.Scan(first, end, [&](const double* p) {
       if (Cancelled()) return false;
-      records_.Point(r, p);
-      if (!(std::isfinite(p[0]) && std::isfinite(p[1]) && std::isfinite(p[2]))) continue;
-      const double d2 = Distance2(p, centroid);
-      if (d2 > largest) largest = d2;
-    }
+      if (std::isfinite(p[0]) && std::isfinite(p[1]) && std::isfinite(p[2])) {
+        const double d2 = Distance2(p, centroid);
+        if (d2 > largest) largest = d2;
+      }
+      return true;
+    });
+    if (!measured) return false;
     radius = std::sqrt(largest);
     return true;
   }
@@ -357,6 +365,13 @@ struct ArrayRecords {
   void Swap(int64_t i, int64_t j) {
     for (int d = 0; d < 3; ++d) std::swap(points[i][d], points[j][d]);
     if (payload != nullptr) std::swap(payload[i], payload[j]);
+  }
+  template <class F>
+  bool Scan(int64_t first, int64_t end, F&& f) const {
+    for (int64_t r = first; r < end; ++r) {
+      if (!f(points[r])) return false;
+    }
+    return true;
   }
 };
 

@@ -108,6 +108,31 @@ std::vector<double> BruteSortedDistances(const std::vector<Point3>& points, cons
   return distances;
 }
 
+BruteAnswers BruteCircleAndNearest(const std::vector<Point3>& points, const double centre[3], double a, double limit,
+                                   int32_t count) {
+  const double max = limit >= 0 ? std::sqrt(limit) : 0.0;
+  const double inv_a = 1.0 / a;
+  BruteAnswers answers;
+  // A max-heap of the count smallest distances seen so far.
+  std::vector<double>& best = answers.nearest;
+  const size_t k = static_cast<size_t>(std::max(count, 0));
+  for (size_t i = 0; i < points.size(); ++i) {
+    if (!Finite(points[i])) continue;
+    const double n = NormalisedDistance(points[i], centre, inv_a);
+    if (n * n < max * max) answers.circle.push_back(static_cast<int64_t>(i));
+    if (best.size() < k) {
+      best.push_back(n);
+      std::push_heap(best.begin(), best.end());
+    } else if (k > 0 && n < best.front()) {
+      std::pop_heap(best.begin(), best.end());
+      best.back() = n;
+      std::push_heap(best.begin(), best.end());
+    }
+  }
+  std::sort_heap(best.begin(), best.end());
+  return answers;
+}
+
 std::string CheckGeodesicTree(const std::vector<share_ns::DataStorageGeodesicNode>& nodes,
                               const std::vector<Point3>& points,
                               const std::vector<share_ns::CoincidentRun>& runs, double k) {

@@ -47,6 +47,16 @@ std::vector<int64_t> BruteCircle(const std::vector<Point3>& points, const double
 std::vector<double> BruteSortedDistances(const std::vector<Point3>& points, const double centre[3], double a,
                                          double limit, int32_t count, const Exclusion& exclusion = {});
 
+// Both answers in one scan: the circle's records (as BruteCircle) and the
+// `count` smallest normalised distances in order (as BruteSortedDistances
+// with limit 0).
+struct BruteAnswers {
+  std::vector<int64_t> circle;
+  std::vector<double> nearest;
+};
+BruteAnswers BruteCircleAndNearest(const std::vector<Point3>& points, const double centre[3], double a, double limit,
+                                   int32_t count);
+
 // Checks a built tree over the points in their reordered sequence: the root
 // covers [0, n); nodes are in pre-order with child 0 right after its parent;
 // the children partition their parent's range; every child lies on its side
