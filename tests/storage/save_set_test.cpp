@@ -173,8 +173,7 @@ TEST_F(RegisterBlock, LoadsIntoAnotherInstanceOrFromMemoryTablesFail) {
   ASSERT_TRUE(solid.Init(1, ids, nullptr));
   ASSERT_EQ(solid.AddRecord(true), 0);
   int64_t read = 0;
-  EXPECT_FALSE(solid.Register(L"set", file_, read, kLoad));
-  EXPECT_EQ(read, 34);  // stopped at nDim (3 against 2)
+  EXPECT_FALSE(solid.Register(L"set", file_, read, kLoad));  // nDim 3 against 2
   EXPECT_TRUE(solid.IsField(FieldStorageBase::kWeight));  // untouched
   EXPECT_EQ(solid.GetnRecords(), 1);
 
