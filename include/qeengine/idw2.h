@@ -102,8 +102,8 @@ class QE_EXPORT IDW2 : public InWApproximator, public CrossValidation {
   // Plane: the storage's box (1 when it has none). Sphere: the box given
   // by SetOriginalDataBox2D (0).
   int QueryOriginalDataBox(double (*const box)[2]) const override;
-  NeighbourFinderParam* GetNeighborFinder(int index) override { return &neighborFinder; }
-  const NeighbourFinderParam* GetNeighborFinder(int index) const override { return &neighborFinder; }
+  NeighbourFinderParam* GetNeighborFinder(int /*index*/) override { return &neighborFinder; }
+  const NeighbourFinderParam* GetNeighborFinder(int /*index*/) const override { return &neighborFinder; }
   // Sphere: the four values of spheroidBox and true; plane: false.
   bool IsSpheroidNeighborhood(double& p0, double& p1, double& p2, double& p3) const override;
   bool IsSpheroidNeighborhood() const override { return kGeographic; }
