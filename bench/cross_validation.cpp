@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "qeengine/cross_validation.h"
 #include "qeengine/cross_validation_class.h"
@@ -24,6 +25,7 @@ class TrivialModel final : public CrossValidation {
  public:
   TrivialModel(int64_t records, uint32_t threads) : records_(records), threads_(threads) {}
   uint32_t GetCrossValidationMaxThreads() const override { return threads_; }
+  sb_ns::BaseClassStatus* CreateCrossValidationStatus() const override { return new sb_ns::BaseClassStatus(); }
   int64_t GetnCrossValidationPoints() override { return records_; }
   bool IsCrossValidationColumn(ValidationType, int id, int& count) override {
     count = 1;
@@ -63,8 +65,8 @@ void BM_Build2(benchmark::State& state) {
       state.SkipWithError("no table");
       break;
     }
-    if (table->Build2(&model, cancel, nullptr) != 0) {
-      state.SkipWithError("build failed");
+    if (const int code = table->Build2(&model, cancel, nullptr); code != 0) {
+      state.SkipWithError(("build failed with code " + std::to_string(code)).c_str());
       break;
     }
     benchmark::DoNotOptimize(table->GetRowCount());

@@ -1,6 +1,7 @@
 // Building a cross-validation table for one model: the model's columns, the
 // predictions of every row on the worker pool, the derived columns, the
 // summary numbers, the regression lines and the normal-score column.
+#include <algorithm>
 #include <cmath>
 #include <exception>
 #include <limits>
@@ -48,16 +49,19 @@ constexpr Candidate kCandidates[] = {
 };
 constexpr int32_t kModelNumbers[] = {7, 8, 10, 11, 12, 13, 14};
 constexpr int64_t kDerivedSteps = 13;
+// The most rows one worker task predicts.
+constexpr int64_t kMaxRunLength = 64;
 
 bool Raised(const volatile int32_t& cancel) { return qe_ns::IsFlagRaised(&cancel); }
 
-// One worker slot: the row to predict and the worker's own model status,
+// One worker slot: the rows to predict and the worker's own model status,
 // created by the first row the worker runs and deleted with the group.
 struct PredictionSlot {
   struct Payload {
     CrossValidation* model = nullptr;
     bool createStatus = false;
     int64_t row = -1;
+    int64_t count = 0;
   };
   Payload payload{};
   std::unique_ptr<sb_ns::BaseClassStatus> status;
@@ -238,20 +242,30 @@ int CrossValidationClassImpl::PredictRows(CrossValidation* model, const volatile
     return qe_ns::kSuccess;
   }
 
+  // Rows go to the workers in short runs, so that the hand-over to a
+  // worker (a wake-up per task) does not cost more than a cheap
+  // prediction; every row is still predicted on its own with the worker's
+  // status, and a run stops at its first failure or a raised flag.
+  const int64_t run_length = std::clamp<int64_t>(rows / (int64_t{group.ThreadCount()} * 16), 1, kMaxRunLength);
   auto task = [this](PredictionSlot& slot, qe_ns::CancelPointer volatile& pointer) -> int32_t {
-    ThreadData data{slot.payload.model, slot.payload.createStatus, slot.payload.row, slot.status.get()};
-    const int32_t code = _Task(data, pointer);
-    if (data.status != slot.status.get()) slot.status.reset(data.status);
-    return code;
+    const PredictionSlot::Payload& p = slot.payload;
+    for (int64_t r = p.row; r < p.row + p.count; ++r) {
+      if (qe_ns::IsCancelRaised(pointer)) return qe_ns::kCancelled;
+      ThreadData data{p.model, p.createStatus, r, slot.status.get()};
+      const int32_t code = _Task(data, pointer);
+      if (data.status != slot.status.get()) slot.status.reset(data.status);
+      if (code != qe_ns::kSuccess) return code;
+    }
+    return qe_ns::kSuccess;
   };
-  for (int64_t r = 0; r < rows; ++r) {
+  for (int64_t r = 0; r < rows; r += run_length) {
     if (Raised(cancel)) {
       group.Wait();
       return qe_ns::kCancelled;
     }
-    const PredictionSlot::Payload payload{model, create_status, r};
+    const PredictionSlot::Payload payload{model, create_status, r, std::min(run_length, rows - r)};
     if (group.Run(payload, task) != qe_ns::kSuccess) break;
-    progress->SetStep(r + 1);
+    progress->SetStep(r + payload.count);
   }
   return group.Wait();
 }
@@ -269,12 +283,15 @@ int CrossValidationClassImpl::BuildIndicator(const volatile int32_t& cancel) {
   const unsigned one = 1;
   if (!table_->AddFields(1, &indicator, &one)) return qe_ns::kNotEnoughMemory;
   const int64_t rows = table_->GetnRecords();
-  for (int64_t r = 0; r < rows; ++r) {
-    if (Raised(cancel)) return qe_ns::kCancelled;
-    const double m = qe_ns::ReadCellAsDouble(*table_, r, cv_column::kMeasured, 0);
-    const bool at_or_below = threshold >= m;
-    const double value = (exceed ? !at_or_below : at_or_below) ? 1.0 : 0.0;
-    if (!qe_ns::WriteDoubleCell(*table_, r, cv_column::kIndicator, 0, value)) return qe_ns::kNotEnoughMemory;
+  {
+    qe_ns::CellReader reader(*table_);
+    for (int64_t r = 0; r < rows; ++r) {
+      if (Raised(cancel)) return qe_ns::kCancelled;
+      const double m = reader.ReadDouble(r, cv_column::kMeasured, 0);
+      const bool at_or_below = threshold >= m;
+      const double value = (exceed ? !at_or_below : at_or_below) ? 1.0 : 0.0;
+      if (!qe_ns::WriteDoubleCell(*table_, r, cv_column::kIndicator, 0, value)) return qe_ns::kNotEnoughMemory;
+    }
   }
   return qe_ns::kSuccess;
 }
@@ -304,29 +321,35 @@ int CrossValidationClassImpl::BuildAdd(const volatile int32_t& cancel) {
   const eFieldID error = Id(chosen->error);
   if (!table_->AddFields(1, &error, &one)) return qe_ns::kNotEnoughMemory;
   const int64_t rows = table_->GetnRecords();
-  for (int64_t r = 0; r < rows; ++r) {
-    if (Raised(cancel)) return qe_ns::kCancelled;
-    const double m = qe_ns::ReadCellAsDouble(*table_, r, chosen->measured, 0);
-    const double p = qe_ns::ReadCellAsDouble(*table_, r, chosen->predicted, 0);
-    double e = (p - m) * chosen->factor;
-    if (!std::isfinite(m) || !std::isfinite(p) || !std::isfinite(e)) e = kNaN;
-    if (!qe_ns::WriteDoubleCell(*table_, r, chosen->error, 0, e)) return qe_ns::kNotEnoughMemory;
+  {
+    qe_ns::CellReader reader(*table_);
+    for (int64_t r = 0; r < rows; ++r) {
+      if (Raised(cancel)) return qe_ns::kCancelled;
+      const double m = reader.ReadDouble(r, chosen->measured, 0);
+      const double p = reader.ReadDouble(r, chosen->predicted, 0);
+      double e = (p - m) * chosen->factor;
+      if (!std::isfinite(m) || !std::isfinite(p) || !std::isfinite(e)) e = kNaN;
+      if (!qe_ns::WriteDoubleCell(*table_, r, chosen->error, 0, e)) return qe_ns::kNotEnoughMemory;
+    }
   }
   if (!table_->IsField(Id(chosen->standard_error)) || table_->IsField(Id(chosen->standardized))) {
     return qe_ns::kSuccess;
   }
   const eFieldID standardized = Id(chosen->standardized);
   if (!table_->AddFields(1, &standardized, &one)) return qe_ns::kNotEnoughMemory;
-  for (int64_t r = 0; r < rows; ++r) {
-    if (Raised(cancel)) return qe_ns::kCancelled;
-    const double e = qe_ns::ReadCellAsDouble(*table_, r, chosen->error, 0);
-    const double s = qe_ns::ReadCellAsDouble(*table_, r, chosen->standard_error, 0);
-    double z = kNaN;
-    if (std::isfinite(e) && std::isfinite(s) && s > 0.0) {
-      const double ratio = e / s;
-      if (std::isfinite(ratio) && ratio < kStandardizedLimit) z = ratio;
+  {
+    qe_ns::CellReader reader(*table_);
+    for (int64_t r = 0; r < rows; ++r) {
+      if (Raised(cancel)) return qe_ns::kCancelled;
+      const double e = reader.ReadDouble(r, chosen->error, 0);
+      const double s = reader.ReadDouble(r, chosen->standard_error, 0);
+      double z = kNaN;
+      if (std::isfinite(e) && std::isfinite(s) && s > 0.0) {
+        const double ratio = e / s;
+        if (std::isfinite(ratio) && ratio < kStandardizedLimit) z = ratio;
+      }
+      if (!qe_ns::WriteDoubleCell(*table_, r, chosen->standardized, 0, z)) return qe_ns::kNotEnoughMemory;
     }
-    if (!qe_ns::WriteDoubleCell(*table_, r, chosen->standardized, 0, z)) return qe_ns::kNotEnoughMemory;
   }
   return qe_ns::kSuccess;
 }
@@ -342,17 +365,20 @@ int CrossValidationClassImpl::BuildAdd2(const volatile int32_t& cancel) {
   if (n != table_->GetFieldnValues(coefficient_error)) return qe_ns::kSuccess;
   if (!table_->AddFields(1, &standardized, &n)) return qe_ns::kNotEnoughMemory;
   const int64_t rows = table_->GetnRecords();
-  for (int64_t r = 0; r < rows; ++r) {
-    if (Raised(cancel)) return qe_ns::kCancelled;
-    for (unsigned k = 0; k < n; ++k) {
-      const double c = qe_ns::ReadCellAsDouble(*table_, r, coefficient, k);
-      const double s = qe_ns::ReadCellAsDouble(*table_, r, coefficient_error, k);
-      double z = kNaN;
-      if (std::isfinite(c) && std::isfinite(s) && s > 0.0) {
-        const double ratio = c / s;
-        if (std::isfinite(ratio) && ratio < kStandardizedLimit) z = ratio;
+  {
+    qe_ns::CellReader reader(*table_);
+    for (int64_t r = 0; r < rows; ++r) {
+      if (Raised(cancel)) return qe_ns::kCancelled;
+      for (unsigned k = 0; k < n; ++k) {
+        const double c = reader.ReadDouble(r, coefficient, k);
+        const double s = reader.ReadDouble(r, coefficient_error, k);
+        double z = kNaN;
+        if (std::isfinite(c) && std::isfinite(s) && s > 0.0) {
+          const double ratio = c / s;
+          if (std::isfinite(ratio) && ratio < kStandardizedLimit) z = ratio;
+        }
+        if (!qe_ns::WriteDoubleCell(*table_, r, standardized, k, z)) return qe_ns::kNotEnoughMemory;
       }
-      if (!qe_ns::WriteDoubleCell(*table_, r, standardized, k, z)) return qe_ns::kNotEnoughMemory;
     }
   }
   return qe_ns::kSuccess;
@@ -364,9 +390,10 @@ int CrossValidationClassImpl::BuildNumberCount(const volatile int32_t& cancel) {
   if (GetNumber(cv_number::kCount) != -1) return qe_ns::kSuccess;
   const int64_t rows = table_->GetnRecords();
   int64_t included = 0;
+  qe_ns::CellReader reader(*table_);
   for (int64_t r = 0; r < rows; ++r) {
     if (Raised(cancel)) return qe_ns::kCancelled;
-    if (Included(r)) ++included;
+    if (Included(r, reader)) ++included;
   }
   if (SetNumber(cv_number::kCount)) SetValueID(cv_number::kCount, static_cast<double>(included));
   return qe_ns::kSuccess;
@@ -384,18 +411,21 @@ int CrossValidationClassImpl::BuildNumberForDensityLeastSquare(const volatile in
   double s2 = 0.0;
   double s3 = 0.0;
   bool valid = true;
-  for (int64_t r = 0; r < rows && valid; ++r) {
-    if (Raised(cancel)) return qe_ns::kCancelled;
-    if (!Included(r)) continue;
-    const double d = qe_ns::ReadCellAsDouble(*table_, r, cv_column::kDensity, 0);
-    const double w = weighted ? qe_ns::ReadCellAsDouble(*table_, r, cv_column::kWeight, 0) : 1.0;
-    if (!std::isfinite(d) || d < 0.0 || !std::isfinite(w) || w < 0.0) {
-      valid = false;
-      break;
+  {
+    qe_ns::CellReader reader(*table_);
+    for (int64_t r = 0; r < rows && valid; ++r) {
+      if (Raised(cancel)) return qe_ns::kCancelled;
+      if (!Included(r, reader)) continue;
+      const double d = reader.ReadDouble(r, cv_column::kDensity, 0);
+      const double w = weighted ? reader.ReadDouble(r, cv_column::kWeight, 0) : 1.0;
+      if (!std::isfinite(d) || d < 0.0 || !std::isfinite(w) || w < 0.0) {
+        valid = false;
+        break;
+      }
+      s1 += w;
+      s2 += w * d;
+      s3 += w * w;
     }
-    s1 += w;
-    s2 += w * d;
-    s3 += w * w;
   }
   double result = kNaN;
   if (valid) {
@@ -411,16 +441,19 @@ int CrossValidationClassImpl::BuildNumberForLikelihood(const volatile int32_t& c
   const bool weighted = table_->IsField(Id(cv_column::kWeight));
   const int64_t rows = table_->GetnRecords();
   double sum = 0.0;
-  for (int64_t r = 0; r < rows; ++r) {
-    if (Raised(cancel)) return qe_ns::kCancelled;
-    if (!Included(r)) continue;
-    const double d = qe_ns::ReadCellAsDouble(*table_, r, cv_column::kDensity, 0);
-    const double w = weighted ? qe_ns::ReadCellAsDouble(*table_, r, cv_column::kWeight, 0) : 1.0;
-    if (!std::isfinite(d) || !(d > 0.0) || !std::isfinite(w) || w < 0.0) {
-      sum = kNaN;
-      break;
+  {
+    qe_ns::CellReader reader(*table_);
+    for (int64_t r = 0; r < rows; ++r) {
+      if (Raised(cancel)) return qe_ns::kCancelled;
+      if (!Included(r, reader)) continue;
+      const double d = reader.ReadDouble(r, cv_column::kDensity, 0);
+      const double w = weighted ? reader.ReadDouble(r, cv_column::kWeight, 0) : 1.0;
+      if (!std::isfinite(d) || !(d > 0.0) || !std::isfinite(w) || w < 0.0) {
+        sum = kNaN;
+        break;
+      }
+      sum += w * std::log(d);
     }
-    sum += w * std::log(d);
   }
   if (SetNumber(cv_number::kLikelihood)) SetValueID(cv_number::kLikelihood, -sum);
   return qe_ns::kSuccess;
@@ -438,16 +471,19 @@ int CrossValidationClassImpl::BuildNumbersForDeviation(bool standardized, const 
   double sum = 0.0;
   double squares = 0.0;
   bool finite = true;
-  for (int64_t r = 0; r < rows; ++r) {
-    if (Raised(cancel)) return qe_ns::kCancelled;
-    if (!Included(r)) continue;
-    const double e = qe_ns::ReadCellAsDouble(*table_, r, column, 0);
-    if (!std::isfinite(e)) {
-      finite = false;
-      break;
+  {
+    qe_ns::CellReader reader(*table_);
+    for (int64_t r = 0; r < rows; ++r) {
+      if (Raised(cancel)) return qe_ns::kCancelled;
+      if (!Included(r, reader)) continue;
+      const double e = reader.ReadDouble(r, column, 0);
+      if (!std::isfinite(e)) {
+        finite = false;
+        break;
+      }
+      sum += e;
+      squares += e * e;
     }
-    sum += e;
-    squares += e * e;
   }
   const double mean = finite ? sum / count : kNaN;
   const double rms = finite ? std::sqrt(squares / count) : kNaN;
@@ -468,12 +504,15 @@ int CrossValidationClassImpl::BuildNumbersForAverageEstimatedVariance(const vola
   }
   const int64_t rows = table_->GetnRecords();
   double squares = 0.0;
-  for (int64_t r = 0; r < rows; ++r) {
-    if (Raised(cancel)) return qe_ns::kCancelled;
-    if (!Included(r)) continue;
-    const double s = qe_ns::ReadCellAsDouble(*table_, r, column, 0);
-    if (!std::isfinite(s)) return qe_ns::kSuccess;
-    squares += s * s;
+  {
+    qe_ns::CellReader reader(*table_);
+    for (int64_t r = 0; r < rows; ++r) {
+      if (Raised(cancel)) return qe_ns::kCancelled;
+      if (!Included(r, reader)) continue;
+      const double s = reader.ReadDouble(r, column, 0);
+      if (!std::isfinite(s)) return qe_ns::kSuccess;
+      squares += s * s;
+    }
   }
   if (SetNumber(cv_number::kAverageStandardError)) {
     SetValueID(cv_number::kAverageStandardError, std::sqrt(squares / count));

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "qeengine/data_table.h"
+#include "qeengine/data_table_status.h"
 #include "qeengine/field_storage_base.h"
 
 namespace qe_ns {
@@ -27,6 +28,26 @@ bool ReadCell(const CrossValidationResultTable& table, int64_t row, int32_t id, 
 
 // The value as a double; NaN when it cannot be read.
 double ReadCellAsDouble(const CrossValidationResultTable& table, int64_t row, int32_t id, unsigned index);
+
+// Sequential reads of one table through a record cursor that keeps its
+// storage frame between reads (rows read in order cost one copy each). A
+// storage failure reads as a failed read. Release (or destroy) the reader
+// before the table's layout changes.
+class CellReader {
+ public:
+  explicit CellReader(const CrossValidationResultTable& table) : table_(table) {}
+  CellReader(const CellReader&) = delete;
+  CellReader& operator=(const CellReader&) = delete;
+
+  bool Read(int64_t row, int32_t id, unsigned index, CellValue& out);
+  // NaN when the value cannot be read.
+  double ReadDouble(int64_t row, int32_t id, unsigned index);
+  void Release() { cursor_.ReleaseFrame(); }
+
+ private:
+  const CrossValidationResultTable& table_;
+  share_ns::DataTableStatus cursor_;
+};
 
 // Writes a double into a double column; false when it cannot.
 bool WriteDoubleCell(CrossValidationResultTable& table, int64_t row, int32_t id, unsigned index, double value);

@@ -176,11 +176,10 @@ bool CrossValidationClassImpl::TableRow(unsigned position, int64_t& row) const {
   return row < table_->GetnRecords();
 }
 
-bool CrossValidationClassImpl::Included(int64_t row) const {
+bool CrossValidationClassImpl::Included(int64_t row, qe_ns::CellReader& reader) const {
   if (!table_->IsField(static_cast<eFieldID>(cv_column::kIncluded))) return true;
-  uint8_t status = 0;
-  if (!table_->GetField(row, static_cast<eFieldID>(cv_column::kIncluded), &status, 0)) return false;
-  return status == 0;
+  CellValue status;
+  return reader.Read(row, cv_column::kIncluded, 0, status) && status.i == 0;
 }
 
 // ---- ranges and lines ----------------------------------------------------------
@@ -198,10 +197,11 @@ void CrossValidationClassImpl::GetMinMaxID(double* min, double* max, eFieldID id
     const bool second = id2 != share_ns::FieldStorageBase::kNoField;
     const bool second_ok = !second || (index2 >= 0 && ValidColumn(id2, static_cast<unsigned>(index2)));
     const int64_t rows = table_->GetnRecords();
+    qe_ns::CellReader reader(*table_);
     for (int64_t r = 0; second_ok && r < rows; ++r) {
-      const double v = qe_ns::ReadCellAsDouble(*table_, r, id, static_cast<unsigned>(index));
+      const double v = reader.ReadDouble(r, id, static_cast<unsigned>(index));
       if (!std::isfinite(v)) continue;
-      if (second && !std::isfinite(qe_ns::ReadCellAsDouble(*table_, r, id2, static_cast<unsigned>(index2)))) continue;
+      if (second && !std::isfinite(reader.ReadDouble(r, id2, static_cast<unsigned>(index2)))) continue;
       if (std::isnan(lo) || v < lo) lo = v;
       if (std::isnan(hi) || v > hi) hi = v;
     }
@@ -457,11 +457,12 @@ int CrossValidationClassImpl::Sort(unsigned keyCount, const eFieldID* ids, const
     // Every key read once per row into memory, so that the comparisons do
     // not go through the table; the same order as Compare gives.
     std::vector<std::vector<CellValue>> keys(sort_keys_.size(), std::vector<CellValue>(count));
+    qe_ns::CellReader reader(*table_);
     for (size_t k = 0; k < sort_keys_.size(); ++k) {
       const SortKey& key = sort_keys_[k];
       for (uint32_t r = 0; r < count; ++r) {
         CellValue& v = keys[k][r];
-        if (key.index < 0 || !qe_ns::ReadCell(*table_, r, key.id, static_cast<unsigned>(key.index), v)) {
+        if (key.index < 0 || !reader.Read(r, key.id, static_cast<unsigned>(key.index), v)) {
           v = CellValue{false, 0, kNaN};
         }
       }
@@ -490,8 +491,11 @@ int CrossValidationClassImpl::CreateQuantileMap(eFieldID from, eFieldID to) {
   const auto count = static_cast<int64_t>(count_number);
   const int64_t rows = table_->GetnRecords();
   int64_t finite = 0;
-  for (int64_t r = 0; r < rows; ++r) {
-    if (std::isfinite(qe_ns::ReadCellAsDouble(*table_, r, from, 0))) ++finite;
+  {
+    qe_ns::CellReader reader(*table_);
+    for (int64_t r = 0; r < rows; ++r) {
+      if (std::isfinite(reader.ReadDouble(r, from, 0))) ++finite;
+    }
   }
   if (finite != count) return qe_ns::kSuccess;
   int code = Sort(1, &from, nullptr, nullptr);
@@ -504,19 +508,22 @@ int CrossValidationClassImpl::CreateQuantileMap(eFieldID from, eFieldID to) {
     }
   }
   int64_t k = 0;
+  qe_ns::CellReader reader(*table_);
   for (unsigned p = 0; p < static_cast<unsigned>(rows); ++p) {
     int64_t r = 0;
     if (!TableRow(p, r)) break;
-    const double v = qe_ns::ReadCellAsDouble(*table_, r, from, 0);
+    const double v = reader.ReadDouble(r, from, 0);
     double score = kNaN;
     if (std::isfinite(v)) {
       score = Laplace_1((static_cast<double>(k) + 0.5) / static_cast<double>(count));
       ++k;
     }
     if (!qe_ns::WriteDoubleCell(*table_, r, to, 0, score)) {
+      reader.Release();
       Sort(0, nullptr, nullptr, nullptr);
       return qe_ns::kNotEnoughMemory;
     }
   }
+  reader.Release();
   return Sort(0, nullptr, nullptr, nullptr);
 }

@@ -31,11 +31,12 @@ int CrossValidationClassImpl::BuildLineID(eFieldID id, const volatile int32_t& c
   if (!line_table->Init(1, &value_field, nullptr)) return qe_ns::kNotEnoughMemory;
   if (weighted && !line_table->AddFields(1, &weight_field, nullptr)) return qe_ns::kNotEnoughMemory;
   const int64_t rows = table_->GetnRecords();
+  qe_ns::CellReader reader(*table_);
   for (int64_t r = 0; r < rows; ++r) {
     if (qe_ns::IsFlagRaised(&cancel)) return qe_ns::kCancelled;
-    const double x = qe_ns::ReadCellAsDouble(*table_, r, cv_column::kMeasured, 0);
-    const double y = qe_ns::ReadCellAsDouble(*table_, r, id, 0);
-    const double w = weighted ? qe_ns::ReadCellAsDouble(*table_, r, cv_column::kWeight, 0) : 1.0;
+    const double x = reader.ReadDouble(r, cv_column::kMeasured, 0);
+    const double y = reader.ReadDouble(r, id, 0);
+    const double w = weighted ? reader.ReadDouble(r, cv_column::kWeight, 0) : 1.0;
     if (!std::isfinite(x) || !std::isfinite(y) || !std::isfinite(w)) continue;
     const int64_t record = line_table->AddRecord(true);
     if (record < 0 || !line_table->SetCoordinates(record, &x, 0) || !line_table->SetField(record, value_field, &y, 0) ||

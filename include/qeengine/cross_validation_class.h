@@ -39,6 +39,7 @@
 #include "qeengine/progress_bar.h"
 
 namespace qe_ns {
+class CellReader;
 class CrossValidationRowOrder;
 }  // namespace qe_ns
 
@@ -218,7 +219,8 @@ class QE_EXPORT CrossValidationClassImpl : public CrossValidationClass {
   bool ValidColumn(eFieldID id, unsigned index) const;
   // The table row shown at a display position; false when out of range.
   bool TableRow(unsigned position, int64_t& row) const;
-  bool Included(int64_t row) const;
+  // Status 0, or every row when the table has no Included column.
+  bool Included(int64_t row, qe_ns::CellReader& reader) const;
   void ResetResults();
 
   int PredictRows(CrossValidation* model, const volatile int32_t& cancel, share_ns::ProgressBar* progress);
