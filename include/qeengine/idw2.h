@@ -17,7 +17,8 @@
 // or a predicted component is not finite) and 202 (a geographic location
 // the storage cannot convert); 2 (memory, storage failure); 8 (more
 // components than the output holds); 10 (no data set); 23 (a negative or
-// non-finite power); the finder's own code. After any code but 0 the values
+// non-finite power; on the sphere also a search with sectors or an ellipse,
+// which the geodesic tree cannot answer); the finder's own code. After any code but 0 the values
 // are NaN and the status reports no neighbours. InPointFunc returns NaN with
 // err = 0 for the soft outcomes.
 //

@@ -187,6 +187,13 @@ int IDW2<Storage, nRec, nDim>::Predict(IDW2Status& status, double* values, uint3
   for (uint32_t c = 0; c < k; ++c) values[c] = idw_detail::kNaN;
   if (data == nullptr) return kSourceDatasetsProblem;
   if (!idw::IsUsablePower(power)) return kIncorrectParameters;
+  if constexpr (kGeographic) {
+    // The geodesic tree answers circles only, and its offsets carry no
+    // direction: sectors or an ellipse would select from nothing.
+    NeighboursSearchParam search;
+    neighborFinder.GetParam(&search);
+    if (search.sectorType != 0 || !(search.a == search.b)) return kIncorrectParameters;
+  }
 
   double converted[3];
   const double* point = location;

@@ -651,6 +651,20 @@ TEST(Idw2Model, SphereTakesLongitudeAndLatitude) {
   EXPECT_TRUE(std::isnan(g.model.InPointFunc(nullptr, beyond, err, false)));
   EXPECT_EQ(err, 0);
 
+  // Sectors and ellipses have no meaning on the geodesic tree: refused.
+  auto& finder = *static_cast<qe_test::BruteForceNeighbourFinder<3>*>(g.model.GetNeighborFinder(0));
+  const NeighboursSearchParam kept = finder.param;
+  finder.param.sectorType = 1;
+  EXPECT_EQ(g.model.InPointFuncInternal(nullptr, &value, g.points[0].xyz.data(), -1, false),
+            qe_ns::kIncorrectParameters);
+  finder.param = kept;
+  finder.param.a = 2.0;
+  finder.param.b = 1.0;
+  const double lonLat[2] = {3.25, 47.5};
+  EXPECT_EQ(g.model.InPointFuncInternal(nullptr, &value, lonLat, -1, true), qe_ns::kIncorrectParameters);
+  finder.param = kept;
+  EXPECT_EQ(g.model.InPointFuncInternal(nullptr, &value, lonLat, -1, true), 0);
+
   // Boxes and spheroid values are the host's.
   const double box[2][2] = {{-20.0, 35.0}, {20.0, 60.0}};
   g.model.SetOriginalDataBox2D(box);
