@@ -1,0 +1,17 @@
+#include "platform/committed_pages.h"
+
+#include <sys/mman.h>
+
+namespace qe_platform {
+
+void* CommitPages(size_t bytes) {
+  if (bytes == 0) return nullptr;
+  void* block = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  return block == MAP_FAILED ? nullptr : block;
+}
+
+void ReleasePages(void* block, size_t bytes) {
+  if (block != nullptr) munmap(block, bytes);
+}
+
+}  // namespace qe_platform
