@@ -18,33 +18,53 @@ using qe_ns::CancelPointer;
 
 // At most 1025 lattice steps per axis.
 constexpr double kMaxSteps = 1024.0;
+// Lattice points per task: handing one point to a worker costs more than
+// most predictions, so a task takes a run of consecutive points.
+constexpr int32_t kPointsPerTask = 256;
 
-struct LatticePoint {
-  double x;
-  double y;
-  int32_t index;
+struct Lattice {
+  double xmin, ymin, w, h;
+  int32_t nx, ny;
+  // Point k of the lattice, x outer: i = k / (ny + 1), j = k % (ny + 1).
+  void Point(int32_t k, double* xy) const {
+    const int32_t i = k / (ny + 1), j = k % (ny + 1);
+    xy[0] = i * w / nx + xmin;
+    xy[1] = j * h / ny + ymin;
+  }
 };
 
-using SamplingSlot = qe_ns::TaskSlot<LatticePoint, sb_ns::BaseClassStatus>;
+struct LatticeRun {
+  int32_t first;
+  int32_t count;
+};
 
-// One point on a worker: the worker's status is made by its first point and
-// stays in its slot until the group goes.
+using SamplingSlot = qe_ns::TaskSlot<LatticeRun, sb_ns::BaseClassStatus>;
+
+// A run of points on a worker: the worker's status is made by its first task
+// and stays in its slot until the group goes. The first point with a code
+// ends the run with it.
 struct SamplingTask {
   InWApproximator* model;
   double* values;
+  Lattice lattice;
   bool with_status;
 
-  int32_t Task(SamplingSlot& slot, CancelPointer volatile& /*cancel*/) {
+  int32_t Task(SamplingSlot& slot, CancelPointer volatile& cancel) {
     try {
       if (with_status && slot.state == nullptr) {
         slot.state.reset(model->CreateNeighborWeightsStatus());
         if (slot.state == nullptr) return qe_ns::kNotEnoughMemory;
       }
-      const double xy[2] = {slot.payload.x, slot.payload.y};
-      int err = 0;
-      const double v = model->InPointFunc(slot.state.get(), xy, err, true);
-      if (err != 0) return err;
-      values[slot.payload.index] = v;
+      const int32_t end = slot.payload.first + slot.payload.count;
+      for (int32_t k = slot.payload.first; k < end; ++k) {
+        if (qe_ns::IsCancelRaised(cancel)) return qe_ns::kCancelled;
+        double xy[2];
+        lattice.Point(k, xy);
+        int err = 0;
+        const double v = model->InPointFunc(slot.state.get(), xy, err, true);
+        if (err != 0) return err;
+        values[k] = v;
+      }
       return 0;
     } catch (...) {
       // Reset on the thread that saw the exception.
@@ -78,34 +98,36 @@ int Sample(std::vector<double>& values, const double (*const box)[2], InWApproxi
   const bool with_status = model->GetMaxThreads() != 0;
   const uint32_t wanted = model->IsNeighborWeightsStatusFaster() ? model->GetMaxThreads() : 0;
   qe_ns::ParallelSection section(wanted, group.ThreadCount());
-  SamplingTask task{model, values.data(), with_status};
+  const Lattice lattice{xmin, ymin, w, h, nx, ny};
+  SamplingTask task{model, values.data(), lattice, with_status};
   std::unique_ptr<sb_ns::BaseClassStatus> own_status;
 
-  int32_t k = 0;
-  for (int32_t i = 0; i <= nx; ++i) {
-    for (int32_t j = 0; j <= ny; ++j, ++k) {
-      if (qe_ns::IsFlagRaised(&cancel)) {
-        group.Wait();
-        return qe_ns::kCancelled;
-      }
-      const LatticePoint point{i * w / nx + xmin, j * h / ny + ymin, k};
-      if (section.active()) {
-        if (int code = group.Run(point, &task, &SamplingTask::Task)) {
-          const int first = group.Wait();
-          return first != 0 ? first : code;
-        }
-        continue;
-      }
-      if (with_status && own_status == nullptr) {
-        own_status.reset(model->CreateNeighborWeightsStatus());
-        if (own_status == nullptr) return qe_ns::kNotEnoughMemory;
-      }
-      int err = 0;
-      const double xy[2] = {point.x, point.y};
-      const double v = model->InPointFunc(own_status.get(), xy, err, true);
-      if (err != 0) return err;
-      values[static_cast<size_t>(k)] = v;
+  const int32_t total = (nx + 1) * (ny + 1);
+  for (int32_t k = 0; k < total;) {
+    if (qe_ns::IsFlagRaised(&cancel)) {
+      group.Wait();
+      return qe_ns::kCancelled;
     }
+    if (section.active()) {
+      const LatticeRun run{k, std::min(kPointsPerTask, total - k)};
+      if (int code = group.Run(run, &task, &SamplingTask::Task)) {
+        const int first = group.Wait();
+        return first != 0 ? first : code;
+      }
+      k += run.count;
+      continue;
+    }
+    if (with_status && own_status == nullptr) {
+      own_status.reset(model->CreateNeighborWeightsStatus());
+      if (own_status == nullptr) return qe_ns::kNotEnoughMemory;
+    }
+    double xy[2];
+    lattice.Point(k, xy);
+    int err = 0;
+    const double v = model->InPointFunc(own_status.get(), xy, err, true);
+    if (err != 0) return err;
+    values[static_cast<size_t>(k)] = v;
+    ++k;
   }
   if (int code = group.Wait()) return code;
 

@@ -79,9 +79,10 @@ CellGridShape ComputeCellGridShape(double xmin, double ymin, double xmax, double
 
 size_t CellGridBytes(int32_t n, int32_t nx, int32_t ny) {
   if (n < 0 || nx < 0 || ny < 0) return 0;
-  const uint64_t pool = n == 0 ? 0 : (static_cast<uint64_t>(n) + 13) / kIndicesPerCellBlock - 1;
   const uint64_t cells = static_cast<uint64_t>(nx) * static_cast<uint64_t>(ny);
-  const uint64_t bytes = pool * sizeof(CellBlock) + cells * (sizeof(SearchCell) + sizeof(CellBlock));
+  const uint64_t blocks = CellGridView::BlockCount(n, nx, ny);
+  // Far below 2^64 for any int32 n, nx, ny.
+  const uint64_t bytes = cells * sizeof(SearchCell) + blocks * (sizeof(CellBlock) + sizeof(CellBlockPoints));
   if (bytes > std::numeric_limits<size_t>::max()) return 0;
   return static_cast<size_t>(bytes);
 }
@@ -111,6 +112,8 @@ void CellGridView::Append(int64_t c, int32_t index, double x, double y, int32_t&
     cell.current_count = 0;
   }
   CellBlock& block = blocks_[cell.current_block];
+  points_[cell.current_block].xy[block.count][0] = x;
+  points_[cell.current_block].xy[block.count][1] = y;
   block.index[block.count++] = index;
   cell.current_count = block.count;
   // Each bound replaced only by a strictly smaller or larger value.

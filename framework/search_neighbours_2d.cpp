@@ -169,8 +169,7 @@ int SearchNeighbours2D::Init() {
 
   const qe_ns::CellGridShape shape = qe_ns::ComputeCellGridShape(xmin, ymin, xmax, ymax, n);
   const size_t bytes = qe_ns::CellGridBytes(n, shape.nx, shape.ny);
-  const uint64_t blocks = static_cast<uint64_t>(shape.nx) * static_cast<uint64_t>(shape.ny) +
-                          (n == 0 ? 0 : (static_cast<uint64_t>(n) + 13) / qe_ns::kIndicesPerCellBlock - 1);
+  const uint64_t blocks = qe_ns::CellGridView::BlockCount(n, shape.nx, shape.ny);
   if (bytes == 0 || blocks > static_cast<uint64_t>(std::numeric_limits<int32_t>::max())) return -1;
   void* pages = qe_platform::CommitPages(bytes);
   if (pages == nullptr) return -1;
@@ -183,7 +182,7 @@ int SearchNeighbours2D::Init() {
   nx_ = shape.nx;
   ny_ = shape.ny;
 
-  qe_ns::CellGridView grid(pages_, nx_, ny_);
+  qe_ns::CellGridView grid(pages_, n, nx_, ny_);
   grid.Clear();
   int32_t next_pool = grid.FirstPoolBlock();
   const double last_column = nx_ - 1, last_row = ny_ - 1;
@@ -330,8 +329,9 @@ int SearchNeighbours2D::FindNeighbors(sb_ns::BaseClassStatus* status, const doub
   s.r2_ = r2;
   s.r2_stop_ = a2_ > 0.0 ? r2 * max_ab2_ / a2_ : r2;
 
-  // Before Init (or after a failed one) there is nothing to search.
-  if (query_ == nullptr || pages_ == nullptr || data_ == nullptr) return 0;
+  // Before Init (or after a failed one) there is nothing to search. The grid
+  // holds the points' coordinates, so queries do not read the data set.
+  if (query_ == nullptr || pages_ == nullptr) return 0;
   const int code = query_(*this, s);
   if (code != 0) {
     for (PointsTableDescriptor& t : s.tables_) qe_ns::ResetSectorTable(t);

@@ -32,14 +32,12 @@ struct CellAt {
 template <int Mode, int Family, int SectorType>
 int SectorSearch::Query(const SearchNeighbours2D& f, SearchNeighbours2Dstate& s) {
   constexpr int kSectors = SectorCount(SectorType);
-  const CellGridView grid(f.pages_, f.nx_, f.ny_);
+  const CellGridView grid(f.pages_, f.n_, f.nx_, f.ny_);
   const int64_t nx = f.nx_;
   const int64_t ny = f.ny_;
   const double qx = s.query_[0];
   const double qy = s.query_[1];
   const int32_t excluded = s.excluded_;
-  const int32_t limit = std::min(f.data_->GetnRecords(), f.n_);
-  const DataVectArr2d& data = *f.data_;
 
   // Squared distance in the ellipse frame and sector of an offset (all
   // comparisons strict).
@@ -119,14 +117,13 @@ int SectorSearch::Query(const SearchNeighbours2D& f, SearchNeighbours2Dstate& s)
     if (cell.count == 0) return 0;
     for (int32_t b = cell.first_block; b >= 0;) {
       const CellBlock& block = grid.block(b);
+      const CellBlockPoints& xy = grid.points(b);
       for (int32_t e = 0; e < block.count; ++e) {
         const int32_t index = block.index[e];
-        if (index == excluded || index >= limit) continue;
-        double p[2];
-        data.GetLocation(index, p);
+        if (index == excluded) continue;
         double d2;
         int sector;
-        locate(p[0] - qx, p[1] - qy, d2, sector);
+        locate(xy.xy[e][0] - qx, xy.xy[e][1] - qy, d2, sector);
         if (d2 != d2) continue;  // a point the frame cannot place
         if (add(sector, index, d2) != 0) return kNotEnoughMemory;
       }

@@ -8,7 +8,8 @@
 // (NaN, as it reports codes 6, 7 and 202) drop out.
 //
 // The call holds the per-process pool mutex for its whole run, so it never
-// runs beside another large parallel job of the process. Each worker keeps
+// runs beside another large parallel job of the process. Points go to the
+// workers in runs of up to 256 consecutive lattice points. Each worker keeps
 // one status of the model (when the model's GetMaxThreads is not 0), made by
 // its first point and deleted at the end; a model that is not faster with a
 // status of its own, or whose GetMaxThreads is below 2, is driven on the

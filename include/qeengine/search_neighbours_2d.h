@@ -19,10 +19,10 @@
 // falling smoothly to 0 at (1 + t) a, which is then the ellipse's semi-axis.
 //
 // Life cycle: construct, SetDataSet, Init, SetParam (or SetParam first and
-// UpdateParam after Init), then queries. The data set is borrowed and must
-// outlive the finder's queries; the grid keeps point indices only and reads
-// the points from the data set while it queries. SetDataSet after Init leaves
-// the grid as it was built.
+// UpdateParam after Init), then queries. The data set is borrowed; Init reads
+// it and the grid keeps each point's index with a copy of its coordinates,
+// so queries read only the grid. SetDataSet after Init leaves the grid as it
+// was built.
 //
 // Threads: queries on different statuses may run at once; the grid and the
 // settings are only read by them. Init, SetParam, UpdateParam and SetDataSet

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "qeengine/search_neighbours_2d.h"
+#include "support/allocation_counter.h"
 #include "support/hex_bytes.h"
 #include "support/point_array_2d.h"
 #include "support/sector_search_oracle.h"
@@ -296,6 +297,30 @@ TEST(SectorSearch, PointsWithoutFiniteCoordinatesAreNeverNeighbours) {
   const Found f = Query(*b.finder, nullptr, 0.5, 0.5);
   EXPECT_EQ(f.index.size(), 98u);
   for (int64_t r : f.index) EXPECT_TRUE(r != 3 && r != 4);
+}
+
+TEST(SectorSearch, WarmStatusAllocatesNothing) {
+  const Points points = qe_test::UniformPoints(20000, 31);
+  Built b = Build(points, Param(0.05, 0.05, 90.0, 0, 100, 3, 0));
+  std::unique_ptr<sb_ns::BaseClassStatus> status(b.finder->CreateNeighborFinderStatus());
+  std::mt19937_64 rng(3);
+  std::uniform_real_distribution<double> u(0.0, 1.0);
+  // Warm-up: 100 per octant takes two blocks per sector.
+  for (int i = 0; i < 20; ++i) {
+    const double q[2] = {u(rng), u(rng)};
+    ASSERT_EQ(b.finder->FindNeighbors(status.get(), q, -1, false, nullptr), 0);
+  }
+  const uint64_t before = qe_test::AllocationsOnThisThread();
+  int64_t checksum = 0;
+  for (int i = 0; i < 200; ++i) {
+    const double q[2] = {u(rng), u(rng)};
+    ASSERT_EQ(b.finder->FindNeighbors(status.get(), q, -1, false, nullptr), 0);
+    b.finder->SetAtStart(status.get());
+    double d, w;
+    for (int64_t r; (r = b.finder->NextNeighbour(status.get(), &d, &w, nullptr)) >= 0;) checksum += r;
+  }
+  EXPECT_EQ(qe_test::AllocationsOnThisThread(), before);
+  EXPECT_GT(checksum, 0);
 }
 
 TEST(SectorSearch, CopiesOwnTheirGrid) {
