@@ -1,10 +1,12 @@
 // Microseconds per neighbour query with a warm status (no allocation after
-// warm-up, counted by the replaced operator new below): the sector search
-// over a host point array of 10^6 uniform points, for 8, 16, 32 and 64
-// neighbours per sector and sector types 0 to 3, in modes 0 (N nearest) and 2
-// (N nearest within the ellipse). Each query also walks its neighbours as a
-// model does. The time column is microseconds per query; the counter
-// allocs/query must stay 0.
+// warm-up, counted by the replaced operator new below), on 10^6 uniform
+// points, for 8, 16, 32 and 64 neighbours per sector and sector types 0 to 3:
+//  - the sector search over a host point array, in modes 0 (N nearest) and 2
+//    (N nearest within the ellipse);
+//  - the storage-based finder over a built planar data set in memory, the
+//    first N per sector nearest first (minimum = maximum = N).
+// Each query also walks its neighbours as a model does. The time column is
+// microseconds per query; the counter allocs/query must stay 0.
 #include <benchmark/benchmark.h>
 
 #include <array>
@@ -16,7 +18,10 @@
 #include <random>
 #include <vector>
 
+#include "qeengine/data_storage_2d.h"
+#include "qeengine/data_storage_neighbor_finder.h"
 #include "qeengine/data_vect_arr2d.h"
+#include "qeengine/field_storage_base.h"
 #include "qeengine/search_neighbours_2d.h"
 
 namespace {
@@ -90,6 +95,61 @@ World& TheWorld() {
   static World* world = new World;
   return *world;
 }
+
+// The same points in a built planar data set.
+struct StorageWorld {
+  qe_ns::DataStorage2D storage{true};
+  StorageWorld() {
+    World& world = TheWorld();
+    const share_ns::FieldStorageBase::eFieldID ids[] = {share_ns::FieldStorageBase::kValue};
+    if (!storage.Init(1, ids, nullptr) || !storage.SetnRecords(static_cast<int64_t>(kPoints), true)) std::abort();
+    for (size_t i = 0; i < kPoints; ++i) {
+      double xy[2];
+      world.points.GetLocation(static_cast<int>(i), xy);
+      if (!storage.SetCoordinates(static_cast<int64_t>(i), xy, 0)) std::abort();
+    }
+    if (!storage.BuildNodes(nullptr)) std::abort();
+  }
+};
+
+StorageWorld& TheStorageWorld() {
+  static StorageWorld* world = new StorageWorld;
+  return *world;
+}
+
+void BM_StorageFinder(benchmark::State& state) {
+  World& world = TheWorld();
+  StorageWorld& data = TheStorageWorld();
+  DataStorageNeighborFinder2D finder(true);
+  finder.SetDataStorage(&data.storage);
+  NeighboursSearchParam param;
+  param.minNeighbours = param.maxNeighbours = static_cast<int32_t>(state.range(0));
+  param.sectorType = static_cast<int32_t>(state.range(1));
+  const int sectors = param.sectorType == 0 ? 1 : param.sectorType == 3 ? 8 : 4;
+  param.a = param.b = std::sqrt(4.0 * param.maxNeighbours * sectors / (3.14159 * kPoints / 1e6));
+  param.angle = 90.0;
+  if (finder.SetParam(&param) != 0) std::abort();
+  std::unique_ptr<sb_ns::BaseClassStatus> status(finder.CreateNeighborFinderStatus());
+  size_t i = 0;
+  auto query = [&] {
+    const auto& q = world.queries[i++ & 4095];
+    finder.FindNeighbors(status.get(), q.data(), -1, false, nullptr);
+    finder.SetAtStart(status.get());
+    double d, w, sum = 0.0;
+    for (int64_t r; (r = finder.NextNeighbour(status.get(), &d, &w, nullptr)) >= 0;) sum += d * w;
+    benchmark::DoNotOptimize(sum);
+  };
+  for (int k = 0; k < 64; ++k) query();
+  const uint64_t before = g_allocations.load();
+  for (auto _ : state) query();
+  state.counters["allocs/query"] =
+      benchmark::Counter(static_cast<double>(g_allocations.load() - before) / static_cast<double>(state.iterations()));
+}
+
+BENCHMARK(BM_StorageFinder)
+    ->ArgNames({"max", "sectors"})
+    ->ArgsProduct({{8, 16, 32, 64}, {0, 1, 2, 3}})
+    ->Unit(benchmark::kMicrosecond);
 
 void BM_SectorSearch(benchmark::State& state) {
   World& world = TheWorld();
