@@ -1,6 +1,7 @@
 #include "qeengine/data_storage.h"
 
 #include <new>
+#include <type_traits>
 #include <vector>
 
 #include "qeengine/data_table_status.h"
@@ -51,8 +52,9 @@ std::shared_ptr<AbstractStorage<E, int64_t>> CloneStore(const std::shared_ptr<Ab
 template <class T, int nRec, int nDim>
 DataStorage<T, nRec, nDim>::DataStorageHolder::~DataStorageHolder() = default;
 
+// The integer-cell storages always keep their records in a temporary file.
 template <class T, int nRec, int nDim>
-DataStorage<T, nRec, nDim>::DataStorage(bool inMemory) : Table(inMemory) {}
+DataStorage<T, nRec, nDim>::DataStorage(bool inMemory) : Table(std::is_integral_v<T> ? false : inMemory) {}
 
 template <class T, int nRec, int nDim>
 DataStorage<T, nRec, nDim>::DataStorage(const DataStorage& other)

@@ -94,9 +94,10 @@ template <class T, int nRec, int nDim>
 void NodeTreeBuilder<T, nRec, nDim>::Widen(Boxes& boxes, const T (&points)[nRec][nDim], const T (&average)[nDim]) {
   for (int p = 0; p < nRec; ++p) {
     for (int k = 0; k < nDim; ++k) {
+      // Only finite values reach here: selections without branches.
       const T v = points[p][k];
-      if (v < boxes.points.min[k]) boxes.points.min[k] = v;
-      if (v > boxes.points.max[k]) boxes.points.max[k] = v;
+      boxes.points.min[k] = v < boxes.points.min[k] ? v : boxes.points.min[k];
+      boxes.points.max[k] = v > boxes.points.max[k] ? v : boxes.points.max[k];
     }
   }
   if constexpr (nRec > 1) {
@@ -222,6 +223,7 @@ int64_t NodeTreeBuilder<T, nRec, nDim>::AppendNode(const Node& node) {
   if (node_count_ == node_capacity_) {
     node_capacity_ = std::max<int64_t>(4096, node_capacity_ * 2);
     nodes_.resize(node_capacity_);
+    node_window_.Release();
   }
   *NodeAt(node_count_) = node;
   return node_count_++;
@@ -237,6 +239,7 @@ bool NodeTreeBuilder<T, nRec, nDim>::AppendRun(int64_t first, int64_t end, const
   if (run_count_ == run_capacity_) {
     run_capacity_ = std::max<int64_t>(1024, run_capacity_ * 2);
     runs_->resize(run_capacity_);
+    run_window_.Release();
   }
   *run_window_.At(run_count_++) = share_ns::CoincidentRun{first, end};
   return true;

@@ -73,7 +73,8 @@ class QE_EXPORT DataStorage : public DataTable<T, nRec, nDim>, public DataStorag
     virtual DataStorage* GetDataStorage() = 0;
   };
 
-  // Records in memory pages when inMemory, else in a temporary file; no tree.
+  // Records in memory pages when inMemory, else in a temporary file (always
+  // for the integer-cell instances); no tree.
   explicit DataStorage(bool inMemory = false);
   // Throws the integer 1 when the stores cannot be copied.
   DataStorage(const DataStorage& other);

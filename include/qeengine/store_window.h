@@ -4,7 +4,9 @@
 // Element access returns a pointer into the held window, fetching the
 // window of the position first when it lies outside (QueryPointer may throw
 // the integer 1). Byte stores also offer range copies that cross window
-// boundaries. Release gives the token back; Forget drops it without touching
+// boundaries. The window kept never reaches past the store's size when it
+// was fetched (a window fetched before a growth stays valid for what it
+// covers). Release gives the token back; Forget drops it without touching
 // the store, for a store that may no longer exist (its windows are never
 // read again). One window belongs to one thread; a copy never shares the
 // window or its token.
@@ -55,18 +57,18 @@ class StoreWindow {
   }
 
   void Read(int64_t offset, void* destination, uint32_t size) {
-    if (const T* p = Span(offset, size)) {
-      std::memcpy(destination, p, size * sizeof(T));
+    if (offset >= first_ && offset < end_ && static_cast<int64_t>(size) <= end_ - offset) {
+      std::memcpy(destination, memory_ + (offset - first_), size * sizeof(T));
       return;
     }
-    Copy(offset, static_cast<T*>(destination), size, false);
+    CopySlow(offset, static_cast<T*>(destination), size, false);
   }
   void Write(int64_t offset, const void* source, uint32_t size) {
-    if (T* p = Span(offset, size)) {
-      std::memcpy(p, source, size * sizeof(T));
+    if (offset >= first_ && offset < end_ && static_cast<int64_t>(size) <= end_ - offset) {
+      std::memcpy(memory_ + (offset - first_), source, size * sizeof(T));
       return;
     }
-    Copy(offset, static_cast<T*>(const_cast<void*>(source)), size, true);
+    CopySlow(offset, static_cast<T*>(const_cast<void*>(source)), size, true);
   }
 
   void Release() {
@@ -82,7 +84,7 @@ class StoreWindow {
   typename Storage::LockToken token() const { return token_; }
 
  private:
-  void Fetch(int64_t position) {
+  [[gnu::noinline]] void Fetch(int64_t position) {
     Release();
     T* pointer = nullptr;
     int64_t first = 0;
@@ -90,10 +92,15 @@ class StoreWindow {
     token_ = storage_->QueryPointer(pointer, first, end, position);
     memory_ = pointer;
     first_ = first;
-    end_ = end;
+    // A window may reach past the elements the store holds, into bytes that
+    // are not mapped yet; it is kept only up to the size at this moment.
+    const int64_t size = storage_->size();
+    end_ = end < size ? end : size;
+    if (end_ <= position) end_ = position + 1;
   }
 
-  void Copy(int64_t offset, T* buffer, uint32_t size, bool write) {
+  // A range outside the held window, possibly across windows.
+  [[gnu::noinline]] void CopySlow(int64_t offset, T* buffer, uint32_t size, bool write) {
     const int64_t stop = offset + size;
     while (offset < stop) {
       if (offset < first_ || offset >= end_) Fetch(offset);

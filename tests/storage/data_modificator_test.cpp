@@ -132,9 +132,9 @@ TEST(DataModificatorTest, ChainSearchAndStatusChain) {
   Probe failing(0, 0, false, true);
   second.next = &failing;
   EXPECT_EQ(first.CreateStatus(), nullptr);
-  Probe failing_own(0, 0, true, false);
-  EXPECT_NE(failing_own.CreateStatus(), nullptr);
-  delete failing_own.CreateStatus();
+  Probe with_own(0, 0, true, false);
+  std::unique_ptr<sb_ns::BaseClassStatus> own(with_own.CreateStatus());
+  EXPECT_NE(own, nullptr);
 
   // Base defaults.
   EXPECT_EQ(first.Operation11(0, 0), 1.0);
@@ -154,6 +154,58 @@ TEST(DataModificatorsManagerTest, StateOfAnEmptyManager) {
   const std::string tail = std::string("DataModificatorsManager") + '\0' + std::string("\x01\0\0\0\0\0\0\0", 8);
   ASSERT_GE(bytes.Size(), tail.size());
   EXPECT_EQ(std::memcmp(bytes.Data() + bytes.Size() - tail.size(), tail.data(), tail.size()), 0);
+}
+
+}  // namespace
+
+#include "qeengine/data_table.h"
+#include "storage/data_modificator_data_storage.h"
+#include "storage/data_modificator_values.h"
+
+namespace {
+
+using LineTable = share_ns::DataTable<double, 1, 1>;
+
+TEST(DataModificatorDataStorageTest, ServesFieldSeventeenAndItsDigest) {
+  LineTable table(true);
+  const share_ns::FieldStorageBase::eFieldID ids[] = {share_ns::FieldStorageBase::kSecondValue};
+  ASSERT_TRUE(table.Init(1, ids, nullptr));
+  for (int i = 0; i < 4; ++i) {
+    const int64_t r = table.AddRecord(true);
+    const double v = i * 1.5;
+    ASSERT_TRUE(table.SetField<17>(r, &v));
+  }
+  qe_ns::DataModificatorDataStorage<LineTable> view(&table);
+  EXPECT_EQ(view.layerKey, DataModificator::kNoLayerKey);
+  EXPECT_EQ(view.next, nullptr);
+  EXPECT_EQ(view.GetTypeMask(), 1u);
+  EXPECT_EQ(view.GetnRecords(), 4);
+  EXPECT_EQ(view.GetValue(3), 4.5);
+  double value = 0;
+  EXPECT_EQ(view.GetValueStatus(nullptr, 2, value, 0, 0), 0);
+  EXPECT_EQ(value, 3.0);
+  EXPECT_TRUE(std::isnan(view.GetValue(4))) << "outside the table";
+  EXPECT_TRUE(std::isnan(view.GetValue(-1)));
+  const qe_ns::ValueSource& source = view;
+  EXPECT_EQ(source.GetValue(1), 1.5);
+  qe_ns::DataModificatorValues values(&view);
+  EXPECT_EQ(values.GetnRecords(), 4);
+  EXPECT_EQ(values.GetValue(2), 3.0);
+
+  qe_ns::StreamSaverKeeper keeper;
+  view.AddState(&keeper);
+  unsigned char digest[16];
+  ASSERT_EQ(table.QueryMD5(digest, true), 0);
+  qe_ns::HeapArray<uint8_t> bytes;
+  ASSERT_EQ(qe_ns::StreamSaverKeeper::SaveLoadToBuffer(bytes, keeper), 0);
+  const std::string tail = std::string("DataModificatorDataStorage") + '\0' + std::string("\x01\0\0\0", 4) +
+                           std::string(reinterpret_cast<const char*>(digest), 16);
+  ASSERT_GE(bytes.Size(), tail.size());
+  EXPECT_EQ(std::memcmp(bytes.Data() + bytes.Size() - tail.size(), tail.data(), tail.size()), 0);
+
+  LineTable undeclared;
+  qe_ns::DataModificatorDataStorage<LineTable> none(&undeclared);
+  EXPECT_TRUE(std::isnan(none.GetValue(0)));
 }
 
 }  // namespace

@@ -20,7 +20,8 @@ bool Same(double a, double b) { return std::memcmp(&a, &b, sizeof(double)) == 0;
 
 // Distance and offsets of one record; false when it does not match at all
 // (for the distance kinds: a NaN distance).
-bool Measure(const std::array<double, 4>& r, int nRec, const PointQuery& q, QueryHit& hit) {
+bool Measure(const std::array<double, 4>& r, int nRec, const PointQuery& q, const share_ns::EllipseMatrix& m,
+             QueryHit& hit) {
   double lo[2], hi[2];
   for (int k = 0; k < 2; ++k) {
     lo[k] = hi[k] = r[k];
@@ -34,7 +35,6 @@ bool Measure(const std::array<double, 4>& r, int nRec, const PointQuery& q, Quer
   }
   hit.distance = 0;
   hit.offsets[0] = hit.offsets[1] = 0;
-  const share_ns::EllipseMatrix m = qg::MakeEllipseMatrix(q.a, q.b, q.angle);
   switch (q.kind) {
     case QueryKind::kBox:
       for (int k = 0; k < 2; ++k) {
@@ -88,22 +88,25 @@ bool Measure(const std::array<double, 4>& r, int nRec, const PointQuery& q, Quer
 
 }  // namespace
 
+bool MeasureRecord(const std::array<double, 4>& record, int nRec, const PointQuery& query,
+                   const share_ns::EllipseMatrix& matrix, QueryHit& hit) {
+  for (int k = 0; k < 2 * nRec; ++k)
+    if (!std::isfinite(record[k])) return false;
+  if (!Measure(record, nRec, query, matrix, hit)) return false;
+  const bool distance_kind = query.kind != QueryKind::kBox && query.kind != QueryKind::kAtPoint;
+  return IsSorted(query.kind) || !distance_kind || hit.distance <= query.limit;
+}
+
 OracleResult BruteForceQuery(const std::vector<std::array<double, 4>>& records, int nRec, const PointQuery& query,
                              const std::vector<int64_t>& field24) {
   OracleResult result;
+  const share_ns::EllipseMatrix matrix = qg::MakeEllipseMatrix(query.a, query.b, query.angle);
   for (size_t i = 0; i < records.size(); ++i) {
-    bool finite = true;
-    for (int k = 0; k < 2 * nRec; ++k) finite = finite && std::isfinite(records[i][k]);
-    if (!finite) continue;
     const int64_t index = static_cast<int64_t>(i);
     if (!query.exclude_by_field && index == query.excluded) continue;
     if (query.exclude_by_field && !field24.empty() && field24[i] == query.excluded) continue;
     QueryHit hit{index, 0, {0, 0}};
-    if (!Measure(records[i], nRec, query, hit)) continue;
-    if (!IsSorted(query.kind) && !(hit.distance <= query.limit) && query.kind != QueryKind::kBox &&
-        query.kind != QueryKind::kAtPoint)
-      continue;
-    result.hits.push_back(hit);
+    if (MeasureRecord(records[i], nRec, query, matrix, hit)) result.hits.push_back(hit);
   }
   if (!IsSorted(query.kind)) {
     result.selected = result.hits.size();

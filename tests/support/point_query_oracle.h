@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "qeengine/query_geometry.h"
+
 namespace qe_test {
 
 enum class QueryKind { kBox = 1, kSortedCircle = 2, kSortedEllipse = 3, kCircle = 4, kEllipse = 5, kAtPoint = 6 };
@@ -55,6 +57,13 @@ OracleResult BruteForceQuery(const std::vector<std::array<double, 4>>& records, 
                              const std::vector<int64_t>& field24);
 
 bool IsSorted(QueryKind kind);
+
+// One record: false when it cannot be a result (a non-finite coordinate, no
+// match, a NaN distance, or for the unsorted distance kinds a distance over
+// the limit); else its distance and offsets. Exclusion is the caller's.
+// matrix: the query's ellipse matrix (MakeEllipseMatrix of a, b, angle).
+bool MeasureRecord(const std::array<double, 4>& record, int nRec, const PointQuery& query,
+                   const share_ns::EllipseMatrix& matrix, QueryHit& hit);
 
 // Empty when the results agree, else a description of the first difference.
 std::string CompareQueryResults(const PointQuery& query, const OracleResult& expected,
