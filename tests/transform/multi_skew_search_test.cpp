@@ -75,7 +75,8 @@ void ExpectSameModel(const MultiSkewModel& a, const MultiSkewModel& b) {
 TEST(MultiSkewSearch, SameModelForEveryWorkerCount) {
   std::unique_ptr<WorkerPool> one = StartedPool(1);
   std::unique_ptr<WorkerPool> fifteen = StartedPool(15);
-  for (uint32_t n : {155u, 10000u}) {
+  // (The normalizer's tests fit 10^4 values on both pools.)
+  for (uint32_t n : {155u, 2000u}) {
     const WeightedSample s = qe_test::SkewedSample(n, 100 + n);
     const Searched serial = Search(s, -1, 0, one.get());
     ASSERT_EQ(serial.code, 0) << n;
