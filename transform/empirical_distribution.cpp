@@ -77,7 +77,8 @@ int EmpiricalDistribution::FitFromData(uint32_t n, const double* values, const d
   double scale[kPieces];
   for (uint32_t j = 0; j < kPieces; ++j) scale[j] = FlexibleCurvePieceScale(fitted.alpha, j);
   for (uint32_t i = 0; i < n; ++i) {
-    for (uint32_t j = 0; j < kPieces; ++j) terms[size_t{i} * kPieces + j] = FlexibleCurvePieceTerm(fitted.alpha, j, x[i]);
+    for (uint32_t j = 0; j < kPieces; ++j)
+      terms[size_t{i} * kPieces + j] = FlexibleCurvePieceTerm(fitted.alpha, j, x[i]);
   }
 
   // Every candidate is scored by sum v ln h' - (ln var + 1) / 2, the weighted
@@ -86,7 +87,7 @@ int EmpiricalDistribution::FitFromData(uint32_t n, const double* values, const d
   double best = -kInfinity;
   double bestMean = kMarginalNaN;
   double bestVariance = kMarginalNaN;
-  const auto score = [&](const int (&counts)[kPieces]) {
+  const auto score = [&](const int(&counts)[kPieces]) {
     double b[kPieces];
     double g[kPieces];
     for (uint32_t j = 0; j < kPieces; ++j) {

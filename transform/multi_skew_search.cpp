@@ -56,7 +56,8 @@ int RunJob(MultiSkewJob& job, const NormalizerSampleData& data, double mean, dou
     DegreesOfFreedomGrid grid(
         [&data, N, mean, sd](uint64_t, double t, const CancelPointer volatile& c, MultiSkewCandidate* candidate) {
           // t = 0 is the normal limit.
-          if (t == 0.0 || std::isnan(t)) return MultiSkewEvaluate(kMarginalNormal, N, data, mean, sd, kNaN, c, candidate);
+          if (t == 0.0 || std::isnan(t))
+            return MultiSkewEvaluate(kMarginalNormal, N, data, mean, sd, kNaN, c, candidate);
           return MultiSkewEvaluate(kMarginalStudentT, N, data, mean, sd, 1.0 / (t * t) + 2.0, c, candidate);
         },
         processPool ? nullptr : &pool);
@@ -107,8 +108,9 @@ int SearchJobs(const NormalizerSampleData& data, int32_t requestedBase, double m
     return code;
   };
   if (jobs.size() > 1 && MayRunInParallel(workers, processPool)) {
-    std::unique_ptr<ThreadTaskGroup<IndexSlot>> group =
-        processPool ? std::make_unique<ThreadTaskGroup<IndexSlot>>() : std::make_unique<ThreadTaskGroup<IndexSlot>>(workers);
+    std::unique_ptr<ThreadTaskGroup<IndexSlot>> group = processPool
+                                                            ? std::make_unique<ThreadTaskGroup<IndexSlot>>()
+                                                            : std::make_unique<ThreadTaskGroup<IndexSlot>>(workers);
     group->SetCancelFlag(HostFlag(cancel));
     auto task = [&](IndexSlot& slot, CancelPointer volatile& c) -> int32_t {
       MultiSkewJob& job = jobs[slot.payload];

@@ -35,9 +35,9 @@ namespace qe_ns {
 // One fitted candidate: the value and what the marginal was set from.
 struct MultiSkewCandidate {
   double value;
-  double p0;  // the data mean
-  double p1;  // the data standard deviation
-  double p2;  // the degrees of freedom (NaN but for the Student t)
+  double p0;   // the data mean
+  double p1;   // the data standard deviation
+  double p2;   // the degrees of freedom (NaN but for the Student t)
   uint32_t K;  // the component cap min(8, max(1, n / 2))
   uint32_t M;  // the components used
   double weights[kMaxBernsteinComponents];

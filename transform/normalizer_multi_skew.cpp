@@ -111,8 +111,7 @@ double NormalizerMultiSkew::calcCDF01_1(double p) {
   return qe_ns::BernsteinMixtureCdfInverse(std::min(componentCount, kComponents), binomials, components, p, cdfTerms);
 }
 
-int NormalizerMultiSkew::FindPositionsByDouglas(std::vector<std::pair<double, double>>& out, double epsU,
-                                                double epsP) {
+int NormalizerMultiSkew::FindPositionsByDouglas(std::vector<std::pair<double, double>>& out, double epsU, double epsP) {
   const double uHi = std::min(1.0 - epsP, calcCDF01_1(1.0 - epsP));
   const double uLo = std::max(epsP, calcCDF01_1(epsP));
   const double pHi = calcCDF01(uHi);
@@ -213,8 +212,8 @@ int NormalizerMultiSkew::Fit(const NormalizerMultiSkewParameters& params, const 
     componentCount = std::min(model.fit.M, kComponents);
     std::copy(model.fit.weights, model.fit.weights + kComponents, components);
     estimatedAIC = -2.0 * model.fit.value;
-    marginalKind = model.baseKind == kMarginalStudentT && !std::isfinite(model.fit.p2) ? kMarginalNormal
-                                                                                       : model.baseKind;
+    marginalKind =
+        model.baseKind == kMarginalStudentT && !std::isfinite(model.fit.p2) ? kMarginalNormal : model.baseKind;
     double total = 0.0;
     for (uint32_t k = 0; k < componentCount; ++k) total += components[k];
     for (uint32_t k = 0; k < componentCount; ++k) components[k] /= total;

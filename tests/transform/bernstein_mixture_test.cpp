@@ -117,8 +117,8 @@ TEST(ProbabilityHistogram, BinsMatchADirectCount) {
   const std::vector<double> weights(values.size(), 1.0 / values.size());
   for (uint32_t M : {1u, 5u}) {
     qe_ns::ProbabilityHistogram h;
-    ASSERT_EQ(qe_ns::BuildProbabilityHistogram(g, static_cast<uint32_t>(values.size()), values.data(),
-                                               weights.data(), M, kNoCancel, &h),
+    ASSERT_EQ(qe_ns::BuildProbabilityHistogram(g, static_cast<uint32_t>(values.size()), values.data(), weights.data(),
+                                               M, kNoCancel, &h),
               0);
     const uint32_t nb = 256 * M;
     std::vector<double> direct(nb, 0.0);
@@ -205,8 +205,7 @@ TEST(BernsteinWeightsEm, ReachesTheMaximumOfTheLikelihood) {
   EXPECT_EQ(qe_ns::BernsteinWeightsEm(basis.data(), bins.counts.data(), bins.positions.size(), M, zero.data(), &ll),
             47);
   std::vector<double> nan(8, std::numeric_limits<double>::quiet_NaN());
-  EXPECT_EQ(qe_ns::BernsteinWeightsEm(basis.data(), bins.counts.data(), bins.positions.size(), M, nan.data(), &ll),
-            47);
+  EXPECT_EQ(qe_ns::BernsteinWeightsEm(basis.data(), bins.counts.data(), bins.positions.size(), M, nan.data(), &ll), 47);
 }
 
 TEST(BernsteinPruning, DropsLightComponentsThatDoNotHelp) {
@@ -231,9 +230,8 @@ TEST(BernsteinPruning, DropsLightComponentsThatDoNotHelp) {
   Bins peaked = MixtureBins(M8, truth, 256 * M8);
   const std::vector<double> basis8 = qe_ns::BernsteinBasis(M8, peaked.positions);
   std::vector<double> w8(8, 1.0 / M8);
-  ASSERT_EQ(qe_ns::FitBernsteinWeights(basis8.data(), peaked.counts.data(), peaked.positions.size(), M8, w8.data(),
-                                       &ll),
-            0);
+  ASSERT_EQ(
+      qe_ns::FitBernsteinWeights(basis8.data(), peaked.counts.data(), peaked.positions.size(), M8, w8.data(), &ll), 0);
   EXPECT_GT(w8[7], 0.0);
   EXPECT_LT(w8[7], 0.01);
   EXPECT_NEAR(std::accumulate(w8.begin(), w8.end(), 0.0), 1.0, 1e-12);

@@ -104,8 +104,8 @@ TEST(DegreesOfFreedomGrid, FailuresEndTheGrid) {
   const Outcome none = RunGrid([](uint64_t) { return std::numeric_limits<double>::quiet_NaN(); }, nullptr);
   EXPECT_EQ(none.code, 47);
   // A finite value only at 12 is found.
-  const Outcome lone = RunGrid(
-      [](uint64_t j) { return j == 12 ? 1.0 : -std::numeric_limits<double>::infinity(); }, nullptr);
+  const Outcome lone =
+      RunGrid([](uint64_t j) { return j == 12 ? 1.0 : -std::numeric_limits<double>::infinity(); }, nullptr);
   EXPECT_EQ(lone.code, 0);
   EXPECT_EQ(lone.index, 12);
 

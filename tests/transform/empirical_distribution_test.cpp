@@ -313,9 +313,9 @@ constexpr const char* kUnfittedHex =
     "45 6D 70 69 72 69 63 61 6C 46 75 6E 63 74 69 6F 6E 41 6C 70"
     "68 61 50 61 72 61 6D 65 74 65 72 73 00"
     "00 00 00 00 01 00 00 00 00 00 F0 7F 01 00 00 00 00 00 F0 7F"
-    "00 00 00 00 00"                                               //     nodes: count 0, absent
-    "00 00 00 00 00"                                               //     table: count 0, absent
-    "01 00 00 00 00 00 F0 7F 01 00 00 00 00 00 F0 7F";             //     slopeLo, slopeHi NaN
+    "00 00 00 00 00"                                    //     nodes: count 0, absent
+    "00 00 00 00 00"                                    //     table: count 0, absent
+    "01 00 00 00 00 00 F0 7F 01 00 00 00 00 00 F0 7F";  //     slopeLo, slopeHi NaN
 
 TEST(EmpiricalStream, GoldenBytesOfAnUnfittedObject) {
   EmpiricalDistribution g(false);

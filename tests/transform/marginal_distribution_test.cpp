@@ -199,10 +199,10 @@ TEST(NormalMarginal, MatchesBoost) {
 TEST(ParametricMarginalStream, GoldenBytesAndRoundTrips) {
   qe_ns::NormalDistribution normal;
   ASSERT_EQ(normal.SetFromMoments(1.0, 2.0, kNaN), 0);
-  EXPECT_EQ(ToHex(StateBytes(normal)), ToHex(HexBytes("04 00 00 00"                 // version 4
-                                                      "00 00 00 00 00 00 F0 3F"     // mean 1
-                                                      "00 00 00 00 00 00 00 40"     // sd 2
-                                                      "00 00 00 00 00 00 E0 3F"     // 1 / sd
+  EXPECT_EQ(ToHex(StateBytes(normal)), ToHex(HexBytes("04 00 00 00"                  // version 4
+                                                      "00 00 00 00 00 00 F0 3F"      // mean 1
+                                                      "00 00 00 00 00 00 00 40"      // sd 2
+                                                      "00 00 00 00 00 00 E0 3F"      // 1 / sd
                                                       "52 7C AF 63 1A CB F9 BF")));  // -ln sqrt(2 pi) - ln 2
   // A fresh object writes its NaN fields with the stream's NaN pattern.
   qe_ns::LogNormalDistribution fresh;

@@ -253,14 +253,14 @@ TEST(NormalizerGaussian, FitsOnManyThreadsAreIdentical) {
 }
 
 constexpr const char* kGaussianHex =
-    "4E 6F 72 6D 61 6C 69 7A 65 72 47 61 75 73 73 69 61 6E 00 04 00 00 00"  // "NormalizerGaussian", 4
-    "54 72 61 6E 73 66 6F 72 6D 61 74 69 6F 6E 00 03 00 00 00 01"           // "Transformation", 3, extrapolate
-    "01 00 00 00 00 00 00 00 00 00 F0 3F 00 00 00 00 00 00 F0 BF"           // 1 line z -> y: (1, -1)
-    "02 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 40"           // z: 0, 2
-    "01 00 00 00 00 00 00 00 00 00 F0 3F 00 00 00 00 00 00 F0 3F"           // 1 line y -> z: (1, 1)
-    "02 00 00 00 00 00 80 BF 00 00 80 3F"                                   // y: -1f, 1f
-    "01 00 00 00 02 00 00 00"                                               // cap 1, 2 kernels:
-    "00 00 00 00 00 00 F0 3F 00 00 00 00 00 00 F0 3F 00 00 00 00 00 00 E0 3F"  // {1, 1, 0.5}
+    "4E 6F 72 6D 61 6C 69 7A 65 72 47 61 75 73 73 69 61 6E 00 04 00 00 00"      // "NormalizerGaussian", 4
+    "54 72 61 6E 73 66 6F 72 6D 61 74 69 6F 6E 00 03 00 00 00 01"               // "Transformation", 3, extrapolate
+    "01 00 00 00 00 00 00 00 00 00 F0 3F 00 00 00 00 00 00 F0 BF"               // 1 line z -> y: (1, -1)
+    "02 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 40"               // z: 0, 2
+    "01 00 00 00 00 00 00 00 00 00 F0 3F 00 00 00 00 00 00 F0 3F"               // 1 line y -> z: (1, 1)
+    "02 00 00 00 00 00 80 BF 00 00 80 3F"                                       // y: -1f, 1f
+    "01 00 00 00 02 00 00 00"                                                   // cap 1, 2 kernels:
+    "00 00 00 00 00 00 F0 3F 00 00 00 00 00 00 F0 3F 00 00 00 00 00 00 E0 3F"   // {1, 1, 0.5}
     "00 00 00 00 00 00 00 00 01 00 00 00 00 00 F0 7F 01 00 00 00 00 00 F0 7F";  // {0, NaN, NaN}
 
 OpenGaussian SmallGaussian() {
@@ -308,8 +308,8 @@ TEST(NormalizerGaussianStream, Refusals) {
     const char* what;
   };
   for (const Change& c : {Change{19, 5, "version"}, Change{0, 'n', "tag"}, Change{capAt, 9, "cap above 8"},
-                          Change{capAt + 4, 65, "more than 64 kernels"}, Change{capAt + 4, 3, "count beyond the stream"},
-                          Change{capAt + 7, 0x80, "huge count"}}) {
+                          Change{capAt + 4, 65, "more than 64 kernels"},
+                          Change{capAt + 4, 3, "count beyond the stream"}, Change{capAt + 7, 0x80, "huge count"}}) {
     std::vector<uint8_t> changed = bytes;
     changed[c.at] = c.value;
     NormalizerGaussian target;
