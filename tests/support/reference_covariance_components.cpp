@@ -1,4 +1,6 @@
-#include "support/reference_covariance_components.h"
+// Included by its own directory so that the benchmarks can compile this file
+// into their program as well.
+#include "reference_covariance_components.h"
 
 #include <cmath>
 #include <new>
