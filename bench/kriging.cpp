@@ -124,6 +124,7 @@ struct Model {
     view.trendOffset = offset;
     view.variableStdDev = stdDev;
     view.minimumVariance = 1e-14;
+    view.generation = qe_ns::NextKrigingModelGeneration();
   }
 };
 

@@ -1,9 +1,11 @@
 #include "models/kriging/kriging_system.h"
 
+#include <atomic>
 #include <cfloat>
 #include <cmath>
 #include <new>
 
+#include "models/kriging/pair_covariance_cache.h"
 #include "models/kriging/trend_basis.h"
 #include "runtime/dense_matrix.h"
 #include "runtime/linear_solve.h"
@@ -62,7 +64,14 @@ inline double PairCovariance(const KrigingSystemModel& model, const CoKrigingPre
 
 }  // namespace
 
+uint64_t NextKrigingModelGeneration() {
+  static std::atomic<uint64_t> next{0};
+  return next.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
 // ---- KrigingWorkspace ----
+
+KrigingWorkspace::KrigingWorkspace() = default;
 
 KrigingWorkspace::KrigingWorkspace(const KrigingWorkspace& other)
     : data(other.data),
@@ -227,6 +236,16 @@ int FillCovarianceMatrix(KrigingWorkspace& work, const KrigingSystemModel& model
   double variance[kMaxCokrigingVariables];
   for (uint32_t v = 0; v < ModelVariables(model); ++v) variance[v] = sills.Variance(v, v, NuggetOptionFull);
 
+  // Pairs shared with the last neighbourhood are taken from it.
+  PairCovarianceCache* cache = nullptr;
+  if (model.generation != 0) {
+    if (!work.pairCache_) work.pairCache_.reset(new (std::nothrow) PairCovarianceCache());
+    if (work.pairCache_ &&
+        work.pairCache_->Begin(model.generation, work.data.data(), static_cast<uint32_t>(nData))) {
+      cache = work.pairCache_.get();
+    }
+  }
+
   for (int32_t i = 0; i < nData; ++i) {
     const KrigingDatum& di = work.data[static_cast<size_t>(i)];
     const uint32_t vi = static_cast<uint32_t>(di.variable);
@@ -245,12 +264,23 @@ int FillCovarianceMatrix(KrigingWorkspace& work, const KrigingSystemModel& model
     const double diagonal = request.hermiteOrder < 0 ? variance[vi] : 1.0;
     row[i] = diagonal;
     if (r != nullptr) r[i][i] = diagonal;
+    const int32_t pi = cache != nullptr ? cache->Previous(static_cast<uint32_t>(i)) : -1;
     for (int32_t j = 0; j < i; ++j) {
       const KrigingDatum& dj = work.data[static_cast<size_t>(j)];
       const uint32_t vj = static_cast<uint32_t>(dj.variable);
-      const double* s = pairs.shift[vi][vj];
-      const double lag[2] = {(dj.rx - di.rx) - s[0], (dj.ry - di.ry) - s[1]};
-      const double c = PairCovariance(model, request, vi, vj, lag, NuggetOptionMicroScale, pairs.w[vi][vj]);
+      const int32_t pj = pi >= 0 ? cache->Previous(static_cast<uint32_t>(j)) : -1;
+      double c;
+      if (pj >= 0) {
+        c = cache->PreviousValue(pi, pj);
+      } else {
+        const double* s = pairs.shift[vi][vj];
+        const double lag[2] = {(dj.x - di.x) - s[0], (dj.y - di.y) - s[1]};
+        c = sills.Covariance(vi, vj, lag, NuggetOptionMicroScale, pairs.w[vi][vj]);
+      }
+      if (cache != nullptr) cache->Store(static_cast<uint32_t>(i), static_cast<uint32_t>(j), c);
+      if (request.hermiteOrder >= 0) {
+        c = IntegerPower(c / (model.variableStdDev[vj] * model.variableStdDev[vi]), request.hermiteOrder);
+      }
       const double weighted = di.weight * dj.weight * c;
       row[j] = weighted;
       a[j][i] = weighted;
@@ -260,6 +290,7 @@ int FillCovarianceMatrix(KrigingWorkspace& work, const KrigingSystemModel& model
       }
     }
   }
+  if (cache != nullptr) cache->Finish();
   return kSuccess;
 }
 

@@ -19,6 +19,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "qeengine/combined_sill_models.h"
@@ -54,7 +55,17 @@ struct KrigingSystemModel {
   const double* variableStdDev = nullptr;   // [4]
   double minimumVariance = 0.0;             // a kriging variance not above it gives standard error 0
   HermitePolynomial hermite = nullptr;
+  // Identifies this model configuration for the reuse of pair covariances
+  // between neighbourhoods (PairCovarianceCache); the predictor draws a new
+  // number whenever it is prepared. 0: no reuse.
+  uint64_t generation = 0;
 };
+
+// A process-wide number for KrigingSystemModel::generation, never 0 and never
+// the same twice.
+uint64_t NextKrigingModelGeneration();
+
+class PairCovarianceCache;
 
 // One request, built by the caller.
 struct CoKrigingPredictionParameters {
@@ -86,7 +97,7 @@ struct CoKrigingPredictionParameters {
 // The per-thread buffers of one prediction.
 class KrigingWorkspace {
  public:
-  KrigingWorkspace() = default;
+  KrigingWorkspace();
   // Copies keep the datum vector and the scalars; the arrays are made again on use.
   KrigingWorkspace(const KrigingWorkspace& other);
   KrigingWorkspace& operator=(const KrigingWorkspace& other);
@@ -120,7 +131,10 @@ class KrigingWorkspace {
   double** solveRows_ = nullptr;          // the solver's copy (pointers permuted by it)
   double* solveBlock_ = nullptr;
   double* correlationBlock_ = nullptr;
+  std::unique_ptr<PairCovarianceCache> pairCache_;  // made on first use
 
+  friend int FillCovarianceMatrix(KrigingWorkspace&, const KrigingSystemModel&,
+                                  const CoKrigingPredictionParameters&);
   friend int CalculateCoKrigingPrediction(KrigingWorkspace&, const KrigingSystemModel&,
                                           CoKrigingPredictionParameters&);
 };
@@ -135,7 +149,10 @@ int PrepareKrigingData(KrigingWorkspace& work, const KrigingSystemModel& model);
 
 // The symmetric system matrix (nTotal x nTotal) and, with keepCorrelations,
 // the correlation matrix. Only the lower triangle's covariances are
-// evaluated. 2 when memory is short.
+// evaluated, and of those only the pairs this workspace's last neighbourhood
+// did not hold (for a model with a generation). The lag of two data is taken
+// from their absolute coordinates, so that a pair's covariance is the same
+// wherever the prediction is. 2 when memory is short.
 int FillCovarianceMatrix(KrigingWorkspace& work, const KrigingSystemModel& model,
                          const CoKrigingPredictionParameters& request);
 

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <random>
 #include <thread>
@@ -430,6 +432,8 @@ TEST(KrigingSystemTest, HermiteOrderZeroMakesEveryCovarianceOne) {
   KrigingWorkspace work;
   for (size_t i = 0; i < data.size(); ++i) {
     KrigingDatum d;
+    d.x = data[i].x;
+    d.y = data[i].y;
     d.rx = data[i].x - 50;
     d.ry = data[i].y - 50;
     d.value = data[i].value;
@@ -495,6 +499,8 @@ TEST(KrigingSystemTest, WorkspaceReusesItsArraysAcrossSizes) {
     work.data.clear();
     for (const auto& d : data) {
       KrigingDatum k;
+      k.x = d.x;
+      k.y = d.y;
       k.rx = d.x - 50;
       k.ry = d.y - 50;
       k.value = d.value;
@@ -506,6 +512,91 @@ TEST(KrigingSystemTest, WorkspaceReusesItsArraysAcrossSizes) {
     const auto oracle = qe_test::TextbookKriging(s.sills, data, r);
     EXPECT_LT(Relative(p.prediction, oracle.prediction), 1e-11) << n;
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A spherical component that counts its evaluations.
+class CountingComponent final : public qe_ns::CovarianceModelComponent {
+ public:
+  explicit CountingComponent(std::atomic<int64_t>* count) : count_(count) {
+    kind = qe_ns::Spherical;
+    range = 40.0;
+  }
+  int32_t GetRangeKind() const override { return 1; }
+  CovarianceModelComponent* Clone() const override { return new (std::nothrow) CountingComponent(*this); }
+  double CorrelationAtDistance(double d, qe_ns::NuggetOptionEnum, double) const override {
+    return CalcCovarianceModel(d / range);
+  }
+  double Correlation(const double* lag, qe_ns::NuggetOptionEnum, double) const override {
+    ++*count_;
+    return CalcCovarianceModel(std::sqrt(lag[0] * lag[0] + lag[1] * lag[1]) / range);
+  }
+  double CorrelationAtZero(qe_ns::NuggetOptionEnum, double) const override { return 1.0; }
+  bool IsIsotropic(int32_t) const override { return true; }
+
+ private:
+  std::atomic<int64_t>* count_;
+};
+
+// Along a path of nearby locations most neighbours stay; their covariances
+// are reused, and the results are bit for bit those of fresh workspaces.
+TEST(KrigingSystemTest, ReusedPairCovariancesGiveTheSameBits) {
+  std::atomic<int64_t> evaluations{0};
+  std::mt19937_64 rng(37);
+  const auto all = RandomData(rng, 400);
+  const KrigingSetup fresh(qe_test::UnivariateModel(0.3, 2.0, new CountingComponent(&evaluations)), {1});
+  const KrigingSetup reused(qe_test::UnivariateModel(0.3, 2.0, new CountingComponent(&evaluations)), {1});
+  const_cast<qe_ns::KrigingSystemModel&>(reused.model).generation = qe_ns::NextKrigingModelGeneration();
+  KrigingWorkspace keep;
+  int64_t freshCount = 0;
+  int64_t reusedCount = 0;
+  for (int step = 0; step < 60; ++step) {
+    const double x = 20.0 + step * 1.0;
+    const double y = 50.0 + 0.5 * step;
+    // The 24 nearest data, nearest first.
+    std::vector<std::pair<double, size_t>> order;
+    for (size_t i = 0; i < all.size(); ++i) order.emplace_back(std::hypot(all[i].x - x, all[i].y - y), i);
+    std::sort(order.begin(), order.end());
+    std::vector<OracleDatum> data;
+    for (size_t k = 0; k < 24; ++k) data.push_back(all[order[k].second]);
+    std::vector<KrigingDatum> buffer;
+    for (size_t k = 0; k < data.size(); ++k) {
+      KrigingDatum d;
+      d.record = static_cast<int64_t>(order[k].second);
+      d.x = data[k].x;
+      d.y = data[k].y;
+      d.rx = d.x - x;
+      d.ry = d.y - y;
+      d.value = data[k].value;
+      buffer.push_back(d);
+    }
+    evaluations = 0;
+    const KernelRun once(fresh, data, fresh.Request(x, y));
+    freshCount += evaluations;
+    evaluations = 0;
+    keep.data = buffer;
+    CoKrigingPredictionParameters p;
+    p.x = x;
+    p.y = y;
+    ASSERT_EQ(qe_ns::CalculateCoKriging(keep, reused.model, p), 0);
+    reusedCount += evaluations;
+    ASSERT_EQ(once.code, 0);
+    EXPECT_EQ(std::memcmp(&p.prediction, &once.p.prediction, sizeof(double)), 0) << step;
+    EXPECT_EQ(std::memcmp(&p.standardError, &once.p.standardError, sizeof(double)), 0) << step;
+    for (int32_t i = 0; i < keep.nTotal; ++i) EXPECT_EQ(keep.weights[i], once.work.weights[i]);
+  }
+  EXPECT_LT(reusedCount * 3, freshCount);
+  // Moved data are not taken for the same: a changed coordinate is evaluated.
+  keep.data[3].x += 1e-9;
+  evaluations = 0;
+  CoKrigingPredictionParameters p;
+  p.x = keep.data[0].x;
+  p.y = keep.data[0].y;
+  ASSERT_EQ(qe_ns::CalculateCoKriging(keep, reused.model, p), 0);
+  EXPECT_GE(evaluations, 23 * 2);  // the pairs of datum 3, for each of the two components' calls
 }
 
 }  // namespace
