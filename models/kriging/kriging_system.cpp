@@ -161,6 +161,17 @@ bool KrigingWorkspace::Reserve(uint32_t n, bool correlations) {
 
 int PrepareKrigingData(KrigingWorkspace& work, const KrigingSystemModel& model) {
   const uint32_t nv = ModelVariables(model);
+  if (model.nVariables > kMaxCokrigingVariables) return kInputValueOutOfRange;
+  // The trend description indexes the basis tables: check it once here.
+  int32_t running = 0;
+  for (uint32_t v = 0; v < nv; ++v) {
+    const int32_t order = model.trendOrder[v];
+    if (order < 0 || order > kMaxTrendOrder || model.trendTermCount[v] != TrendTermCount(order) ||
+        model.trendOffset[v] != running) {
+      return kInputValueOutOfRange;
+    }
+    running += model.trendTermCount[v];
+  }
   // Data per variable; the buffer holds the variables in order.
   size_t begin[kMaxCokrigingVariables + 1] = {0, 0, 0, 0, 0};
   {
@@ -170,7 +181,8 @@ int PrepareKrigingData(KrigingWorkspace& work, const KrigingSystemModel& model) 
       while (k < work.data.size() && work.data[k].variable == static_cast<int32_t>(v)) ++k;
     }
     begin[nv] = k;
-    if (k != work.data.size()) return kUnusableInput;  // not grouped by variable
+    // A datum of a variable outside the model, or data not grouped by variable.
+    if (k != work.data.size()) return kInputValueOutOfRange;
   }
   int32_t nData = 0;
   int32_t nTrend = 0;

@@ -140,8 +140,10 @@ class KrigingWorkspace {
 };
 
 // Counts the data and trend unknowns of every variable from the datum buffer
-// (data grouped by variable, variable 0 first): 6 when a variable has fewer
-// data than trend terms. Then, for every variable with trend terms, 6 when
+// (data grouped by variable, variable 0 first): 8 when the model has more
+// than four variables, a trend order outside 0..4 (or term counts and offsets
+// that do not match the orders), or a datum of a variable outside the model
+// or out of order; 6 when a variable has fewer data than trend terms. Then, for every variable with trend terms, 6 when
 // its finder weights sum below 0.05; otherwise its values are centred on
 // their mean (limited to their minimum and maximum), which for variable 0
 // becomes localMean.

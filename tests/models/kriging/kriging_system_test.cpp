@@ -417,6 +417,22 @@ TEST(KrigingSystemTest, RefusalCodes) {
     const KernelRun run(s, data, s.Request(50, 50));
     EXPECT_EQ(run.code, 4);
   }
+  // Limits: a trend order beyond cubic, term counts that do not match, a
+  // datum of a variable the model does not have.
+  {
+    KrigingSetup s(qe_test::UnivariateModel(0.5, 2.0, new IsotropicComponent(qe_ns::Exponential, 25.0)), {1});
+    const auto data = RandomData(rng, 12);
+    s.trendOrder[0] = 5;
+    EXPECT_EQ(KernelRun(s, data, s.Request(50, 50)).code, 8);
+    s.trendOrder[0] = 2;
+    EXPECT_EQ(KernelRun(s, data, s.Request(50, 50)).code, 8);  // term count still 1
+    s.trendOrder[0] = 1;
+    auto other = data;
+    other[4].variable = 1;
+    EXPECT_EQ(KernelRun(s, other, s.Request(50, 50)).code, 8);
+    s.model.nVariables = 5;
+    EXPECT_EQ(KernelRun(s, data, s.Request(50, 50)).code, 8);
+  }
   // A negative sill.
   {
     const KrigingSetup s(qe_test::UnivariateModel(0.0, -2.0, new IsotropicComponent(qe_ns::Spherical, 25.0)), {0});
