@@ -430,8 +430,9 @@ TEST(KrigingSystemTest, RefusalCodes) {
     auto other = data;
     other[4].variable = 1;
     EXPECT_EQ(KernelRun(s, other, s.Request(50, 50)).code, 8);
+    const OracleRequest r = s.Request(50, 50);
     s.model.nVariables = 5;
-    EXPECT_EQ(KernelRun(s, data, s.Request(50, 50)).code, 8);
+    EXPECT_EQ(KernelRun(s, data, r).code, 8);
   }
   // A negative sill.
   {
