@@ -9,7 +9,8 @@
 // same data and grid (only the krige call; loading R is not counted). The
 // counters show both times and their ratio (goal: ours at least 20 times
 // faster per core). The neighbour search here is a plain bucket grid of the
-// benchmark's own, so the numbers are for the kriging, not for a search.
+// benchmark's own; ours_kriging_s repeats the predictions from the neighbour
+// lists found, so it shows the kriging alone.
 //
 //   ./build/release/bench/bench_kriging
 //   ./build/release/bench/bench_kriging --benchmark_filter=Grid
@@ -274,33 +275,56 @@ struct GridSetup {
   const Model model{MakeSills(qe_ns::Exponential, 1, 150.0), 1};
 };
 
-// Predicts the whole grid on this thread; the seconds taken.
-double OursGridSeconds(const GridSetup& g, double* checksum) {
+// Predicts the whole grid on this thread; the seconds taken (search and
+// kriging), and in *krigingSeconds the kriging alone (the same predictions
+// from neighbour lists found beforehand). Negative on failure.
+double OursGridSeconds(const GridSetup& g, double* checksum, double* krigingSeconds) {
+  const int n = GridSetup::kGrid;
+  std::vector<std::vector<std::pair<double, size_t>>> lists(static_cast<size_t>(n) * n);
+  auto predict = [&](qe_ns::KrigingWorkspace& work, int ix, int iy,
+                     const std::vector<std::pair<double, size_t>>& found) {
+    qe_ns::CoKrigingPredictionParameters p;
+    p.x = g.first + ix * g.spacing;
+    p.y = g.first + iy * g.spacing;
+    work.data.clear();
+    for (const auto& f : found) {
+      KrigingDatum d;
+      d.record = static_cast<int64_t>(f.second);
+      d.x = g.points[f.second].x;
+      d.y = g.points[f.second].y;
+      d.rx = d.x - p.x;
+      d.ry = d.y - p.y;
+      d.value = g.points[f.second].z;
+      work.data.push_back(d);
+    }
+    if (qe_ns::CalculateCoKriging(work, g.model.view, p) != 0) return false;
+    *checksum += p.prediction + p.standardError;
+    return true;
+  };
   const auto start = std::chrono::steady_clock::now();
-  qe_ns::KrigingWorkspace work;
-  std::vector<std::pair<double, size_t>> found;
-  for (int iy = 0; iy < GridSetup::kGrid; ++iy) {
-    for (int ix = 0; ix < GridSetup::kGrid; ++ix) {
-      qe_ns::CoKrigingPredictionParameters p;
-      p.x = g.first + ix * g.spacing;
-      p.y = g.first + iy * g.spacing;
-      g.buckets.Nearest(p.x, p.y, 16, &found);
-      work.data.clear();
-      for (const auto& f : found) {
-        KrigingDatum d;
-        d.record = static_cast<int64_t>(f.second);
-        d.x = g.points[f.second].x;
-        d.y = g.points[f.second].y;
-        d.rx = d.x - p.x;
-        d.ry = d.y - p.y;
-        d.value = g.points[f.second].z;
-        work.data.push_back(d);
+  {
+    qe_ns::KrigingWorkspace work;
+    std::vector<std::pair<double, size_t>> found;
+    for (int iy = 0; iy < n; ++iy) {
+      for (int ix = 0; ix < n; ++ix) {
+        g.buckets.Nearest(g.first + ix * g.spacing, g.first + iy * g.spacing, 16, &found);
+        if (!predict(work, ix, iy, found)) return -1.0;
+        lists[static_cast<size_t>(iy) * n + ix] = found;
       }
-      if (qe_ns::CalculateCoKriging(work, g.model.view, p) != 0) return -1.0;
-      *checksum += p.prediction + p.standardError;
     }
   }
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const auto middle = std::chrono::steady_clock::now();
+  {
+    qe_ns::KrigingWorkspace work;
+    const auto again = std::chrono::steady_clock::now();
+    for (int iy = 0; iy < n; ++iy) {
+      for (int ix = 0; ix < n; ++ix) {
+        if (!predict(work, ix, iy, lists[static_cast<size_t>(iy) * n + ix])) return -1.0;
+      }
+    }
+    *krigingSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - again).count();
+  }
+  return std::chrono::duration<double>(middle - start).count();
 }
 
 const GridSetup& Grid() {
@@ -313,8 +337,9 @@ void BM_Grid(benchmark::State& state) {
   const GridSetup& g = Grid();
   double checksum = 0.0;
   double seconds = 0.0;
+  double kriging = 0.0;
   for (auto _ : state) {
-    seconds = OursGridSeconds(g, &checksum);
+    seconds = OursGridSeconds(g, &checksum, &kriging);
     if (seconds < 0) {
       state.SkipWithError("kriging failed");
       return;
@@ -322,6 +347,7 @@ void BM_Grid(benchmark::State& state) {
   }
   benchmark::DoNotOptimize(checksum);
   state.counters["us_per_prediction"] = seconds * 1e6 / (GridSetup::kGrid * GridSetup::kGrid);
+  state.counters["kriging_us_per_prediction"] = kriging * 1e6 / (GridSetup::kGrid * GridSetup::kGrid);
 }
 
 BENCHMARK(BM_Grid)->Unit(benchmark::kSecond)->UseRealTime();
@@ -330,13 +356,15 @@ void BM_GridAgainstGstat(benchmark::State& state) {
   const GridSetup& g = Grid();
   double checksum = 0.0;
   double oursSeconds = 0.0;
-  for (auto _ : state) oursSeconds = OursGridSeconds(g, &checksum);
+  double kriging = 0.0;
+  for (auto _ : state) oursSeconds = OursGridSeconds(g, &checksum, &kriging);
   benchmark::DoNotOptimize(checksum);
   if (oursSeconds < 0) {
     state.SkipWithError("kriging failed");
     return;
   }
   state.counters["ours_s"] = oursSeconds;
+  state.counters["ours_kriging_s"] = kriging;
   state.counters["us_per_prediction"] = oursSeconds * 1e6 / (GridSetup::kGrid * GridSetup::kGrid);
   if (HaveGstat()) {
     const double gstat = GstatSeconds(g.points, GridSetup::kGrid, g.spacing, g.first);

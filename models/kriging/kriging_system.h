@@ -126,11 +126,9 @@ class KrigingWorkspace {
 
   uint32_t capacity_ = 0;
   uint32_t correlationCapacity_ = 0;
-  double* block_ = nullptr;               // matrix rows, rhs, weights
-  std::vector<double*> rowStarts_;        // matrix row pointers as allocated
-  double** solveRows_ = nullptr;          // the solver's copy (pointers permuted by it)
-  double* solveBlock_ = nullptr;
-  double* correlationBlock_ = nullptr;
+  double* block_ = nullptr;         // rhs and weights
+  std::vector<double*> rowStarts_;  // the solver copy's row pointers as allocated
+  double** solveRows_ = nullptr;    // the solver's copy, then its right-hand side (pointers permuted by it)
   std::unique_ptr<PairCovarianceCache> pairCache_;  // made on first use
 
   friend int FillCovarianceMatrix(KrigingWorkspace&, const KrigingSystemModel&,
