@@ -497,6 +497,13 @@ int CalculateCoKrigingPrediction(KrigingWorkspace& work, const KrigingSystemMode
   return kSuccess;
 }
 
+int CalculateCoKrigingPass(KrigingWorkspace& work, const KrigingSystemModel& model,
+                           CoKrigingPredictionParameters& request) {
+  if (int code = FillCovarianceMatrix(work, model, request)) return code;
+  if (int code = FillCovarianceVector(work, model, request)) return code;
+  return CalculateCoKrigingPrediction(work, model, request);
+}
+
 int CalculateCoKriging(KrigingWorkspace& work, const KrigingSystemModel& model,
                        CoKrigingPredictionParameters& request) {
   if (int code = PrepareKrigingData(work, model)) return code;

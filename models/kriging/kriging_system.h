@@ -167,8 +167,14 @@ int FillCovarianceVector(KrigingWorkspace& work, const KrigingSystemModel& model
 int CalculateCoKrigingPrediction(KrigingWorkspace& work, const KrigingSystemModel& model,
                                  CoKrigingPredictionParameters& request);
 
-// PrepareKrigingData, FillCovarianceMatrix, FillCovarianceVector and
-// CalculateCoKrigingPrediction, stopping at the first non-zero code.
+// One pass over prepared data: FillCovarianceMatrix, FillCovarianceVector
+// and CalculateCoKrigingPrediction, stopping at the first non-zero code.
+// Several passes (a trend pass, Hermite orders) may follow one
+// PrepareKrigingData.
+int CalculateCoKrigingPass(KrigingWorkspace& work, const KrigingSystemModel& model,
+                           CoKrigingPredictionParameters& request);
+
+// PrepareKrigingData, then one pass.
 int CalculateCoKriging(KrigingWorkspace& work, const KrigingSystemModel& model,
                        CoKrigingPredictionParameters& request);
 
