@@ -88,16 +88,6 @@ class QE_EXPORT CovarianceModel {
   double power;  // exponent of kind 11
 };
 
-// The scale factor a(nu) of the K-Bessel kind: the distance at which the
-// Matern correlation of order nu falls to 0.05, by quadratic interpolation of
-// the tabulated logarithms (single precision, widened). NaN for a shape
-// outside the table (see IsAllParametersDefined).
-QE_EXPORT double KBesselScaleFactor(double shape);
-// The scale factor of the J-Bessel kind: an approximation of the second
-// positive zero of J_nu (2 pi for nu = 0.5). NaN for a shape that is not
-// positive.
-QE_EXPORT double JBesselScaleFactor(double shape);
-
 // A covariance component: a correlation function with its range. The host
 // derives concrete components; the library reads and writes the fields and
 // calls the virtual operations below.

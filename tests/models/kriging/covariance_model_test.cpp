@@ -12,6 +12,7 @@
 #include <boost/math/special_functions/bessel.hpp>
 #include <boost/math/special_functions/gamma.hpp>
 
+#include "models/kriging/bessel_scale.h"
 #include "qeengine/stream_saver_keeper.h"
 #include "runtime/heap_array.h"
 #include "runtime/matern_tables.h"

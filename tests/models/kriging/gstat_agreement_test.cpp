@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "models/kriging/bessel_scale.h"
 #include "models/kriging/kriging_system.h"
 #include "models/kriging/trend_basis.h"
 #include "support/child_process.h"
