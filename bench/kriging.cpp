@@ -8,9 +8,11 @@
 // thread and, when Rscript with gstat is installed, times gstat's krige on the
 // same data and grid (only the krige call; loading R is not counted). The
 // counters show both times and their ratio (goal: ours at least 20 times
-// faster per core). The neighbour search here is a plain bucket grid of the
-// benchmark's own; ours_kriging_s repeats the predictions from the neighbour
-// lists found, so it shows the kriging alone.
+// faster per core). BM_GridAgainstGstat searches with the library's point
+// storage (nearest first, as the storage-based finders do); BM_Grid also
+// shows a plain bucket grid of the benchmark's own. The kriging counters
+// repeat the predictions from the neighbour lists found, so they show the
+// kriging alone.
 //
 //   ./build/release/bench/bench_kriging
 //   ./build/release/bench/bench_kriging --benchmark_filter=Grid
@@ -23,12 +25,14 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <fstream>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "models/kriging/kriging_system.h"
+#include "qeengine/data_storage_2d.h"
 #include "models/kriging/trend_basis.h"
 // The reference host components, compiled into this program.
 #include "tests/support/reference_covariance_components.cpp"
@@ -273,12 +277,47 @@ struct GridSetup {
   const std::vector<Pt> points = RandomPoints(100000, kSize, 42);
   const BucketGrid buckets{points, kSize, 158};
   const Model model{MakeSills(qe_ns::Exponential, 1, 150.0), 1};
+  // The same points in the library's point storage (in memory), searched
+  // nearest first as the storage-based neighbour finders do; original[r] is
+  // the point behind record r (the build reorders the records).
+  std::unique_ptr<qe_ns::DataStorage2D> storage;
+  std::vector<size_t> original;
+
+  GridSetup() {
+    storage = std::make_unique<qe_ns::DataStorage2D>(true);
+    const share_ns::FieldStorageBase::eFieldID ids[] = {share_ns::FieldStorageBase::kValue};
+    storage->Init(1, ids, nullptr);
+    storage->SetnRecords(static_cast<int64_t>(points.size()), false);
+    for (size_t i = 0; i < points.size(); ++i) {
+      const double record[3] = {points[i].x, points[i].y, static_cast<double>(i)};
+      storage->SetRecord(static_cast<int64_t>(i), reinterpret_cast<const char*>(record));
+    }
+    if (!storage->BuildNodes(nullptr)) std::abort();
+    original.resize(points.size());
+    for (size_t r = 0; r < points.size(); ++r) {
+      double record[3];
+      storage->GetRecord(static_cast<int64_t>(r), reinterpret_cast<char*>(record));
+      original[r] = static_cast<size_t>(record[2]);
+    }
+  }
+
+  // The k nearest records by the storage's nearest-first query, as
+  // (squared distance, point index) with the record in the high bits.
+  void StorageNearest(qe_ns::DataStorage2D::RecordPos& pos, double x, double y, int k,
+                      std::vector<std::pair<double, size_t>>* out) const {
+    out->clear();
+    const double centre[2] = {x, y};
+    storage->InitQuery(pos, -1, false, centre, 1.0, 0.0, true, k, false);
+    double d = 0.0;
+    double offsets[2];
+    for (int64_t r; (r = storage->NextRecord(pos, &d, offsets)) >= 0;) out->emplace_back(d, static_cast<size_t>(r));
+  }
 };
 
 // Predicts the whole grid on this thread; the seconds taken (search and
 // kriging), and in *krigingSeconds the kriging alone (the same predictions
 // from neighbour lists found beforehand). Negative on failure.
-double OursGridSeconds(const GridSetup& g, double* checksum, double* krigingSeconds) {
+double OursGridSeconds(const GridSetup& g, bool useStorage, double* checksum, double* krigingSeconds) {
   const int n = GridSetup::kGrid;
   std::vector<std::vector<std::pair<double, size_t>>> lists(static_cast<size_t>(n) * n);
   auto predict = [&](qe_ns::KrigingWorkspace& work, int ix, int iy,
@@ -288,13 +327,14 @@ double OursGridSeconds(const GridSetup& g, double* checksum, double* krigingSeco
     p.y = g.first + iy * g.spacing;
     work.data.clear();
     for (const auto& f : found) {
+      const size_t i = useStorage ? g.original[f.second] : f.second;
       KrigingDatum d;
       d.record = static_cast<int64_t>(f.second);
-      d.x = g.points[f.second].x;
-      d.y = g.points[f.second].y;
+      d.x = g.points[i].x;
+      d.y = g.points[i].y;
       d.rx = d.x - p.x;
       d.ry = d.y - p.y;
-      d.value = g.points[f.second].z;
+      d.value = g.points[i].z;
       work.data.push_back(d);
     }
     if (qe_ns::CalculateCoKriging(work, g.model.view, p) != 0) return false;
@@ -304,10 +344,17 @@ double OursGridSeconds(const GridSetup& g, double* checksum, double* krigingSeco
   const auto start = std::chrono::steady_clock::now();
   {
     qe_ns::KrigingWorkspace work;
+    qe_ns::DataStorage2D::RecordPos pos;
     std::vector<std::pair<double, size_t>> found;
     for (int iy = 0; iy < n; ++iy) {
       for (int ix = 0; ix < n; ++ix) {
-        g.buckets.Nearest(g.first + ix * g.spacing, g.first + iy * g.spacing, 16, &found);
+        const double x = g.first + ix * g.spacing;
+        const double y = g.first + iy * g.spacing;
+        if (useStorage) {
+          g.StorageNearest(pos, x, y, 16, &found);
+        } else {
+          g.buckets.Nearest(x, y, 16, &found);
+        }
         if (!predict(work, ix, iy, found)) return -1.0;
         lists[static_cast<size_t>(iy) * n + ix] = found;
       }
@@ -335,11 +382,12 @@ const GridSetup& Grid() {
 // Ours alone, repeated: the steady per-prediction cost.
 void BM_Grid(benchmark::State& state) {
   const GridSetup& g = Grid();
+  const bool useStorage = state.range(0) != 0;
   double checksum = 0.0;
   double seconds = 0.0;
   double kriging = 0.0;
   for (auto _ : state) {
-    seconds = OursGridSeconds(g, &checksum, &kriging);
+    seconds = OursGridSeconds(g, useStorage, &checksum, &kriging);
     if (seconds < 0) {
       state.SkipWithError("kriging failed");
       return;
@@ -350,14 +398,15 @@ void BM_Grid(benchmark::State& state) {
   state.counters["kriging_us_per_prediction"] = kriging * 1e6 / (GridSetup::kGrid * GridSetup::kGrid);
 }
 
-BENCHMARK(BM_Grid)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_Grid)->ArgName("storage")->Arg(0)->Arg(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 void BM_GridAgainstGstat(benchmark::State& state) {
   const GridSetup& g = Grid();
   double checksum = 0.0;
   double oursSeconds = 0.0;
   double kriging = 0.0;
-  for (auto _ : state) oursSeconds = OursGridSeconds(g, &checksum, &kriging);
+  // With the library's own point storage doing the search.
+  for (auto _ : state) oursSeconds = OursGridSeconds(g, true, &checksum, &kriging);
   benchmark::DoNotOptimize(checksum);
   if (oursSeconds < 0) {
     state.SkipWithError("kriging failed");
