@@ -1,0 +1,521 @@
+// The query engine of the box-tree point storages: starting a query on a
+// cursor and producing its records, over a published tree.
+//
+// Unsorted kinds walk the tree depth first with child 0 first and iterate
+// the record range of every leaf that is not rejected (and of every node
+// that lies wholly inside the query, without visiting its subtree), so
+// records come in increasing index order. Sorted kinds run a best-first
+// search over a binary min-heap of nodes and records ordered by distance.
+// Node and record tests are plain inline arithmetic over the windows of the
+// cursor: no virtual call and no allocation once the cursor's buffers have
+// grown.
+//
+// Distances follow the query geometry; in place of its DBL_MAX rejection
+// value the engine keeps an accept flag, so that a distance equal to DBL_MAX
+// or overflowing to infinity is still a distance: while a sorted query's
+// count is positive every finite record is reachable. NaN distances are
+// never accepted. Nodes with an empty box (the leaf of non-finite records)
+// are never entered.
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <memory>
+
+#include "qeengine/data_storage_record_pos.h"
+#include "qeengine/query_geometry.h"
+#include "qeengine/records_query.h"
+#include "storage/data_storage_tree.h"
+
+namespace qe_ns {
+
+template <class T, int nRec, int nDim>
+class RecordsQueryEngine {
+ public:
+  using Extra = share_ns::DataStorageRecordPosExtra<T, nRec, nDim>;
+  using Query = share_ns::RecordsQuery<T, nDim, Extra>;
+  using Pos = typename Query::RecordPos;
+  using Entry = typename Query::QueueEntry;
+  using Tree = DataStorageTree<T, nRec, nDim>;
+  using Node = typename Tree::Node;
+
+  // Binds the cursor to the storage's current tree (null: no usable tree)
+  // and resets its query state. Costs nothing when the cursor already holds
+  // that tree.
+  static void Attach(const std::shared_ptr<Tree>& tree, Pos& pos) {
+    if (pos.extra.anchor.get() != tree.get()) {
+      pos.extra.Drop();
+      pos.extra.anchor = tree;
+      pos.extra.records.Attach(tree ? tree->records : nullptr);
+      pos.extra.nodes.Attach(tree ? tree->nodes.get() : nullptr);
+    }
+    pos.inRange = false;
+    pos.next = -1;
+    pos.end = -1;
+    pos.nodeStack.count = 0;
+    pos.queue.count = 0;
+  }
+
+  static void InitBox(const std::shared_ptr<Tree>& tree, Pos& pos, int64_t excluded, bool by_field,
+                      const T (*box)[nDim]) {
+    Common(tree, pos, excluded, by_field, Query::Box);
+    for (int k = 0; k < nDim; ++k) {
+      pos.parameters[k] = static_cast<double>(box[0][k]);
+      pos.parameters[nDim + k] = static_cast<double>(box[1][k]);
+    }
+    StartUnsorted(pos);
+  }
+
+  static void InitAtPoint(const std::shared_ptr<Tree>& tree, Pos& pos, int64_t excluded, bool by_field,
+                          const T* point) {
+    Common(tree, pos, excluded, by_field, Query::AtPoint);
+    for (int k = 0; k < nDim; ++k) pos.parameters[k] = static_cast<double>(point[k]);
+    StartUnsorted(pos);
+  }
+
+  static void InitCircle(const std::shared_ptr<Tree>& tree, Pos& pos, int64_t excluded, bool by_field,
+                         const double* centre, double a, double limit, bool sorted, int count, bool abs_sum) {
+    Common(tree, pos, excluded, by_field, sorted ? Query::SortedCircle : Query::Circle);
+    pos.absoluteSum = abs_sum;
+    for (int k = 0; k < nDim; ++k) pos.centre[k] = centre[k];
+    pos.limit = limit;
+    pos.count = count;
+    pos.parameters[0] = a;
+    pos.parameters[1] = 1.0 / a;  // offsets are multiplied by the reciprocal
+    if (sorted) {
+      StartSorted(pos);
+    } else {
+      StartUnsorted(pos);
+    }
+  }
+
+  static void InitEllipse(const std::shared_ptr<Tree>& tree, Pos& pos, int64_t excluded, bool by_field,
+                          const double* centre, double a, double b, double angle, double limit, bool sorted,
+                          int count) {
+    Common(tree, pos, excluded, by_field, sorted ? Query::SortedEllipse : Query::Ellipse);
+    for (int k = 0; k < nDim; ++k) pos.centre[k] = centre[k];
+    pos.limit = limit;
+    pos.count = count;
+    const share_ns::EllipseMatrix m = share_ns::query_geometry::MakeEllipseMatrix(a, b, angle);
+    const double block[7] = {a, b, angle, m.m00, m.m01, m.m10, m.m11};
+    std::memcpy(pos.parameters, block, sizeof(block));
+    if (sorted) {
+      StartSorted(pos);
+    } else {
+      StartUnsorted(pos);
+    }
+  }
+
+  static int64_t Next(Pos& pos, double* distance, double* offsets) {
+    const Tree* tree = static_cast<const Tree*>(pos.extra.anchor.get());
+    if (tree == nullptr) return pos.kind >= Query::Box && pos.kind <= Query::AtPoint ? -1 : share_ns::kQueryError;
+    if (tree->Retired()) return share_ns::kQueryError;
+    try {
+      switch (pos.kind) {
+        case Query::SortedCircle:
+          return NextSorted<true>(*tree, pos, distance, offsets);
+        case Query::SortedEllipse:
+          return NextSorted<false>(*tree, pos, distance, offsets);
+        case Query::Box:
+          return NextUnsorted<Query::Box>(*tree, pos, distance, offsets);
+        case Query::Circle:
+          return NextUnsorted<Query::Circle>(*tree, pos, distance, offsets);
+        case Query::Ellipse:
+          return NextUnsorted<Query::Ellipse>(*tree, pos, distance, offsets);
+        case Query::AtPoint:
+          return NextUnsorted<Query::AtPoint>(*tree, pos, distance, offsets);
+        default:
+          return share_ns::kQueryError;
+      }
+    } catch (...) {
+      // A window that cannot be mapped (the storage raised its error flag).
+      pos.nodeStack.count = 0;
+      pos.queue.count = 0;
+      pos.inRange = false;
+      return share_ns::kQueryError;
+    }
+  }
+
+ private:
+  using Box = double[2][nDim];
+
+  static void Common(const std::shared_ptr<Tree>& tree, Pos& pos, int64_t excluded, bool by_field,
+                     typename Query::QueryKind kind) {
+    Attach(tree, pos);
+    pos.excluded = excluded;
+    pos.excludeByField = by_field;
+    pos.absoluteSum = false;
+    pos.kind = kind;
+    for (int k = 0; k < nDim; ++k) pos.centre[k] = 0;
+    pos.limit = 0;
+    pos.count = 0;
+  }
+
+  static bool HasTree(const Pos& pos) {
+    const Tree* tree = static_cast<const Tree*>(pos.extra.anchor.get());
+    return tree != nullptr && tree->nodes->size() > 0;
+  }
+
+  static void StartUnsorted(Pos& pos) {
+    if (!HasTree(pos)) return;
+    if (!pos.nodeStack.Reserve(1)) throw 1;
+    pos.nodeStack.data[pos.nodeStack.count++] = 0;
+  }
+
+  static void StartSorted(Pos& pos) {
+    if (!HasTree(pos)) return;
+    if (!pos.queue.Reserve(1)) throw 1;
+    const Node root = *pos.extra.nodes.At(0);
+    Entry entry;
+    if (NodeDistance(pos, root, pos.count != 0, entry)) {
+      entry.tag = -1;
+      pos.queue.data[pos.queue.count++] = entry;
+    }
+  }
+
+  // ---- geometry over the cursor's parameters --------------------------------
+
+  static void ToDouble(const T (*box)[nDim], Box& out) {
+    for (int k = 0; k < nDim; ++k) {
+      out[0][k] = static_cast<double>(box[0][k]);
+      out[1][k] = static_cast<double>(box[1][k]);
+    }
+  }
+
+  static bool EmptyBox(const Node& node) { return !(node.box[0][0] <= node.box[1][0]); }
+
+  static share_ns::EllipseMatrix Matrix(const Pos& pos) {
+    return share_ns::EllipseMatrix{pos.parameters[3], pos.parameters[4], pos.parameters[5], pos.parameters[6]};
+  }
+
+  static bool Accept(double d, bool unlimited, double limit) { return unlimited ? !std::isnan(d) : d <= limit; }
+
+  // The circle distance of a box (0 inside it), with the per-axis offsets.
+  static double BoxDistance(const Pos& pos, const Box& box, double* offsets) {
+    const double s = pos.parameters[1];
+    double sum = 0.0;
+    for (int k = 0; k < nDim; ++k) {
+      const double c = pos.centre[k];
+      double term = 0.0;
+      if (box[0][k] > c) {
+        term = (box[0][k] - c) * s;
+      } else if (c > box[1][k]) {
+        term = (box[1][k] - c) * s;
+      }
+      offsets[k] = term;
+      sum += pos.absoluteSum ? std::fabs(term) : term * term;
+    }
+    return sum;
+  }
+
+  // The circle distance of a point: the signed scaled offsets, summed.
+  static double PointDistance(const Pos& pos, const double* p, double* offsets) {
+    const double s = pos.parameters[1];
+    double sum = 0.0;
+    for (int k = 0; k < nDim; ++k) {
+      const double term = (p[k] - pos.centre[k]) * s;
+      offsets[k] = term;
+      sum += pos.absoluteSum ? std::fabs(term) : term * term;
+    }
+    return sum;
+  }
+
+  // The ellipse distance of a box (0 when the centre lies in it).
+  static double EllipseBoxDistance(const Pos& pos, const Box& box) {
+    const double xy[2][2] = {{box[0][0], box[0][1]}, {box[1][0], box[1][1]}};
+    return share_ns::query_geometry::EllipseBoxDistanceByEdges2(xy, pos.centre, Matrix(pos));
+  }
+
+  // Node boxes and record points of an ellipse query are measured by
+  // different formulas; the node's key is lowered by a margin far above
+  // their rounding errors, so that it never exceeds the distance of a
+  // record inside the node (no record is pruned or comes out of order).
+  static constexpr double kNodeMargin = 1.0 - 0x1p-45;
+
+  static double EllipsePointDistance(const Pos& pos, const double* p, double* t) {
+    const share_ns::query_geometry::Point q =
+        share_ns::query_geometry::ApplyEllipse(share_ns::query_geometry::Point{p[0], p[1]}, pos.centre, Matrix(pos));
+    t[0] = q.x;
+    t[1] = q.y;
+    return q.x * q.x + q.y * q.y;
+  }
+
+  // Distance of a node for the sorted kinds; false when it is rejected.
+  static bool NodeDistance(const Pos& pos, const Node& node, bool unlimited, Entry& entry) {
+    if (EmptyBox(node)) return false;
+    Box box;
+    ToDouble(node.box, box);
+    if (pos.kind == Query::SortedCircle) {
+      entry.distance = BoxDistance(pos, box, entry.offset);
+    } else {
+      entry.distance = EllipseBoxDistance(pos, box) * kNodeMargin;
+      for (int k = 0; k < nDim; ++k) entry.offset[k] = 0.0;
+    }
+    return Accept(entry.distance, unlimited, pos.limit);
+  }
+
+  // ---- records ---------------------------------------------------------------
+
+  static void ReadPoints(const Tree& tree, Pos& pos, int64_t r, double (&points)[nRec][nDim]) {
+    if constexpr (std::is_same_v<T, double>) {
+      pos.extra.records.Read(r * static_cast<int64_t>(tree.record_size), points, sizeof(points));
+    } else {
+      T raw[nRec][nDim];
+      pos.extra.records.Read(r * static_cast<int64_t>(tree.record_size), raw, sizeof(raw));
+      for (int p = 0; p < nRec; ++p)
+        for (int k = 0; k < nDim; ++k) points[p][k] = static_cast<double>(raw[p][k]);
+    }
+  }
+
+  // The record's box: both corners at point 0, widened by point 1.
+  static void RecordBox(const double (&points)[nRec][nDim], Box& box) {
+    for (int k = 0; k < nDim; ++k) {
+      box[0][k] = points[0][k];
+      box[1][k] = points[0][k];
+      if constexpr (nRec > 1) {
+        if (points[1][k] < box[0][k]) {
+          box[0][k] = points[1][k];
+        } else if (points[1][k] > box[1][k]) {
+          box[1][k] = points[1][k];
+        }
+      }
+    }
+  }
+
+  static bool Excluded(const Tree& tree, Pos& pos, int64_t r) {
+    if (!pos.excludeByField) return r == pos.excluded;
+    if (tree.field24_offset < 0) return false;
+    int64_t value;
+    pos.extra.records.Read(r * static_cast<int64_t>(tree.record_size) + tree.field24_offset, &value, 8);
+    return value == pos.excluded;  // bit for bit
+  }
+
+  // ---- sorted kinds ------------------------------------------------------------
+
+  static bool Push(Pos& pos, const Entry& entry) {
+    auto& q = pos.queue;
+    if (q.count == q.capacity && !q.Reserve(q.count + 1)) return false;
+    uint32_t i = q.count++;
+    Entry* heap = q.data;
+    while (i > 0) {
+      const uint32_t parent = (i - 1) >> 1;
+      if (!(entry.distance < heap[parent].distance)) break;
+      heap[i] = heap[parent];
+      i = parent;
+    }
+    heap[i] = entry;
+    return true;
+  }
+
+  static Entry Pop(Pos& pos) {
+    auto& q = pos.queue;
+    Entry* heap = q.data;
+    const Entry top = heap[0];
+    const Entry last = heap[--q.count];
+    const uint32_t n = q.count;
+    uint32_t i = 0;
+    for (;;) {
+      uint32_t child = 2 * i + 1;
+      if (child >= n) break;
+      if (child + 1 < n && heap[child + 1].distance < heap[child].distance) ++child;
+      if (!(heap[child].distance < last.distance)) break;
+      heap[i] = heap[child];
+      i = child;
+    }
+    if (n > 0) heap[i] = last;
+    return top;
+  }
+
+  static void Emit(const Entry& entry, double* distance, double* offsets) {
+    if (distance != nullptr) *distance = entry.distance;
+    if (offsets != nullptr)
+      for (int k = 0; k < nDim; ++k) offsets[k] = entry.offset[k];
+  }
+
+  template <bool kCircle>
+  static int64_t NextSorted(const Tree& tree, Pos& pos, double* distance, double* offsets) {
+    while (pos.queue.count > 0) {
+      const Entry top = Pop(pos);
+      if (pos.count <= 0 && top.distance > pos.limit) {
+        pos.queue.count = 0;
+        return -1;
+      }
+      if (top.tag >= 0) {
+        if (pos.count > 0) --pos.count;
+        Emit(top, distance, offsets);
+        return top.tag;
+      }
+      const Node node = *pos.extra.nodes.At(~top.tag);
+      const bool unlimited = pos.count > 0;
+      Entry entry;
+      if (!node.IsLeaf()) {
+        for (int c = 0; c < 2; ++c) {
+          const Node child = *pos.extra.nodes.At(node.child[c]);
+          if (!NodeDistance(pos, child, unlimited, entry)) continue;
+          entry.tag = ~node.child[c];
+          if (!Push(pos, entry)) return share_ns::kQueryError;
+        }
+        continue;
+      }
+      double points[nRec][nDim];
+      for (int64_t r = node.first; r < node.end; ++r) {
+        if (Excluded(tree, pos, r)) continue;
+        ReadPoints(tree, pos, r, points);
+        if constexpr (kCircle) {
+          if constexpr (nRec == 1) {
+            entry.distance = PointDistance(pos, points[0], entry.offset);
+          } else {
+            Box box;
+            RecordBox(points, box);
+            entry.distance = BoxDistance(pos, box, entry.offset);
+          }
+        } else {
+          for (int k = 0; k < nDim; ++k) entry.offset[k] = 0.0;
+          if constexpr (nRec == 1) {
+            entry.distance = EllipsePointDistance(pos, points[0], entry.offset);
+          } else {
+            Box box;
+            RecordBox(points, box);
+            entry.distance = EllipseBoxDistance(pos, box);
+          }
+        }
+        if (!Accept(entry.distance, unlimited, pos.limit)) continue;
+        entry.tag = r;
+        if (!Push(pos, entry)) return share_ns::kQueryError;
+      }
+    }
+    return -1;
+  }
+
+  // ---- unsorted kinds ------------------------------------------------------------
+
+  enum NodeTest { kRejected, kPartial, kContained };
+
+  template <int kKind>
+  static NodeTest TestNode(const Pos& pos, const Node& node) {
+    if (EmptyBox(node)) return kRejected;
+    Box box;
+    ToDouble(node.box, box);
+    if constexpr (kKind == Query::Box) {
+      bool contained = true;
+      for (int k = 0; k < nDim; ++k) {
+        const double qmin = pos.parameters[k];
+        const double qmax = pos.parameters[nDim + k];
+        if (box[0][k] >= qmax || qmin > box[1][k]) return kRejected;
+        contained = contained && qmin <= box[0][k] && box[1][k] < qmax;
+      }
+      return contained ? kContained : kPartial;
+    } else if constexpr (kKind == Query::Circle) {
+      double offsets[nDim];
+      if (!(BoxDistance(pos, box, offsets) <= pos.limit)) return kRejected;
+      const double far =
+          share_ns::query_geometry::FarthestCornerDistance2<nDim>(box, pos.centre, pos.parameters[1], pos.absoluteSum);
+      return pos.limit >= far ? kContained : kPartial;
+    } else if constexpr (kKind == Query::Ellipse) {
+      if (!(EllipseBoxDistance(pos, box) * kNodeMargin <= pos.limit)) return kRejected;
+      double far = 0.0;
+      for (int corner = 0; corner < 4; ++corner) {
+        const double p[2] = {box[corner & 1][0], box[corner >> 1][1]};
+        double t[2];
+        const double d = EllipsePointDistance(pos, p, t);
+        if (!(d <= far)) far = d;
+      }
+      return pos.limit >= far ? kContained : kPartial;
+    } else {
+      for (int k = 0; k < nDim; ++k) {
+        const double p = pos.parameters[k];
+        if (box[0][k] > p || p > box[1][k]) return kRejected;
+      }
+      return kPartial;
+    }
+  }
+
+  template <int kKind>
+  static bool TestRecord(const Pos& pos, const double (&points)[nRec][nDim], double& d, double* offsets) {
+    if constexpr (kKind == Query::Box || kKind == Query::AtPoint) {
+      d = 0.0;
+      for (int k = 0; k < nDim; ++k) offsets[k] = 0.0;
+      for (int k = 0; k < nDim; ++k) {
+        if constexpr (kKind == Query::Box) {
+          const double qmin = pos.parameters[k];
+          const double qmax = pos.parameters[nDim + k];
+          if constexpr (nRec == 1) {
+            if (!(qmin <= points[0][k] && points[0][k] < qmax)) return false;
+          } else {
+            const double lo = points[0][k] < points[1][k] ? points[0][k] : points[1][k];
+            const double hi = points[0][k] < points[1][k] ? points[1][k] : points[0][k];
+            if (!(lo < qmax && qmin <= hi)) return false;
+          }
+        } else {
+          const double p = pos.parameters[k];
+          if constexpr (nRec == 1) {
+            if (!(points[0][k] == p)) return false;
+          } else {
+            const double lo = points[0][k] < points[1][k] ? points[0][k] : points[1][k];
+            const double hi = points[0][k] < points[1][k] ? points[1][k] : points[0][k];
+            if (!(lo <= p && p <= hi)) return false;
+          }
+        }
+      }
+      return true;
+    } else if constexpr (kKind == Query::Circle) {
+      if constexpr (nRec == 1) {
+        d = PointDistance(pos, points[0], offsets);
+      } else {
+        Box box;
+        RecordBox(points, box);
+        d = BoxDistance(pos, box, offsets);
+      }
+      return d <= pos.limit;
+    } else {
+      for (int k = 0; k < nDim; ++k) offsets[k] = 0.0;
+      if constexpr (nRec == 1) {
+        d = EllipsePointDistance(pos, points[0], offsets);
+      } else {
+        Box box;
+        RecordBox(points, box);
+        d = EllipseBoxDistance(pos, box);
+      }
+      return d <= pos.limit;
+    }
+  }
+
+  template <int kKind>
+  static int64_t NextUnsorted(const Tree& tree, Pos& pos, double* distance, double* offsets) {
+    double points[nRec][nDim];
+    double d;
+    double found[nDim];
+    for (;;) {
+      while (pos.inRange) {
+        const int64_t r = pos.next++;
+        if (pos.next >= pos.end) pos.inRange = false;
+        if (Excluded(tree, pos, r)) continue;
+        ReadPoints(tree, pos, r, points);
+        if (!TestRecord<kKind>(pos, points, d, found)) continue;
+        if (distance != nullptr) *distance = d;
+        if (offsets != nullptr)
+          for (int k = 0; k < nDim; ++k) offsets[k] = found[k];
+        return r;
+      }
+      if (pos.nodeStack.count == 0) return -1;
+      const int64_t index = pos.nodeStack.data[--pos.nodeStack.count];
+      const Node node = *pos.extra.nodes.At(index);
+      const NodeTest test = TestNode<kKind>(pos, node);
+      if (test == kRejected) continue;
+      if (test == kContained || node.IsLeaf()) {
+        // A contained range stops where the non-finite records begin.
+        pos.next = node.first;
+        pos.end = node.end < tree.finite_end ? node.end : tree.finite_end;
+        pos.inRange = pos.next < pos.end;
+        continue;
+      }
+      if (!pos.nodeStack.Reserve(pos.nodeStack.count + 2)) return share_ns::kQueryError;
+      pos.nodeStack.data[pos.nodeStack.count++] = node.child[1];
+      pos.nodeStack.data[pos.nodeStack.count++] = node.child[0];
+    }
+  }
+};
+
+}  // namespace qe_ns

@@ -1,0 +1,333 @@
+#include "storage/records_query_engine.h"
+
+#include <gtest/gtest.h>
+
+#include <cfloat>
+#include <climits>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <numbers>
+#include <random>
+#include <vector>
+
+#include "storage/node_tree_build.h"
+#include "storage/page_based_array.h"
+#include "support/point_query_oracle.h"
+
+namespace {
+
+using qe_test::PointQuery;
+using qe_test::QueryHit;
+using qe_test::QueryKind;
+
+// Planar records (nRec points and an 8-byte field) in memory pages, built
+// into a tree that the engine queries directly.
+template <int nRec>
+class Fixture {
+ public:
+  using Engine = qe_ns::RecordsQueryEngine<double, nRec, 2>;
+  using Tree = typename Engine::Tree;
+  using Pos = typename Engine::Pos;
+  static constexpr uint32_t kPointBytes = 16 * nRec;
+  static constexpr uint32_t kRecordSize = kPointBytes + 8;
+
+  void Add(std::array<double, 4> r, int64_t field) {
+    records_.push_back(r);
+    fields_.push_back(field);
+  }
+  void Build() {
+    bytes_.resize(static_cast<int64_t>(records_.size()) * kRecordSize);
+    for (size_t i = 0; i < records_.size(); ++i) {
+      char record[kRecordSize];
+      std::memcpy(record, records_[i].data(), kPointBytes);
+      int64_t tag = static_cast<int64_t>(i);
+      std::memcpy(record + kPointBytes, &tag, 8);  // the original index, for mapping back
+      for (uint32_t b = 0; b < kRecordSize; ++b) bytes_.SetValue(i * kRecordSize + b, record[b]);
+    }
+    auto nodes = std::make_shared<qe_ns::page_based_array<typename Tree::Node, 16383>>();
+    std::shared_ptr<typename Tree::RunStore> runs;
+    const volatile int32_t zero = 0;
+    qe_ns::NodeTreeBuilder<double, nRec, 2> builder(bytes_, kRecordSize, static_cast<int64_t>(records_.size()),
+                                                    *nodes, &zero);
+    ASSERT_TRUE(builder.Build([&]() -> typename Tree::RunStore* {
+      runs = std::make_shared<qe_ns::page_based_array<share_ns::CoincidentRun, 65535>>();
+      return runs.get();
+    }));
+    // Put the records in built order; the field gets the test's values.
+    std::vector<std::array<double, 4>> built(records_.size());
+    std::vector<int64_t> fields(records_.size());
+    for (size_t i = 0; i < records_.size(); ++i) {
+      int64_t tag;
+      for (int b = 0; b < 8; ++b)
+        reinterpret_cast<char*>(&tag)[b] = bytes_.GetValue(i * kRecordSize + kPointBytes + b);
+      built[i] = records_[static_cast<size_t>(tag)];
+      fields[i] = fields_[static_cast<size_t>(tag)];
+      for (int b = 0; b < 8; ++b)
+        bytes_.SetValue(i * kRecordSize + kPointBytes + b, reinterpret_cast<const char*>(&fields[i])[b]);
+    }
+    records_ = built;
+    fields_ = fields;
+    tree_ = std::make_shared<Tree>();
+    tree_->nodes = nodes;
+    tree_->runs = runs;
+    tree_->records = &bytes_;
+    tree_->record_size = kRecordSize;
+    tree_->record_count = static_cast<int64_t>(records_.size());
+    tree_->field24_offset = kPointBytes;
+    tree_->FindFiniteEnd();
+  }
+
+  std::vector<QueryHit> Run(Pos& pos, const PointQuery& q) {
+    const std::shared_ptr<Tree>& tree = tree_;
+    switch (q.kind) {
+      case QueryKind::kBox:
+        Engine::InitBox(tree, pos, q.excluded, q.exclude_by_field, q.box);
+        break;
+      case QueryKind::kAtPoint:
+        Engine::InitAtPoint(tree, pos, q.excluded, q.exclude_by_field, q.centre);
+        break;
+      case QueryKind::kCircle:
+      case QueryKind::kSortedCircle:
+        Engine::InitCircle(tree, pos, q.excluded, q.exclude_by_field, q.centre, q.a, q.limit,
+                           q.kind == QueryKind::kSortedCircle, q.count, q.absolute_sum);
+        break;
+      default:
+        Engine::InitEllipse(tree, pos, q.excluded, q.exclude_by_field, q.centre, q.a, q.b, q.angle, q.limit,
+                            q.kind == QueryKind::kSortedEllipse, q.count);
+    }
+    std::vector<QueryHit> hits;
+    for (;;) {
+      QueryHit h{};
+      const int64_t r = Engine::Next(pos, &h.distance, h.offsets);
+      if (r < 0) {
+        EXPECT_EQ(r, -1);
+        break;
+      }
+      h.record = r;
+      hits.push_back(h);
+    }
+    EXPECT_EQ(Engine::Next(pos, nullptr, nullptr), -1) << "an exhausted query stays exhausted";
+    return hits;
+  }
+
+  std::string Check(Pos& pos, const PointQuery& q) {
+    return qe_test::CompareQueryResults(q, qe_test::BruteForceQuery(records_, nRec, q, fields_), Run(pos, q));
+  }
+
+  const std::vector<std::array<double, 4>>& records() const { return records_; }
+  std::shared_ptr<Tree> tree() const { return tree_; }
+
+ private:
+  std::vector<std::array<double, 4>> records_;
+  std::vector<int64_t> fields_;
+  qe_ns::page_based_array<char, (1u << 20) - 1> bytes_;
+  std::shared_ptr<Tree> tree_;
+};
+
+PointQuery Circle(double x, double y, double a, double limit, bool sorted = false, int count = 0) {
+  PointQuery q;
+  q.kind = sorted ? QueryKind::kSortedCircle : QueryKind::kCircle;
+  q.centre[0] = x;
+  q.centre[1] = y;
+  q.a = a;
+  q.limit = limit;
+  q.count = count;
+  return q;
+}
+
+TEST(RecordsQueryEngineTest, EmptyTreeFindsNothing) {
+  Fixture<1> f;
+  f.Build();
+  Fixture<1>::Pos pos;
+  EXPECT_TRUE(f.Run(pos, Circle(0, 0, 1, 1e300, true, 5)).empty());
+  EXPECT_TRUE(f.Run(pos, Circle(0, 0, 1, 1e300)).empty());
+}
+
+TEST(RecordsQueryEngineTest, IdleCursorReportsAnError) {
+  Fixture<1>::Pos pos;
+  EXPECT_EQ(Fixture<1>::Engine::Next(pos, nullptr, nullptr), share_ns::kQueryError);
+}
+
+TEST(RecordsQueryEngineTest, EdgeCasesOfTheKinds) {
+  Fixture<1> f;
+  for (int x = 0; x < 10; ++x)
+    for (int y = 0; y < 10; ++y) f.Add({double(x), double(y), 0, 0}, 1000 + x * 10 + y);
+  f.Add({3, 4, 0, 0}, 7);   // a coincident pair at (3, 4)
+  f.Build();
+  Fixture<1>::Pos pos;
+
+  PointQuery box;
+  box.kind = QueryKind::kBox;
+  box.box[0][0] = 2;
+  box.box[0][1] = 2;
+  box.box[1][0] = 4;
+  box.box[1][1] = 3;
+  auto hits = f.Run(pos, box);
+  ASSERT_EQ(hits.size(), 2u) << "half-open: (2, 2) and (3, 2) only";
+  EXPECT_EQ(f.Check(pos, box), "");
+
+  PointQuery at;
+  at.kind = QueryKind::kAtPoint;
+  at.centre[0] = 3;
+  at.centre[1] = 4;
+  EXPECT_EQ(f.Run(pos, at).size(), 2u) << "every record of the coincident run";
+  at.centre[0] = 3.5;
+  EXPECT_TRUE(f.Run(pos, at).empty());
+
+  // A point exactly at distance r is returned; the diamond under the flag.
+  PointQuery circle = Circle(5, 5, 1, 4);
+  hits = f.Run(pos, circle);
+  EXPECT_EQ(hits.size(), 13u);
+  for (size_t i = 1; i < hits.size(); ++i) EXPECT_LT(hits[i - 1].record, hits[i].record);
+  circle.absolute_sum = true;
+  circle.limit = 2;
+  EXPECT_EQ(f.Run(pos, circle).size(), 13u);
+  EXPECT_EQ(f.Check(pos, circle), "");
+
+  // Offsets of (3, 4) around the origin with a = 2: (1.5, 2), distance 6.25.
+  hits = f.Run(pos, Circle(0, 0, 2, 6.25));
+  bool seen = false;
+  for (const QueryHit& h : hits) {
+    if (f.records()[static_cast<size_t>(h.record)][0] == 3 && f.records()[static_cast<size_t>(h.record)][1] == 4) {
+      EXPECT_EQ(h.distance, 6.25);
+      EXPECT_EQ(h.offsets[0], 1.5);
+      EXPECT_EQ(h.offsets[1], 2.0);
+      seen = true;
+    }
+  }
+  EXPECT_TRUE(seen);
+
+  // Count-nearest with limit 0: the 3 nearest, then every record at the centre.
+  hits = f.Run(pos, Circle(3, 4, 1, 0, true, 3));
+  ASSERT_EQ(hits.size(), 3u);
+  EXPECT_EQ(hits[0].distance, 0.0);
+  EXPECT_EQ(hits[1].distance, 0.0);
+  EXPECT_EQ(hits[2].distance, 1.0);
+  hits = f.Run(pos, Circle(3, 4, 1, 0, true, 1));
+  EXPECT_EQ(hits.size(), 2u) << "the nearest, then the other record at the centre";
+  EXPECT_EQ(f.Run(pos, Circle(3, 4, 1, 0, true, 0)).size(), 2u);
+  EXPECT_EQ(f.Run(pos, Circle(3.5, 4, 1, 0, true, 0)).size(), 0u);
+
+  // Exclusion by index and by field 24 (bit for bit) does not use the count.
+  PointQuery excluded = Circle(3, 4, 1, 0, true, 1);
+  excluded.excluded = hits[0].record;
+  auto rest = f.Run(pos, excluded);
+  ASSERT_EQ(rest.size(), 1u);
+  EXPECT_EQ(rest[0].distance, 0.0);
+  EXPECT_NE(rest[0].record, hits[0].record);
+  excluded.excluded = 7;
+  excluded.exclude_by_field = true;
+  EXPECT_EQ(f.Check(pos, excluded), "");
+  rest = f.Run(pos, excluded);
+  ASSERT_EQ(rest.size(), 1u);
+
+  // Ellipse a = 2, b = 1: (2, 0) and (0, 1) inside, (0, 1.5) outside; turned
+  // by pi/2 it takes (0, 2) instead.
+  PointQuery ellipse;
+  ellipse.kind = QueryKind::kEllipse;
+  ellipse.centre[0] = 5;
+  ellipse.centre[1] = 5;
+  ellipse.a = 2;
+  ellipse.b = 1;
+  ellipse.limit = 1;
+  hits = f.Run(pos, ellipse);
+  EXPECT_EQ(hits.size(), 7u);  // (3..7, 5), (5, 4), (5, 6)
+  ellipse.angle = std::numbers::pi / 2;
+  EXPECT_EQ(f.Check(pos, ellipse), "");
+  ellipse.kind = QueryKind::kSortedEllipse;
+  EXPECT_EQ(f.Check(pos, ellipse), "");
+}
+
+TEST(RecordsQueryEngineTest, SortedWithoutLimitKeepsOverflowingDistances) {
+  Fixture<1> f;
+  for (int i = 0; i < 40; ++i) f.Add({i * 1e154, -i * 1e154, 0, 0}, 0);
+  f.Build();
+  Fixture<1>::Pos pos;
+  const auto hits = f.Run(pos, Circle(0, 0, 1, 0, true, INT_MAX));
+  ASSERT_EQ(hits.size(), 40u) << "no record lost to an infinite distance";
+  EXPECT_EQ(hits.back().distance, INFINITY);
+}
+
+TEST(RecordsQueryEngineTest, NonFiniteRecordsNeverMatch) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  Fixture<1> f;
+  for (int i = 0; i < 50; ++i) f.Add({double(i % 7), double(i % 5), 0, 0}, 0);
+  for (int i = 0; i < 30; ++i) f.Add({i % 2 ? nan : 2.0, i % 2 ? 1.0 : -INFINITY, 0, 0}, 0);
+  f.Build();
+  Fixture<1>::Pos pos;
+  EXPECT_EQ(f.Run(pos, Circle(2, 1, 1, 1e300, true, INT_MAX)).size(), 50u);
+  EXPECT_EQ(f.Check(pos, Circle(2, 1, 1, 4)), "");
+  PointQuery box;
+  box.kind = QueryKind::kBox;
+  box.box[0][0] = -INFINITY;
+  box.box[0][1] = -INFINITY;
+  box.box[1][0] = INFINITY;
+  box.box[1][1] = INFINITY;
+  EXPECT_EQ(f.Run(pos, box).size(), 50u);
+}
+
+// Random data against the brute-force oracle: every kind, counts 0, 1, 15
+// and INT_MAX, random angles, for points and for segments.
+template <int nRec>
+void Differential(uint64_t seed, int n, int queries) {
+  Fixture<nRec> f;
+  std::mt19937_64 random(seed);
+  std::uniform_real_distribution<double> u(0, 100);
+  std::uniform_int_distribution<int> cell(0, 20);
+  for (int i = 0; i < n; ++i) {
+    std::array<double, 4> r;
+    if (i % 4 == 0) {
+      r = {double(cell(random)), double(cell(random)), 0, 0};  // ties and coincident points
+    } else {
+      r = {u(random), u(random), 0, 0};
+    }
+    r[2] = r[0] + u(random) * 0.05;
+    r[3] = r[1] - u(random) * 0.05;
+    f.Add(r, i % 13);
+  }
+  f.Build();
+  typename Fixture<nRec>::Pos pos;
+  const int counts[4] = {0, 1, 15, INT_MAX};
+  std::uniform_real_distribution<double> angle(-4, 4);
+  for (int k = 0; k < queries; ++k) {
+    PointQuery q;
+    q.kind = static_cast<QueryKind>(1 + k % 6);
+    q.centre[0] = k % 5 == 0 ? double(cell(random)) : u(random);
+    q.centre[1] = u(random);
+    q.a = 0.5 + u(random) / 20;
+    q.b = 0.5 + u(random) / 30;
+    q.angle = angle(random);
+    q.limit = (k % 7 == 0) ? 0.0 : u(random) / 10;
+    q.count = counts[(k / 6) % 4];
+    q.absolute_sum = k % 3 == 0;
+    q.box[0][0] = u(random);
+    q.box[0][1] = u(random);
+    q.box[1][0] = q.box[0][0] + u(random) / 4;
+    q.box[1][1] = q.box[0][1] + u(random) / 4;
+    if (q.kind == QueryKind::kAtPoint && nRec == 1) {
+      const auto& r = f.records()[static_cast<size_t>(k) % f.records().size()];
+      q.centre[0] = r[0];
+      q.centre[1] = r[1];
+    }
+    if (k % 11 == 0) {
+      q.excluded = k % 13;
+      q.exclude_by_field = true;
+    } else if (k % 5 == 0) {
+      q.excluded = k % n;
+    }
+    ASSERT_EQ(f.Check(pos, q), "") << "query " << k << " kind " << int(q.kind) << " count " << q.count;
+  }
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr int kOracleScale = 3;  // the brute force is quadratic: smaller under the sanitizers
+#else
+constexpr int kOracleScale = 1;
+#endif
+
+TEST(RecordsQueryEngineTest, DifferentialPoints) { Differential<1>(11, 5000 / kOracleScale, 1200 / kOracleScale); }
+TEST(RecordsQueryEngineTest, DifferentialSegments) { Differential<2>(12, 3000 / kOracleScale, 1200 / kOracleScale); }
+
+}  // namespace
