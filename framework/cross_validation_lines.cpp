@@ -14,6 +14,7 @@
 #include "runtime/cancel_flag.h"
 #include "runtime/floating_point_reset.h"
 #include "runtime/result_codes.h"
+#include "storage/data_modificator_data_storage.h"
 
 int CrossValidationClassImpl::BuildLineID(eFieldID id, const volatile int32_t& cancel) {
   namespace cv_column = qe_ns::cv_column;
@@ -78,8 +79,8 @@ int CrossValidationClassImpl::BuildLineID(eFieldID id, const volatile int32_t& c
   }
   if (line_table->GetnRecords() < 4) return qe_ns::kSuccess;
 
-  auto values = std::unique_ptr<qe_ns::CrossValidationLineValues>(new (std::nothrow)
-                                                                      qe_ns::CrossValidationLineValues(line_table.get()));
+  using LineView = qe_ns::DataModificatorDataStorage<qe_ns::CrossValidationLineTable>;
+  auto values = std::unique_ptr<LineView>(new (std::nothrow) LineView(line_table.get()));
   if (!values) return qe_ns::kNotEnoughMemory;
   if (qe_ns::IsFlagRaised(&cancel)) return qe_ns::kCancelled;
   auto line = std::unique_ptr<qe_ns::CrossValidationLineGPI2>(new (std::nothrow) qe_ns::CrossValidationLineGPI2());
