@@ -1,0 +1,521 @@
+// Building a cross-validation table for one model: the model's columns, the
+// predictions of every row on the worker pool, the derived columns, the
+// summary numbers, the regression lines and the normal-score column.
+#include <algorithm>
+#include <cmath>
+#include <exception>
+#include <limits>
+#include <memory>
+#include <vector>
+
+#include "framework/cross_validation_cells.h"
+#include "framework/cross_validation_vocabulary.h"
+#include "qeengine/cross_validation_class.h"
+#include "runtime/cancel_flag.h"
+#include "runtime/floating_point_reset.h"
+#include "runtime/named_process_mutex.h"
+#include "runtime/parallel_section.h"
+#include "runtime/result_codes.h"
+#include "runtime/thread_task_group.h"
+
+namespace {
+
+namespace cv_column = qe_ns::cv_column;
+namespace cv_number = qe_ns::cv_number;
+using eFieldID = CrossValidationClass::eFieldID;
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+// Standardized values must stay below the largest float.
+constexpr double kStandardizedLimit = 3.4028234663852886e38;
+constexpr double kFloatEpsilon = 1.1920928955078125e-7;
+
+constexpr eFieldID Id(int32_t id) { return static_cast<eFieldID>(id); }
+
+// The candidate columns in the order they are asked for; `own` only for the
+// validations at the model's own records (types 2 and 3), `prediction` are
+// those the explanatory-variables rule leaves out.
+struct Candidate {
+  int32_t id;
+  bool own;
+  bool prediction;
+};
+constexpr Candidate kCandidates[] = {
+    {26, false, false}, {0, true, false},   {27, true, false},  {28, true, false},  {29, true, false},
+    {30, true, false},  {31, true, false},  {32, true, false},  {33, true, false},  {34, true, false},
+    {35, true, false},  {36, true, false},  {37, true, false},  {38, false, false}, {39, false, false},
+    {40, false, false}, {41, false, false}, {42, false, false}, {43, false, true},  {44, false, false},
+    {45, false, false}, {46, false, false}, {47, false, false}, {48, false, false}, {52, false, true},
+    {53, false, false}, {54, false, false}, {63, false, false}, {64, false, false}, {65, false, false},
+};
+constexpr int32_t kModelNumbers[] = {7, 8, 10, 11, 12, 13, 14};
+constexpr int64_t kDerivedSteps = 13;
+// The most rows one worker task predicts.
+constexpr int64_t kMaxRunLength = 64;
+
+bool Raised(const volatile int32_t& cancel) { return qe_ns::IsFlagRaised(&cancel); }
+
+// One worker slot: the rows to predict and the worker's own model status,
+// created by the first row the worker runs and deleted with the group.
+struct PredictionSlot {
+  struct Payload {
+    CrossValidation* model = nullptr;
+    bool createStatus = false;
+    int64_t row = -1;
+    int64_t count = 0;
+  };
+  Payload payload{};
+  std::unique_ptr<sb_ns::BaseClassStatus> status;
+};
+
+}  // namespace
+
+int32_t CrossValidationClassImpl::_Task(ThreadData& data, const volatile int32_t* volatile& /*cancel*/) {
+  try {
+    if (data.createStatus && data.status == nullptr) {
+      data.status = data.model->CreateCrossValidationStatus();
+      if (data.status == nullptr) return qe_ns::kNotEnoughMemory;
+    }
+    return data.model->DoCrossValidationPrediction(data.status, type_, data.row, table_.get());
+  } catch (...) {
+    // A storage failure (the integer 1) or an allocation failure of the
+    // model ends this row, and so the build, with code 2.
+    qe_ns::ResetFloatingPointUnit();
+    return qe_ns::kNotEnoughMemory;
+  }
+}
+
+int CrossValidationClassImpl::Build2(CrossValidation* model, const volatile int32_t& cancel,
+                                     share_ns::ProgressBar* progress) {
+  // A build appends numbers and columns: it needs a fresh Init.
+  if (model == nullptr || !table_ || built_) return qe_ns::kIncorrectParameters;
+  built_ = true;
+
+  SubProgressBar reset_bar;
+  SubProgressBar predict_bar;
+  SubProgressBar derive_bar;
+  reset_bar.Attach(progress, 0.04f);
+  predict_bar.Attach(progress, 0.92f);
+  derive_bar.Attach(progress, -1.0f);
+
+  const bool own_rows = type_ == CrossValidation::ePredictAllRecords || type_ == CrossValidation::eLeaveOneOut;
+  int64_t records = 0;
+  if (own_rows) {
+    records = model->GetnCrossValidationPoints();
+    if (records <= 0) return qe_ns::kSuccess;
+  }
+
+  // The model's columns.
+  const bool explanatory_rule =
+      model->IsExplanatoryVariableVariablesSupported() && !own_rows && !table_->IsField(Id(cv_column::kExplanatory));
+  std::vector<eFieldID> ids;
+  std::vector<unsigned> counts;
+  std::vector<eFieldID> added_ids;
+  std::vector<unsigned> added_counts;
+  for (const Candidate& c : kCandidates) {
+    if (Raised(cancel)) return qe_ns::kCancelled;
+    if (c.own && !own_rows) continue;
+    if (c.prediction && explanatory_rule) continue;
+    int count = 1;
+    if (!model->IsCrossValidationColumn(type_, c.id, count) || count < 1) continue;
+    ids.push_back(Id(c.id));
+    counts.push_back(static_cast<unsigned>(count));
+    // Columns the host already put in (its own rows) are kept as they are.
+    if (!table_->IsField(Id(c.id))) {
+      added_ids.push_back(Id(c.id));
+      added_counts.push_back(static_cast<unsigned>(count));
+    }
+  }
+  if (!added_ids.empty() &&
+      !table_->AddFields(static_cast<unsigned>(added_ids.size()), added_ids.data(), added_counts.data())) {
+    return qe_ns::kNotEnoughMemory;
+  }
+  if (own_rows && !table_->SetnRecords(records, true)) return qe_ns::kNotEnoughMemory;
+
+  // Numbers the model contributes.
+  for (int32_t id : kModelNumbers) {
+    double value = kNaN;
+    const int code = model->GetValue(id, value);
+    if (code != qe_ns::kSuccess) return code;
+    if (std::isfinite(value) && GetNumber(id) == -1 && SetNumber(id)) SetValueID(id, value);
+  }
+
+  // Column reset. Rows start as not predicted, so that rows a failed or
+  // cancelled build never reached are not shown as included.
+  const int64_t rows = table_->GetnRecords();
+  reset_bar.SetTotal(rows);
+  const int32_t no_source = -1;
+  const uint8_t not_predicted = qe_ns::kRowNotPredicted;
+  for (int64_t r = 0; r < rows; ++r) {
+    if (Raised(cancel)) return qe_ns::kCancelled;
+    for (size_t c = 0; c < ids.size(); ++c) {
+      const eFieldID id = ids[c];
+      const unsigned n = table_->GetFieldnValues(id);
+      for (unsigned k = 0; k < n; ++k) {
+        bool written = false;
+        if (id == cv_column::kSourceId) {
+          written = table_->SetField(r, id, &no_source, k);
+        } else if (id == cv_column::kIncluded) {
+          written = table_->SetField(r, id, &not_predicted, k);
+        } else {
+          written = qe_ns::WriteDoubleCell(*table_, r, id, k, kNaN);
+        }
+        if (!written) return qe_ns::kNotEnoughMemory;
+      }
+    }
+    reset_bar.SetStep(r + 1);
+  }
+
+  const int predicted = PredictRows(model, cancel, &predict_bar);
+  if (predicted != qe_ns::kSuccess) return predicted;
+
+  // Derived results.
+  derive_bar.SetTotal(kDerivedSteps);
+  int64_t step = 0;
+  int code = qe_ns::kSuccess;
+  const auto run = [&](int result) {
+    derive_bar.SetStep(++step);
+    if (code == qe_ns::kSuccess) code = result;
+    return code == qe_ns::kSuccess;
+  };
+  if (!run(BuildIndicator(cancel)) || !run(BuildAdd(cancel)) || !run(BuildNumberCount(cancel))) return code;
+  const double count_value = GetValueID(cv_number::kCount);
+  const int64_t count = std::isfinite(count_value) ? static_cast<int64_t>(count_value) : 0;
+  if (count > 3) {
+    if (!run(BuildLineID(Id(cv_column::kPredicted), cancel)) || !run(BuildLineID(Id(cv_column::kError), cancel)) ||
+        !run(BuildLineID(Id(cv_column::kStandardizedError), cancel))) {
+      return code;
+    }
+  } else {
+    step += 3;
+  }
+  if (!run(BuildNumberForDensityLeastSquare(cancel)) || !run(BuildNumberForLikelihood(cancel))) return code;
+  if (count >= 1) {
+    if (!run(BuildNumbersForDeviation(false, cancel)) || !run(BuildNumbersForDeviation(true, cancel)) ||
+        !run(BuildNumbersForAverageEstimatedVariance(cancel))) {
+      return code;
+    }
+  } else {
+    step += 3;
+  }
+  if (count > 3) {
+    if (Raised(cancel)) return qe_ns::kCancelled;
+    if (!run(CreateQuantileMap(Id(cv_column::kStandardizedError), Id(cv_column::kNormalScore)))) return code;
+  } else {
+    ++step;
+  }
+
+  table_->CorrectOrderOfFields();
+  derive_bar.SetStep(kDerivedSteps);
+  return qe_ns::kSuccess;
+}
+
+int CrossValidationClassImpl::PredictRows(CrossValidation* model, const volatile int32_t& cancel,
+                                          share_ns::ProgressBar* progress) {
+  // One large parallel job per process at a time.
+  qe_ns::NamedProcessMutex pool_mutex;
+  for (;;) {
+    if (Raised(cancel)) return qe_ns::kCancelled;
+    if (pool_mutex.TryLockThreadPool()) break;
+  }
+  const int64_t rows = table_->GetnRecords();
+  progress->SetTotal(rows);
+  const uint32_t wanted = model->GetCrossValidationMaxThreads();
+  const bool create_status = wanted != 0;
+
+  qe_ns::ThreadTaskGroup<PredictionSlot> group;
+  group.SetCancelFlag(&cancel);
+  qe_ns::ParallelSection section(wanted, group.ThreadCount());
+
+  if (!section.active()) {
+    // Serial: one status of this build's own (null when the model wants
+    // none).
+    std::unique_ptr<sb_ns::BaseClassStatus> status;
+    const volatile int32_t* host = &cancel;
+    for (int64_t r = 0; r < rows; ++r) {
+      if (Raised(cancel)) return qe_ns::kCancelled;
+      ThreadData data{model, create_status, r, status.get()};
+      const int code = _Task(data, host);
+      if (data.status != status.get()) status.reset(data.status);
+      if (code != qe_ns::kSuccess) return code;
+      progress->SetStep(r + 1);
+    }
+    return qe_ns::kSuccess;
+  }
+
+  // Rows go to the workers in short runs, so that the hand-over to a
+  // worker (a wake-up per task) does not cost more than a cheap
+  // prediction; every row is still predicted on its own with the worker's
+  // status, and a run stops at its first failure or a raised flag.
+  const int64_t run_length = std::clamp<int64_t>(rows / (int64_t{group.ThreadCount()} * 16), 1, kMaxRunLength);
+  auto task = [this](PredictionSlot& slot, qe_ns::CancelPointer volatile& pointer) -> int32_t {
+    const PredictionSlot::Payload& p = slot.payload;
+    for (int64_t r = p.row; r < p.row + p.count; ++r) {
+      if (qe_ns::IsCancelRaised(pointer)) return qe_ns::kCancelled;
+      ThreadData data{p.model, p.createStatus, r, slot.status.get()};
+      const int32_t code = _Task(data, pointer);
+      if (data.status != slot.status.get()) slot.status.reset(data.status);
+      if (code != qe_ns::kSuccess) return code;
+    }
+    return qe_ns::kSuccess;
+  };
+  for (int64_t r = 0; r < rows; r += run_length) {
+    if (Raised(cancel)) {
+      group.Wait();
+      return qe_ns::kCancelled;
+    }
+    const PredictionSlot::Payload payload{model, create_status, r, std::min(run_length, rows - r)};
+    if (group.Run(payload, task) != qe_ns::kSuccess) break;
+    progress->SetStep(r + payload.count);
+  }
+  return group.Wait();
+}
+
+// ---- derived columns -------------------------------------------------------------
+
+int CrossValidationClassImpl::BuildIndicator(const volatile int32_t& cancel) {
+  if (!table_->IsField(Id(cv_column::kMeasured)) || table_->IsField(Id(cv_column::kIndicator)) ||
+      GetNumber(cv_number::kIndicator) == -1 || GetNumber(cv_number::kIsExceed) == -1) {
+    return qe_ns::kSuccess;
+  }
+  const double threshold = GetValueID(cv_number::kIndicator);
+  const bool exceed = GetValueID(cv_number::kIsExceed) == 1.0;
+  const eFieldID indicator = Id(cv_column::kIndicator);
+  const unsigned one = 1;
+  if (!table_->AddFields(1, &indicator, &one)) return qe_ns::kNotEnoughMemory;
+  const int64_t rows = table_->GetnRecords();
+  {
+    qe_ns::CellReader reader(*table_);
+    for (int64_t r = 0; r < rows; ++r) {
+      if (Raised(cancel)) return qe_ns::kCancelled;
+      const double m = reader.ReadDouble(r, cv_column::kMeasured, 0);
+      const bool at_or_below = threshold >= m;
+      const double value = (exceed ? !at_or_below : at_or_below) ? 1.0 : 0.0;
+      if (!qe_ns::WriteDoubleCell(*table_, r, cv_column::kIndicator, 0, value)) return qe_ns::kNotEnoughMemory;
+    }
+  }
+  return qe_ns::kSuccess;
+}
+
+int CrossValidationClassImpl::BuildAdd(const volatile int32_t& cancel) {
+  struct Configuration {
+    int32_t measured, predicted, error, standard_error, standardized;
+    double factor;
+  };
+  constexpr Configuration kConfigurations[] = {
+      {cv_column::kMeasured, cv_column::kPredicted, cv_column::kError, cv_column::kStandardError,
+       cv_column::kStandardizedError, 1.0},
+      {cv_column::kIndicator, cv_column::kIndicatorPrediction, cv_column::kIndicatorError,
+       cv_column::kIndicatorStandardError, cv_column::kIndicatorStandardizedError, 1.0},
+      {cv_column::kObserved, cv_column::kPredicted, cv_column::kResidual, cv_column::kStandardError,
+       cv_column::kStandardizedResidual, -1.0},
+  };
+  const Configuration* chosen = nullptr;
+  for (const Configuration& c : kConfigurations) {
+    if (table_->IsField(Id(c.measured)) && table_->IsField(Id(c.predicted))) {
+      chosen = &c;
+      break;
+    }
+  }
+  if (chosen == nullptr || table_->IsField(Id(chosen->error))) return qe_ns::kSuccess;
+  const unsigned one = 1;
+  const eFieldID error = Id(chosen->error);
+  if (!table_->AddFields(1, &error, &one)) return qe_ns::kNotEnoughMemory;
+  const int64_t rows = table_->GetnRecords();
+  {
+    qe_ns::CellReader reader(*table_);
+    for (int64_t r = 0; r < rows; ++r) {
+      if (Raised(cancel)) return qe_ns::kCancelled;
+      const double m = reader.ReadDouble(r, chosen->measured, 0);
+      const double p = reader.ReadDouble(r, chosen->predicted, 0);
+      double e = (p - m) * chosen->factor;
+      if (!std::isfinite(m) || !std::isfinite(p) || !std::isfinite(e)) e = kNaN;
+      if (!qe_ns::WriteDoubleCell(*table_, r, chosen->error, 0, e)) return qe_ns::kNotEnoughMemory;
+    }
+  }
+  if (!table_->IsField(Id(chosen->standard_error)) || table_->IsField(Id(chosen->standardized))) {
+    return qe_ns::kSuccess;
+  }
+  const eFieldID standardized = Id(chosen->standardized);
+  if (!table_->AddFields(1, &standardized, &one)) return qe_ns::kNotEnoughMemory;
+  {
+    qe_ns::CellReader reader(*table_);
+    for (int64_t r = 0; r < rows; ++r) {
+      if (Raised(cancel)) return qe_ns::kCancelled;
+      const double e = reader.ReadDouble(r, chosen->error, 0);
+      const double s = reader.ReadDouble(r, chosen->standard_error, 0);
+      double z = kNaN;
+      if (std::isfinite(e) && std::isfinite(s) && s > 0.0) {
+        const double ratio = e / s;
+        if (std::isfinite(ratio) && ratio < kStandardizedLimit) z = ratio;
+      }
+      if (!qe_ns::WriteDoubleCell(*table_, r, chosen->standardized, 0, z)) return qe_ns::kNotEnoughMemory;
+    }
+  }
+  return qe_ns::kSuccess;
+}
+
+int CrossValidationClassImpl::BuildAdd2(const volatile int32_t& cancel) {
+  const eFieldID coefficient = Id(cv_column::kCoefficient);
+  const eFieldID coefficient_error = Id(cv_column::kCoefficientStandardError);
+  const eFieldID standardized = Id(cv_column::kCoefficientStandardizedError);
+  if (!table_->IsField(coefficient) || !table_->IsField(coefficient_error) || table_->IsField(standardized)) {
+    return qe_ns::kSuccess;
+  }
+  const unsigned n = table_->GetFieldnValues(coefficient);
+  if (n != table_->GetFieldnValues(coefficient_error)) return qe_ns::kSuccess;
+  if (!table_->AddFields(1, &standardized, &n)) return qe_ns::kNotEnoughMemory;
+  const int64_t rows = table_->GetnRecords();
+  {
+    qe_ns::CellReader reader(*table_);
+    for (int64_t r = 0; r < rows; ++r) {
+      if (Raised(cancel)) return qe_ns::kCancelled;
+      for (unsigned k = 0; k < n; ++k) {
+        const double c = reader.ReadDouble(r, coefficient, k);
+        const double s = reader.ReadDouble(r, coefficient_error, k);
+        double z = kNaN;
+        if (std::isfinite(c) && std::isfinite(s) && s > 0.0) {
+          const double ratio = c / s;
+          if (std::isfinite(ratio) && ratio < kStandardizedLimit) z = ratio;
+        }
+        if (!qe_ns::WriteDoubleCell(*table_, r, standardized, k, z)) return qe_ns::kNotEnoughMemory;
+      }
+    }
+  }
+  return qe_ns::kSuccess;
+}
+
+// ---- numbers ---------------------------------------------------------------------
+
+int CrossValidationClassImpl::BuildNumberCount(const volatile int32_t& cancel) {
+  if (GetNumber(cv_number::kCount) != -1) return qe_ns::kSuccess;
+  const int64_t rows = table_->GetnRecords();
+  int64_t included = 0;
+  qe_ns::CellReader reader(*table_);
+  for (int64_t r = 0; r < rows; ++r) {
+    if (Raised(cancel)) return qe_ns::kCancelled;
+    if (Included(r, reader)) ++included;
+  }
+  if (SetNumber(cv_number::kCount)) SetValueID(cv_number::kCount, static_cast<double>(included));
+  return qe_ns::kSuccess;
+}
+
+int CrossValidationClassImpl::BuildNumberForDensityLeastSquare(const volatile int32_t& cancel) {
+  if (GetNumber(cv_number::kLeastSquares) != -1 || !table_->IsField(Id(cv_column::kDensity)) ||
+      GetNumber(cv_number::kIntegralSquareEstimatedDensity) == -1) {
+    return qe_ns::kSuccess;
+  }
+  const double integral = GetValueID(cv_number::kIntegralSquareEstimatedDensity);
+  const bool weighted = table_->IsField(Id(cv_column::kWeight));
+  const int64_t rows = table_->GetnRecords();
+  double s1 = 0.0;
+  double s2 = 0.0;
+  double s3 = 0.0;
+  bool valid = true;
+  {
+    qe_ns::CellReader reader(*table_);
+    for (int64_t r = 0; r < rows && valid; ++r) {
+      if (Raised(cancel)) return qe_ns::kCancelled;
+      if (!Included(r, reader)) continue;
+      const double d = reader.ReadDouble(r, cv_column::kDensity, 0);
+      const double w = weighted ? reader.ReadDouble(r, cv_column::kWeight, 0) : 1.0;
+      if (!std::isfinite(d) || d < 0.0 || !std::isfinite(w) || w < 0.0) {
+        valid = false;
+        break;
+      }
+      s1 += w;
+      s2 += w * d;
+      s3 += w * w;
+    }
+  }
+  double result = kNaN;
+  if (valid) {
+    const double x = 1.0 - s3 / (s1 * s1);
+    if (x > kFloatEpsilon) result = (integral - 2.0 * s2 / x) / (s1 * s1);
+  }
+  if (SetNumber(cv_number::kLeastSquares)) SetValueID(cv_number::kLeastSquares, result);
+  return qe_ns::kSuccess;
+}
+
+int CrossValidationClassImpl::BuildNumberForLikelihood(const volatile int32_t& cancel) {
+  if (GetNumber(cv_number::kLikelihood) != -1 || !table_->IsField(Id(cv_column::kDensity))) return qe_ns::kSuccess;
+  const bool weighted = table_->IsField(Id(cv_column::kWeight));
+  const int64_t rows = table_->GetnRecords();
+  double sum = 0.0;
+  {
+    qe_ns::CellReader reader(*table_);
+    for (int64_t r = 0; r < rows; ++r) {
+      if (Raised(cancel)) return qe_ns::kCancelled;
+      if (!Included(r, reader)) continue;
+      const double d = reader.ReadDouble(r, cv_column::kDensity, 0);
+      const double w = weighted ? reader.ReadDouble(r, cv_column::kWeight, 0) : 1.0;
+      if (!std::isfinite(d) || !(d > 0.0) || !std::isfinite(w) || w < 0.0) {
+        sum = kNaN;
+        break;
+      }
+      sum += w * std::log(d);
+    }
+  }
+  if (SetNumber(cv_number::kLikelihood)) SetValueID(cv_number::kLikelihood, -sum);
+  return qe_ns::kSuccess;
+}
+
+int CrossValidationClassImpl::BuildNumbersForDeviation(bool standardized, const volatile int32_t& cancel) {
+  const double count = GetValueID(cv_number::kCount);
+  if (!(count > 0.0)) return qe_ns::kSuccess;
+  int32_t column = standardized ? cv_column::kStandardizedError : cv_column::kError;
+  if (!table_->IsField(Id(column))) {
+    column = standardized ? cv_column::kIndicatorStandardizedError : cv_column::kIndicatorError;
+    if (!table_->IsField(Id(column))) return qe_ns::kSuccess;
+  }
+  const int64_t rows = table_->GetnRecords();
+  double sum = 0.0;
+  double squares = 0.0;
+  bool finite = true;
+  {
+    qe_ns::CellReader reader(*table_);
+    for (int64_t r = 0; r < rows; ++r) {
+      if (Raised(cancel)) return qe_ns::kCancelled;
+      if (!Included(r, reader)) continue;
+      const double e = reader.ReadDouble(r, column, 0);
+      if (!std::isfinite(e)) {
+        finite = false;
+        break;
+      }
+      sum += e;
+      squares += e * e;
+    }
+  }
+  const double mean = finite ? sum / count : kNaN;
+  const double rms = finite ? std::sqrt(squares / count) : kNaN;
+  const int32_t mean_id = standardized ? cv_number::kMeanStandardized : cv_number::kMean;
+  const int32_t rms_id = standardized ? cv_number::kRootMeanSquareStandardized : cv_number::kRootMeanSquare;
+  if (SetNumber(mean_id)) SetValueID(mean_id, mean);
+  if (SetNumber(rms_id)) SetValueID(rms_id, rms);
+  return qe_ns::kSuccess;
+}
+
+int CrossValidationClassImpl::BuildNumbersForAverageEstimatedVariance(const volatile int32_t& cancel) {
+  const double count = GetValueID(cv_number::kCount);
+  if (!(count > 0.0)) return qe_ns::kSuccess;
+  int32_t column = cv_column::kStandardError;
+  if (!table_->IsField(Id(column))) {
+    column = cv_column::kIndicatorStandardError;
+    if (!table_->IsField(Id(column))) return qe_ns::kSuccess;
+  }
+  const int64_t rows = table_->GetnRecords();
+  double squares = 0.0;
+  {
+    qe_ns::CellReader reader(*table_);
+    for (int64_t r = 0; r < rows; ++r) {
+      if (Raised(cancel)) return qe_ns::kCancelled;
+      if (!Included(r, reader)) continue;
+      const double s = reader.ReadDouble(r, column, 0);
+      if (!std::isfinite(s)) return qe_ns::kSuccess;
+      squares += s * s;
+    }
+  }
+  if (SetNumber(cv_number::kAverageStandardError)) {
+    SetValueID(cv_number::kAverageStandardError, std::sqrt(squares / count));
+  }
+  return qe_ns::kSuccess;
+}

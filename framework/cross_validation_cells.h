@@ -1,0 +1,55 @@
+// Typed reads of one value of a cross-validation result table, by the
+// column's own element type (a 32-bit or 64-bit integer, a byte or a
+// double), for the table's cells, ranges, sort keys and builders.
+#pragma once
+
+#include <cstdint>
+
+#include "qeengine/data_table.h"
+#include "qeengine/data_table_status.h"
+#include "qeengine/field_storage_base.h"
+
+namespace qe_ns {
+
+using CrossValidationResultTable = share_ns::DataTable<double, 0, 2>;
+
+// One value as read: an integer (with the column's sign rules) or a double.
+struct CellValue {
+  bool integer = false;
+  int64_t i = 0;
+  double d = 0.0;
+  // The value as a double (integers converted).
+  double AsDouble() const { return integer ? static_cast<double>(i) : d; }
+};
+
+// Value `index` of column id of table row `row`; false when the column,
+// index or row is absent or the read fails.
+bool ReadCell(const CrossValidationResultTable& table, int64_t row, int32_t id, unsigned index, CellValue& out);
+
+// The value as a double; NaN when it cannot be read.
+double ReadCellAsDouble(const CrossValidationResultTable& table, int64_t row, int32_t id, unsigned index);
+
+// Sequential reads of one table through a record cursor that keeps its
+// storage frame between reads (rows read in order cost one copy each). A
+// storage failure reads as a failed read. Release (or destroy) the reader
+// before the table's layout changes.
+class CellReader {
+ public:
+  explicit CellReader(const CrossValidationResultTable& table) : table_(table) {}
+  CellReader(const CellReader&) = delete;
+  CellReader& operator=(const CellReader&) = delete;
+
+  bool Read(int64_t row, int32_t id, unsigned index, CellValue& out);
+  // NaN when the value cannot be read.
+  double ReadDouble(int64_t row, int32_t id, unsigned index);
+  void Release() { cursor_.ReleaseFrame(); }
+
+ private:
+  const CrossValidationResultTable& table_;
+  share_ns::DataTableStatus cursor_;
+};
+
+// Writes a double into a double column; false when it cannot.
+bool WriteDoubleCell(CrossValidationResultTable& table, int64_t row, int32_t id, unsigned index, double value);
+
+}  // namespace qe_ns

@@ -1,0 +1,357 @@
+// GPI2Fit: the numerical core of the global polynomial model, a weighted
+// least-squares fit of one polynomial in the location coordinates to all
+// data values.
+//
+// Locations are centred on their weighted mean and scaled by the inverse of
+// the weighted root-mean-square distance from it; values are centred on
+// their (unweighted, clamped) mean. The normal equations are accumulated
+// once and solved through the eigen-decomposition of their unit-diagonal
+// scaled form (GPI2Status::Solve). The same accumulator is downdated to leave
+// one record out (InPointFuncInternal) or to drop outliers (InitGPI2Robust),
+// so neither needs another pass over the data.
+//
+// The template is shared by the planar model and by the one-dimensional
+// regression lines of the cross-validation table; they differ in the basis
+// (Basis: FillRow, AccumulateRow, Evaluate, VarianceFactor, SquaredDistance,
+// kDimensions), the record table (Table: GetnRecords, GetCoordinates(i, xy,
+// 0), GetField<2>(i, &w) for the weight) and the value source (Values:
+// RecordValue(i)). Table and value source are borrowed and must outlive the
+// fit's use.
+//
+// Threads: InitGPI2 and InitGPI2Robust run on the caller's thread and write
+// the fit state and the fit's own status; they must not overlap with
+// predictions. InPointFuncInternal only reads the fit state and writes the
+// status it is given, so any number of threads may call it at once, each
+// with its own status. Storage exceptions pass through to the caller.
+#pragma once
+
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <exception>
+#include <limits>
+#include <new>
+#include <vector>
+
+#include "framework/polynomial_fit_state.h"
+#include "framework/polynomial_fit_status.h"
+#include "qeengine/data_table_status.h"
+#include "qeengine/normal_distribution.h"
+#include "runtime/cancel_flag.h"
+#include "runtime/floating_point_reset.h"
+#include "runtime/result_codes.h"
+
+namespace qe_ns {
+
+// The spread test of the locations: D^2 times this factor (a hair above
+// 2^-84, stored with these bits) not below the weighted mean square distance.
+inline constexpr uint64_t kPolynomialSpreadFactorBits = 0x3AB000000006ED12ULL;
+inline const double kPolynomialSpreadFactor = std::bit_cast<double>(kPolynomialSpreadFactorBits);
+// The default limit of the eigenvalue test of the solve.
+inline constexpr double kDefaultConditionRatio = 1e-20;
+
+// The record reads of the fitting passes, which visit the records in order:
+// through a record cursor that keeps its storage frame when the table offers
+// cursor reads (the record tables), else through the table's plain reads.
+// One reader per pass and thread; a storage failure reads as false.
+template <class Table>
+class PolynomialFitRecordReader {
+ public:
+  explicit PolynomialFitRecordReader(Table& table) : table_(table) {}
+
+  bool Location(int64_t i, double* location) {
+    if constexpr (requires(const Table& t, share_ns::DataTableStatus& c) { t.GetCoordinates(i, location, 0u, c); }) {
+      try {
+        return static_cast<const Table&>(table_).GetCoordinates(i, location, 0u, cursor_);
+      } catch (...) {
+        ResetFloatingPointUnit();
+        cursor_.ReleaseFrame();
+        return false;
+      }
+    } else {
+      return table_.GetCoordinates(i, location, 0);
+    }
+  }
+  bool Weight(int64_t i, double& w) {
+    if constexpr (requires(const Table& t, share_ns::DataTableStatus& c) { t.template GetFieldCached<2>(i, &w, c); }) {
+      try {
+        return table_.template GetFieldCached<2>(i, &w, cursor_);
+      } catch (...) {
+        ResetFloatingPointUnit();
+        cursor_.ReleaseFrame();
+        return false;
+      }
+    } else {
+      return table_.template GetField<2>(i, &w);
+    }
+  }
+
+ private:
+  Table& table_;
+  share_ns::DataTableStatus cursor_;
+};
+
+template <class Basis, class Table, class Values>
+class GPI2Fit {
+ public:
+  static constexpr int kDimensions = Basis::kDimensions;
+  using Status = GPI2Status;
+
+  GPI2Fit() {
+    for (double& c : centre_) c = std::numeric_limits<double>::quiet_NaN();
+  }
+  GPI2Fit(const GPI2Fit&) = delete;
+  GPI2Fit& operator=(const GPI2Fit&) = delete;
+  virtual ~GPI2Fit() = default;
+
+  // Borrowed table and value source; weights from field 2 when useWeights.
+  void SetData(Table* table, const Values* values, bool useWeights) {
+    table_ = table;
+    values_ = values;
+    use_weights_ = useWeights;
+  }
+  // The power p of the status rows and the number n of basis terms.
+  void SetPowerAndTerms(int32_t power, int32_t terms) {
+    power_ = power;
+    terms_ = terms;
+  }
+  void SetConditionRatio(double ratio) { condition_ratio_ = ratio; }
+
+  // The fit. 0; 2 (memory or a record that cannot be read), 3 (no
+  // convergence), 7 (weight total <= 0.1), 10 (no data, no spread of the
+  // locations, a degenerate or non-finite system), 23 (no terms or a
+  // negative power), 25 (cancelled), 39 (fewer records than terms), 46
+  // (large condition number). A failed fit leaves what its steps
+  // wrote; treat the model as unfitted.
+  int InitGPI2(const volatile int32_t& cancel) {
+    fitted_ = false;
+    const int code = Fit(cancel);
+    fitted_ = code == kSuccess;
+    return code;
+  }
+
+  // The fit, then repeated exclusion of the records whose squared residual
+  // exceeds z^2 times the residual mean square (z = Laplace_1(0.975)), each
+  // taken out of the accumulator by a downdate. Stops with 0 when no record
+  // exceeds the threshold, or, keeping the fit of the iteration before, when
+  // more than a tenth of the records would be gone; 10 when no more records
+  // than terms are left. Centre, scale and value mean stay those of the
+  // plain fit. Codes of InitGPI2 otherwise; 2 when the work arrays cannot be
+  // allocated.
+  int InitGPI2Robust(const volatile int32_t& cancel) {
+    fitted_ = false;
+    int code = Fit(cancel);
+    if (code == kSuccess) code = ExcludeOutliers(cancel);
+    fitted_ = code == kSuccess;
+    return code;
+  }
+
+  // The centred value and the variance factor at a location, from the fit
+  // or, when excludedRecord >= 0, from the fit without that record (a copy
+  // of the accumulator, one downdate and one solve in the status). Outputs
+  // are NaN unless the code is 0: 2 (memory, a record that cannot be read),
+  // 10 (no successful fit), 39 (no more records than terms, or a record
+  // outside the table), or a code of the solve.
+  int InPointFuncInternal(Status& status, bool wantValue, double& value, bool wantVariance, double& varianceFactor,
+                          const double* location, int64_t excludedRecord) const {
+    value = std::numeric_limits<double>::quiet_NaN();
+    varianceFactor = std::numeric_limits<double>::quiet_NaN();
+    if (!status.Prepare(power_, terms_)) return kNotEnoughMemory;
+    if (!fitted_) return kSourceDatasetsProblem;
+    const PolynomialFitState* source = &fit_;
+    if (excludedRecord >= 0) {
+      const int64_t count = table_->GetnRecords();
+      if (count <= terms_) return kNotEnoughData;
+      if (excludedRecord >= count) return kNotEnoughData;
+      double own[kDimensions];
+      double w = 1.0;
+      if (!ReadLocationAndWeight(excludedRecord, own, w)) return kNotEnoughMemory;
+      status.work.Assign(fit_);
+      Basis::AccumulateRow(status, status.work, own, centre_, -w, values_->RecordValue(excludedRecord) - mean_,
+                           scale_);
+      const int code = status.Solve(status.work, condition_ratio_);
+      if (code != kSuccess) return code;
+      source = &status.work;
+    }
+    if (wantValue) value = Basis::Evaluate(status, *source, location, centre_, scale_);
+    if (wantVariance) varianceFactor = Basis::VarianceFactor(status, *source, location, centre_, scale_);
+    return kSuccess;
+  }
+
+  // Results of the last fit (meaningful when IsFitted()).
+  bool IsFitted() const { return fitted_; }
+  double GetValueMean() const { return mean_; }
+  double GetRadiusMult() const { return scale_; }
+  const double* QueryCenter() const { return centre_; }
+  const PolynomialFitState& GetFitState() const { return fit_; }
+  const double* QueryCoefficients() const { return fit_.c; }
+  int32_t GetPower() const { return power_; }
+  int32_t GetTermCount() const { return terms_; }
+  bool GetStandardErrorFlag() const { return standard_error_; }
+  double GetResidualVariance() const { return residual_variance_; }
+
+ protected:
+  int Fit(const volatile int32_t& cancel) {
+    if (table_ == nullptr || values_ == nullptr) return kSourceDatasetsProblem;
+    if (terms_ < 1 || power_ < 0) return kIncorrectParameters;
+    const int64_t count = table_->GetnRecords();
+    if (count < terms_) return kNotEnoughData;
+    double location[kDimensions];
+    double w = 1.0;
+    double v = 0.0;
+
+    for (double& c : centre_) c = 0.0;
+    if (terms_ < 2) {
+      scale_ = 1.0;
+    } else {
+      double total = 0.0;
+      double sums[kDimensions] = {};
+      PolynomialFitRecordReader<Table> reader(*table_);
+      for (int64_t i = 0; i < count; ++i) {
+        if (IsFlagRaised(&cancel)) return kCancelled;
+        if (!ReadLocationAndWeight(reader, i, location, w)) return kNotEnoughMemory;
+        total += w;
+        for (int d = 0; d < kDimensions; ++d) sums[d] += w * location[d];
+      }
+      if (total <= 0.1) return kWeightParameterTooSmall;
+      for (int d = 0; d < kDimensions; ++d) centre_[d] = sums[d] / total;
+
+      double spread = 0.0;
+      double largest = 0.0;
+      for (int64_t i = 0; i < count; ++i) {
+        if (IsFlagRaised(&cancel)) return kCancelled;
+        if (!ReadLocationAndWeight(reader, i, location, w)) return kNotEnoughMemory;
+        const double d2 = Basis::SquaredDistance(location, centre_);
+        spread += w * d2;
+        if (d2 > largest) largest = d2;
+      }
+      const double variance = spread / total;
+      const double sigma = std::sqrt(variance);
+      if (largest * kPolynomialSpreadFactor >= variance && sigma * std::numeric_limits<double>::max() <= 0.1) {
+        return kSourceDatasetsProblem;
+      }
+      scale_ = 1.0 / sigma;
+    }
+
+    // The value mean: plain, unweighted, clamped to the value range so that
+    // a constant field gives that constant whatever the sum's rounding.
+    double sum = 0.0;
+    double lowest = std::numeric_limits<double>::infinity();
+    double highest = -std::numeric_limits<double>::infinity();
+    for (int64_t i = 0; i < count; ++i) {
+      if (IsFlagRaised(&cancel)) return kCancelled;
+      v = values_->RecordValue(i);
+      sum += v;
+      if (v < lowest) lowest = v;
+      if (v > highest) highest = v;
+    }
+    double mean = sum / static_cast<double>(count);
+    if (mean < lowest) mean = lowest;
+    if (mean > highest) mean = highest;
+    mean_ = mean;
+
+    if (!status_.Prepare(power_, terms_) || !fit_.Prepare(terms_)) return kNotEnoughMemory;
+    fit_.Clear();
+    PolynomialFitRecordReader<Table> reader(*table_);
+    for (int64_t i = 0; i < count; ++i) {
+      if (IsFlagRaised(&cancel)) return kCancelled;
+      if (!ReadLocationAndWeight(reader, i, location, w)) return kNotEnoughMemory;
+      v = values_->RecordValue(i);
+      Basis::AccumulateRow(status_, fit_, location, centre_, w, v - mean_, scale_);
+    }
+    if (fit_.w <= 0.1) return kWeightParameterTooSmall;
+    const int code = status_.Solve(fit_, condition_ratio_);
+    if (code != kSuccess) return code;
+    standard_error_ = false;
+    residual_variance_ = std::numeric_limits<double>::quiet_NaN();
+    return kSuccess;
+  }
+
+  int ExcludeOutliers(const volatile int32_t& cancel) {
+    const double z = Laplace_1(0.975);
+    const double z2 = z * z;
+    // The record count is kept at 64 bits: a 32-bit count would quietly skip
+    // records of very large tables.
+    const int64_t count = table_->GetnRecords();
+    std::vector<bool> excluded;
+    std::vector<double> squared;
+    try {
+      excluded.assign(static_cast<size_t>(count), false);
+      squared.assign(static_cast<size_t>(count), 0.0);
+    } catch (...) {
+      ResetFloatingPointUnit();
+      return kNotEnoughMemory;
+    }
+    double location[kDimensions];
+    double w = 1.0;
+    int64_t remaining = count;
+    while (terms_ < remaining) {
+      PolynomialFitRecordReader<Table> reader(*table_);
+      double rss = 0.0;
+      for (int64_t i = 0; i < count; ++i) {
+        if (IsFlagRaised(&cancel)) return kCancelled;
+        const auto at = static_cast<size_t>(i);
+        if (excluded[at]) {
+          squared[at] = 0.0;
+          continue;
+        }
+        if (!ReadLocationAndWeight(reader, i, location, w)) return kNotEnoughMemory;
+        const double e = Basis::Evaluate(status_, fit_, location, centre_, scale_) - (values_->RecordValue(i) - mean_);
+        squared[at] = e * e;
+        rss += squared[at];
+      }
+      const double threshold = rss * z2 / static_cast<double>(remaining - terms_);
+      int64_t outliers = 0;
+      for (int64_t i = 0; i < count; ++i) {
+        if (IsFlagRaised(&cancel)) return kCancelled;
+        if (squared[static_cast<size_t>(i)] > threshold) ++outliers;
+      }
+      if (outliers == 0) return kSuccess;
+      remaining -= outliers;
+      if (static_cast<double>(remaining) < 0.9 * static_cast<double>(count)) return kSuccess;
+      for (int64_t i = 0; i < count; ++i) {
+        if (IsFlagRaised(&cancel)) return kCancelled;
+        const auto at = static_cast<size_t>(i);
+        if (!(squared[at] > threshold)) continue;
+        if (!ReadLocationAndWeight(reader, i, location, w)) return kNotEnoughMemory;
+        Basis::AccumulateRow(status_, fit_, location, centre_, -w, values_->RecordValue(i) - mean_, scale_);
+        excluded[at] = true;
+      }
+      const int solved = status_.Solve(fit_, condition_ratio_);
+      if (solved != kSuccess) return solved;
+    }
+    return kSourceDatasetsProblem;
+  }
+
+  // Location of record i and its weight (1 without weights); false when the
+  // table cannot give them.
+  bool ReadLocationAndWeight(int64_t i, double* location, double& w) const {
+    if (!table_->GetCoordinates(i, location, 0)) return false;
+    w = 1.0;
+    if (use_weights_ && !table_->template GetField<2>(i, &w)) return false;
+    return true;
+  }
+  bool ReadLocationAndWeight(PolynomialFitRecordReader<Table>& reader, int64_t i, double* location, double& w) const {
+    if (!reader.Location(i, location)) return false;
+    w = 1.0;
+    if (use_weights_ && !reader.Weight(i, w)) return false;
+    return true;
+  }
+
+  Table* table_ = nullptr;
+  const Values* values_ = nullptr;
+  bool use_weights_ = false;
+  int32_t power_ = 0;
+  int32_t terms_ = 1;
+  double mean_ = std::numeric_limits<double>::quiet_NaN();
+  double scale_ = std::numeric_limits<double>::quiet_NaN();
+  double centre_[kDimensions];
+  double condition_ratio_ = kDefaultConditionRatio;
+  PolynomialFitState fit_;
+  Status status_;
+  bool standard_error_ = false;
+  double residual_variance_ = std::numeric_limits<double>::quiet_NaN();
+  bool fitted_ = false;
+};
+
+}  // namespace qe_ns

@@ -1,0 +1,253 @@
+// The cross-validation result table of a model: its rows (one per data
+// record or host-supplied location), the columns the model and the builder
+// produce, their captions, the summary numbers, per-column ranges, the
+// regression lines of the predictions against the measured values, and a
+// display order.
+//
+// The host obtains a table from CrossValidationClass::CreateInstance (the
+// host owns it and deletes it through the virtual destructor), chooses the
+// kind of validation with Init, for host-supplied rows fills them through
+// GetDataTable(), builds it for one model with Build2, and reads rows,
+// cells, captions and numbers. Rows are addressed by display position (the
+// sort order when one is set); columns by {column id, value index}; numbers
+// by id (0 to 31) or by the position in which they were set.
+//
+// Captions and status texts come from the library's string table; short
+// names are fixed texts. Cell texts of doubles are the shortest "%.*g" text
+// that reads back exactly, with "." as decimal point under any locale.
+//
+// Indices from the host are checked: a row, column, value index, number id
+// or position outside the table gives the stated refusal, never a read
+// outside it.
+//
+// Threads: a table is used by one thread at a time; Build2 runs the model's
+// predictions on the worker pool itself. Copies own everything they hold
+// (their own result table, names and order).
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "qeengine/cross_validation.h"
+#include "qeengine/data_table.h"
+#include "qeengine/export.h"
+#include "qeengine/field_storage_base.h"
+#include "qeengine/progress_bar.h"
+
+namespace qe_ns {
+class CellReader;
+class CrossValidationRowOrder;
+}  // namespace qe_ns
+
+class QE_EXPORT CrossValidationClass {
+ public:
+  using eFieldID = share_ns::FieldStorageBase::eFieldID;
+  using ResultTable = share_ns::DataTable<double, 0, 2>;
+
+  // A column: its id and value index.
+  struct field {
+    eFieldID id;
+    unsigned index;
+  };
+  struct column_item {
+    std::wstring shortName;
+    std::wstring caption;
+    eFieldID id;
+    unsigned index;
+  };
+  struct meta_item {
+    std::wstring shortName;
+    std::wstring caption;
+    int id;
+    double value;
+  };
+
+  // A new table (validation type 1, no result table until Init), or null
+  // when memory is short.
+  static CrossValidationClass* CreateInstance();
+
+  virtual ~CrossValidationClass();
+  // Deletes the result table (numbers, names and order stay).
+  virtual void Clean() = 0;
+  // Starts the table anew for a kind of validation: a new, empty result
+  // table (a polygon table for type 4), numbers, ranges, lines, order and
+  // sort keys reset; custom names stay. False (no result table) when the
+  // table cannot be created.
+  virtual bool Init(CrossValidation::ValidationType type) = 0;
+  virtual CrossValidation::ValidationType GetCrossValidationResultType() = 0;
+  // Range of the finite values of {id, index} (rows where {id2, index2} is
+  // finite too, unless id2 is -1); NaN, NaN when none. Id 26 gives NaN, NaN
+  // and ids 37 and 45 give 0 and 1 without reading. The result is also kept
+  // as the column's range. Outputs may be null.
+  virtual void GetMinMaxID(double* min, double* max, eFieldID id, int index, eFieldID id2, int index2) const = 0;
+  // Every number set, in position order, except number 10.
+  virtual void FillMetadata(std::vector<meta_item>& items) const = 0;
+  // The table's record count (low 32 bits); 0 without a table.
+  virtual unsigned GetRowCount() const = 0;
+  // Every entry of the table's sequential column list with its names.
+  virtual void GetColumns(std::vector<column_item>& items) const = 0;
+  // The cell as text: decimal for column 0, the status text for column 26
+  // ("-" for codes without one), the shortest round-trip text or "NaN" for
+  // the others. False, with "-", for a row, column or value index outside the
+  // table.
+  virtual bool GetCell(unsigned row, const field& column, std::wstring& text) const = 0;
+  // The cell converted to the destination type: a double read into an
+  // integer is truncated toward zero and refused (false, destination
+  // untouched) when it is not finite or out of the integer's range. False
+  // for indices outside the table or a failed read.
+  virtual bool GetCell(unsigned row, const field& column, int32_t& value) const = 0;
+  virtual bool GetCell(unsigned row, const field& column, double& value) const = 0;
+  // Builds the table for a model: 0, 2 (memory), 23 (no fresh Init since the
+  // last build), 25 (cancelled) or the model's first hard code.
+  virtual int Build2(CrossValidation* model, const volatile int32_t& cancel, share_ns::ProgressBar* progress) = 0;
+  // out[0] = intercept and out[1] = slope of the column's regression line
+  // against the measured values; NaN, NaN when it has none.
+  virtual void GetRegressionCoefficients(eFieldID id, double* const out) const = 0;
+  // Sort(1, &id, null, &ascending); the cancel flag is not consulted.
+  virtual int Sort(eFieldID id, bool ascending, const volatile int32_t& cancel) = 0;
+
+ protected:
+  CrossValidationClass() = default;
+  CrossValidationClass(const CrossValidationClass&) = default;
+  CrossValidationClass& operator=(const CrossValidationClass&) = default;
+};
+
+class QE_EXPORT CrossValidationClassImpl : public CrossValidationClass {
+ public:
+  static constexpr int kNumberSlots = 32;
+  static constexpr int kColumnCount = 75;
+
+  // The state CreateInstance gives.
+  CrossValidationClassImpl();
+  // Deep copies; throw the integer 1 (or std::bad_alloc) when memory is
+  // short, leaving the target unchanged.
+  CrossValidationClassImpl(const CrossValidationClassImpl& other);
+  CrossValidationClassImpl& operator=(const CrossValidationClassImpl& other);
+  ~CrossValidationClassImpl() override;
+
+  void Clean() override;
+  bool Init(CrossValidation::ValidationType type) override;
+  CrossValidation::ValidationType GetCrossValidationResultType() override { return type_; }
+  void GetMinMaxID(double* min, double* max, eFieldID id, int index, eFieldID id2, int index2) const override;
+  void FillMetadata(std::vector<meta_item>& items) const override;
+  unsigned GetRowCount() const override;
+  void GetColumns(std::vector<column_item>& items) const override;
+  bool GetCell(unsigned row, const field& column, std::wstring& text) const override;
+  bool GetCell(unsigned row, const field& column, int32_t& value) const override;
+  bool GetCell(unsigned row, const field& column, double& value) const override;
+  int Build2(CrossValidation* model, const volatile int32_t& cancel, share_ns::ProgressBar* progress) override;
+  void GetRegressionCoefficients(eFieldID id, double* const out) const override;
+  int Sort(eFieldID id, bool ascending, const volatile int32_t& cancel) override;
+
+  // The result table (still owned by this object); null before Init.
+  ResultTable* GetDataTable() const { return table_.get(); }
+  // Whether the column has a regression line.
+  bool IsLineID(eFieldID id) const;
+
+  // Numbers. SetNumber records id at the next position; false (nothing
+  // recorded) for an id outside 0..31 or when all 32 positions are taken.
+  bool SetNumber(int id);
+  // The value of the id at a position / of an id; ignored out of range.
+  void SetValue(int position, double value);
+  void SetValueID(int id, double value);
+  int GetnNumbers() const { return number_count_; }
+  // Position of number id, -1 when not set (or out of range).
+  int GetNumber(int id) const;
+  // Id at a position, -1 when empty (or out of range).
+  int GetNumberID(int position) const;
+  // NaN out of range.
+  double GetValue(int position) const;
+  double GetValueID(int id) const;
+  // The value of number id with `digits` significant digits (exponent form
+  // from a decimal exponent of magnitude 7) into buffer, written only when
+  // the text and its terminator fit both `length` and 32 characters (else
+  // the buffer is left as it was); a value that is not finite gives an
+  // empty text. Nothing for a length below 1.
+  void GetValueIDString(int id, wchar_t* buffer, int length, int digits) const;
+
+  // Names: the custom name when set (no index suffix), else the fixed short
+  // name or the caption from the string table, with the value index appended
+  // for columns of 2 or more values. At most length - 1 characters and a
+  // terminator; nothing for a length below 1.
+  void GetName(int column, wchar_t* buffer, int length, bool shortName) const;
+  void GetNameID(eFieldID id, unsigned index, wchar_t* buffer, int length, bool shortName) const;
+  // Sets (a null text clears) the custom short name or caption of a column;
+  // false for a column position or id outside the table's range.
+  bool ReName(int column, const wchar_t* text, bool shortName);
+  bool ReNameID(eFieldID id, unsigned index, const wchar_t* text, bool shortName);
+  void GetNumberName(int position, wchar_t* buffer, int length, bool shortName) const;
+  void GetNumberNameID(int id, wchar_t* buffer, int length, bool shortName) const;
+
+  // Sorts the display order by the keys (indexes null: value index 0;
+  // ascending null: all ascending); non-finite values after finite ones in
+  // ascending order, rows that tie on every key in row order. 0, or 2 with
+  // the old order kept when memory is short. Fewer than 2 rows or no key:
+  // the natural order.
+  int Sort(unsigned keyCount, const eFieldID* ids, const int* indexes, const bool* ascending);
+  // <0 when table row a goes before row b under the current sort keys, >0
+  // after, 0 only for a == b.
+  int Compare(unsigned rowA, unsigned rowB) const;
+
+  // The normal-score column: `to` = Laplace_1((k + 0.5) / count) for the k-th
+  // finite value of `from` in ascending order. 0, 2 or a sort failure.
+  int CreateQuantileMap(eFieldID from, eFieldID to);
+
+  // One row's prediction on a worker.
+  struct ThreadData {
+    CrossValidation* model = nullptr;
+    bool createStatus = false;
+    int64_t row = -1;
+    sb_ns::BaseClassStatus* status = nullptr;
+  };
+  int32_t _Task(ThreadData& data, const volatile int32_t* volatile& cancel);
+
+ private:
+  struct SortKey {
+    eFieldID id;
+    int32_t index;
+    int32_t direction;
+  };
+  struct CustomName {
+    std::optional<std::wstring> shortName;
+    std::optional<std::wstring> caption;
+  };
+
+  bool ValidColumn(eFieldID id, unsigned index) const;
+  // The table row shown at a display position; false when out of range.
+  bool TableRow(unsigned position, int64_t& row) const;
+  // Status 0, or every row when the table has no Included column.
+  bool Included(int64_t row, qe_ns::CellReader& reader) const;
+  void ResetResults();
+
+  int PredictRows(CrossValidation* model, const volatile int32_t& cancel, share_ns::ProgressBar* progress);
+  int BuildIndicator(const volatile int32_t& cancel);
+  int BuildAdd(const volatile int32_t& cancel);
+  int BuildAdd2(const volatile int32_t& cancel);
+  int BuildNumberCount(const volatile int32_t& cancel);
+  int BuildLineID(eFieldID id, const volatile int32_t& cancel);
+  int BuildNumberForDensityLeastSquare(const volatile int32_t& cancel);
+  int BuildNumberForLikelihood(const volatile int32_t& cancel);
+  int BuildNumbersForDeviation(bool standardized, const volatile int32_t& cancel);
+  int BuildNumbersForAverageEstimatedVariance(const volatile int32_t& cancel);
+
+  CrossValidation::ValidationType type_;
+  std::unique_ptr<ResultTable> table_;
+  int32_t number_count_ = 0;
+  int32_t number_position_[kNumberSlots];
+  int32_t number_id_[kNumberSlots];
+  double number_value_[kNumberSlots];
+  mutable double column_min_[kColumnCount];
+  mutable double column_max_[kColumnCount];
+  uint8_t line_flag_[kColumnCount];
+  double line_[kColumnCount][2];
+  std::map<int32_t, CustomName> names_;
+  std::unique_ptr<qe_ns::CrossValidationRowOrder> order_;
+  std::vector<SortKey> sort_keys_;
+  // Set by Build2, cleared by Init: a build appends numbers and columns, so
+  // it needs a fresh table.
+  bool built_ = false;
+};

@@ -1,0 +1,383 @@
+#include "framework/polynomial_fit.h"
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <random>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "framework/polynomial_basis_1d.h"
+#include "runtime/result_codes.h"
+
+namespace {
+
+// One-dimensional records held in vectors, read through the same calls as a
+// line table and its value view.
+struct LineRecords {
+  std::vector<double> x;
+  std::vector<double> y;
+  std::vector<double> w;
+
+  int64_t GetnRecords() const { return static_cast<int64_t>(x.size()); }
+  bool GetCoordinates(int64_t i, double* out, unsigned /*k*/) {
+    if (i < 0 || i >= GetnRecords()) return false;
+    out[0] = x[static_cast<size_t>(i)];
+    return true;
+  }
+  template <int id>
+  bool GetField(int64_t i, double* out, unsigned = 0) const {
+    static_assert(id == 2, "only the weight is read");
+    if (w.empty()) return false;
+    *out = w[static_cast<size_t>(i)];
+    return true;
+  }
+  double RecordValue(int64_t i) const { return y[static_cast<size_t>(i)]; }
+
+  LineRecords Without(size_t skip) const {
+    LineRecords out;
+    for (size_t i = 0; i < x.size(); ++i) {
+      if (i == skip) continue;
+      out.x.push_back(x[i]);
+      out.y.push_back(y[i]);
+      if (!w.empty()) out.w.push_back(w[i]);
+    }
+    return out;
+  }
+};
+
+using LineFit = qe_ns::GPI2Fit<qe_ns::PolynomialBasis1D, LineRecords, LineRecords>;
+
+constexpr int32_t kDown = 0;
+
+struct Fitted {
+  explicit Fitted(LineRecords& records, int32_t terms) {
+    fit.SetData(&records, &records, !records.w.empty());
+    fit.SetPowerAndTerms(terms - 1, terms);
+  }
+  // The fitted value at x (the value mean added back).
+  double Predict(double x, int64_t excluded = -1) {
+    double value = 0.0;
+    double factor = 0.0;
+    code = fit.InPointFuncInternal(status, true, value, true, factor, &x, excluded);
+    leverage = factor;
+    return value + fit.GetValueMean();
+  }
+  LineFit fit;
+  qe_ns::GPI2Status status;
+  int code = 0;
+  double leverage = 0.0;
+};
+
+// The oracle: weighted least squares by Householder QR on the design matrix
+// of the powers of (x - x0) / h, in long double.
+std::vector<long double> DirectLeastSquares(const LineRecords& r, int terms, long double x0, long double h) {
+  const size_t m = r.x.size();
+  std::vector<std::vector<long double>> a(m, std::vector<long double>(static_cast<size_t>(terms) + 1));
+  for (size_t i = 0; i < m; ++i) {
+    const long double sw = std::sqrt(static_cast<long double>(r.w.empty() ? 1.0 : r.w[i]));
+    long double p = 1.0L;
+    const long double u = (r.x[i] - x0) / h;
+    for (int k = 0; k < terms; ++k) {
+      a[i][static_cast<size_t>(k)] = sw * p;
+      p *= u;
+    }
+    a[i][static_cast<size_t>(terms)] = sw * r.y[i];
+  }
+  for (int k = 0; k < terms; ++k) {
+    const auto kk = static_cast<size_t>(k);
+    long double norm = 0.0L;
+    for (size_t i = kk; i < m; ++i) norm += a[i][kk] * a[i][kk];
+    norm = std::sqrt(norm);
+    const long double alpha = a[kk][kk] > 0 ? -norm : norm;
+    std::vector<long double> v(m, 0.0L);
+    for (size_t i = kk; i < m; ++i) v[i] = a[i][kk];
+    v[kk] -= alpha;
+    long double vv = 0.0L;
+    for (size_t i = kk; i < m; ++i) vv += v[i] * v[i];
+    for (size_t j = kk; j <= static_cast<size_t>(terms); ++j) {
+      long double dot = 0.0L;
+      for (size_t i = kk; i < m; ++i) dot += v[i] * a[i][j];
+      for (size_t i = kk; i < m; ++i) a[i][j] -= 2.0L * dot / vv * v[i];
+    }
+  }
+  std::vector<long double> c(static_cast<size_t>(terms));
+  for (int k = terms - 1; k >= 0; --k) {
+    const auto kk = static_cast<size_t>(k);
+    long double s = a[kk][static_cast<size_t>(terms)];
+    for (int j = k + 1; j < terms; ++j) s -= a[kk][static_cast<size_t>(j)] * c[static_cast<size_t>(j)];
+    c[kk] = s / a[kk][kk];
+  }
+  return c;
+}
+
+long double EvaluateOracle(const std::vector<long double>& c, long double x, long double x0, long double h) {
+  long double sum = 0.0L;
+  long double p = 1.0L;
+  for (long double ck : c) {
+    sum += ck * p;
+    p *= (x - x0) / h;
+  }
+  return sum;
+}
+
+LineRecords RandomRecords(size_t n, uint32_t seed, bool weights) {
+  std::mt19937_64 gen(seed);
+  std::uniform_real_distribution<double> ux(-50.0, 150.0);
+  std::uniform_real_distribution<double> noise(-1.0, 1.0);
+  std::uniform_real_distribution<double> uw(0.2, 3.0);
+  LineRecords r;
+  for (size_t i = 0; i < n; ++i) {
+    const double x = ux(gen);
+    r.x.push_back(x);
+    r.y.push_back(3.0 + 0.25 * x - 0.002 * x * x + 5.0 * noise(gen));
+    if (weights) r.w.push_back(uw(gen));
+  }
+  return r;
+}
+
+TEST(PolynomialFit, MatchesDirectLeastSquaresForEveryTermCount) {
+  for (bool weights : {false, true}) {
+    for (int terms = 1; terms <= 5; ++terms) {
+      SCOPED_TRACE(testing::Message() << "terms " << terms << " weights " << weights);
+      LineRecords records = RandomRecords(60, 17u + static_cast<uint32_t>(terms), weights);
+      Fitted f(records, terms);
+      ASSERT_EQ(f.fit.InitGPI2(kDown), qe_ns::kSuccess);
+      const auto oracle = DirectLeastSquares(records, terms, 50.0L, 60.0L);
+      for (double x : {-50.0, -3.5, 0.0, 42.0, 99.0, 150.0}) {
+        const long double want = EvaluateOracle(oracle, x, 50.0L, 60.0L);
+        EXPECT_NEAR(f.Predict(x), static_cast<double>(want), 1e-9 * (1.0 + std::fabs(static_cast<double>(want))))
+            << "x " << x;
+        EXPECT_EQ(f.code, qe_ns::kSuccess);
+      }
+    }
+  }
+}
+
+TEST(PolynomialFit, LineCoefficientsAreThoseOfTheCentredScaledBasis) {
+  LineRecords records{{1, 2, 3, 4}, {2, 4, 6, 8}, {}};
+  Fitted f(records, 2);
+  ASSERT_EQ(f.fit.InitGPI2(kDown), qe_ns::kSuccess);
+  // Centre 2.5, scale 1 / sqrt(1.25), mean 5: y = 5 + 0 + c1 s (x - 2.5).
+  EXPECT_DOUBLE_EQ(f.fit.QueryCenter()[0], 2.5);
+  EXPECT_DOUBLE_EQ(f.fit.GetRadiusMult(), 1.0 / std::sqrt(1.25));
+  EXPECT_DOUBLE_EQ(f.fit.GetValueMean(), 5.0);
+  EXPECT_NEAR(f.fit.QueryCoefficients()[0], 0.0, 1e-14);
+  EXPECT_NEAR(f.fit.QueryCoefficients()[1] * f.fit.GetRadiusMult(), 2.0, 1e-14);
+}
+
+TEST(PolynomialFit, LeaveOneOutDowndateEqualsRefit) {
+  for (bool weights : {false, true}) {
+    for (int terms : {1, 2, 3, 4}) {
+      SCOPED_TRACE(testing::Message() << "terms " << terms << " weights " << weights);
+      LineRecords records = RandomRecords(25, 5u + static_cast<uint32_t>(terms), weights);
+      Fitted all(records, terms);
+      ASSERT_EQ(all.fit.InitGPI2(kDown), qe_ns::kSuccess);
+      for (size_t skip = 0; skip < records.x.size(); skip += 3) {
+        LineRecords rest = records.Without(skip);
+        Fitted refit(rest, terms);
+        ASSERT_EQ(refit.fit.InitGPI2(kDown), qe_ns::kSuccess);
+        for (double x : {records.x[skip], 0.0, 120.0}) {
+          const double left_out = all.Predict(x, static_cast<int64_t>(skip));
+          ASSERT_EQ(all.code, qe_ns::kSuccess);
+          const double leverage = all.leverage;
+          const double want = refit.Predict(x);
+          EXPECT_NEAR(left_out, want, 1e-9 * (1.0 + std::fabs(want)));
+          EXPECT_NEAR(leverage, refit.leverage, 1e-9 * (1.0 + refit.leverage));
+        }
+      }
+      // The model's own accumulator is untouched by the downdates.
+      const double again = all.Predict(7.0);
+      Fitted fresh(records, terms);
+      ASSERT_EQ(fresh.fit.InitGPI2(kDown), qe_ns::kSuccess);
+      EXPECT_EQ(again, fresh.Predict(7.0));
+    }
+  }
+}
+
+TEST(PolynomialFit, VarianceFactorIsTheLeverage) {
+  // For a straight line the leverage is 1/W + (x - xbar)^2 / Sxx.
+  LineRecords records{{0, 1, 2, 3, 4, 5}, {1, 3, 2, 5, 4, 6}, {}};
+  Fitted f(records, 2);
+  ASSERT_EQ(f.fit.InitGPI2(kDown), qe_ns::kSuccess);
+  for (double x : {-2.0, 2.5, 4.0}) {
+    f.Predict(x);
+    EXPECT_NEAR(f.leverage, 1.0 / 6.0 + (x - 2.5) * (x - 2.5) / 17.5, 1e-14);
+  }
+}
+
+TEST(PolynomialFit, EdgeCases) {
+  struct Case {
+    const char* name;
+    LineRecords records;
+    int terms;
+    int fit_code;
+    int robust_code;
+  };
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const std::vector<Case> cases = {
+      {"fewer records than terms", {{1, 2}, {1, 2}, {}}, 3, qe_ns::kNotEnoughData, qe_ns::kNotEnoughData},
+      {"no records", {{}, {}, {}}, 1, qe_ns::kNotEnoughData, qe_ns::kNotEnoughData},
+      {"exactly n records", {{1, 2, 4}, {1, 2, 0}, {}}, 3, qe_ns::kSuccess, qe_ns::kSourceDatasetsProblem},
+      {"all locations equal", {{5, 5, 5, 5}, {1, 2, 3, 4}, {}}, 2, qe_ns::kSourceDatasetsProblem,
+       qe_ns::kSourceDatasetsProblem},
+      {"all weights zero", {{1, 2, 3}, {1, 2, 3}, {0, 0, 0}}, 2, qe_ns::kWeightParameterTooSmall,
+       qe_ns::kWeightParameterTooSmall},
+      {"all weights zero, one term", {{1, 2, 3}, {1, 2, 3}, {0, 0, 0}}, 1, qe_ns::kWeightParameterTooSmall,
+       qe_ns::kWeightParameterTooSmall},
+      {"two distinct locations, three terms", {{1, 1, 2, 2}, {1, 2, 3, 4}, {}}, 3, qe_ns::kLargeConditionNumber,
+       qe_ns::kLargeConditionNumber},
+      {"non-finite value", {{1, 2, 3, 4}, {1, nan, 3, 4}, {}}, 2, qe_ns::kSourceDatasetsProblem,
+       qe_ns::kSourceDatasetsProblem},
+      {"no terms", {{1, 2, 3}, {1, 2, 3}, {}}, 0, qe_ns::kIncorrectParameters, qe_ns::kIncorrectParameters},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LineRecords records = c.records;
+    Fitted plain(records, c.terms);
+    EXPECT_EQ(plain.fit.InitGPI2(kDown), c.fit_code);
+    EXPECT_EQ(plain.fit.IsFitted(), c.fit_code == qe_ns::kSuccess);
+    Fitted robust(records, c.terms);
+    EXPECT_EQ(robust.fit.InitGPI2Robust(kDown), c.robust_code);
+  }
+}
+
+TEST(PolynomialFit, OneTermIsTheWeightedMean) {
+  LineRecords records{{10, 20, 30}, {1, 2, 6}, {1, 1, 2}};
+  Fitted f(records, 1);
+  ASSERT_EQ(f.fit.InitGPI2(kDown), qe_ns::kSuccess);
+  EXPECT_EQ(f.fit.GetRadiusMult(), 1.0);
+  EXPECT_EQ(f.fit.QueryCenter()[0], 0.0);
+  EXPECT_DOUBLE_EQ(f.fit.GetValueMean(), 3.0);
+  // Weighted mean of v - 3: (-2 - 1 + 2 * 3) / 4.
+  EXPECT_NEAR(f.fit.QueryCoefficients()[0], 0.75, 1e-15);
+  EXPECT_NEAR(f.Predict(1e6), 3.75, 1e-14);
+}
+
+TEST(PolynomialFit, ExactlyTermCountRecordsRefusesLeaveOneOut) {
+  LineRecords records{{1, 2, 4}, {1, 2, 0}, {}};
+  Fitted f(records, 3);
+  ASSERT_EQ(f.fit.InitGPI2(kDown), qe_ns::kSuccess);
+  EXPECT_NEAR(f.Predict(4.0), 0.0, 1e-12);
+  f.Predict(4.0, 1);
+  EXPECT_EQ(f.code, qe_ns::kNotEnoughData);
+}
+
+TEST(PolynomialFit, ValueMeanOfAConstantFieldIsThatConstant) {
+  LineRecords records;
+  for (int i = 0; i < 10; ++i) {
+    records.x.push_back(i);
+    records.y.push_back(0.1);
+  }
+  double sum = 0.0;
+  for (double v : records.y) sum += v;
+  ASSERT_NE(sum / 10.0, 0.1);  // the plain mean rounds below
+  Fitted f(records, 2);
+  ASSERT_EQ(f.fit.InitGPI2(kDown), qe_ns::kSuccess);
+  EXPECT_EQ(f.fit.GetValueMean(), 0.1);
+}
+
+TEST(PolynomialFit, PredictionBeforeAFitIsRefused) {
+  LineRecords records{{1, 2, 3}, {1, 2, 3}, {}};
+  Fitted f(records, 2);
+  f.Predict(1.0);
+  EXPECT_EQ(f.code, qe_ns::kSourceDatasetsProblem);
+  LineRecords same{{5, 5, 5}, {1, 2, 3}, {}};
+  Fitted failed(same, 2);
+  ASSERT_EQ(failed.fit.InitGPI2(kDown), qe_ns::kSourceDatasetsProblem);
+  EXPECT_TRUE(std::isnan(failed.Predict(1.0)));
+  EXPECT_EQ(failed.code, qe_ns::kSourceDatasetsProblem);
+}
+
+TEST(PolynomialFit, CancelReturns25) {
+  LineRecords records = RandomRecords(20, 3, false);
+  Fitted f(records, 2);
+  const int32_t raised = 1;
+  EXPECT_EQ(f.fit.InitGPI2(raised), qe_ns::kCancelled);
+  EXPECT_EQ(f.fit.InitGPI2Robust(raised), qe_ns::kCancelled);
+  EXPECT_FALSE(f.fit.IsFitted());
+}
+
+TEST(PolynomialFit, SpreadFactorHasItsBits) {
+  EXPECT_EQ(qe_ns::kPolynomialSpreadFactor, 5.169878828977482e-26);
+  EXPECT_GT(qe_ns::kPolynomialSpreadFactor, std::ldexp(1.0, -84));
+}
+
+// Records on the line y = 2 + 0.5 x with bounded noise (never beyond the
+// robust threshold) and gross outliers at the given positions.
+LineRecords LineWithOutliers(size_t n, const std::vector<size_t>& outliers) {
+  LineRecords r;
+  for (size_t i = 0; i < n; ++i) {
+    const double x = static_cast<double>(i);
+    const double noise = ((i * 7919) % 13) / 6.0 - 1.0;  // in [-1, 1]
+    r.x.push_back(x);
+    r.y.push_back(2.0 + 0.5 * x + noise);
+  }
+  for (size_t at : outliers) r.y[at] += 500.0;
+  return r;
+}
+
+TEST(PolynomialFitRobust, DropsExactlyOneGrossOutlierInAHundred) {
+  LineRecords records = LineWithOutliers(100, {37});
+  Fitted robust(records, 2);
+  ASSERT_EQ(robust.fit.InitGPI2Robust(kDown), qe_ns::kSuccess);
+  // Equal to the plain fit of the other 99 records (value mean, centre and
+  // scale stay those of all 100, so compare predictions).
+  LineRecords rest = records.Without(37);
+  Fitted refit(rest, 2);
+  ASSERT_EQ(refit.fit.InitGPI2(kDown), qe_ns::kSuccess);
+  for (double x : {0.0, 37.0, 99.0}) EXPECT_NEAR(robust.Predict(x), refit.Predict(x), 1e-9);
+  EXPECT_EQ(robust.fit.GetFitState().w, 99.0);
+}
+
+TEST(PolynomialFitRobust, KeepsThePlainFitWhenTooManyWouldGo) {
+  // Two outliers placed symmetrically about the centre of 11 records are
+  // flagged together, which would leave 9 < 0.9 * 11.
+  LineRecords records = LineWithOutliers(11, {2, 8});
+  Fitted robust(records, 2);
+  Fitted plain(records, 2);
+  ASSERT_EQ(robust.fit.InitGPI2Robust(kDown), qe_ns::kSuccess);
+  ASSERT_EQ(plain.fit.InitGPI2(kDown), qe_ns::kSuccess);
+  EXPECT_EQ(robust.fit.GetFitState().w, 11.0);
+  for (int k = 0; k < 2; ++k) EXPECT_EQ(robust.fit.QueryCoefficients()[k], plain.fit.QueryCoefficients()[k]);
+}
+
+TEST(PolynomialFitRobust, KeepsTheFitOfTheIterationBefore) {
+  // The larger outlier goes first (10 of 11 left); taking the second too
+  // would leave 9 < 0.9 * 11, so the fit without the first one stays.
+  LineRecords records = LineWithOutliers(11, {3});
+  records.y[8] += 2000.0;
+  Fitted robust(records, 2);
+  ASSERT_EQ(robust.fit.InitGPI2Robust(kDown), qe_ns::kSuccess);
+  EXPECT_EQ(robust.fit.GetFitState().w, 10.0);
+  LineRecords rest = records.Without(8);
+  Fitted refit(rest, 2);
+  ASSERT_EQ(refit.fit.InitGPI2(kDown), qe_ns::kSuccess);
+  for (double x : {0.0, 3.0, 10.0}) EXPECT_NEAR(robust.Predict(x), refit.Predict(x), 1e-9);
+}
+
+TEST(PolynomialFitRobust, KeepsThePlainFitWithoutOutliers) {
+  LineRecords records = LineWithOutliers(40, {});
+  Fitted robust(records, 2);
+  Fitted plain(records, 2);
+  ASSERT_EQ(robust.fit.InitGPI2Robust(kDown), qe_ns::kSuccess);
+  ASSERT_EQ(plain.fit.InitGPI2(kDown), qe_ns::kSuccess);
+  for (int k = 0; k < 2; ++k) EXPECT_EQ(robust.fit.QueryCoefficients()[k], plain.fit.QueryCoefficients()[k]);
+}
+
+TEST(PolynomialFitStatus, PreparesOncePerPair) {
+  qe_ns::GPI2Status status;
+  ASSERT_TRUE(status.Prepare(1, 2));
+  double* const r = status.r;
+  ASSERT_TRUE(status.Prepare(1, 2));
+  EXPECT_EQ(status.r, r);
+  ASSERT_TRUE(status.Prepare(3, 10));
+  EXPECT_EQ(status.prepared_power, 3);
+  EXPECT_EQ(status.work.n, 10);
+  EXPECT_FALSE(status.Prepare(-1, 2));
+  EXPECT_FALSE(status.Prepare(1, 0));
+  EXPECT_EQ(status.prepared_terms, -1);
+}
+
+}  // namespace
