@@ -146,9 +146,10 @@ bool CrossValidationClassImpl::Init(CrossValidation::ValidationType type) {
   type_ = type;
   table_.reset();
   table_ = qe_ns::CreateResultTable(type);
+  if (!table_) return false;
   ResetResults();
   built_ = false;
-  return table_ != nullptr;
+  return true;
 }
 
 unsigned CrossValidationClassImpl::GetRowCount() const {

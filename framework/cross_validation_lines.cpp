@@ -1,15 +1,20 @@
 // The regression lines of a cross-validation table: the robust straight-line
 // fit of a column's values against the measured values.
 #include <cmath>
+#include <cstring>
 #include <memory>
 #include <new>
+#include <vector>
 
 #include "framework/cross_validation_cells.h"
 #include "framework/cross_validation_line_gpi2.h"
 #include "framework/cross_validation_vocabulary.h"
 #include "qeengine/cross_validation_class.h"
+#include "qeengine/data_table_status.h"
 #include "runtime/cancel_flag.h"
+#include "runtime/floating_point_reset.h"
 #include "runtime/result_codes.h"
+#include "storage/data_modificator_data_storage.h"
 
 int CrossValidationClassImpl::BuildLineID(eFieldID id, const volatile int32_t& cancel) {
   namespace cv_column = qe_ns::cv_column;
@@ -30,24 +35,52 @@ int CrossValidationClassImpl::BuildLineID(eFieldID id, const volatile int32_t& c
   const FieldStorageBase::eFieldID weight_field = FieldStorageBase::kRecordWeight;
   if (!line_table->Init(1, &value_field, nullptr)) return qe_ns::kNotEnoughMemory;
   if (weighted && !line_table->AddFields(1, &weight_field, nullptr)) return qe_ns::kNotEnoughMemory;
+  // Rows whose measured value, value and weight are all finite, counted
+  // first so that the records are written once each, in order, through a
+  // cursor.
   const int64_t rows = table_->GetnRecords();
-  qe_ns::CellReader reader(*table_);
-  for (int64_t r = 0; r < rows; ++r) {
-    if (qe_ns::IsFlagRaised(&cancel)) return qe_ns::kCancelled;
-    const double x = reader.ReadDouble(r, cv_column::kMeasured, 0);
-    const double y = reader.ReadDouble(r, id, 0);
-    const double w = weighted ? reader.ReadDouble(r, cv_column::kWeight, 0) : 1.0;
-    if (!std::isfinite(x) || !std::isfinite(y) || !std::isfinite(w)) continue;
-    const int64_t record = line_table->AddRecord(true);
-    if (record < 0 || !line_table->SetCoordinates(record, &x, 0) || !line_table->SetField(record, value_field, &y, 0) ||
-        (weighted && !line_table->SetField(record, weight_field, &w, 0))) {
-      return qe_ns::kNotEnoughMemory;
+  const auto usable = [&](qe_ns::CellReader& reader, int64_t r, double (&xyw)[3]) {
+    xyw[0] = reader.ReadDouble(r, cv_column::kMeasured, 0);
+    xyw[1] = reader.ReadDouble(r, id, 0);
+    xyw[2] = weighted ? reader.ReadDouble(r, cv_column::kWeight, 0) : 1.0;
+    return std::isfinite(xyw[0]) && std::isfinite(xyw[1]) && std::isfinite(xyw[2]);
+  };
+  int64_t records = 0;
+  {
+    qe_ns::CellReader reader(*table_);
+    double xyw[3];
+    for (int64_t r = 0; r < rows; ++r) {
+      if (qe_ns::IsFlagRaised(&cancel)) return qe_ns::kCancelled;
+      if (usable(reader, r, xyw)) ++records;
     }
+  }
+  if (records < 4) return qe_ns::kSuccess;
+  if (!line_table->SetnRecords(records, false)) return qe_ns::kNotEnoughMemory;
+  const unsigned record_size = line_table->GetnRecordSize();
+  const int32_t value_offset = line_table->GetFieldOffset(value_field);
+  const int32_t weight_offset = weighted ? line_table->GetFieldOffset(weight_field) : -1;
+  std::vector<char> bytes(record_size, 0);
+  try {
+    qe_ns::CellReader reader(*table_);
+    share_ns::DataTableStatus cursor;
+    int64_t record = 0;
+    double xyw[3];
+    for (int64_t r = 0; r < rows && record < records; ++r) {
+      if (qe_ns::IsFlagRaised(&cancel)) return qe_ns::kCancelled;
+      if (!usable(reader, r, xyw)) continue;
+      std::memcpy(bytes.data(), &xyw[0], sizeof(double));
+      std::memcpy(bytes.data() + value_offset, &xyw[1], sizeof(double));
+      if (weighted) std::memcpy(bytes.data() + weight_offset, &xyw[2], sizeof(double));
+      if (!line_table->SetRecord(record++, bytes.data(), cursor)) return qe_ns::kNotEnoughMemory;
+    }
+  } catch (...) {
+    qe_ns::ResetFloatingPointUnit();
+    return qe_ns::kNotEnoughMemory;
   }
   if (line_table->GetnRecords() < 4) return qe_ns::kSuccess;
 
-  auto values = std::unique_ptr<qe_ns::CrossValidationLineValues>(new (std::nothrow)
-                                                                      qe_ns::CrossValidationLineValues(line_table.get()));
+  using LineView = qe_ns::DataModificatorDataStorage<qe_ns::CrossValidationLineTable>;
+  auto values = std::unique_ptr<LineView>(new (std::nothrow) LineView(line_table.get()));
   if (!values) return qe_ns::kNotEnoughMemory;
   if (qe_ns::IsFlagRaised(&cancel)) return qe_ns::kCancelled;
   auto line = std::unique_ptr<qe_ns::CrossValidationLineGPI2>(new (std::nothrow) qe_ns::CrossValidationLineGPI2());

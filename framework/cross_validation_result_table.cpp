@@ -2,18 +2,31 @@
 
 #include <new>
 
+#include "runtime/floating_point_reset.h"
+#include "storage/polygon_table.h"
+
 namespace qe_ns {
 
-std::unique_ptr<share_ns::DataTable<double, 0, 2>> CreateResultTable(CrossValidation::ValidationType type) {
-  if (type == CrossValidation::eHostPolygonRows) return nullptr;  // polygon tables: pending
-  auto table = std::unique_ptr<share_ns::DataTable<double, 0, 2>>(new (std::nothrow)
-                                                                      share_ns::DataTable<double, 0, 2>(false));
+using ResultTable = share_ns::DataTable<double, 0, 2>;
+
+std::unique_ptr<ResultTable> CreateResultTable(CrossValidation::ValidationType type) {
+  if (type == CrossValidation::eHostPolygonRows) {
+    // A polygon table, so that each result record can carry its polygon.
+    auto polygons = std::unique_ptr<share_ns::DataTablePolygonsImpl>(new (std::nothrow)
+                                                                          share_ns::DataTablePolygonsImpl());
+    if (!polygons || !polygons->Init(0, nullptr, nullptr) || !polygons->InitStorages()) return nullptr;
+    return polygons;
+  }
+  auto table = std::unique_ptr<ResultTable>(new (std::nothrow) ResultTable(false));
   if (!table || !table->Init(0, nullptr, nullptr)) return nullptr;
   return table;
 }
 
-std::unique_ptr<share_ns::DataTable<double, 0, 2>> CloneResultTable(const share_ns::DataTable<double, 0, 2>& table) {
-  return std::make_unique<share_ns::DataTable<double, 0, 2>>(table);
+std::unique_ptr<ResultTable> CloneResultTable(const ResultTable& table) {
+  if (const auto* polygons = dynamic_cast<const share_ns::DataTablePolygonsImpl*>(&table)) {
+    return std::make_unique<share_ns::DataTablePolygonsImpl>(*polygons);
+  }
+  return std::make_unique<ResultTable>(table);
 }
 
 }  // namespace qe_ns

@@ -28,15 +28,12 @@ void CrossValidationRowOrder::Clear() {
   length_ = 0;
 }
 
-bool CrossValidationRowOrder::BuildSorted(uint32_t count, const std::function<bool(uint32_t, uint32_t)>& before) {
-  // Sorted in one contiguous scratch array, then laid into blocks; the
-  // comparator already breaks ties by row, so any sort gives the same order.
-  std::vector<uint32_t> rows;
+bool CrossValidationRowOrder::Assign(const std::vector<uint32_t>& rows) {
+  // The comparator already breaks ties by row, so any sort gives the same
+  // order.
+  const auto count = static_cast<uint32_t>(rows.size());
   std::vector<std::unique_ptr<uint32_t[]>> blocks;
   try {
-    rows.resize(count);
-    for (uint32_t i = 0; i < count; ++i) rows[i] = i;
-    std::sort(rows.begin(), rows.end(), before);
     const uint32_t block_count = (count + kEntryMask) >> kBlockShift;
     blocks.reserve(block_count);
     for (uint32_t b = 0; b < block_count; ++b) {

@@ -8,7 +8,8 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
+#include <algorithm>
+#include <new>
 #include <memory>
 #include <vector>
 
@@ -39,9 +40,24 @@ class CrossValidationRowOrder {
   // must be a strict total order on row numbers (ties broken by row), so the
   // result does not depend on the sort algorithm. Replaces this order only on
   // success. False, with this order unchanged, when memory is short.
-  bool BuildSorted(uint32_t count, const std::function<bool(uint32_t, uint32_t)>& before);
+  template <class Before>
+  bool BuildSorted(uint32_t count, const Before& before) {
+    std::vector<uint32_t> rows;
+    try {
+      rows.resize(count);
+      for (uint32_t i = 0; i < count; ++i) rows[i] = i;
+      std::sort(rows.begin(), rows.end(), before);
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
+    return Assign(rows);
+  }
 
  private:
+  // Lays the sorted rows into blocks; false (order unchanged) when memory is
+  // short.
+  bool Assign(const std::vector<uint32_t>& rows);
+
   std::vector<std::unique_ptr<uint32_t[]>> blocks_;
   uint32_t length_ = 0;
 };

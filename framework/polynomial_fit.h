@@ -35,6 +35,7 @@
 
 #include "framework/polynomial_fit_state.h"
 #include "framework/polynomial_fit_status.h"
+#include "qeengine/data_table_status.h"
 #include "qeengine/normal_distribution.h"
 #include "runtime/cancel_flag.h"
 #include "runtime/floating_point_reset.h"
@@ -48,6 +49,47 @@ inline constexpr uint64_t kPolynomialSpreadFactorBits = 0x3AB000000006ED12ULL;
 inline const double kPolynomialSpreadFactor = std::bit_cast<double>(kPolynomialSpreadFactorBits);
 // The default limit of the eigenvalue test of the solve.
 inline constexpr double kDefaultConditionRatio = 1e-20;
+
+// The record reads of the fitting passes, which visit the records in order:
+// through a record cursor that keeps its storage frame when the table offers
+// cursor reads (the record tables), else through the table's plain reads.
+// One reader per pass and thread; a storage failure reads as false.
+template <class Table>
+class PolynomialFitRecordReader {
+ public:
+  explicit PolynomialFitRecordReader(Table& table) : table_(table) {}
+
+  bool Location(int64_t i, double* location) {
+    if constexpr (requires(const Table& t, share_ns::DataTableStatus& c) { t.GetCoordinates(i, location, 0u, c); }) {
+      try {
+        return static_cast<const Table&>(table_).GetCoordinates(i, location, 0u, cursor_);
+      } catch (...) {
+        ResetFloatingPointUnit();
+        cursor_.ReleaseFrame();
+        return false;
+      }
+    } else {
+      return table_.GetCoordinates(i, location, 0);
+    }
+  }
+  bool Weight(int64_t i, double& w) {
+    if constexpr (requires(const Table& t, share_ns::DataTableStatus& c) { t.template GetFieldCached<2>(i, &w, c); }) {
+      try {
+        return table_.template GetFieldCached<2>(i, &w, cursor_);
+      } catch (...) {
+        ResetFloatingPointUnit();
+        cursor_.ReleaseFrame();
+        return false;
+      }
+    } else {
+      return table_.template GetField<2>(i, &w);
+    }
+  }
+
+ private:
+  Table& table_;
+  share_ns::DataTableStatus cursor_;
+};
 
 template <class Basis, class Table, class Values>
 class GPI2Fit {
@@ -164,9 +206,10 @@ class GPI2Fit {
     } else {
       double total = 0.0;
       double sums[kDimensions] = {};
+      PolynomialFitRecordReader<Table> reader(*table_);
       for (int64_t i = 0; i < count; ++i) {
         if (IsFlagRaised(&cancel)) return kCancelled;
-        if (!ReadLocationAndWeight(i, location, w)) return kNotEnoughMemory;
+        if (!ReadLocationAndWeight(reader, i, location, w)) return kNotEnoughMemory;
         total += w;
         for (int d = 0; d < kDimensions; ++d) sums[d] += w * location[d];
       }
@@ -177,7 +220,7 @@ class GPI2Fit {
       double largest = 0.0;
       for (int64_t i = 0; i < count; ++i) {
         if (IsFlagRaised(&cancel)) return kCancelled;
-        if (!ReadLocationAndWeight(i, location, w)) return kNotEnoughMemory;
+        if (!ReadLocationAndWeight(reader, i, location, w)) return kNotEnoughMemory;
         const double d2 = Basis::SquaredDistance(location, centre_);
         spread += w * d2;
         if (d2 > largest) largest = d2;
@@ -209,9 +252,10 @@ class GPI2Fit {
 
     if (!status_.Prepare(power_, terms_) || !fit_.Prepare(terms_)) return kNotEnoughMemory;
     fit_.Clear();
+    PolynomialFitRecordReader<Table> reader(*table_);
     for (int64_t i = 0; i < count; ++i) {
       if (IsFlagRaised(&cancel)) return kCancelled;
-      if (!ReadLocationAndWeight(i, location, w)) return kNotEnoughMemory;
+      if (!ReadLocationAndWeight(reader, i, location, w)) return kNotEnoughMemory;
       v = values_->RecordValue(i);
       Basis::AccumulateRow(status_, fit_, location, centre_, w, v - mean_, scale_);
     }
@@ -242,6 +286,7 @@ class GPI2Fit {
     double w = 1.0;
     int64_t remaining = count;
     while (terms_ < remaining) {
+      PolynomialFitRecordReader<Table> reader(*table_);
       double rss = 0.0;
       for (int64_t i = 0; i < count; ++i) {
         if (IsFlagRaised(&cancel)) return kCancelled;
@@ -250,7 +295,7 @@ class GPI2Fit {
           squared[at] = 0.0;
           continue;
         }
-        if (!ReadLocationAndWeight(i, location, w)) return kNotEnoughMemory;
+        if (!ReadLocationAndWeight(reader, i, location, w)) return kNotEnoughMemory;
         const double e = Basis::Evaluate(status_, fit_, location, centre_, scale_) - (values_->RecordValue(i) - mean_);
         squared[at] = e * e;
         rss += squared[at];
@@ -268,7 +313,7 @@ class GPI2Fit {
         if (IsFlagRaised(&cancel)) return kCancelled;
         const auto at = static_cast<size_t>(i);
         if (!(squared[at] > threshold)) continue;
-        if (!ReadLocationAndWeight(i, location, w)) return kNotEnoughMemory;
+        if (!ReadLocationAndWeight(reader, i, location, w)) return kNotEnoughMemory;
         Basis::AccumulateRow(status_, fit_, location, centre_, -w, values_->RecordValue(i) - mean_, scale_);
         excluded[at] = true;
       }
@@ -284,6 +329,12 @@ class GPI2Fit {
     if (!table_->GetCoordinates(i, location, 0)) return false;
     w = 1.0;
     if (use_weights_ && !table_->template GetField<2>(i, &w)) return false;
+    return true;
+  }
+  bool ReadLocationAndWeight(PolynomialFitRecordReader<Table>& reader, int64_t i, double* location, double& w) const {
+    if (!reader.Location(i, location)) return false;
+    w = 1.0;
+    if (use_weights_ && !reader.Weight(i, w)) return false;
     return true;
   }
 

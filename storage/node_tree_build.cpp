@@ -94,9 +94,10 @@ template <class T, int nRec, int nDim>
 void NodeTreeBuilder<T, nRec, nDim>::Widen(Boxes& boxes, const T (&points)[nRec][nDim], const T (&average)[nDim]) {
   for (int p = 0; p < nRec; ++p) {
     for (int k = 0; k < nDim; ++k) {
+      // Only finite values reach here: selections without branches.
       const T v = points[p][k];
-      if (v < boxes.points.min[k]) boxes.points.min[k] = v;
-      if (v > boxes.points.max[k]) boxes.points.max[k] = v;
+      boxes.points.min[k] = v < boxes.points.min[k] ? v : boxes.points.min[k];
+      boxes.points.max[k] = v > boxes.points.max[k] ? v : boxes.points.max[k];
     }
   }
   if constexpr (nRec > 1) {

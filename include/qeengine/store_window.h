@@ -57,18 +57,18 @@ class StoreWindow {
   }
 
   void Read(int64_t offset, void* destination, uint32_t size) {
-    if (const T* p = Span(offset, size)) {
-      std::memcpy(destination, p, size * sizeof(T));
+    if (offset >= first_ && offset < end_ && static_cast<int64_t>(size) <= end_ - offset) {
+      std::memcpy(destination, memory_ + (offset - first_), size * sizeof(T));
       return;
     }
-    Copy(offset, static_cast<T*>(destination), size, false);
+    CopySlow(offset, static_cast<T*>(destination), size, false);
   }
   void Write(int64_t offset, const void* source, uint32_t size) {
-    if (T* p = Span(offset, size)) {
-      std::memcpy(p, source, size * sizeof(T));
+    if (offset >= first_ && offset < end_ && static_cast<int64_t>(size) <= end_ - offset) {
+      std::memcpy(memory_ + (offset - first_), source, size * sizeof(T));
       return;
     }
-    Copy(offset, static_cast<T*>(const_cast<void*>(source)), size, true);
+    CopySlow(offset, static_cast<T*>(const_cast<void*>(source)), size, true);
   }
 
   void Release() {
@@ -84,7 +84,7 @@ class StoreWindow {
   typename Storage::LockToken token() const { return token_; }
 
  private:
-  void Fetch(int64_t position) {
+  [[gnu::noinline]] void Fetch(int64_t position) {
     Release();
     T* pointer = nullptr;
     int64_t first = 0;
@@ -99,7 +99,8 @@ class StoreWindow {
     if (end_ <= position) end_ = position + 1;
   }
 
-  void Copy(int64_t offset, T* buffer, uint32_t size, bool write) {
+  // A range outside the held window, possibly across windows.
+  [[gnu::noinline]] void CopySlow(int64_t offset, T* buffer, uint32_t size, bool write) {
     const int64_t stop = offset + size;
     while (offset < stop) {
       if (offset < first_ || offset >= end_) Fetch(offset);

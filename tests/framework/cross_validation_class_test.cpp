@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "qeengine/data_table_polygons.h"
 #include "support/comma_locale.h"
 
 namespace {
@@ -88,6 +89,23 @@ TEST(CrossValidationClass, NewTable) {
   EXPECT_EQ(table->GetRowCount(), 0u);
   table->Clean();
   EXPECT_EQ(impl.GetDataTable(), nullptr);
+}
+
+TEST(CrossValidationClass, PolygonValidationUsesAPolygonTable) {
+  CrossValidationClassImpl table;
+  ASSERT_TRUE(table.Init(CrossValidation::eHostPolygonRows));
+  auto* polygons = dynamic_cast<share_ns::DataTablePolygons*>(table.GetDataTable());
+  ASSERT_NE(polygons, nullptr);
+  EXPECT_EQ(polygons->GetnPolygons(), 0);
+  ASSERT_TRUE(table.Init(CrossValidation::eLeaveOneOut));
+  EXPECT_EQ(dynamic_cast<share_ns::DataTablePolygons*>(table.GetDataTable()), nullptr);
+  ASSERT_TRUE(table.Init(CrossValidation::eHostPolygonRows));
+  const eFieldID predicted = Id(43);
+  ASSERT_TRUE(table.GetDataTable()->AddFields(1, &predicted, nullptr));
+  ASSERT_TRUE(table.GetDataTable()->SetnRecords(2, true));
+  CrossValidationClassImpl copy(table);
+  EXPECT_NE(dynamic_cast<share_ns::DataTablePolygons*>(copy.GetDataTable()), nullptr);
+  EXPECT_EQ(copy.GetRowCount(), 2u);
 }
 
 TEST(CrossValidationClass, NamesCarryTheValueIndexOfMultiValueColumns) {

@@ -33,19 +33,20 @@ using qe_test::QueryKind;
 using share_ns::FieldStorageBase;
 using Id = FieldStorageBase::eFieldID;
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
+#if defined(__SANITIZE_THREAD__)
+constexpr int kScale = 2;  // the thread sanitizer is the slowest
+#elif defined(__SANITIZE_ADDRESS__)
+constexpr int kScale = 1;
 #else
-constexpr bool kSanitized = false;
+constexpr int kScale = 0;
 #endif
 
-// Release: 2 x 10^6 points of 40 bytes (80 MB). Sanitizers: a tenth of the
-// points with wide records (still beyond the 64 MiB budget) and a tenth of
-// the queries.
-constexpr int64_t kPoints = kSanitized ? 200000 : 2000000;
-constexpr unsigned kPadding = kSanitized ? 40 : 1;  // doubles of field 4
-constexpr int kQueriesPerKind = kSanitized ? 1000 : 10000;
-constexpr int64_t kSegments = kSanitized ? 30000 : 200000;
+// Release: 2 x 10^6 points of 40 bytes (80 MB). Sanitizers: far fewer points
+// with wide records (still beyond the 64 MiB budget) and fewer queries.
+constexpr int64_t kPoints = kScale == 0 ? 2000000 : kScale == 1 ? 200000 : 120000;
+constexpr unsigned kPadding = kScale == 0 ? 1 : kScale == 1 ? 40 : 72;  // doubles of field 4
+constexpr int kQueriesPerKind = kScale == 0 ? 10000 : kScale == 1 ? 1000 : 600;
+constexpr int64_t kSegments = kScale == 0 ? 200000 : 30000;
 constexpr int kThreads = 16;
 constexpr size_t kPrefix = 64;  // how far a caller reads an unlimited nearest-first query
 constexpr double kExtent = 1000;

@@ -321,7 +321,13 @@ void Differential(uint64_t seed, int n, int queries) {
   }
 }
 
-TEST(RecordsQueryEngineTest, DifferentialPoints) { Differential<1>(11, 5000, 1200); }
-TEST(RecordsQueryEngineTest, DifferentialSegments) { Differential<2>(12, 3000, 1200); }
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr int kOracleScale = 3;  // the brute force is quadratic: smaller under the sanitizers
+#else
+constexpr int kOracleScale = 1;
+#endif
+
+TEST(RecordsQueryEngineTest, DifferentialPoints) { Differential<1>(11, 5000 / kOracleScale, 1200 / kOracleScale); }
+TEST(RecordsQueryEngineTest, DifferentialSegments) { Differential<2>(12, 3000 / kOracleScale, 1200 / kOracleScale); }
 
 }  // namespace

@@ -1,0 +1,429 @@
+// Kriging per prediction: building the cokriging system from buffered
+// neighbours and solving it, for 16, 64 and 256 neighbours per variable,
+// spherical against K-Bessel covariances, a point against a 4 x 4 block, and
+// one variable against four (cokriging).
+//
+// BM_GridAgainstGstat predicts a 300 x 300 grid from 10^5 points with the 16
+// nearest neighbours (ordinary kriging, exponential with nugget) on one
+// thread and, when Rscript with gstat is installed, times gstat's krige on the
+// same data and grid (only the krige call; loading R is not counted). The
+// counters show both times and their ratio (goal: ours at least 20 times
+// faster per core). BM_GridAgainstGstat searches with the library's point
+// storage (nearest first, as the storage-based finders do); BM_Grid also
+// shows a plain bucket grid of the benchmark's own. The kriging counters
+// repeat the predictions from the neighbour lists found, so they show the
+// kriging alone.
+//
+//   ./build/release/bench/bench_kriging
+//   ./build/release/bench/bench_kriging --benchmark_filter=Grid
+#include <benchmark/benchmark.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "models/kriging/kriging_system.h"
+#include "qeengine/data_storage_2d.h"
+#include "models/kriging/trend_basis.h"
+// The reference host components, compiled into this program.
+#include "tests/support/reference_covariance_components.cpp"
+
+namespace {
+
+using qe_ns::KrigingDatum;
+
+struct Pt {
+  double x, y, z;
+};
+
+// A bucket grid over [0, size]^2 for k-nearest queries.
+class BucketGrid {
+ public:
+  BucketGrid(const std::vector<Pt>& points, double size, int cells)
+      : points_(points), size_(size), cells_(cells), buckets_(static_cast<size_t>(cells) * cells) {
+    for (size_t i = 0; i < points.size(); ++i) buckets_[Cell(points[i].x, points[i].y)].push_back(i);
+  }
+
+  // The k nearest points, nearest first.
+  void Nearest(double x, double y, size_t k, std::vector<std::pair<double, size_t>>* out) const {
+    out->clear();
+    const double cell = size_ / cells_;
+    const int cx = Clamp(static_cast<int>(x / cell));
+    const int cy = Clamp(static_cast<int>(y / cell));
+    for (int ring = 0; ring < cells_; ++ring) {
+      for (int iy = cy - ring; iy <= cy + ring; ++iy) {
+        for (int ix = cx - ring; ix <= cx + ring; ++ix) {
+          if (std::max(std::abs(ix - cx), std::abs(iy - cy)) != ring) continue;
+          if (ix < 0 || iy < 0 || ix >= cells_ || iy >= cells_) continue;
+          for (size_t i : buckets_[static_cast<size_t>(iy) * cells_ + ix]) {
+            const double d2 = (points_[i].x - x) * (points_[i].x - x) + (points_[i].y - y) * (points_[i].y - y);
+            if (out->size() < k) {
+              out->emplace_back(d2, i);
+              std::push_heap(out->begin(), out->end());
+            } else if (d2 < out->front().first) {
+              std::pop_heap(out->begin(), out->end());
+              out->back() = {d2, i};
+              std::push_heap(out->begin(), out->end());
+            }
+          }
+        }
+      }
+      // Everything within ring * cell of the query's cell has been seen.
+      const double reach = ring * cell;
+      if (out->size() == k && out->front().first <= reach * reach) break;
+    }
+    std::sort_heap(out->begin(), out->end());
+  }
+
+ private:
+  size_t Cell(double x, double y) const {
+    const double cell = size_ / cells_;
+    return static_cast<size_t>(Clamp(static_cast<int>(y / cell))) * cells_ + Clamp(static_cast<int>(x / cell));
+  }
+  int Clamp(int c) const { return c < 0 ? 0 : (c >= cells_ ? cells_ - 1 : c); }
+
+  const std::vector<Pt>& points_;
+  double size_;
+  int cells_;
+  std::vector<std::vector<size_t>> buckets_;
+};
+
+std::vector<Pt> RandomPoints(size_t n, double size, uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  std::uniform_real_distribution<double> u(0.0, size);
+  std::normal_distribution<double> noise(0.0, 0.5);
+  std::vector<Pt> points;
+  points.reserve(n);
+  for (size_t i = 0; i < n; ++i) {
+    const double x = std::round(u(rng) * 1024.0) / 1024.0;
+    const double y = std::round(u(rng) * 1024.0) / 1024.0;
+    const double z = std::round((std::sin(x / 40.0) + std::cos(y / 55.0) + noise(rng)) * 1024.0) / 1024.0;
+    points.push_back({x, y, z});
+  }
+  return points;
+}
+
+// The predictor's side of a kernel call.
+struct Model {
+  qe_ns::CombinedSillModels sills;
+  int32_t order[4] = {1, 1, 1, 1};
+  int32_t terms[4] = {1, 1, 1, 1};
+  int32_t offset[5] = {0, 1, 2, 3, 4};
+  double stdDev[4] = {1, 1, 1, 1};
+  qe_ns::KrigingSystemModel view;
+
+  Model(qe_ns::CombinedSillModels s, uint32_t variables) : sills(std::move(s)) {
+    view.sills = &sills;
+    view.nVariables = variables;
+    view.trendOrder = order;
+    view.trendTermCount = terms;
+    view.trendOffset = offset;
+    view.variableStdDev = stdDev;
+    view.minimumVariance = 1e-14;
+    view.generation = qe_ns::NextKrigingModelGeneration();
+  }
+};
+
+qe_ns::CombinedSillModels MakeSills(int32_t kind, uint32_t variables, double range) {
+  qe_ns::CovarianceModelComponent* component =
+      kind == qe_ns::KBessel ? static_cast<qe_ns::CovarianceModelComponent*>(
+                                   new qe_test::IsotropicComponent(qe_ns::KBessel, range, 1.5))
+                             : new qe_test::IsotropicComponent(kind, range);
+  double nugget[16] = {};
+  double sills[16] = {};
+  for (uint32_t i = 0; i < variables; ++i) {
+    for (uint32_t j = 0; j < variables; ++j) {
+      nugget[i * variables + j] = i == j ? 0.2 : 0.0;
+      sills[i * variables + j] = i == j ? 1.0 : 0.6;
+    }
+  }
+  return qe_test::MultivariateModel(variables, nugget, sills, component, 0.0);
+}
+
+// System build and solve for one prediction, cycling over 64 prepared
+// neighbourhoods.
+void BM_Prediction(benchmark::State& state) {
+  const size_t k = static_cast<size_t>(state.range(0));
+  const int32_t kind = static_cast<int32_t>(state.range(1));
+  const int32_t block = static_cast<int32_t>(state.range(2));
+  const uint32_t variables = static_cast<uint32_t>(state.range(3));
+  const double size = 1000.0;
+  const Model model(MakeSills(kind, variables, 150.0), variables);
+
+  std::vector<std::vector<KrigingDatum>> sites;
+  std::vector<std::pair<double, double>> where;
+  std::vector<std::vector<Pt>> sets;
+  for (uint32_t v = 0; v < variables; ++v) sets.push_back(RandomPoints(20000, size, 100 + v));
+  std::vector<BucketGrid> grids;
+  for (uint32_t v = 0; v < variables; ++v) grids.emplace_back(sets[v], size, 70);
+  std::mt19937_64 rng(7);
+  std::uniform_real_distribution<double> u(100.0, 900.0);
+  std::vector<std::pair<double, size_t>> found;
+  for (int s = 0; s < 64; ++s) {
+    const double x = u(rng);
+    const double y = u(rng);
+    std::vector<KrigingDatum> data;
+    for (uint32_t v = 0; v < variables; ++v) {
+      grids[v].Nearest(x, y, k, &found);
+      for (const auto& f : found) {
+        KrigingDatum d;
+        d.record = static_cast<int64_t>(f.second);
+        d.x = sets[v][f.second].x;
+        d.y = sets[v][f.second].y;
+        d.rx = d.x - x;
+        d.ry = d.y - y;
+        d.value = sets[v][f.second].z;
+        d.variable = static_cast<int32_t>(v);
+        data.push_back(d);
+      }
+    }
+    sites.push_back(std::move(data));
+    where.emplace_back(x, y);
+  }
+
+  qe_ns::KrigingWorkspace work;
+  const double step[2] = {2.5, 2.5};
+  const int32_t count[2] = {block, block};
+  size_t next = 0;
+  for (auto _ : state) {
+    const auto& site = sites[next];
+    qe_ns::CoKrigingPredictionParameters p;
+    p.x = where[next].first;
+    p.y = where[next].second;
+    const double origin[2] = {p.x - (block - 1) * step[0] / 2, p.y - (block - 1) * step[1] / 2};
+    p.blockOrigin = origin;
+    p.blockStep = step;
+    p.blockCount = count;
+    work.data.assign(site.begin(), site.end());
+    const int code = qe_ns::CalculateCoKriging(work, model.view, p);
+    if (code != 0) {
+      state.SkipWithError("kriging failed");
+      break;
+    }
+    benchmark::DoNotOptimize(p.prediction);
+    benchmark::DoNotOptimize(p.standardError);
+    next = (next + 1) % sites.size();
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.SetLabel(std::string(kind == qe_ns::KBessel ? "K-Bessel" : kind == qe_ns::Exponential ? "exponential" : "spherical") +
+                 (block > 1 ? ", 4x4 block" : ", point") + (variables > 1 ? ", 4 variables" : ", 1 variable"));
+}
+
+BENCHMARK(BM_Prediction)
+    ->ArgNames({"neighbours", "kind", "block", "variables"})
+    ->ArgsProduct({{16, 64, 256}, {qe_ns::Spherical}, {1}, {1}})
+    ->ArgsProduct({{16, 64, 256}, {qe_ns::Exponential}, {1}, {1}})
+    ->ArgsProduct({{16, 64, 256}, {qe_ns::KBessel}, {1}, {1}})
+    ->ArgsProduct({{16, 64, 256}, {qe_ns::Spherical}, {4}, {1}})
+    ->ArgsProduct({{16, 64}, {qe_ns::Spherical}, {1}, {4}})
+    ->Unit(benchmark::kMicrosecond);
+
+constexpr const char* kRscript = "/usr/bin/Rscript";
+
+bool HaveGstat() {
+  if (::access(kRscript, X_OK) != 0) return false;
+  return std::system("/usr/bin/Rscript -e 'suppressMessages(library(gstat))' >/dev/null 2>&1") == 0;
+}
+
+// gstat's krige on the same data and grid; seconds of the krige call, or a
+// negative value when it could not run.
+double GstatSeconds(const std::vector<Pt>& points, int grid, double spacing, double first) {
+  char folder[] = "/tmp/qe-bench-gstat-XXXXXX";
+  if (::mkdtemp(folder) == nullptr) return -1.0;
+  const std::string base(folder);
+  {
+    std::ofstream out(base + "/data.txt");
+    out << "x y z\n";
+    char line[128];
+    for (const Pt& p : points) {
+      std::snprintf(line, sizeof line, "%.17g %.17g %.17g\n", p.x, p.y, p.z);
+      out << line;
+    }
+  }
+  {
+    std::ofstream r(base + "/run.R");
+    r << "suppressMessages(library(gstat)); suppressMessages(library(sp))\n"
+      << "d <- read.table('" << base << "/data.txt', header = TRUE); coordinates(d) <- ~x+y\n"
+      << "g <- expand.grid(x = " << first << " + (0:" << grid - 1 << ") * " << spacing << ", y = " << first
+      << " + (0:" << grid - 1 << ") * " << spacing << "); coordinates(g) <- ~x+y\n"
+      << "m <- vgm(1, 'Exp', 150/3, nugget = 0.2)\n"
+      << "t <- system.time(p <- krige(z ~ 1, d, g, m, nmax = 16, debug.level = 0))\n"
+      << "writeLines(sprintf('%.6f', t[['elapsed']]), '" << base << "/time.txt')\n";
+  }
+  const std::string command = std::string(kRscript) + " " + base + "/run.R >/dev/null 2>&1";
+  double seconds = -1.0;
+  if (std::system(command.c_str()) == 0) {
+    std::ifstream in(base + "/time.txt");
+    in >> seconds;
+  }
+  std::system(("rm -rf " + base).c_str());
+  return seconds;
+}
+
+struct GridSetup {
+  static constexpr int kGrid = 300;
+  static constexpr double kSize = 1000.0;
+  const double spacing = kSize / kGrid;
+  const double first = spacing / 2;
+  const std::vector<Pt> points = RandomPoints(100000, kSize, 42);
+  const BucketGrid buckets{points, kSize, 158};
+  const Model model{MakeSills(qe_ns::Exponential, 1, 150.0), 1};
+  // The same points in the library's point storage (in memory), searched
+  // nearest first as the storage-based neighbour finders do; original[r] is
+  // the point behind record r (the build reorders the records).
+  std::unique_ptr<qe_ns::DataStorage2D> storage;
+  std::vector<size_t> original;
+
+  GridSetup() {
+    storage = std::make_unique<qe_ns::DataStorage2D>(true);
+    const share_ns::FieldStorageBase::eFieldID ids[] = {share_ns::FieldStorageBase::kValue};
+    storage->Init(1, ids, nullptr);
+    storage->SetnRecords(static_cast<int64_t>(points.size()), false);
+    for (size_t i = 0; i < points.size(); ++i) {
+      const double record[3] = {points[i].x, points[i].y, static_cast<double>(i)};
+      storage->SetRecord(static_cast<int64_t>(i), reinterpret_cast<const char*>(record));
+    }
+    if (!storage->BuildNodes(nullptr)) std::abort();
+    original.resize(points.size());
+    for (size_t r = 0; r < points.size(); ++r) {
+      double record[3];
+      storage->GetRecord(static_cast<int64_t>(r), reinterpret_cast<char*>(record));
+      original[r] = static_cast<size_t>(record[2]);
+    }
+  }
+
+  // The k nearest records by the storage's nearest-first query, as
+  // (squared distance, point index) with the record in the high bits.
+  void StorageNearest(qe_ns::DataStorage2D::RecordPos& pos, double x, double y, int k,
+                      std::vector<std::pair<double, size_t>>* out) const {
+    out->clear();
+    const double centre[2] = {x, y};
+    storage->InitQuery(pos, -1, false, centre, 1.0, 0.0, true, k, false);
+    double d = 0.0;
+    double offsets[2];
+    for (int64_t r; (r = storage->NextRecord(pos, &d, offsets)) >= 0;) out->emplace_back(d, static_cast<size_t>(r));
+  }
+};
+
+// Predicts the whole grid on this thread; the seconds taken (search and
+// kriging), and in *krigingSeconds the kriging alone (the same predictions
+// from neighbour lists found beforehand). Negative on failure.
+double OursGridSeconds(const GridSetup& g, bool useStorage, double* checksum, double* krigingSeconds) {
+  const int n = GridSetup::kGrid;
+  std::vector<std::vector<std::pair<double, size_t>>> lists(static_cast<size_t>(n) * n);
+  auto predict = [&](qe_ns::KrigingWorkspace& work, int ix, int iy,
+                     const std::vector<std::pair<double, size_t>>& found) {
+    qe_ns::CoKrigingPredictionParameters p;
+    p.x = g.first + ix * g.spacing;
+    p.y = g.first + iy * g.spacing;
+    work.data.clear();
+    for (const auto& f : found) {
+      const size_t i = useStorage ? g.original[f.second] : f.second;
+      KrigingDatum d;
+      d.record = static_cast<int64_t>(f.second);
+      d.x = g.points[i].x;
+      d.y = g.points[i].y;
+      d.rx = d.x - p.x;
+      d.ry = d.y - p.y;
+      d.value = g.points[i].z;
+      work.data.push_back(d);
+    }
+    if (qe_ns::CalculateCoKriging(work, g.model.view, p) != 0) return false;
+    *checksum += p.prediction + p.standardError;
+    return true;
+  };
+  const auto start = std::chrono::steady_clock::now();
+  {
+    qe_ns::KrigingWorkspace work;
+    qe_ns::DataStorage2D::RecordPos pos;
+    std::vector<std::pair<double, size_t>> found;
+    for (int iy = 0; iy < n; ++iy) {
+      for (int ix = 0; ix < n; ++ix) {
+        const double x = g.first + ix * g.spacing;
+        const double y = g.first + iy * g.spacing;
+        if (useStorage) {
+          g.StorageNearest(pos, x, y, 16, &found);
+        } else {
+          g.buckets.Nearest(x, y, 16, &found);
+        }
+        if (!predict(work, ix, iy, found)) return -1.0;
+        lists[static_cast<size_t>(iy) * n + ix] = found;
+      }
+    }
+  }
+  const auto middle = std::chrono::steady_clock::now();
+  {
+    qe_ns::KrigingWorkspace work;
+    const auto again = std::chrono::steady_clock::now();
+    for (int iy = 0; iy < n; ++iy) {
+      for (int ix = 0; ix < n; ++ix) {
+        if (!predict(work, ix, iy, lists[static_cast<size_t>(iy) * n + ix])) return -1.0;
+      }
+    }
+    *krigingSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - again).count();
+  }
+  return std::chrono::duration<double>(middle - start).count();
+}
+
+const GridSetup& Grid() {
+  static const GridSetup* setup = new GridSetup();
+  return *setup;
+}
+
+// Ours alone, repeated: the steady per-prediction cost.
+void BM_Grid(benchmark::State& state) {
+  const GridSetup& g = Grid();
+  const bool useStorage = state.range(0) != 0;
+  double checksum = 0.0;
+  double seconds = 0.0;
+  double kriging = 0.0;
+  for (auto _ : state) {
+    seconds = OursGridSeconds(g, useStorage, &checksum, &kriging);
+    if (seconds < 0) {
+      state.SkipWithError("kriging failed");
+      return;
+    }
+  }
+  benchmark::DoNotOptimize(checksum);
+  state.counters["us_per_prediction"] = seconds * 1e6 / (GridSetup::kGrid * GridSetup::kGrid);
+  state.counters["kriging_us_per_prediction"] = kriging * 1e6 / (GridSetup::kGrid * GridSetup::kGrid);
+}
+
+BENCHMARK(BM_Grid)->ArgName("storage")->Arg(0)->Arg(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+void BM_GridAgainstGstat(benchmark::State& state) {
+  const GridSetup& g = Grid();
+  double checksum = 0.0;
+  double oursSeconds = 0.0;
+  double kriging = 0.0;
+  // With the library's own point storage doing the search.
+  for (auto _ : state) oursSeconds = OursGridSeconds(g, true, &checksum, &kriging);
+  benchmark::DoNotOptimize(checksum);
+  if (oursSeconds < 0) {
+    state.SkipWithError("kriging failed");
+    return;
+  }
+  state.counters["ours_s"] = oursSeconds;
+  state.counters["ours_kriging_s"] = kriging;
+  state.counters["us_per_prediction"] = oursSeconds * 1e6 / (GridSetup::kGrid * GridSetup::kGrid);
+  if (HaveGstat()) {
+    const double gstat = GstatSeconds(g.points, GridSetup::kGrid, g.spacing, g.first);
+    if (gstat > 0) {
+      state.counters["gstat_s"] = gstat;
+      state.counters["speedup"] = gstat / oursSeconds;
+    }
+  }
+}
+
+BENCHMARK(BM_GridAgainstGstat)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+}  // namespace

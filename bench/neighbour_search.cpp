@@ -1,0 +1,209 @@
+// Microseconds per neighbour query with a warm status (no allocation after
+// warm-up, counted by the replaced operator new below), on 10^6 uniform
+// points, for 8, 16, 32 and 64 neighbours per sector and sector types 0 to 3:
+//  - the sector search over a host point array, in modes 0 (N nearest) and 2
+//    (N nearest within the ellipse);
+//  - the storage-based finder over a built planar data set in memory, the
+//    first N per sector nearest first (minimum = maximum = N).
+// Each query also walks its neighbours as a model does. The time column is
+// microseconds per query; the counter allocs/query must stay 0.
+#include <benchmark/benchmark.h>
+
+#include <array>
+#include <atomic>
+#include <cmath>
+#include <cstdlib>
+#include <memory>
+#include <new>
+#include <random>
+#include <vector>
+
+#include "qeengine/data_storage_2d.h"
+#include "qeengine/data_storage_neighbor_finder.h"
+#include "qeengine/data_vect_arr2d.h"
+#include "qeengine/field_storage_base.h"
+#include "qeengine/search_neighbours_2d.h"
+
+namespace {
+
+std::atomic<uint64_t> g_allocations{0};
+
+}  // namespace
+
+// The replacements below pair operator new with free by design; the
+// compiler cannot see that once it inlines them into this file's own uses.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+void* operator new(std::size_t size) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  void* p = std::malloc(size == 0 ? 1 : size);
+  if (p == nullptr) throw std::bad_alloc();
+  return p;
+}
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  return std::malloc(size == 0 ? 1 : size);
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+
+namespace {
+
+class Points final : public DataVectArr2d {
+ public:
+  explicit Points(size_t n) : xy_(n) {
+    std::mt19937_64 rng(42);
+    std::uniform_real_distribution<double> u(0.0, 1000.0);
+    for (auto& p : xy_) p = {u(rng), u(rng)};
+  }
+  uint32_t GetCount() const override { return static_cast<uint32_t>(xy_.size()); }
+  double GetValue(uint32_t i) const override { return xy_[i][0]; }
+  int GetnRecords() const override { return static_cast<int>(xy_.size()); }
+  void GetLocation(int i, double* xy) const override {
+    xy[0] = xy_[static_cast<size_t>(i)][0];
+    xy[1] = xy_[static_cast<size_t>(i)][1];
+  }
+  void QueryExtent(double* x0, double* y0, double* x1, double* y1) const override {
+    *x0 = 0.0, *y0 = 0.0, *x1 = 1000.0, *y1 = 1000.0;
+  }
+
+ private:
+  std::vector<std::array<double, 2>> xy_;
+};
+
+constexpr size_t kPoints = 1000000;
+
+struct World {
+  Points points{kPoints};
+  SearchNeighbours2D finder;
+  std::vector<std::array<double, 2>> queries;
+  World() {
+    finder.SetDataSet(&points, 0.0);
+    if (finder.Init() != 0) std::abort();
+    std::mt19937_64 rng(7);
+    // Away from the edges: near one, a sector pointing out of the data can
+    // never fill up in mode 0 and the query ends only when the whole grid is
+    // scanned (BM_SectorSearchAtEdge).
+    std::uniform_real_distribution<double> u(100.0, 900.0);
+    queries.resize(4096);
+    for (auto& q : queries) q = {u(rng), u(rng)};
+  }
+};
+
+World& TheWorld() {
+  static World* world = new World;
+  return *world;
+}
+
+// The same points in a built planar data set.
+struct StorageWorld {
+  qe_ns::DataStorage2D storage{true};
+  StorageWorld() {
+    World& world = TheWorld();
+    const share_ns::FieldStorageBase::eFieldID ids[] = {share_ns::FieldStorageBase::kValue};
+    if (!storage.Init(1, ids, nullptr) || !storage.SetnRecords(static_cast<int64_t>(kPoints), true)) std::abort();
+    for (size_t i = 0; i < kPoints; ++i) {
+      double xy[2];
+      world.points.GetLocation(static_cast<int>(i), xy);
+      if (!storage.SetCoordinates(static_cast<int64_t>(i), xy, 0)) std::abort();
+    }
+    if (!storage.BuildNodes(nullptr)) std::abort();
+  }
+};
+
+StorageWorld& TheStorageWorld() {
+  static StorageWorld* world = new StorageWorld;
+  return *world;
+}
+
+void BM_StorageFinder(benchmark::State& state) {
+  World& world = TheWorld();
+  StorageWorld& data = TheStorageWorld();
+  DataStorageNeighborFinder2D finder(true);
+  finder.SetDataStorage(&data.storage);
+  NeighboursSearchParam param;
+  param.minNeighbours = param.maxNeighbours = static_cast<int32_t>(state.range(0));
+  param.sectorType = static_cast<int32_t>(state.range(1));
+  const int sectors = param.sectorType == 0 ? 1 : param.sectorType == 3 ? 8 : 4;
+  param.a = param.b = std::sqrt(4.0 * param.maxNeighbours * sectors / (3.14159 * kPoints / 1e6));
+  param.angle = 90.0;
+  if (finder.SetParam(&param) != 0) std::abort();
+  std::unique_ptr<sb_ns::BaseClassStatus> status(finder.CreateNeighborFinderStatus());
+  size_t i = 0;
+  auto query = [&] {
+    const auto& q = world.queries[i++ & 4095];
+    finder.FindNeighbors(status.get(), q.data(), -1, false, nullptr);
+    finder.SetAtStart(status.get());
+    double d, w, sum = 0.0;
+    for (int64_t r; (r = finder.NextNeighbour(status.get(), &d, &w, nullptr)) >= 0;) sum += d * w;
+    benchmark::DoNotOptimize(sum);
+  };
+  for (int k = 0; k < 64; ++k) query();
+  const uint64_t before = g_allocations.load();
+  for (auto _ : state) query();
+  state.counters["allocs/query"] =
+      benchmark::Counter(static_cast<double>(g_allocations.load() - before) / static_cast<double>(state.iterations()));
+}
+
+BENCHMARK(BM_StorageFinder)
+    ->ArgNames({"max", "sectors"})
+    ->ArgsProduct({{8, 16, 32, 64}, {0, 1, 2, 3}})
+    ->Unit(benchmark::kMicrosecond);
+
+void BM_SectorSearch(benchmark::State& state) {
+  World& world = TheWorld();
+  NeighboursSearchParam param;
+  param.maxNeighbours = static_cast<int32_t>(state.range(0));
+  param.sectorType = static_cast<int32_t>(state.range(1));
+  param.searchMode = static_cast<int32_t>(state.range(2));
+  // About 4 * max points per sector within the radius, so mode 2 fills up.
+  param.a = param.b = std::sqrt(4.0 * param.maxNeighbours * (param.sectorType == 0 ? 1 : param.sectorType == 3 ? 8 : 4) /
+                                (3.14159 * kPoints / 1e6));
+  param.angle = 90.0;
+  if (world.finder.SetParam(&param) != 0) std::abort();
+  std::unique_ptr<sb_ns::BaseClassStatus> status(world.finder.CreateNeighborFinderStatus());
+  size_t i = 0;
+  auto query = [&] {
+    const auto& q = world.queries[i++ & 4095];
+    world.finder.FindNeighbors(status.get(), q.data(), -1, false, nullptr);
+    world.finder.SetAtStart(status.get());
+    double d, w, sum = 0.0;
+    for (int64_t r; (r = world.finder.NextNeighbour(status.get(), &d, &w, nullptr)) >= 0;) sum += d * w;
+    benchmark::DoNotOptimize(sum);
+  };
+  for (int k = 0; k < 64; ++k) query();  // warm the status
+  const uint64_t before = g_allocations.load();
+  for (auto _ : state) query();
+  state.counters["allocs/query"] =
+      benchmark::Counter(static_cast<double>(g_allocations.load() - before) / static_cast<double>(state.iterations()));
+}
+
+// Queries within 2 units of the left edge, mode 0: the left sectors cannot
+// fill, every query scans the grid.
+void BM_SectorSearchAtEdge(benchmark::State& state) {
+  World& world = TheWorld();
+  NeighboursSearchParam param;
+  param.a = param.b = 10.0;
+  param.angle = 90.0;
+  param.maxNeighbours = 8;
+  param.sectorType = static_cast<int32_t>(state.range(0));
+  if (world.finder.SetParam(&param) != 0) std::abort();
+  std::unique_ptr<sb_ns::BaseClassStatus> status(world.finder.CreateNeighborFinderStatus());
+  size_t i = 0;
+  for (auto _ : state) {
+    const auto& q = world.queries[i++ & 4095];
+    const double at[2] = {q[0] * 0.0025, q[1]};
+    world.finder.FindNeighbors(status.get(), at, -1, false, nullptr);
+    benchmark::DoNotOptimize(world.finder.GetnNeighbours(status.get()));
+  }
+}
+
+BENCHMARK(BM_SectorSearchAtEdge)->ArgNames({"sectors"})->DenseRange(0, 3)->Unit(benchmark::kMicrosecond);
+
+BENCHMARK(BM_SectorSearch)
+    ->ArgNames({"max", "sectors", "mode"})
+    ->ArgsProduct({{8, 16, 32, 64}, {0, 1, 2, 3}, {0, 2}})
+    ->Unit(benchmark::kMicrosecond);
+
+}  // namespace

@@ -1,0 +1,237 @@
+#include "qeengine/covariance_model.h"
+
+#include <cfloat>
+#include <cmath>
+#include <limits>
+
+#include <boost/math/special_functions/bessel.hpp>
+#include <boost/math/special_functions/gamma.hpp>
+
+#include "models/kriging/bessel_scale.h"
+#include "qeengine/stream_saver_keeper.h"
+#include "runtime/matern_tables.h"
+#include "runtime/numeric_routines.h"
+
+namespace qe_ns {
+
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+// 2 / pi as the bounded kinds use it.
+constexpr double kTwoOverPi = 0.6366197723675814;
+constexpr double kTwoPi = 6.283185307179586;
+
+// Overflow is answered by infinity inside Boost so that it is reported here,
+// against the range of double, with one message.
+using IgnoreOverflow = boost::math::policies::policy<
+    boost::math::policies::overflow_error<boost::math::policies::ignore_error>>;
+
+[[noreturn]] void RaiseOverflow(const char* function) {
+  boost::math::policies::raise_overflow_error<double>(function, "numeric overflow",
+                                                      boost::math::policies::policy<>());
+  throw std::overflow_error("numeric overflow");  // not reached: the default policy throws
+}
+
+// The table position u = 16 ln(nu) in single precision; the table holds the
+// cells -80 <= floor(u) <= 79, so u must lie in [-80, 80). False otherwise
+// (and for NaN or non-positive nu), before any conversion to an integer.
+bool KBesselCell(double shape, int32_t* cell, float* t) {
+  if (!(shape > 0.0) || !(shape <= static_cast<double>(FLT_MAX))) return false;
+  const float u = 16.0f * LogF(static_cast<float>(shape));
+  if (!(u >= -80.0f && u < 80.0f)) return false;
+  const float i = std::floor(u);
+  *cell = static_cast<int32_t>(i);
+  *t = u - i;
+  return true;
+}
+
+double KBesselCorrelation(double h, double nu) {
+  if (std::isnan(h)) return kNaN;
+  const double a = KBesselScaleFactor(nu);
+  if (std::isnan(a)) return kNaN;
+  const double x = a * h;
+  if (x < DBL_MIN) return 1.0;
+  const double k = boost::math::cyl_bessel_k(nu, x, IgnoreOverflow());
+  // An infinite K is an overflow (reported before the test for +infinity
+  // could answer 1); a NaN can only come from an overflow on Boost's paths
+  // for tiny x.
+  if (!(std::fabs(k) <= DBL_MAX)) RaiseOverflow("boost::math::cyl_bessel_k<%1%>(%1%,%1%)");
+  if (k <= 0.0) return 0.0;
+  // x^nu K_nu(x) / (2^(nu - 1) Gamma(nu)), in logarithms, in this order.
+  const double r =
+      std::exp(nu * std::log(x) - (nu - 1.0) * std::log(2.0) - boost::math::lgamma(nu, IgnoreOverflow()) +
+               std::log(k));
+  return r < 1.0 ? r : 1.0;
+}
+
+double JBesselCorrelation(double h, double nu) {
+  if (std::isnan(h)) return kNaN;
+  const double a = JBesselScaleFactor(nu);
+  if (std::isnan(a)) return kNaN;
+  const double x = a * h;
+  if (x < DBL_MIN) return 1.0;
+  double j = boost::math::cyl_bessel_j(nu, x, IgnoreOverflow());
+  if (!std::isfinite(j)) j = 0.0;
+  if (x < 1.0 && std::fabs(j) < DBL_MIN) return 1.0;
+  const double g = boost::math::lgamma(nu + 1.0, IgnoreOverflow());
+  if (!(std::fabs(g) <= DBL_MAX)) RaiseOverflow("boost::math::lgamma<%1%>(%1%)");
+  // Gamma(nu + 1) (2 / x)^nu J_nu(x).
+  const double r = std::exp(nu * (std::log(2.0) - std::log(x)) + g) * j;
+  return r < 1.0 ? r : 1.0;
+}
+
+}  // namespace
+
+double KBesselScaleFactor(double shape) {
+  int32_t i = 0;
+  float t = 0.0f;
+  if (!KBesselCell(shape, &i, &t)) return kNaN;
+  const float* table = MaternPracticalRangeLog + kMaternTableCentre;
+  const float a = table[2 * i];
+  const float b = table[2 * i + 1];
+  const float c = table[2 * i + 2];
+  const float w = 1.0f - t;
+  // 2t(1 - t)(2B - (A + C)) + A(1 - t) + C t, left to right in single
+  // precision: the quadratic through the entries at t = 0, 0.5 and 1.
+  const float q = 2.0f * t * w * (2.0f * b - (a + c)) + a * w + c * t;
+  return static_cast<double>(ExpF(q));
+}
+
+double JBesselScaleFactor(double shape) {
+  if (!(shape > 0.0) || !std::isfinite(shape)) return kNaN;
+  const double nu = shape;
+  const double l = std::log(nu);
+  const double n = ((0.02567526 * nu + 0.620339201) * nu + 3.595908737) * nu + 5.518256553 +
+                   (0.009668287 - 6.1663e-05 * l) * l;
+  const double d = ((1.51275e-05 * nu + 0.023089203) * nu + 0.368109715) * nu + 1.0 + 0.001870161 * l;
+  return n / d;
+}
+
+CovarianceModel::CovarianceModel() : kind(Nugget), shape(kNaN), power(kNaN) {}
+
+CovarianceModel::CovarianceModel(const CovarianceModel& other) = default;
+
+CovarianceModel& CovarianceModel::operator=(const CovarianceModel& other) = default;
+
+CovarianceModel::~CovarianceModel() = default;
+
+bool CovarianceModel::IsAllParametersDefined() const {
+  switch (kind) {
+    case KBessel: {
+      int32_t i = 0;
+      float t = 0.0f;
+      return KBesselCell(shape, &i, &t);
+    }
+    case JBessel:
+      return std::isfinite(shape) && shape > 0.0;
+    case Stable:
+      return std::isfinite(power);
+    default:
+      return true;
+  }
+}
+
+bool CovarianceModel::IsPieceWisePolynomialRepresentation() const {
+  return kind == Spherical || kind == Pentaspherical;
+}
+
+unsigned CovarianceModel::GetnPieceWisePolynomials() const {
+  return IsPieceWisePolynomialRepresentation() ? 1u : 0u;
+}
+
+void CovarianceModel::QueryPieceWisePolynomials(double* breaks, unsigned* counts, double* coefficients) const {
+  breaks[0] = 1.0;
+  if (kind == Spherical) {
+    counts[0] = 4;
+    const double c[4] = {1.0, -1.5, 0.0, 0.5};
+    for (int k = 0; k < 4; ++k) coefficients[k] = c[k];
+  } else if (kind == Pentaspherical) {
+    counts[0] = 6;
+    const double c[6] = {1.0, -1.875, 0.0, 1.25, 0.0, -0.375};
+    for (int k = 0; k < 6; ++k) coefficients[k] = c[k];
+  }
+}
+
+void CovarianceModel::AddState(StreamSaverKeeper* keeper) const {
+  keeper->AddTag("CovarianceModel");
+  keeper->AddByte(2);
+  keeper->AddInt32(static_cast<uint32_t>(kind));
+  keeper->AddDouble(shape);
+  keeper->AddDouble(power);
+}
+
+double CovarianceModel::CalcCovarianceModel(double h) const {
+  switch (kind) {
+    case Nugget:
+      return 0.0;
+    case Circular:
+      if (h < 1.0) return 1.0 - kTwoOverPi * (h * std::sqrt(1.0 - h * h) + std::asin(h));
+      return 0.0;
+    case Spherical:
+      if (h < 1.0) return 1.0 - (1.5 - 0.5 * h * h) * h;
+      return 0.0;
+    case Tetraspherical:
+      if (h < 1.0) {
+        const double q = 1.0 - h * h;
+        return 1.0 - kTwoOverPi * (h * std::sqrt(q) * (1.0 + (2.0 / 3.0) * q) + std::asin(h));
+      }
+      return 0.0;
+    case Pentaspherical:
+      if (h < 1.0) {
+        const double h2 = h * h;
+        return 1.0 - ((0.375 * h2 - 1.25) * h2 + 1.875) * h;
+      }
+      return 0.0;
+    case Exponential:
+      return std::exp(-3.0 * h);
+    case Gaussian:
+      return std::exp(-3.0 * (h * h));
+    case RationalQuadratic:
+      return 1.0 / (1.0 + 19.0 * (h * h));
+    case HoleEffect: {
+      if (h == 0.0) return 1.0;
+      const double t = kTwoPi * h;
+      return std::sin(t) / t;
+    }
+    case KBessel:
+      return KBesselCorrelation(h, shape);
+    case JBessel:
+      return JBesselCorrelation(h, shape);
+    case Stable:
+      return std::exp(-3.0 * std::pow(h, power));
+    default:
+      return 0.0;
+  }
+}
+
+CovarianceModelComponent::CovarianceModelComponent()
+    : range(kNaN), inverseRange(kNaN), azimuth(kNaN), metric{kNaN, kNaN, kNaN, kNaN} {}
+
+CovarianceModelComponent::CovarianceModelComponent(const CovarianceModelComponent& other) = default;
+
+CovarianceModelComponent& CovarianceModelComponent::operator=(const CovarianceModelComponent& other) = default;
+
+CovarianceModelComponent::~CovarianceModelComponent() = default;
+
+void ComputeAnisotropyMetric(double major, double minor, double azimuthDegrees, double* metric) {
+  if (!std::isfinite(major) || !std::isfinite(minor) || !std::isfinite(azimuthDegrees)) {
+    for (int k = 0; k < 4; ++k) metric[k] = kNaN;
+    return;
+  }
+  double phi = 90.0 - azimuthDegrees;
+  if (phi < 0.0) phi += 360.0;
+  phi *= 0.017453292519943295;
+  const double c = std::cos(phi);
+  const double s = std::sin(phi);
+  const double a2 = major * major;
+  const double b2 = minor * minor;
+  const double qxx = c * c / a2 + s * s / b2;
+  const double qxy = c * s * (1.0 / a2 - 1.0 / b2);
+  const double qyy = s * s / a2 + c * c / b2;
+  metric[0] = qxx;
+  metric[1] = qxy;
+  metric[2] = qxy;
+  metric[3] = qyy;
+}
+
+}  // namespace qe_ns

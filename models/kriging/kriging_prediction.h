@@ -1,0 +1,69 @@
+// One prediction of the kriging predictor for its kriging type: the passes
+// over the prepared data buffer and the outputs asked for, written into the
+// results array at the positions of their flags.
+//
+// What the data modifiers of variable 0 do to values (the trend description,
+// the forward transformation of a threshold, the back-transformations) comes
+// through KrigingTransforms, which the predictor implements over its
+// modifier chain; this keeps the kriging here independent of how modifiers
+// are declared. One call per prediction; the workspace is the thread's own.
+//
+// Codes: those of the kernel (6, 4, 2, 8), 1 for a kriging type outside 0 to
+// 4 or a missing trend description, and any code of the transforms. Type 5
+// (disjunctive kriging) runs with its Hermite expansion, not here, and gives 1.
+#pragma once
+
+#include <cstdint>
+
+#include "models/kriging/kriging_settings.h"
+#include "models/kriging/kriging_system.h"
+
+namespace qe_ns {
+
+// The prediction of kriging types 0 and 1 handed to the back-transformation,
+// with the numbers a transformation may need for its bias correction.
+struct KrigingBackTransformRecord {
+  uint32_t flags = 0;  // the wanted flags among 16 and 512
+  double prediction = 0.0;
+  double standardError = 0.0;
+  const double* blockOrigin = nullptr;
+  const double* blockStep = nullptr;
+  const int32_t* blockCount = nullptr;
+  int64_t leftOut = -1;  // the left-out record when it is of variable 0, else -1
+  bool estimateTrend = false;
+  double trendValue = 0.0;  // T: NaN without a trend estimate
+  double auxStandardError = 0.0;
+  double blockVariance = 0.0;
+  double lambdaC = 0.0;
+  double muF = 0.0;
+  double smoothingCorrection = 0.0;
+  // Written by the back-transformation.
+  double backPrediction = 0.0;
+  double backStandardError = 0.0;
+};
+
+class KrigingTransforms {
+ public:
+  virtual ~KrigingTransforms() = default;
+  // The number D of the trend description of variable 0's trend modifier
+  // (the trend order is D + 1); 1 when there is no description.
+  virtual int TrendDegree(int32_t* degree) = 0;
+  // A value (the threshold) onto the kriging's scale, for the request's
+  // block and left-out record.
+  virtual int ForwardTransform(double value, const CoKrigingPredictionParameters& request, double* out) = 0;
+  // One value (a quantile) back onto the data's scale.
+  virtual int BackTransformValue(double value, double* out) = 0;
+  // The prediction and its standard error back onto the data's scale.
+  virtual int BackTransformPrediction(KrigingBackTransformRecord& record) = 0;
+};
+
+// Runs kriging type settings.krigingType on the data buffer (filled by the
+// caller, not yet prepared) for the output flags. rawValues (type 3) holds
+// the untransformed values of the neighbours in buffer order. request
+// carries the location, the block and the left-out record; its pass flags
+// are set here.
+int CalculatePrediction(KrigingWorkspace& work, const KrigingSystemModel& model,
+                        const KrigingOutputSettings& settings, KrigingTransforms* transforms, const double* rawValues,
+                        uint32_t flags, CoKrigingPredictionParameters& request, double* results);
+
+}  // namespace qe_ns

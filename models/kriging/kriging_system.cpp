@@ -1,0 +1,515 @@
+#include "models/kriging/kriging_system.h"
+
+#include <atomic>
+#include <cfloat>
+#include <cmath>
+#include <new>
+
+#include "models/kriging/pair_covariance_cache.h"
+#include "models/kriging/trend_basis.h"
+#include "runtime/dense_matrix.h"
+#include "runtime/linear_solve.h"
+#include "runtime/result_codes.h"
+
+namespace qe_ns {
+
+namespace {
+
+// x^n by repeated squaring (n >= 0).
+double IntegerPower(double x, int32_t n) {
+  double result = 1.0;
+  double base = x;
+  while (n > 0) {
+    if ((n & 1) != 0) result *= base;
+    n >>= 1;
+    if (n > 0) base *= base;
+  }
+  return result;
+}
+
+// The shift and the micro-scale weight of every ordered pair of variables,
+// looked up once per fill rather than per entry.
+struct PairTable {
+  double shift[4][4][2];
+  double w[4][4];
+
+  PairTable(const CombinedSillModels& sills, uint32_t n) {
+    for (uint32_t i = 0; i < n; ++i) {
+      for (uint32_t j = 0; j < n; ++j) {
+        sills.PairShift(i, j, shift[i][j]);
+        w[i][j] = sills.PairMicroScaleWeight(i, j);
+      }
+    }
+  }
+};
+
+uint32_t ModelVariables(const KrigingSystemModel& model) {
+  return model.nVariables < kMaxCokrigingVariables ? model.nVariables : kMaxCokrigingVariables;
+}
+
+int32_t BlockCount(const CoKrigingPredictionParameters& request, int axis) {
+  return request.blockCount != nullptr ? request.blockCount[axis] : 1;
+}
+
+// The covariance of variables i and j at a lag (already shifted), with the
+// Hermite power of the request.
+inline double PairCovariance(const KrigingSystemModel& model, const CoKrigingPredictionParameters& request,
+                             uint32_t i, uint32_t j, const double* lag, NuggetOptionEnum option, double w) {
+  double c = model.sills->Covariance(i, j, lag, option, w);
+  if (request.hermiteOrder >= 0) {
+    c = IntegerPower(c / (model.variableStdDev[j] * model.variableStdDev[i]), request.hermiteOrder);
+  }
+  return c;
+}
+
+}  // namespace
+
+uint64_t NextKrigingModelGeneration() {
+  static std::atomic<uint64_t> next{0};
+  return next.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
+// ---- KrigingWorkspace ----
+
+KrigingWorkspace::KrigingWorkspace() = default;
+
+KrigingWorkspace::KrigingWorkspace(const KrigingWorkspace& other)
+    : data(other.data),
+      nData(other.nData),
+      nTrend(other.nTrend),
+      nTotal(other.nTotal),
+      localMean(other.localMean) {}
+
+KrigingWorkspace& KrigingWorkspace::operator=(const KrigingWorkspace& other) {
+  if (this != &other) {
+    data = other.data;
+    nData = other.nData;
+    nTrend = other.nTrend;
+    nTotal = other.nTotal;
+    localMean = other.localMean;
+  }
+  return *this;
+}
+
+KrigingWorkspace::~KrigingWorkspace() { Release(); }
+
+void KrigingWorkspace::Release() {
+  FreeRowMatrix(matrix);
+  FreeRowMatrix(solveRows_);
+  FreeRowMatrix(correlationMatrix);
+  delete[] block_;
+  matrix = nullptr;
+  solveRows_ = nullptr;
+  correlationMatrix = nullptr;
+  block_ = nullptr;
+  rhs = nullptr;
+  weights = nullptr;
+  correlationVector = nullptr;
+  rowStarts_.clear();
+  capacity_ = 0;
+  correlationCapacity_ = 0;
+}
+
+bool KrigingWorkspace::Reserve(uint32_t n, bool correlations) {
+  if (n > capacity_) {
+    // Grow geometrically so that a slowly rising neighbour count does not
+    // reallocate at every prediction.
+    uint32_t cap = capacity_ < 16 ? 16 : capacity_;
+    while (cap < n) cap = cap > UINT32_MAX / 2 ? n : cap * 2;
+    double** m = AllocRowMatrix(cap, cap);
+    double** s = AllocRowMatrix(cap + 1, cap);
+    double* b = new (std::nothrow) double[2 * static_cast<size_t>(cap)];
+    std::vector<double*> starts;
+    bool ok = m != nullptr && s != nullptr && b != nullptr;
+    if (ok) {
+      try {
+        starts.assign(s, s + cap + 1);
+      } catch (...) {
+        ok = false;
+      }
+    }
+    if (!ok) {
+      FreeRowMatrix(m);
+      FreeRowMatrix(s);
+      delete[] b;
+      return false;
+    }
+    FreeRowMatrix(matrix);
+    FreeRowMatrix(solveRows_);
+    delete[] block_;
+    matrix = m;
+    solveRows_ = s;
+    block_ = b;
+    rhs = b;
+    weights = b + cap;
+    rowStarts_ = std::move(starts);
+    capacity_ = cap;
+  }
+  if (correlations && (n > correlationCapacity_ || correlationMatrix == nullptr)) {
+    const uint32_t cap = n > capacity_ ? n : capacity_;
+    double** r = AllocRowMatrix(cap + 1, cap);
+    if (r == nullptr) return false;
+    FreeRowMatrix(correlationMatrix);
+    correlationMatrix = r;
+    correlationVector = r[cap];
+    correlationCapacity_ = cap;
+  }
+  return true;
+}
+
+// ---- The kernels ----
+
+int PrepareKrigingData(KrigingWorkspace& work, const KrigingSystemModel& model) {
+  const uint32_t nv = ModelVariables(model);
+  if (model.nVariables > kMaxCokrigingVariables) return kInputValueOutOfRange;
+  // The trend description indexes the basis tables: check it once here.
+  int32_t running = 0;
+  for (uint32_t v = 0; v < nv; ++v) {
+    const int32_t order = model.trendOrder[v];
+    if (order < 0 || order > kMaxTrendOrder || model.trendTermCount[v] != TrendTermCount(order) ||
+        model.trendOffset[v] != running) {
+      return kInputValueOutOfRange;
+    }
+    running += model.trendTermCount[v];
+  }
+  // Data per variable; the buffer holds the variables in order.
+  size_t begin[kMaxCokrigingVariables + 1] = {0, 0, 0, 0, 0};
+  {
+    size_t k = 0;
+    for (uint32_t v = 0; v < nv; ++v) {
+      begin[v] = k;
+      while (k < work.data.size() && work.data[k].variable == static_cast<int32_t>(v)) ++k;
+    }
+    begin[nv] = k;
+    // A datum of a variable outside the model, or data not grouped by variable.
+    if (k != work.data.size()) return kInputValueOutOfRange;
+  }
+  int32_t nData = 0;
+  int32_t nTrend = 0;
+  for (uint32_t v = 0; v < nv; ++v) {
+    const int32_t n = static_cast<int32_t>(begin[v + 1] - begin[v]);
+    if (n < model.trendTermCount[v]) return kNotEnoughNeighbours;
+    nData += n;
+    nTrend += model.trendTermCount[v];
+  }
+  work.nData = nData;
+  work.nTrend = nTrend;
+  work.nTotal = nData + nTrend;
+  work.localMean = 0.0;
+
+  for (uint32_t v = 0; v < nv; ++v) {
+    if (model.trendTermCount[v] <= 0) continue;
+    double weightSum = 0.0;
+    double sum = 0.0;
+    double lowest = INFINITY;
+    double highest = -INFINITY;
+    for (size_t k = begin[v]; k < begin[v + 1]; ++k) {
+      const KrigingDatum& d = work.data[k];
+      weightSum += d.weight;
+      sum += d.value;
+      if (d.value < lowest) lowest = d.value;
+      if (d.value > highest) highest = d.value;
+    }
+    if (weightSum < 0.05) return kNotEnoughNeighbours;
+    double mean = sum / static_cast<double>(begin[v + 1] - begin[v]);
+    if (mean < lowest) mean = lowest;
+    if (mean > highest) mean = highest;
+    for (size_t k = begin[v]; k < begin[v + 1]; ++k) work.data[k].value -= mean;
+    if (v == 0) work.localMean = mean;
+  }
+  return kSuccess;
+}
+
+int FillCovarianceMatrix(KrigingWorkspace& work, const KrigingSystemModel& model,
+                         const CoKrigingPredictionParameters& request) {
+  const int32_t nData = work.nData;
+  const int32_t nTotal = work.nTotal;
+  if (!work.Reserve(static_cast<uint32_t>(nTotal), request.keepCorrelations)) return kNotEnoughMemory;
+  if (nData == 0) {
+    // Only trend rows (all zero) can remain; nothing to solve against.
+    for (int32_t i = 0; i < nTotal; ++i) {
+      for (int32_t j = 0; j < nTotal; ++j) work.matrix[i][j] = 0.0;
+    }
+    return kSuccess;
+  }
+  const CombinedSillModels& sills = *model.sills;
+  const PairTable pairs(sills, ModelVariables(model));
+  double** a = work.matrix;
+  double** r = request.keepCorrelations ? work.correlationMatrix : nullptr;
+
+  // Trend columns of the data rows and all trend rows start at zero.
+  for (int32_t i = 0; i < nData; ++i) {
+    for (int32_t j = nData; j < nTotal; ++j) a[i][j] = 0.0;
+  }
+  for (int32_t i = nData; i < nTotal; ++i) {
+    for (int32_t j = 0; j < nTotal; ++j) a[i][j] = 0.0;
+  }
+
+  double variance[kMaxCokrigingVariables];
+  for (uint32_t v = 0; v < ModelVariables(model); ++v) variance[v] = sills.Variance(v, v, NuggetOptionFull);
+
+  // Pairs shared with the last neighbourhood are taken from it.
+  PairCovarianceCache* cache = nullptr;
+  if (model.generation != 0) {
+    if (!work.pairCache_) work.pairCache_.reset(new (std::nothrow) PairCovarianceCache());
+    if (work.pairCache_ &&
+        work.pairCache_->Begin(model.generation, work.data.data(), static_cast<uint32_t>(nData))) {
+      cache = work.pairCache_.get();
+    }
+  }
+
+  for (int32_t i = 0; i < nData; ++i) {
+    const KrigingDatum& di = work.data[static_cast<size_t>(i)];
+    const uint32_t vi = static_cast<uint32_t>(di.variable);
+    double* row = a[i];
+    // The trend row of the datum, weighted by its finder weight and mirrored.
+    const int32_t terms = model.trendTermCount[vi];
+    if (terms > 0) {
+      const int32_t column = nData + model.trendOffset[vi];
+      kWriteTrendRow[model.trendOrder[vi]](di.rx, di.ry, row + column);
+      for (int32_t t = 0; t < terms; ++t) {
+        row[column + t] *= di.weight;
+        a[column + t][i] = row[column + t];
+      }
+    }
+    // The diagonal: the variable's full variance, not weighted.
+    const double diagonal = request.hermiteOrder < 0 ? variance[vi] : 1.0;
+    row[i] = diagonal;
+    if (r != nullptr) r[i][i] = diagonal;
+    const int32_t pi = cache != nullptr ? cache->Previous(static_cast<uint32_t>(i)) : -1;
+    for (int32_t j = 0; j < i; ++j) {
+      const KrigingDatum& dj = work.data[static_cast<size_t>(j)];
+      const uint32_t vj = static_cast<uint32_t>(dj.variable);
+      const int32_t pj = pi >= 0 ? cache->Previous(static_cast<uint32_t>(j)) : -1;
+      double c;
+      if (pj >= 0) {
+        c = cache->PreviousValue(pi, pj);
+      } else {
+        const double* s = pairs.shift[vi][vj];
+        const double lag[2] = {(dj.x - di.x) - s[0], (dj.y - di.y) - s[1]};
+        c = sills.Covariance(vi, vj, lag, NuggetOptionMicroScale, pairs.w[vi][vj]);
+      }
+      if (cache != nullptr) cache->Store(static_cast<uint32_t>(i), static_cast<uint32_t>(j), c);
+      if (request.hermiteOrder >= 0) {
+        c = IntegerPower(c / (model.variableStdDev[vj] * model.variableStdDev[vi]), request.hermiteOrder);
+      }
+      const double weighted = di.weight * dj.weight * c;
+      row[j] = weighted;
+      a[j][i] = weighted;
+      if (r != nullptr) {
+        r[i][j] = c;
+        r[j][i] = c;
+      }
+    }
+  }
+  if (cache != nullptr) cache->Finish();
+  return kSuccess;
+}
+
+int FillCovarianceVector(KrigingWorkspace& work, const KrigingSystemModel& model,
+                         const CoKrigingPredictionParameters& request) {
+  const int32_t nData = work.nData;
+  const int32_t nTotal = work.nTotal;
+  if (!work.Reserve(static_cast<uint32_t>(nTotal), request.keepCorrelations)) return kNotEnoughMemory;
+  double* b = work.rhs;
+  double* r = request.keepCorrelations ? work.correlationVector : nullptr;
+
+  const double point[2] = {request.x, request.y};
+  const double zeroStep[2] = {0.0, 0.0};
+  const int32_t unitCount[2] = {1, 1};
+  const double* origin = request.blockOrigin != nullptr ? request.blockOrigin : point;
+  const double* step = request.blockStep != nullptr ? request.blockStep : zeroStep;
+  const int32_t* count = request.blockCount != nullptr ? request.blockCount : unitCount;
+  const int32_t nx = count[0];
+  const int32_t ny = count[1];
+  const double scale = 1.0 / (static_cast<double>(nx) * static_cast<double>(ny));
+
+  // Trend part: variable 0's rows summed over the block points, then scaled;
+  // the other variables' entries stay 0.
+  for (int32_t t = nData; t < nTotal; ++t) b[t] = 0.0;
+  if (model.trendTermCount[0] > 0) {
+    double* trend = b + nData + model.trendOffset[0];
+    const PolynomialBasisRow add = kAddTrendRow[model.trendOrder[0]];
+    for (int32_t iy = 0; iy < ny; ++iy) {
+      for (int32_t ix = 0; ix < nx; ++ix) {
+        const double px = (origin[0] + ix * step[0]) - request.x;
+        const double py = (origin[1] + iy * step[1]) - request.y;
+        add(px, py, trend);
+      }
+    }
+    for (int32_t t = 0; t < model.trendTermCount[0]; ++t) trend[t] *= scale;
+  }
+
+  if (request.trendOnly) {
+    for (int32_t i = 0; i < nData; ++i) b[i] = 0.0;
+    if (r != nullptr) {
+      for (int32_t i = 0; i < nData; ++i) r[i] = 0.0;
+    }
+    return kSuccess;
+  }
+
+  const CombinedSillModels& sills = *model.sills;
+  const PairTable pairs(sills, ModelVariables(model));
+  const NuggetOptionEnum option = request.excludeNuggetAtTarget ? NuggetOptionNone : NuggetOptionMicroScale;
+  const bool single = nx == 1 && ny == 1;
+  const double px0 = origin[0] - request.x;
+  const double py0 = origin[1] - request.y;
+  for (int32_t i = 0; i < nData; ++i) {
+    const KrigingDatum& d = work.data[static_cast<size_t>(i)];
+    const uint32_t v = static_cast<uint32_t>(d.variable);
+    const double* s = pairs.shift[0][v];
+    const double w = pairs.w[0][v];
+    double sum;
+    if (single) {
+      const double lag[2] = {(d.rx - px0) - s[0], (d.ry - py0) - s[1]};
+      sum = PairCovariance(model, request, 0, v, lag, option, w);
+    } else {
+      sum = 0.0;
+      for (int32_t iy = 0; iy < ny; ++iy) {
+        const double py = (origin[1] + iy * step[1]) - request.y;
+        for (int32_t ix = 0; ix < nx; ++ix) {
+          const double px = (origin[0] + ix * step[0]) - request.x;
+          const double lag[2] = {(d.rx - px) - s[0], (d.ry - py) - s[1]};
+          sum += PairCovariance(model, request, 0, v, lag, option, w);
+        }
+      }
+    }
+    b[i] = d.weight * sum;
+    if (r != nullptr) r[i] = sum;
+  }
+  for (int32_t i = 0; i < nData; ++i) b[i] *= scale;
+  if (r != nullptr) {
+    for (int32_t i = 0; i < nData; ++i) r[i] *= scale;
+  }
+  return kSuccess;
+}
+
+double BlockVariance(const KrigingSystemModel& model, const CoKrigingPredictionParameters& request) {
+  const CombinedSillModels& sills = *model.sills;
+  const NuggetOptionEnum option = request.nuggetInBlockVariance ? NuggetOptionFull : NuggetOptionMicroScale;
+  const double w = sills.PairMicroScaleWeight(0, 0);
+  double s[2];
+  sills.PairShift(0, 0, s);
+  const double zeroStep[2] = {0.0, 0.0};
+  const double* step = request.blockStep != nullptr ? request.blockStep : zeroStep;
+  const int32_t nx = BlockCount(request, 0);
+  const int32_t ny = BlockCount(request, 1);
+  auto at = [&](int32_t ix, int32_t iy) {
+    const double lag[2] = {ix * step[0] - s[0], iy * step[1] - s[1]};
+    return PairCovariance(model, request, 0, 0, lag, option, w);
+  };
+  // Every ordered pair of block points counts once: the offset (ix, iy)
+  // occurs (nx - |ix|)(ny - |iy|) times. A covariance of one variable is even
+  // in its lag, so without a shift the offsets with ix < 0, and those with
+  // ix = 0 and iy < 0, are their mirror images and are counted with them.
+  double sum = 0.0;
+  if (s[0] == 0.0 && s[1] == 0.0) {
+    sum = static_cast<double>(nx) * static_cast<double>(ny) * at(0, 0);
+    for (int32_t iy = 1; iy < ny; ++iy) {
+      sum += 2.0 * (static_cast<double>(nx) * static_cast<double>(ny - iy)) * at(0, iy);
+    }
+    for (int32_t ix = 1; ix < nx; ++ix) {
+      for (int32_t iy = -(ny - 1); iy < ny; ++iy) {
+        const int32_t ay = iy < 0 ? -iy : iy;
+        sum += 2.0 * (static_cast<double>(nx - ix) * static_cast<double>(ny - ay)) * at(ix, iy);
+      }
+    }
+  } else {
+    for (int32_t ix = -(nx - 1); ix < nx; ++ix) {
+      const int32_t ax = ix < 0 ? -ix : ix;
+      for (int32_t iy = -(ny - 1); iy < ny; ++iy) {
+        const int32_t ay = iy < 0 ? -iy : iy;
+        sum += (static_cast<double>(nx - ax) * static_cast<double>(ny - ay)) * at(ix, iy);
+      }
+    }
+  }
+  const double pairs = (static_cast<double>(nx) * static_cast<double>(ny)) *
+                       (static_cast<double>(nx) * static_cast<double>(ny));
+  return sum / pairs;
+}
+
+int CalculateCoKrigingPrediction(KrigingWorkspace& work, const KrigingSystemModel& model,
+                                 CoKrigingPredictionParameters& request) {
+  const int32_t nData = work.nData;
+  const uint32_t nTotal = static_cast<uint32_t>(work.nTotal);
+  if (!work.Reserve(nTotal, false)) return kNotEnoughMemory;
+
+  if (nTotal > 0) {
+    // The solver works on a copy: the matrix stays for the variance terms.
+    double** rows = work.solveRows_;
+    for (uint32_t i = 0; i <= work.capacity_; ++i) rows[i] = work.rowStarts_[i];
+    for (uint32_t i = 0; i < nTotal; ++i) {
+      const double* from = work.matrix[i];
+      double* to = rows[i];
+      for (uint32_t j = 0; j < nTotal; ++j) to[j] = from[j];
+    }
+    double* b = rows[work.capacity_];
+    for (uint32_t j = 0; j < nTotal; ++j) b[j] = work.rhs[j];
+    int status = 0;
+    double* x = LinearSolve(rows, b, static_cast<uint32_t>(nData), nTotal, &status, kLinearSolvePivotThreshold);
+    if (x == nullptr) {
+      if (status == kLinearSolveNotPositive) return kCovarianceNotPositiveDefinite;
+      if (status == kLinearSolveSingular) return kNotEnoughNeighbours;
+      return kNotEnoughMemory;
+    }
+    for (uint32_t j = 0; j < nTotal; ++j) work.weights[j] = x[j];
+    delete[] x;
+  }
+  const double* lambda = work.weights;
+
+  if (request.wantPrediction) {
+    double sum = 0.0;
+    if (request.hermiteOrder < 0) {
+      for (int32_t i = 0; i < nData; ++i) {
+        const KrigingDatum& d = work.data[static_cast<size_t>(i)];
+        sum += lambda[i] * d.weight * d.value;
+      }
+    } else {
+      for (int32_t i = 0; i < nData; ++i) {
+        const KrigingDatum& d = work.data[static_cast<size_t>(i)];
+        const double h = model.hermite(request.hermiteOrder, d.value / model.variableStdDev[d.variable]);
+        sum += lambda[i] * (d.weight * h);
+      }
+    }
+    request.prediction = work.localMean + sum;
+  }
+
+  if (request.wantVariance) {
+    double lambdaC = 0.0;
+    double smoothing = 0.0;
+    for (int32_t i = 0; i < nData; ++i) {
+      lambdaC += lambda[i] * work.rhs[i];
+      const double c = work.data[static_cast<size_t>(i)].weight;
+      smoothing += (1.0 - c * c) * (lambda[i] * lambda[i]) * work.matrix[i][i];
+    }
+    double muF = 0.0;
+    for (uint32_t t = static_cast<uint32_t>(nData); t < nTotal; ++t) muF += lambda[t] * work.rhs[t];
+    const double cbb = BlockVariance(model, request);
+    request.blockVariance = cbb;
+    request.lambdaC = lambdaC;
+    request.muF = muF;
+    request.smoothingCorrection = smoothing;
+    const double v1 = cbb - lambdaC - muF - smoothing;
+    request.standardError = v1 > model.minimumVariance ? std::sqrt(v1) : 0.0;
+    const double v2 = cbb - lambdaC + muF + smoothing;
+    request.auxStandardError = v2 > 0.0 ? std::sqrt(v2) : 0.0;
+  }
+  return kSuccess;
+}
+
+int CalculateCoKrigingPass(KrigingWorkspace& work, const KrigingSystemModel& model,
+                           CoKrigingPredictionParameters& request) {
+  if (int code = FillCovarianceMatrix(work, model, request)) return code;
+  if (int code = FillCovarianceVector(work, model, request)) return code;
+  return CalculateCoKrigingPrediction(work, model, request);
+}
+
+int CalculateCoKriging(KrigingWorkspace& work, const KrigingSystemModel& model,
+                       CoKrigingPredictionParameters& request) {
+  if (int code = PrepareKrigingData(work, model)) return code;
+  if (int code = FillCovarianceMatrix(work, model, request)) return code;
+  if (int code = FillCovarianceVector(work, model, request)) return code;
+  return CalculateCoKrigingPrediction(work, model, request);
+}
+
+}  // namespace qe_ns

@@ -1,0 +1,76 @@
+#include "models/kriging/pair_covariance_cache.h"
+
+#include <cstring>
+
+namespace qe_ns {
+
+bool PairCovarianceCache::Same(const Key& a, const Key& b) {
+  return a.record == b.record && a.variable == b.variable && a.dataSet == b.dataSet && a.x == b.x && a.y == b.y;
+}
+
+uint64_t PairCovarianceCache::Hash(const Key& k) {
+  uint64_t h = static_cast<uint64_t>(k.record) * 0x9E3779B97F4A7C15ull;
+  h ^= (static_cast<uint64_t>(static_cast<uint32_t>(k.variable)) << 32) ^ static_cast<uint32_t>(k.dataSet);
+  h *= 0xBF58476D1CE4E5B9ull;
+  return h ^ (h >> 31);
+}
+
+void PairCovarianceCache::Clear() {
+  generation_ = 0;
+  previousN_ = 0;
+  currentN_ = 0;
+}
+
+bool PairCovarianceCache::Begin(uint64_t generation, const KrigingDatum* data, uint32_t n) {
+  if (generation == 0 || n > kMaxCachedData) {
+    Clear();
+    return false;
+  }
+  try {
+    if (generation != generation_) {
+      previousN_ = 0;
+      generation_ = generation;
+    }
+    currentKeys_.resize(n);
+    for (uint32_t i = 0; i < n; ++i) {
+      currentKeys_[i] = Key{data[i].record, data[i].variable, data[i].dataSet, data[i].x, data[i].y};
+    }
+    current_.resize(static_cast<size_t>(n) * n);
+    previousIndex_.assign(n, -1);
+    currentN_ = n;
+    if (previousN_ == 0) return true;
+    // A table of twice the previous count, rounded up to a power of two.
+    size_t size = 8;
+    while (size < 2 * static_cast<size_t>(previousN_)) size *= 2;
+    table_.assign(size, -1);
+    const size_t mask = size - 1;
+    for (uint32_t p = 0; p < previousN_; ++p) {
+      size_t slot = Hash(previousKeys_[p]) & mask;
+      while (table_[slot] >= 0) slot = (slot + 1) & mask;
+      table_[slot] = static_cast<int32_t>(p);
+    }
+    for (uint32_t i = 0; i < n; ++i) {
+      size_t slot = Hash(currentKeys_[i]) & mask;
+      while (table_[slot] >= 0) {
+        if (Same(previousKeys_[static_cast<size_t>(table_[slot])], currentKeys_[i])) {
+          previousIndex_[i] = table_[slot];
+          break;
+        }
+        slot = (slot + 1) & mask;
+      }
+    }
+  } catch (...) {
+    Clear();
+    return false;
+  }
+  return true;
+}
+
+void PairCovarianceCache::Finish() {
+  previousKeys_.swap(currentKeys_);
+  previous_.swap(current_);
+  previousN_ = currentN_;
+  currentN_ = 0;
+}
+
+}  // namespace qe_ns

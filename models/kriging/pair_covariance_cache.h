@@ -1,0 +1,66 @@
+// The covariances between the data of one thread's last kriging
+// neighbourhood, kept so that the next neighbourhood evaluates only the pairs
+// it does not share with the last one. Neighbouring prediction locations (a
+// grid, a contour, a block) share most of their neighbours, and a pair's
+// covariance does not depend on where the prediction is (its lag is taken
+// from the absolute coordinates), so a reused value is bit for bit the value
+// a fresh evaluation would give: results never depend on what a thread
+// predicted before.
+//
+// A datum is recognised by its data set, variable, record and exact
+// coordinates; values are kept only for the same model generation (a number
+// the predictor draws anew whenever it is prepared; 0 turns reuse off). At
+// most kMaxCachedData data are kept. Belongs to one thread's workspace.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "models/kriging/kriging_system.h"
+
+namespace qe_ns {
+
+class PairCovarianceCache {
+ public:
+  static constexpr uint32_t kMaxCachedData = 256;
+
+  // Starts a neighbourhood of n data. False (and nothing reused or kept) when
+  // the generation is 0, n exceeds the limit or memory is short.
+  bool Begin(uint64_t generation, const KrigingDatum* data, uint32_t n);
+  // The position of datum i in the last neighbourhood, or -1.
+  int32_t Previous(uint32_t i) const { return previousIndex_[i]; }
+  // The covariance of two data of the last neighbourhood.
+  double PreviousValue(int32_t p, int32_t q) const { return previous_[static_cast<size_t>(p) * previousN_ + q]; }
+  // Records the covariance of data i and j of this neighbourhood.
+  void Store(uint32_t i, uint32_t j, double c) {
+    current_[static_cast<size_t>(i) * currentN_ + j] = c;
+    current_[static_cast<size_t>(j) * currentN_ + i] = c;
+  }
+  // This neighbourhood becomes the last one.
+  void Finish();
+  // Forgets everything.
+  void Clear();
+
+ private:
+  struct Key {
+    int64_t record;
+    int32_t variable;
+    int32_t dataSet;
+    double x;
+    double y;
+  };
+  static bool Same(const Key& a, const Key& b);
+  static uint64_t Hash(const Key& k);
+
+  uint64_t generation_ = 0;
+  uint32_t previousN_ = 0;
+  uint32_t currentN_ = 0;
+  std::vector<Key> previousKeys_;
+  std::vector<Key> currentKeys_;
+  std::vector<double> previous_;
+  std::vector<double> current_;
+  std::vector<int32_t> previousIndex_;
+  std::vector<int32_t> table_;  // open addressing over previousKeys_
+};
+
+}  // namespace qe_ns
