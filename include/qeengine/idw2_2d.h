@@ -23,7 +23,7 @@ template <>
 struct qe_ns::IDW2Geometry<qe_ns::DataStorage2D> {
   static constexpr int kCoordinates = 2;
   static constexpr bool kGeographic = false;
-  using Finder = qe_ns::DataStorageNeighborFinder2D;
+  using Finder = ::DataStorageNeighborFinder2D;
   // Distances in units of the first semi-axis, as the models search.
   static Finder MakeFinder() { return Finder(true); }
   static void AttachFinder(Finder& finder, qe_ns::DataStorage2D* storage) { finder.SetDataStorage(storage); }
