@@ -41,7 +41,7 @@ int SectorSearch::Query(const SearchNeighbours2D& f, SearchNeighbours2Dstate& s)
 
   // Squared distance in the ellipse frame and sector of an offset (all
   // comparisons strict).
-  auto locate = [&f](double dx, double dy, double& d2, int& sector) {
+  auto locate = [&](double dx, double dy, double& d2, int& sector) {
     double u, v;
     if constexpr (Family == kCircleFamily) {
       u = dx, v = dy;
@@ -85,7 +85,7 @@ int SectorSearch::Query(const SearchNeighbours2D& f, SearchNeighbours2Dstate& s)
   };
 
   // The insertion rule; non-zero only when a block could not be obtained.
-  auto add = [&f, &s](int sector, int32_t index, double d2) -> int {
+  auto add = [&](int sector, int32_t index, double d2) -> int {
     PointsTableDescriptor& t = s.tables_[sector];
     if constexpr (Mode == 0) {
       if (t.count < f.nmax_) return AddToSectorTable(t, s.block_cursor_, index, d2);
