@@ -1,0 +1,295 @@
+// Inverse distance weighting: how fast the first complete model predicts and
+// cross-validates, and how it compares with other packages on one machine.
+//
+//  - Predict/N/k/p10: single-thread predictions per second (InPointFunc with
+//    a warm status) on N planar points with the k nearest, power p10 / 10;
+//    the split between the neighbour query and the weighting is reported as
+//    query_share (the fraction of the time FindNeighbors alone takes).
+//  - Grid/workers: a 1025 x 1025 grid from 10^5 points, k = 15, p = 2, rows
+//    spread over a pool of that many workers.
+//  - CalculateCV/N: the weighted leave-one-out sum (1,000 records), time per
+//    record; CrossValidationTable/N: the leave-one-out table, per record.
+//  - GridVsOthers: the grid above on all workers against R's gstat (idw with
+//    nmax = 15) and GDAL's gdal_grid (invdistnn, max_points = 15) when they
+//    are installed; their seconds and the ratios are counters.
+#include <benchmark/benchmark.h>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "qeengine/cross_validation_class.h"
+#include "qeengine/data_storage_2d.h"
+#include "qeengine/idw2_2d.h"
+#include "runtime/thread_pool.h"
+#include "runtime/thread_task_group.h"
+
+namespace {
+
+using F = share_ns::FieldStorageBase;
+constexpr double kExtent = 1000.0;
+
+struct Point {
+  double x, y, z;
+};
+
+std::vector<Point> MakePoints(int64_t n, uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  std::vector<Point> points(static_cast<size_t>(n));
+  for (Point& p : points) {
+    p.x = kExtent * unit(rng);
+    p.y = kExtent * unit(rng);
+    p.z = 100.0 + 20.0 * std::sin(6.0 * p.x / kExtent) * std::cos(4.0 * p.y / kExtent) + unit(rng);
+  }
+  return points;
+}
+
+// One built in-memory data set per size, kept for the whole run.
+struct DataSet {
+  std::vector<Point> points;
+  std::unique_ptr<qe_ns::DataStorage2D> storage;
+};
+
+DataSet& Data(int64_t n) {
+  static std::map<int64_t, std::unique_ptr<DataSet>> sets;
+  auto& set = sets[n];
+  if (set == nullptr) {
+    set = std::make_unique<DataSet>();
+    set->points = MakePoints(n, 20261226 + static_cast<uint64_t>(n));
+    set->storage = std::make_unique<qe_ns::DataStorage2D>(true);
+    qe_ns::DataStorage2D& s = *set->storage;
+    const F::eFieldID ids[] = {F::kValue};
+    if (!s.Init(1, ids, nullptr) || !s.SetnRecords(n, true)) std::abort();
+    for (int64_t i = 0; i < n; ++i) {
+      const Point& p = set->points[static_cast<size_t>(i)];
+      const double xy[2] = {p.x, p.y};
+      if (!s.SetCoordinates(i, xy, 0) || !s.SetField(i, F::kValue, &p.z, 0)) std::abort();
+    }
+    if (!s.BuildNodes(nullptr)) std::abort();
+  }
+  return *set;
+}
+
+void Configure(qe_ns::IDW2_2D& model, DataSet& data, int k, double power) {
+  model.SetData(data.storage.get());
+  model.power = power;
+  NeighboursSearchParam p;
+  p.a = p.b = kExtent / 100;
+  p.minNeighbours = p.maxNeighbours = k;
+  if (static_cast<ConfigurableNeighbourFinder*>(model.GetNeighborFinder(0))->SetParam(&p) != 0) std::abort();
+}
+
+std::vector<std::array<double, 2>> Locations(size_t n) {
+  std::mt19937_64 rng(5);
+  std::uniform_real_distribution<double> at(0.0, kExtent);
+  std::vector<std::array<double, 2>> out(n);
+  for (auto& xy : out) xy = {at(rng), at(rng)};
+  return out;
+}
+
+void Predict(benchmark::State& state) {
+  DataSet& data = Data(state.range(0));
+  qe_ns::IDW2_2D model;
+  Configure(model, data, static_cast<int>(state.range(1)), static_cast<double>(state.range(2)) / 10.0);
+  std::unique_ptr<sb_ns::BaseClassStatus> status(model.CreateNeighborWeightsStatus());
+  const auto locations = Locations(4096);
+  size_t i = 0;
+  double sum = 0;
+  for (auto _ : state) {
+    int err = 0;
+    sum += model.InPointFunc(status.get(), locations[i++ & 4095].data(), err, false);
+  }
+  benchmark::DoNotOptimize(sum);
+  state.SetItemsProcessed(state.iterations());
+
+  // The neighbour query alone, on the same locations and a finder status.
+  NeighbourFinderParam* finder = model.GetNeighborFinder(0);
+  std::unique_ptr<sb_ns::BaseClassStatus> finderStatus(finder->CreateNeighborFinderStatus());
+  const int32_t never = 0;
+  const auto start = std::chrono::steady_clock::now();
+  for (size_t j = 0; j < 20000; ++j) finder->FindNeighbors(finderStatus.get(), locations[j & 4095].data(), -1, false, &never);
+  const double query = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / 20000;
+  const auto start2 = std::chrono::steady_clock::now();
+  for (size_t j = 0; j < 20000; ++j) {
+    int err = 0;
+    sum += model.InPointFunc(status.get(), locations[j & 4095].data(), err, false);
+  }
+  const double whole = std::chrono::duration<double>(std::chrono::steady_clock::now() - start2).count() / 20000;
+  benchmark::DoNotOptimize(sum);
+  state.counters["query_us"] = query * 1e6;
+  state.counters["weighting_us"] = (whole - query) * 1e6;
+  state.counters["query_share"] = query / whole;
+}
+BENCHMARK(Predict)
+    ->ArgNames({"N", "k", "p10"})
+    ->ArgsProduct({{10000, 1000000}, {8, 15, 32, 100}, {20, 25}})
+    ->Unit(benchmark::kMicrosecond);
+
+constexpr int kGrid = 1025;
+
+// Predicts the 1025 x 1025 grid over [0, extent]^2, one task per row; the
+// sum of the values (a checksum).
+double PredictGrid(qe_ns::IDW2_2D& model, qe_ns::WorkerPool& pool) {
+  using Slot = qe_ns::TaskSlot<int, sb_ns::BaseClassStatus>;
+  std::vector<double> rows(kGrid, 0.0);
+  auto task = [&](Slot& slot, qe_ns::CancelPointer volatile&) -> int32_t {
+    if (slot.state == nullptr) slot.state.reset(model.CreateNeighborWeightsStatus());
+    const double y = kExtent * slot.payload / (kGrid - 1);
+    double sum = 0;
+    for (int i = 0; i < kGrid; ++i) {
+      const double xy[2] = {kExtent * i / (kGrid - 1), y};
+      int err = 0;
+      sum += model.InPointFunc(slot.state.get(), xy, err, false);
+      if (err != 0) return err;
+    }
+    rows[static_cast<size_t>(slot.payload)] = sum;
+    return 0;
+  };
+  qe_ns::ThreadTaskGroup<Slot> group(pool);
+  for (int j = 0; j < kGrid; ++j) {
+    if (group.Run(j, task) != 0) std::abort();
+  }
+  if (group.Wait() != 0) std::abort();
+  double total = 0;
+  for (double r : rows) total += r;
+  return total;
+}
+
+void Grid(benchmark::State& state) {
+  DataSet& data = Data(100000);
+  qe_ns::IDW2_2D model;
+  Configure(model, data, 15, 2.0);
+  qe_ns::WorkerPool pool;
+  pool.Start(static_cast<uint32_t>(state.range(0)));
+  double checksum = 0;
+  for (auto _ : state) checksum = PredictGrid(model, pool);
+  benchmark::DoNotOptimize(checksum);
+  state.SetItemsProcessed(state.iterations() * kGrid * kGrid);
+  pool.Stop(1000);
+}
+BENCHMARK(Grid)->ArgName("workers")->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Arg(15)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void CalculateCV(benchmark::State& state) {
+  DataSet& data = Data(state.range(0));
+  qe_ns::IDW2_2D model;
+  Configure(model, data, 15, 2.0);
+  double result = 0;
+  for (auto _ : state) {
+    if (model.CalculateCV(result, nullptr) != 0) std::abort();
+  }
+  benchmark::DoNotOptimize(result);
+  state.SetItemsProcessed(state.iterations() * 1000);  // records per second
+}
+BENCHMARK(CalculateCV)->ArgName("N")->Arg(10000)->Arg(1000000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void CrossValidationTable(benchmark::State& state) {
+  DataSet& data = Data(state.range(0));
+  qe_ns::IDW2_2D model;
+  Configure(model, data, 15, 2.0);
+  const int32_t noCancel = 0;
+  for (auto _ : state) {
+    std::unique_ptr<CrossValidationClass> table(CrossValidationClass::CreateInstance());
+    if (!table->Init(CrossValidation::eLeaveOneOut) || table->Build2(&model, noCancel, nullptr) != 0) std::abort();
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));  // records per second
+}
+BENCHMARK(CrossValidationTable)->ArgName("N")->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// ---- other packages on the same work ----------------------------------------------------
+
+bool Runs(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
+
+std::string WritePoints(const std::string& folder, const std::vector<Point>& points) {
+  const std::string path = folder + "/points.csv";
+  std::ofstream out(path);
+  out << "x,y,z\n";
+  char line[96];
+  for (const Point& p : points) {
+    std::snprintf(line, sizeof line, "%.17g,%.17g,%.17g\n", p.x, p.y, p.z);
+    out << line;
+  }
+  return path;
+}
+
+// Seconds of gstat's idw on the grid (nmax = 15, idp = 2), or -1.
+double GstatSeconds(const std::string& folder, const std::string& csv) {
+  if (::access("/usr/bin/Rscript", X_OK) != 0 || !Runs("/usr/bin/Rscript -e 'library(gstat); library(sp)'")) {
+    return -1.0;
+  }
+  const std::string script = folder + "/idw.R";
+  std::ofstream r(script);
+  r << "suppressMessages(library(gstat)); suppressMessages(library(sp))\n"
+    << "d <- read.csv('" << csv << "'); coordinates(d) <- ~x+y\n"
+    << "s <- (0:" << kGrid - 1 << ") * " << kExtent / (kGrid - 1) << "\n"
+    << "g <- expand.grid(x = s, y = s); coordinates(g) <- ~x+y\n"
+    << "t <- system.time(p <- idw(z ~ 1, d, g, nmax = 15, idp = 2, debug.level = 0))\n"
+    << "writeLines(sprintf('%.6f', t[['elapsed']]), '" << folder << "/gstat.txt')\n";
+  r.close();
+  if (!Runs("/usr/bin/Rscript " + script)) return -1.0;
+  double seconds = -1.0;
+  std::ifstream(folder + "/gstat.txt") >> seconds;
+  return seconds;
+}
+
+// Seconds of gdal_grid's invdistnn on the grid, or -1.
+double GdalSeconds(const std::string& folder, const std::string& csv) {
+  if (!Runs("gdal_grid --version")) return -1.0;
+  std::ofstream vrt(folder + "/points.vrt");
+  vrt << "<OGRVRTDataSource><OGRVRTLayer name=\"points\"><SrcDataSource>" << csv
+      << "</SrcDataSource><GeometryType>wkbPoint</GeometryType>"
+      << "<GeometryField encoding=\"PointFromColumns\" x=\"x\" y=\"y\" z=\"z\"/></OGRVRTLayer></OGRVRTDataSource>\n";
+  vrt.close();
+  const double half = kExtent / (kGrid - 1) / 2;
+  char command[1024];
+  std::snprintf(command, sizeof command,
+                "gdal_grid -q -zfield z -a invdistnn:power=2.0:radius=%g:max_points=15:min_points=1 "
+                "-txe %g %g -tye %g %g -outsize %d %d -ot Float64 -of GTiff %s/points.vrt %s/out.tif",
+                kExtent, -half, kExtent + half, -half, kExtent + half, kGrid, kGrid, folder.c_str(), folder.c_str());
+  const auto start = std::chrono::steady_clock::now();
+  if (!Runs(command)) return -1.0;
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+void GridVsOthers(benchmark::State& state) {
+  DataSet& data = Data(100000);
+  qe_ns::IDW2_2D model;
+  Configure(model, data, 15, 2.0);
+  qe_ns::WorkerPool pool;
+  const uint32_t workers = pool.Start(std::max(1u, static_cast<uint32_t>(::sysconf(_SC_NPROCESSORS_ONLN))));
+  double ours = 0;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(PredictGrid(model, pool));
+    ours = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  }
+  pool.Stop(1000);
+  char folder[] = "/tmp/qe-bench-idw-XXXXXX";
+  if (::mkdtemp(folder) == nullptr) return;
+  const std::string csv = WritePoints(folder, data.points);
+  const double gstat = GstatSeconds(folder, csv);
+  const double gdal = GdalSeconds(folder, csv);
+  Runs(std::string("rm -rf ") + folder);
+  state.counters["workers"] = workers;
+  state.counters["ours_s"] = ours;
+  if (gstat > 0) {
+    state.counters["gstat_s"] = gstat;
+    state.counters["gstat_ratio"] = gstat / ours;
+  }
+  if (gdal > 0) {
+    state.counters["gdal_s"] = gdal;
+    state.counters["gdal_ratio"] = gdal / ours;
+  }
+}
+BENCHMARK(GridVsOthers)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
