@@ -294,3 +294,4 @@ int64_t DataStorageNeighborFinder<Storage, nDim>::NextNeighbour(sb_ns::BaseClass
 }
 
 template class DataStorageNeighborFinder<qe_ns::DataStorage2D, 2>;
+template class DataStorageNeighborFinder<qe_ns::DataStorage3DGeodesic, 3>;

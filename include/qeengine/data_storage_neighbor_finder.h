@@ -3,8 +3,12 @@
 // ellipse, applies per-sector quotas when sectors are requested, and keeps
 // the accepted records with their distances in the status.
 //
-// One template serves the storages; DataStorageNeighborFinder2D is the
-// planar instance over qe_ns::DataStorage2D. The storage is borrowed: the
+// One template serves the storages: DataStorageNeighborFinder2D is the
+// planar instance over qe_ns::DataStorage2D, DataStorageNeighborFinder3D the
+// one over the geodesic data set qe_ns::DataStorage3DGeodesic (query points
+// and offsets of three cartesian coordinates, straight-line distances, always
+// in units of a; that storage answers circles only and reports no offsets,
+// so its sectors are not told apart). The storage is borrowed: the
 // owner sets it before the first query and keeps it alive and unchanged
 // while queries run. Distances and offsets are the storage's (planar: the
 // plane's; an ellipse query reports offsets in the ellipse's frame, in which
@@ -33,6 +37,7 @@
 
 #include "qeengine/base_class_status.h"
 #include "qeengine/data_storage_2d.h"
+#include "qeengine/data_storage_3d.h"
 #include "qeengine/export.h"
 #include "qeengine/neighbour_finder_param.h"
 #include "qeengine/state_stream.h"
@@ -142,5 +147,7 @@ class QE_EXPORT DataStorageNeighborFinder : public ConfigurableNeighbourFinder {
 };
 
 using DataStorageNeighborFinder2D = DataStorageNeighborFinder<qe_ns::DataStorage2D, 2>;
+using DataStorageNeighborFinder3D = DataStorageNeighborFinder<qe_ns::DataStorage3DGeodesic, 3>;
 
 extern template class DataStorageNeighborFinder<qe_ns::DataStorage2D, 2>;
+extern template class DataStorageNeighborFinder<qe_ns::DataStorage3DGeodesic, 3>;

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdint>
@@ -12,8 +13,10 @@
 #include <gtest/gtest.h>
 
 #include "qeengine/data_storage_2d.h"
+#include "qeengine/data_storage_3d.h"
 #include "qeengine/data_storage_neighbor_finder.h"
 #include "qeengine/field_storage_base.h"
+#include "runtime/numeric_routines.h"
 #include "support/allocation_counter.h"
 #include "support/hex_bytes.h"
 #include "support/point_array_2d.h"
@@ -249,6 +252,61 @@ TEST(StorageFinder, ExclusionIterationStatusesAndCopies) {
   Finder empty;
   ASSERT_EQ(empty.SetParam(&p), 0);
   EXPECT_TRUE(Query(empty, nullptr, 0.5, 0.5).record.empty());
+}
+
+TEST(StorageFinder, GeodesicInstanceFindsTheNearestByChord) {
+  // Points on the unit sphere (a sphere: e2 = 0).
+  qe_ns::DataStorage3DGeodesic storage(true, 1.0, 0.0, 0.0, 1.0, nullptr);
+  const FieldStorageBase::eFieldID ids[] = {FieldStorageBase::kValue};
+  ASSERT_TRUE(storage.Init(1, ids, nullptr));
+  std::mt19937_64 rng(71);
+  std::normal_distribution<double> g(0.0, 1.0);
+  constexpr int kCount = 3000;
+  ASSERT_TRUE(storage.SetnRecords(kCount, true));
+  for (int i = 0; i < kCount; ++i) {
+    double p[3] = {g(rng), g(rng), g(rng)};
+    const double r = std::sqrt(p[0] * p[0] + p[1] * p[1] + p[2] * p[2]);
+    for (double& c : p) c /= r;
+    ASSERT_TRUE(storage.SetCoordinates(i, p, 0));
+  }
+  ASSERT_TRUE(storage.BuildNodes(nullptr));
+  std::vector<std::array<double, 3>> built(kCount);
+  for (int i = 0; i < kCount; ++i) ASSERT_TRUE(storage.GetCoordinates(i, built[static_cast<size_t>(i)].data(), 0));
+
+  DataStorageNeighborFinder3D finder;
+  finder.SetDataStorage(&storage);
+  // The 10 nearest whatever the radius, up to 25 within a chord of 0.1 x 1.2.
+  const auto p = Param(0.1, 0.1, 90.0, 10, 25, 0, 1, 0.2);
+  ASSERT_EQ(finder.SetParam(&p), 0);
+  for (int q = 0; q < 20; ++q) {
+    const auto& centre = built[static_cast<size_t>(q * 97)];
+    const int64_t excluded = q * 97;
+    ASSERT_EQ(finder.FindNeighbors(nullptr, centre.data(), excluded, false, nullptr), 0);
+    std::vector<std::pair<double, int64_t>> all;
+    for (int i = 0; i < kCount; ++i) {
+      if (i == excluded) continue;
+      double d2 = 0.0;
+      for (int k = 0; k < 3; ++k) {
+        const double t = (built[static_cast<size_t>(i)][k] - centre[k]) * (1.0 / 0.1);
+        d2 += t * t;
+      }
+      all.emplace_back(d2, i);
+    }
+    std::sort(all.begin(), all.end());
+    size_t expected = 0;
+    while (expected < all.size() && expected < 25 && (expected < 10 || all[expected].first < 1.44)) ++expected;
+    ASSERT_EQ(finder.GetnNeighbours(nullptr), static_cast<int>(expected));
+    finder.SetAtStart(nullptr);
+    double point[3];
+    ASSERT_EQ(finder.GetFindPoint(nullptr, point), 0);
+    EXPECT_EQ(point[2], centre[2]);
+    for (size_t k = 0; k < expected; ++k) {
+      double d, w;
+      EXPECT_EQ(finder.NextNeighbour(nullptr, &d, &w, nullptr), all[k].second);
+      EXPECT_NEAR(d, std::sqrt(all[k].first), 1e-12);
+      EXPECT_NEAR(w, d <= 0.8 ? 1.0 : (d >= 1.2 ? 0.0 : qe_ns::SmoothTaper((d - 0.8) / 0.4)), 1e-12);
+    }
+  }
 }
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)

@@ -13,7 +13,9 @@
 
 #include "qeengine/cross_validation_class.h"
 #include "qeengine/data_storage_2d.h"
+#include "qeengine/data_storage_3d.h"
 #include "qeengine/idw2_2d.h"
+#include "qeengine/idw2_3d.h"
 #include "runtime/global_mapping_cache.h"
 #include "runtime/process_values.h"
 #include "support/child_process.h"
@@ -67,6 +69,44 @@ TEST(Idw2EndToEnd, PlanarGridEqualsBruteForce) {
               << "p=" << power << " k=" << k << " at " << xy[0] << "," << xy[1];
         }
       }
+    }
+  }
+}
+
+TEST(Idw2EndToEnd, Wgs84GridEqualsBruteForce) {
+  qe_ns::DataStorage3DGeodesic storage(false, 6378137.0, 0.00669437999014, -180.0, 0.017453292519943295, L"Degree");
+  const F::eFieldID ids[] = {F::kValue, F::kLongitude, F::kLatitude};
+  ASSERT_TRUE(storage.Init(3, ids, nullptr));
+  std::mt19937_64 rng(8);
+  std::uniform_real_distribution<double> lon(-30.0, 30.0), lat(-50.0, 50.0);
+  for (int i = 0; i < 3000; ++i) {
+    const double lo = lon(rng), la = lat(rng), value = 50.0 + 10.0 * std::sin(lo / 9.0) * std::cos(la / 13.0);
+    double xyz[3];
+    ASSERT_TRUE(storage.Convert2Dto3D(la, lo, xyz));
+    const int64_t r = storage.AddRecord(true);
+    ASSERT_TRUE(storage.SetCoordinates(r, xyz, 0));
+    storage.SetField(r, F::kValue, &value, 0);
+    storage.SetField(r, F::kLongitude, &lo, 0);
+    storage.SetField(r, F::kLatitude, &la, 0);
+  }
+  ASSERT_TRUE(storage.BuildNodes(nullptr));
+  const std::vector<qe_test::IdwPoint> points = qe_test::ReadPoints<3>(storage);
+  qe_ns::IDW2_3D model;
+  model.SetData(&storage);
+  model.power = 2.5;
+  double chord = 0;
+  ASSERT_TRUE(storage.ConvertDegreeToDistance(chord, 5.0));
+  SetNearest(model, 12, chord);
+  std::unique_ptr<sb_ns::BaseClassStatus> status(model.CreateNeighborWeightsStatus());
+  for (int i = 0; i <= 12; ++i) {
+    for (int j = 0; j <= 12; ++j) {
+      const double lonLat[2] = {-35.0 + 70.0 * i / 12.0, -55.0 + 110.0 * j / 12.0};
+      int err = -1;
+      const double got = model.InPointFunc(status.get(), lonLat, err, false);
+      ASSERT_EQ(err, 0);
+      double xyz[3];
+      ASSERT_TRUE(storage.Convert2Dto3D(lonLat[1], lonLat[0], xyz));
+      EXPECT_LE(RelativeError(got, qe_test::ReferenceIdw(points, 3, xyz, 12, 2.5, false)), 1e-12);
     }
   }
 }
