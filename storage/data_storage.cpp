@@ -7,9 +7,9 @@
 #include "qeengine/data_table_status.h"
 #include "runtime/floating_point_reset.h"
 #include "storage/data_storage_tree.h"
+#include "storage/tree_stores.h"
 #include "storage/node_tree_build.h"
 #include "storage/node_tree_check.h"
-#include "storage/page_based_array.h"
 #include "storage/records_query_engine.h"
 #include "storage/save_set_parts.h"
 #include "storage/status_saver_fields.h"
@@ -18,34 +18,8 @@ namespace share_ns {
 
 namespace {
 
-// In-memory stores use pages of 2^20 bytes.
-template <class E>
-constexpr uint32_t kPageElements = (1u << 20) / sizeof(E) - 1;
-
-template <class E>
-using MemoryStore = qe_ns::page_based_array<E, kPageElements<E>>;
-template <class E>
-using FileStore = FileStorage2<E, int64_t, 1>;
-
-// A new empty store in the table's memory mode; null when it cannot be made.
-template <class E>
-std::shared_ptr<AbstractStorage<E, int64_t>> NewStore(bool memory) {
-  if (memory) return std::make_shared<MemoryStore<E>>();
-  auto file = std::make_shared<FileStore<E>>();
-  if (!file->InitFile(FileStorageMode::kReadWrite, nullptr, nullptr, nullptr)) return nullptr;
-  return file;
-}
-
-// A store of its own holding the same elements; throws the integer 1 when
-// it cannot be made.
-template <class E>
-std::shared_ptr<AbstractStorage<E, int64_t>> CloneStore(const std::shared_ptr<AbstractStorage<E, int64_t>>& store) {
-  if (store == nullptr) return nullptr;
-  if (const auto* file = dynamic_cast<const FileStore<E>*>(store.get())) return std::make_shared<FileStore<E>>(*file);
-  if (const auto* pages = dynamic_cast<const MemoryStore<E>*>(store.get()))
-    return std::make_shared<MemoryStore<E>>(*pages);
-  throw 1;
-}
+using qe_ns::tree_stores::NewStore;
+namespace published_tree = qe_ns::published_tree;
 
 }  // namespace
 
@@ -82,35 +56,18 @@ DataStorage<T, nRec, nDim>::~DataStorage() {
 template <class T, int nRec, int nDim>
 void DataStorage<T, nRec, nDim>::CopyTreeFrom(const DataStorage& other) {
   if (other.tree_ == nullptr) return;
-  auto tree = std::make_shared<Tree>();
-  tree->nodes = CloneStore(other.tree_->nodes);
-  tree->runs = CloneStore(other.tree_->runs);
-  tree->records = this->GetRecordStorage();
-  tree->record_size = other.tree_->record_size;
-  tree->record_count = other.tree_->record_count;
-  tree->field24_offset = other.tree_->field24_offset;
-  tree->finite_end = other.tree_->finite_end;
-  tree_ = std::move(tree);
+  tree_ = published_tree::Clone(*other.tree_, this->GetRecordStorage());
+  tree_->finite_end = other.tree_->finite_end;
 }
 
 template <class T, int nRec, int nDim>
 void DataStorage<T, nRec, nDim>::DropTree() {
-  if (tree_ != nullptr) tree_->Retire();
-  tree_.reset();
+  published_tree::Drop(tree_);
 }
 
 template <class T, int nRec, int nDim>
 const std::shared_ptr<typename DataStorage<T, nRec, nDim>::Tree>& DataStorage<T, nRec, nDim>::CurrentTree() const {
-  static const std::shared_ptr<Tree> kNone;
-  if (tree_ == nullptr) return kNone;
-  if (tree_->records != this->GetRecordStorage()) {
-    // The table replaced its store (a new declaration): the frames the
-    // cursors hold belong to a store that is gone.
-    tree_->Retire();
-    return kNone;
-  }
-  if (tree_->record_size != this->GetnRecordSize() || tree_->record_count > this->GetnRecords()) return kNone;
-  return tree_;
+  return published_tree::Current(tree_, *this, this->GetRecordStorage());
 }
 
 template <class T, int nRec, int nDim>
@@ -175,15 +132,8 @@ bool DataStorage<T, nRec, nDim>::BuildNodes(const volatile int32_t* cancel) {
       }
       if (!built) return false;
     }
-    auto tree = std::make_shared<Tree>();
-    tree->nodes = std::move(nodes);
-    tree->runs = std::move(runs);
-    tree->records = this->GetRecordStorage();
-    tree->record_size = this->GetnRecordSize();
-    tree->record_count = count;
-    tree->field24_offset = this->GetFieldOffset(static_cast<eFieldID>(24));
-    tree->FindFiniteEnd();
-    tree_ = std::move(tree);
+    tree_ = published_tree::Publish<Tree>(*this, this->GetRecordStorage(), std::move(nodes), std::move(runs));
+    tree_->FindFiniteEnd();
     return true;
   } catch (...) {
     // A store that could not grow or map a frame, or memory that ran out:
@@ -236,34 +186,16 @@ bool DataStorage<T, nRec, nDim>::Register(const wchar_t* name, FileStorage2<char
     if (op == kSave) {
       nodes = tree->nodes;
       runs = tree->runs;
-    } else {
-      nodes = std::make_shared<FileStore<Node>>();
     }
-    auto* node_file = dynamic_cast<FileStore<Node>*>(nodes.get());
-    if (node_file == nullptr || !RegisterStorageFile(file, offset, *node_file, name, PartNames::kStorageNodes, op))
+    if (!qe_ns::tree_stores::RegisterTreeStores(file, offset, name, PartNames::kStorageNodes,
+                                                PartNames::kStorageCoincidentRuns, op, nodes, runs))
       return false;
-    bool present = runs != nullptr;
-    if (!RegisterBool(file, offset, present, op)) return false;
-    if (present) {
-      if (op == kLoad) runs = std::make_shared<FileStore<CoincidentRun>>();
-      auto* run_file = dynamic_cast<FileStore<CoincidentRun>*>(runs.get());
-      if (run_file == nullptr ||
-          !RegisterStorageFile(file, offset, *run_file, name, PartNames::kStorageCoincidentRuns, op))
-        return false;
-    }
     const int64_t count = this->GetnRecords();
     if (op == kLoad &&
         (!qe_ns::CheckNodeTree<T, nRec, nDim>(*nodes, count) || (runs && !qe_ns::CheckCoincidentRuns(*runs, count))))
       return false;
-    auto published = std::make_shared<Tree>();
-    published->nodes = std::move(nodes);
-    published->runs = std::move(runs);
-    published->records = this->GetRecordStorage();
-    published->record_size = this->GetnRecordSize();
-    published->record_count = count;
-    published->field24_offset = this->GetFieldOffset(static_cast<eFieldID>(24));
-    published->FindFiniteEnd();
-    tree_ = std::move(published);
+    tree_ = published_tree::Publish<Tree>(*this, this->GetRecordStorage(), std::move(nodes), std::move(runs));
+    tree_->FindFiniteEnd();
     return true;
   } catch (...) {
     qe_ns::ResetFloatingPointUnit();

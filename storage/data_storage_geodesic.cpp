@@ -9,9 +9,9 @@
 #include "storage/geodesic_search.h"
 #include "storage/geodesic_tree_build.h"
 #include "storage/geodesic_tree_check.h"
-#include "storage/page_based_array.h"
 #include "storage/save_set_parts.h"
 #include "storage/status_saver_fields.h"
+#include "storage/tree_stores.h"
 
 namespace share_ns {
 
@@ -19,35 +19,8 @@ namespace {
 
 namespace g = qe_ns::geodesic;
 
-// In-memory stores use pages of 2^20 bytes.
-template <class E>
-constexpr uint32_t kPageElements = (1u << 20) / sizeof(E) - 1;
-
-template <class E>
-using MemoryStore = qe_ns::page_based_array<E, kPageElements<E>>;
-template <class E>
-using FileStore = FileStorage2<E, int64_t, 1>;
-
-// A new empty store in the table's memory mode; null when it cannot be made.
-template <class E>
-std::shared_ptr<AbstractStorage<E, int64_t>> NewStore(bool memory) {
-  if (memory) return std::make_shared<MemoryStore<E>>();
-  auto file = std::make_shared<FileStore<E>>();
-  if (!file->InitFile(FileStorageMode::kReadWrite, nullptr, nullptr, nullptr)) return nullptr;
-  return file;
-}
-
-// A store of its own holding the same elements; throws the integer 1 when
-// it cannot be made.
-template <class E>
-std::shared_ptr<AbstractStorage<E, int64_t>> CloneStore(const std::shared_ptr<AbstractStorage<E, int64_t>>& store) {
-  if (store == nullptr) return nullptr;
-  if (const auto* file = dynamic_cast<const FileStore<E>*>(store.get())) return std::make_shared<FileStore<E>>(*file);
-  if (const auto* pages = dynamic_cast<const MemoryStore<E>*>(store.get())) {
-    return std::make_shared<MemoryStore<E>>(*pages);
-  }
-  throw 1;
-}
+using qe_ns::tree_stores::NewStore;
+namespace published_tree = qe_ns::published_tree;
 
 // ---- adapters of the tree builder -------------------------------------------
 
@@ -276,24 +249,8 @@ struct PosRecords {
   }
 };
 
-// Binds the cursor to the storage's current tree (null: no usable tree) and
-// resets its query state.
-void Attach(const std::shared_ptr<g::PublishedTree>& tree, Pos& pos) {
-  if (pos.extra.anchor.get() != tree.get()) {
-    pos.extra.Drop();
-    pos.extra.anchor = tree;
-    pos.extra.records.Attach(tree ? tree->records : nullptr);
-    pos.extra.nodes.Attach(tree ? tree->nodes.get() : nullptr);
-  }
-  pos.inRange = false;
-  pos.next = -1;
-  pos.end = -1;
-  pos.nodeStack.count = 0;
-  pos.queue.count = 0;
-}
-
 void Idle(const std::shared_ptr<g::PublishedTree>& tree, Pos& pos, int64_t excluded, bool excludeByField) {
-  Attach(tree, pos);
+  published_tree::AttachCursor(tree, pos);
   pos.excluded = excluded;
   pos.excludeByField = excludeByField;
   pos.absoluteSum = false;
@@ -341,47 +298,23 @@ template <class T>
 std::shared_ptr<typename DataStorageGeodesic<T>::Tree> DataStorageGeodesic<T>::Publish(
     std::shared_ptr<AbstractStorage<Node, int64_t>> nodes,
     std::shared_ptr<AbstractStorage<CoincidentRun, int64_t>> runs) const {
-  auto tree = std::make_shared<Tree>();
-  tree->nodes = std::move(nodes);
-  tree->runs = std::move(runs);
-  tree->records = this->GetRecordStorage();
-  tree->record_size = this->GetnRecordSize();
-  tree->record_count = this->GetnRecords();
-  tree->field24_offset = this->GetFieldOffset(static_cast<eFieldID>(24));
-  return tree;
+  return published_tree::Publish<Tree>(*this, this->GetRecordStorage(), std::move(nodes), std::move(runs));
 }
 
 template <class T>
 void DataStorageGeodesic<T>::CopyTreeFrom(const DataStorageGeodesic& other) {
   if (other.tree_ == nullptr) return;
-  auto tree = std::make_shared<Tree>();
-  tree->nodes = CloneStore(other.tree_->nodes);
-  tree->runs = CloneStore(other.tree_->runs);
-  tree->records = this->GetRecordStorage();
-  tree->record_size = other.tree_->record_size;
-  tree->record_count = other.tree_->record_count;
-  tree->field24_offset = other.tree_->field24_offset;
-  tree_ = std::move(tree);
+  tree_ = published_tree::Clone(*other.tree_, this->GetRecordStorage());
 }
 
 template <class T>
 void DataStorageGeodesic<T>::DropTree() {
-  if (tree_ != nullptr) tree_->Retire();
-  tree_.reset();
+  published_tree::Drop(tree_);
 }
 
 template <class T>
 const std::shared_ptr<typename DataStorageGeodesic<T>::Tree>& DataStorageGeodesic<T>::CurrentTree() const {
-  static const std::shared_ptr<Tree> kNone;
-  if (tree_ == nullptr) return kNone;
-  if (tree_->records != this->GetRecordStorage()) {
-    // The table replaced its store: the frames the cursors hold belong to
-    // a store that is gone.
-    tree_->Retire();
-    return kNone;
-  }
-  if (tree_->record_size != this->GetnRecordSize() || tree_->record_count > this->GetnRecords()) return kNone;
-  return tree_;
+  return published_tree::Current(tree_, *this, this->GetRecordStorage());
 }
 
 template <class T>
@@ -526,22 +459,10 @@ bool DataStorageGeodesic<T>::Register(const wchar_t* name, FileStorage2<char, in
     if (op == kSave) {
       nodes = tree->nodes;
       runs = tree->runs;
-    } else {
-      nodes = std::make_shared<FileStore<Node>>();
     }
-    auto* node_file = dynamic_cast<FileStore<Node>*>(nodes.get());
-    if (node_file == nullptr || !RegisterStorageFile(file, offset, *node_file, name, PartNames::kGeodesicNodes, op)) {
+    if (!qe_ns::tree_stores::RegisterTreeStores(file, offset, name, PartNames::kGeodesicNodes,
+                                                PartNames::kGeodesicCoincidentRuns, op, nodes, runs)) {
       return false;
-    }
-    bool present = runs != nullptr;
-    if (!RegisterBool(file, offset, present, op)) return false;
-    if (present) {
-      if (op == kLoad) runs = std::make_shared<FileStore<CoincidentRun>>();
-      auto* run_file = dynamic_cast<FileStore<CoincidentRun>*>(runs.get());
-      if (run_file == nullptr ||
-          !RegisterStorageFile(file, offset, *run_file, name, PartNames::kGeodesicCoincidentRuns, op)) {
-        return false;
-      }
     }
     const int64_t count = this->GetnRecords();
     if (op == kLoad && (!g::CheckGeodesicNodes(*nodes, count) || (runs && !g::CheckGeodesicRuns(*runs, count)))) {
@@ -579,7 +500,7 @@ void DataStorageGeodesic<T>::InitQuery(RecordPos& pos, int64_t excluded, bool ex
                                        const double* const centre, double a, double limit, bool sorted, int count,
                                        bool) const {
   const std::shared_ptr<Tree>& tree = CurrentTree();
-  Attach(tree, pos);
+  published_tree::AttachCursor(tree, pos);
   pos.excluded = excluded;
   pos.excludeByField = excludeByField;
   // Distances here are always straight-line distances.

@@ -41,22 +41,7 @@ class RecordsQueryEngine {
   using Tree = DataStorageTree<T, nRec, nDim>;
   using Node = typename Tree::Node;
 
-  // Binds the cursor to the storage's current tree (null: no usable tree)
-  // and resets its query state. Costs nothing when the cursor already holds
-  // that tree.
-  static void Attach(const std::shared_ptr<Tree>& tree, Pos& pos) {
-    if (pos.extra.anchor.get() != tree.get()) {
-      pos.extra.Drop();
-      pos.extra.anchor = tree;
-      pos.extra.records.Attach(tree ? tree->records : nullptr);
-      pos.extra.nodes.Attach(tree ? tree->nodes.get() : nullptr);
-    }
-    pos.inRange = false;
-    pos.next = -1;
-    pos.end = -1;
-    pos.nodeStack.count = 0;
-    pos.queue.count = 0;
-  }
+  static void Attach(const std::shared_ptr<Tree>& tree, Pos& pos) { published_tree::AttachCursor(tree, pos); }
 
   static void InitBox(const std::shared_ptr<Tree>& tree, Pos& pos, int64_t excluded, bool by_field,
                       const T (*box)[nDim]) {

@@ -46,6 +46,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "qeengine/data_storage_record_pos.h"
 #include "qeengine/data_table.h"
 #include "qeengine/export.h"
 #include "qeengine/geodesic_node.h"
@@ -58,41 +59,10 @@ class PublishedTree;
 
 namespace share_ns {
 
-// The storage-specific part of a geodesic query cursor: a window over the
-// record bytes, a window over the node store and the anchor of the tree the
-// cursor was started on. When the anchor has been retired, the windows are
-// dropped without handing their frames back. A copy takes the anchor and
-// the stores, never the frames.
+// The storage-specific part of a geodesic query cursor (see
+// data_storage_record_pos.h).
 template <class T>
-struct DataStorageGeodesicRecordPosExtra {
-  DataStorageGeodesicRecordPosExtra() = default;
-  DataStorageGeodesicRecordPosExtra(const DataStorageGeodesicRecordPosExtra& other)
-      : records(other.records), nodes(other.nodes), anchor(other.anchor) {}
-  DataStorageGeodesicRecordPosExtra& operator=(const DataStorageGeodesicRecordPosExtra& other) {
-    if (this != &other) {
-      Drop();
-      anchor = other.anchor;
-      records = other.records;
-      nodes = other.nodes;
-    }
-    return *this;
-  }
-  ~DataStorageGeodesicRecordPosExtra() { Drop(); }
-
-  void Drop() {
-    if (anchor != nullptr && anchor->Retired()) {
-      records.Forget();
-      nodes.Forget();
-    } else {
-      records.Release();
-      nodes.Release();
-    }
-  }
-
-  StoreWindow<char> records;
-  StoreWindow<DataStorageGeodesicNode> nodes;
-  std::shared_ptr<QueryAnchor> anchor;
-};
+struct DataStorageGeodesicRecordPosExtra : TreeCursorWindows<DataStorageGeodesicNode> {};
 
 template <class T>
 class QE_EXPORT DataStorageGeodesic : public DataTable<T, 1, 3>,

@@ -1,6 +1,6 @@
-// The storage-specific part of a point storage's query cursor: a window over
-// the record bytes, a window over the node store, and the anchor of the tree
-// the cursor was started on (see QueryAnchor in records_query.h).
+// The storage-specific part of a point storage's query cursor (planar or
+// geodesic): a window over the record bytes, a window over the node store,
+// and the anchor of the tree the cursor was started on (see QueryAnchor in records_query.h).
 //
 // The windows keep one frame each between calls. When the anchor has been
 // retired (the storage was rebuilt, cleaned, saved, loaded or destroyed
@@ -17,12 +17,11 @@
 
 namespace share_ns {
 
-template <class T, int nRec, int nDim>
-struct DataStorageRecordPosExtra {
-  DataStorageRecordPosExtra() = default;
-  DataStorageRecordPosExtra(const DataStorageRecordPosExtra& other)
-      : records(other.records), nodes(other.nodes), anchor(other.anchor) {}
-  DataStorageRecordPosExtra& operator=(const DataStorageRecordPosExtra& other) {
+template <class Node>
+struct TreeCursorWindows {
+  TreeCursorWindows() = default;
+  TreeCursorWindows(const TreeCursorWindows& other) : records(other.records), nodes(other.nodes), anchor(other.anchor) {}
+  TreeCursorWindows& operator=(const TreeCursorWindows& other) {
     if (this != &other) {
       Drop();
       anchor = other.anchor;
@@ -31,7 +30,7 @@ struct DataStorageRecordPosExtra {
     }
     return *this;
   }
-  ~DataStorageRecordPosExtra() { Drop(); }
+  ~TreeCursorWindows() { Drop(); }
 
   // Gives the frames back, or forgets them when the anchor was retired.
   void Drop() {
@@ -45,8 +44,11 @@ struct DataStorageRecordPosExtra {
   }
 
   StoreWindow<char> records;
-  StoreWindow<DataStorageNode<T, nRec, nDim>> nodes;
+  StoreWindow<Node> nodes;
   std::shared_ptr<QueryAnchor> anchor;
 };
+
+template <class T, int nRec, int nDim>
+struct DataStorageRecordPosExtra : TreeCursorWindows<DataStorageNode<T, nRec, nDim>> {};
 
 }  // namespace share_ns
