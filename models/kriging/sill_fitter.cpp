@@ -181,6 +181,8 @@ bool SillFitter::FitSillsUnguarded() {
     if ((unionMask >> c) & 1u) unionComponents[m++] = c;
   }
   if (m > kMaxUnionFreeComponents) return false;
+  misfitScale = 0.0;
+  for (int32_t k = 0; k < nK; ++k) misfitScale += inverse[first[k]] * inverse[second[k]] * residualSquares[k];
   bestMisfit = std::numeric_limits<double>::infinity();
   bestModel.Clear();
 

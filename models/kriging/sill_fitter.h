@@ -70,6 +70,9 @@ class SillFitter {
   CombinedSillModels templateModel;
   double bestMisfit;
   CombinedSillModels bestModel;
+  // The scale of the sums behind the misfit (the misfit with every free sill
+  // 0); the misfit is accurate to a few units of rounding of this value.
+  double misfitScale = 0.0;
 
  private:
   bool FitSillsUnguarded();
