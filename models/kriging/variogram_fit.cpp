@@ -304,6 +304,7 @@ int32_t Geostat2VariogramFit::RefineBelowLattice(const std::vector<int32_t>& sta
         } else if (y[k] < axis.lowIndex || y[k] > axis.highIndex) {
           continue;
         }
+        CanonicalisePosition(y.data());
         if (IsFlagRaised(cancel)) return kCancelled;
         if (++spent > kMaximumEvaluations) return kSuccess;
         double misfit = kInfinity;
@@ -321,6 +322,21 @@ int32_t Geostat2VariogramFit::RefineBelowLattice(const std::vector<int32_t>& sta
       h[k] = improved ? std::min(2.0 * h[k], 1.0) : 0.5 * h[k];
     }
     if (!active) return kSuccess;
+  }
+}
+
+void Geostat2VariogramFit::CanonicalisePosition(double* positions) const {
+  for (const auto& triple : anisotropyTriples) {
+    double& major = positions[triple[0]];
+    double& minor = positions[triple[1]];
+    if (minor < major) {
+      std::swap(minor, major);
+      const LatticeParameter& axis = parameters[static_cast<size_t>(triple[2])];
+      const double period = axis.highIndex - axis.lowIndex + 1.0;
+      double& azimuth = positions[triple[2]];
+      azimuth += 0.5 * period;
+      if (azimuth > axis.highIndex + 1.0) azimuth -= period;
+    }
   }
 }
 

@@ -91,6 +91,8 @@ class Geostat2VariogramFit {
  private:
   int32_t ScanOrApplyAt(CombinedSillModels* target, const int32_t* indices, const double* positions);
   int32_t EvaluateAt(double* misfit, CombinedSillModels* out, const int32_t* indices, const double* positions);
+  // CanonicalisePoint for positions between lattice indices.
+  void CanonicalisePosition(double* positions) const;
   int32_t RefineBelowLattice(const std::vector<int32_t>& start, double startMisfit, CancelPointer cancel);
   int32_t AddRangeParameter();
   bool NuggetFloorApplies() const;

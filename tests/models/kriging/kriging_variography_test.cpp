@@ -64,6 +64,12 @@ TEST(KrigingVariographyTest, RecoversKnownIsotropicModels) {
       {"Gaussian", qe_ns::Gaussian, kNaN, 130, 0.1, 3.0},
       {"K-Bessel 1.5 (fixed)", qe_ns::KBessel, 1.5, 120, 0.2, 1.0},
       {"stable 1.3 (fixed)", qe_ns::Stable, 1.3, 90, 0.25, 1.5},
+      {"circular", qe_ns::Circular, kNaN, 110, 0.2, 1.0},
+      {"tetraspherical", qe_ns::Tetraspherical, kNaN, 95, 0.2, 1.0},
+      {"pentaspherical", qe_ns::Pentaspherical, kNaN, 105, 0.2, 1.0},
+      {"rational quadratic", qe_ns::RationalQuadratic, kNaN, 140, 0.2, 1.0},
+      {"hole effect", qe_ns::HoleEffect, kNaN, 125, 0.2, 1.0},
+      {"J-Bessel 1 (fixed)", qe_ns::JBessel, 1.0, 115, 0.2, 1.0},
   };
   for (const Case& c : cases) {
     const double range = RangeAt(c.rangeIndex);
@@ -128,6 +134,33 @@ TEST(KrigingVariographyTest, FitIsRefinedBelowTheLatticeSpacing) {
       ASSERT_TRUE(measure.GetWeightedMisfit(&misfit, other, nullptr));
       EXPECT_GE(misfit, misfits[1] * (1.0 - 1e-12)) << c.name << " factor " << factor;
     }
+  }
+}
+
+// A nearly isotropic model fitted off the lattice stays in canonical form:
+// the major range is the longer one and the azimuth lies in [0, 180].
+TEST(KrigingVariographyTest, RefinedAnisotropyStaysCanonical) {
+  for (const double azimuth : {10.0, 95.0, 170.0}) {
+    const qe_ns::CombinedSillModels truth =
+        qe_test::UnivariateModel(0.2, 1.0, new AnisotropicComponent(qe_ns::Exponential, 30.0, 30.0, azimuth));
+    VariogramSet data(1);
+    FillAuto(data, truth, qe_test::PolarLags(10, 8, 50.0, 0.2));
+    int n = 0;
+    for (auto& p : data.set.variograms[0]->points) p.value *= 1.0 + 0.04 * std::sin(2.3 * ++n);
+    qe_ns::CombinedSillModels initial = truth;
+    for (auto& component : initial.components) component.sill[0][0] = kNaN;
+    initial.components[1].model->range = kNaN;
+    initial.components[1].model->inverseRange = kNaN;
+    initial.components[1].model->azimuth = kNaN;
+    qe_ns::CombinedSillModels fitted;
+    ASSERT_EQ(qe_ns::FitVariogramModel(data.set, initial, 1.0, 100.0, nullptr, &fitted, nullptr), 0) << azimuth;
+    const auto& m = *fitted.components[1].model;
+    EXPECT_GE(m.range, m.inverseRange) << azimuth;
+    EXPECT_GE(m.azimuth, 0.0) << azimuth;
+    EXPECT_LE(m.azimuth, 180.0) << azimuth;
+    double metric[4];
+    qe_ns::ComputeAnisotropyMetric(m.range, m.inverseRange, m.azimuth, metric);
+    for (int k = 0; k < 4; ++k) EXPECT_EQ(m.metric[k], metric[k]) << azimuth;
   }
 }
 
