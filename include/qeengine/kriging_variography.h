@@ -8,7 +8,11 @@
 // values). BuildVariogram places the free non-linear values on integer
 // lattices between minRange and maxRange, searches them, fits the free
 // sills at every lattice point by weighted least squares (each sill matrix
-// kept positive semidefinite), and writes the best model to fittedModel.
+// kept positive semidefinite), refines the best point between the lattice
+// indices (the lattices are spaced about 1% apart), and writes the best
+// model to fittedModel. The misfit is the weighted sum of squared
+// differences over the points of every variogram, each variogram's sum
+// divided by the standard deviations of its two variables.
 //
 // The object owns both models and their components. The variogram set is
 // borrowed for one call and only read. Calls on one object must not
