@@ -1,5 +1,4 @@
-// Variogram model fitting: the number of sill fits (lattice points and
-// refinement steps) and the time of one fit with 1, 3 and 6 free non-linear
+// Variogram model fitting: the number of sill fits (lattice points) and the time of one fit with 1, 3 and 6 free non-linear
 // parameters, on semivariograms made from a known model with a small
 // deterministic perturbation (so that no lattice point fits exactly):
 //   1: the range of an isotropic spherical model with a nugget;

@@ -8,9 +8,9 @@
 // values). BuildVariogram places the free non-linear values on integer
 // lattices between minRange and maxRange, searches them, fits the free
 // sills at every lattice point by weighted least squares (each sill matrix
-// kept positive semidefinite), refines the best point between the lattice
-// indices (the lattices are spaced about 1% apart), and writes the best
-// model to fittedModel. The misfit is the weighted sum of squared
+// kept positive semidefinite), and writes the best lattice point's model to
+// fittedModel (range lattices are spaced 1% apart, which bounds how close
+// the fit comes to a continuous optimum). The misfit is the weighted sum of squared
 // differences over the points of every variogram, each variogram's sum
 // divided by the standard deviations of its two variables.
 //

@@ -81,18 +81,6 @@ void LatticeParameter::SetUpAxis() {
   step = type == 2 ? std::pow(last / first, 1.0 / n) : (last - first) / n;
 }
 
-double LatticeParameter::ValueAtPosition(double position) const {
-  switch (type) {
-    case 0:
-    case 1:
-      return first + position * step;
-    case 2:
-      return first * std::pow(step, position);
-    default:
-      return std::numeric_limits<double>::quiet_NaN();
-  }
-}
-
 double LatticeParameter::ValueAt(int32_t index) const {
   switch (type) {
     case 0:
@@ -120,11 +108,6 @@ int32_t Geostat2VariogramFit::AddRangeParameter() {
 }
 
 int32_t Geostat2VariogramFit::ScanOrApply(CombinedSillModels* target, const int32_t* indices) {
-  return ScanOrApplyAt(target, indices, nullptr);
-}
-
-int32_t Geostat2VariogramFit::ScanOrApplyAt(CombinedSillModels* target, const int32_t* indices,
-                                            const double* positions) {
   const bool scan = target == nullptr;
   if (scan) {
     parameters.clear();
@@ -134,8 +117,7 @@ int32_t Geostat2VariogramFit::ScanOrApplyAt(CombinedSillModels* target, const in
   }
   size_t p = 0;
   auto next = [&]() {
-    const double value =
-        positions != nullptr ? parameters[p].ValueAtPosition(positions[p]) : parameters[p].ValueAt(indices[p]);
+    const double value = parameters[p].ValueAt(indices[p]);
     ++p;
     return value;
   };
@@ -240,12 +222,7 @@ int32_t Geostat2VariogramFit::ScanOrApplyAt(CombinedSillModels* target, const in
 }
 
 int32_t Geostat2VariogramFit::EvaluateLatticePoint(double* misfit, CombinedSillModels* out, const int32_t* indices) {
-  return EvaluateAt(misfit, out, indices, nullptr);
-}
-
-int32_t Geostat2VariogramFit::EvaluateAt(double* misfit, CombinedSillModels* out, const int32_t* indices,
-                                         const double* positions) {
-  const int32_t code = ScanOrApplyAt(&fitter->templateModel, indices, positions);
+  const int32_t code = ScanOrApply(&fitter->templateModel, indices);
   if (code == kIncorrectParameters) {
     *misfit = kInfinity;
     return kSuccess;
@@ -269,73 +246,6 @@ void Geostat2VariogramFit::CanonicalisePoint(int32_t* indices) const {
       const LatticeParameter& axis = parameters[static_cast<size_t>(azimuth)];
       const int32_t levels = axis.coarseLevels + axis.fineLevels;
       if (levels >= 1) indices[azimuth] ^= int32_t{1} << (levels - 1);
-    }
-  }
-}
-
-int32_t Geostat2VariogramFit::RefineBelowLattice(const std::vector<int32_t>& start, double startMisfit,
-                                                 CancelPointer cancel) {
-  const size_t d = parameters.size();
-  std::vector<double> x(start.begin(), start.end());
-  // The lattice value of the start (repeated squaring) and its value by pow
-  // may differ in the last bits: the refinement keeps the lattice model
-  // unless a position scores strictly better than the lattice point did.
-  double best = startMisfit;
-  std::vector<double> h(d, 0.5);
-  std::vector<double> y(d);
-  CombinedSillModels model;
-  constexpr double kSmallestStep = 1.0 / (1 << 24);
-  constexpr int kMaximumEvaluations = 400 * 8;
-  int spent = 0;
-  for (;;) {
-    bool active = false;
-    for (size_t k = 0; k < d; ++k) {
-      if (h[k] < kSmallestStep) continue;
-      active = true;
-      const LatticeParameter& axis = parameters[k];
-      bool improved = false;
-      for (const double direction : {-1.0, 1.0}) {
-        y = x;
-        y[k] += direction * h[k];
-        if (axis.type == 0) {
-          const double period = axis.highIndex - axis.lowIndex + 1.0;
-          if (y[k] < axis.lowIndex) y[k] += period;
-          if (y[k] > axis.highIndex + 1.0) y[k] -= period;
-        } else if (y[k] < axis.lowIndex || y[k] > axis.highIndex) {
-          continue;
-        }
-        CanonicalisePosition(y.data());
-        if (IsFlagRaised(cancel)) return kCancelled;
-        if (++spent > kMaximumEvaluations) return kSuccess;
-        double misfit = kInfinity;
-        const int32_t code = EvaluateAt(&misfit, &model, nullptr, y.data());
-        if (code != kSuccess) return code;
-        // Gains within the rounding of the sums are noise, not progress.
-        if (std::isfinite(misfit) && misfit < best - 1e-13 * std::fabs(fitter->misfitScale)) {
-          best = misfit;
-          x = y;
-          fittedModel = model;
-          improved = true;
-          break;
-        }
-      }
-      h[k] = improved ? std::min(2.0 * h[k], 1.0) : 0.5 * h[k];
-    }
-    if (!active) return kSuccess;
-  }
-}
-
-void Geostat2VariogramFit::CanonicalisePosition(double* positions) const {
-  for (const auto& triple : anisotropyTriples) {
-    double& major = positions[triple[0]];
-    double& minor = positions[triple[1]];
-    if (minor < major) {
-      std::swap(minor, major);
-      const LatticeParameter& axis = parameters[static_cast<size_t>(triple[2])];
-      const double period = axis.highIndex - axis.lowIndex + 1.0;
-      double& azimuth = positions[triple[2]];
-      azimuth += 0.5 * period;
-      if (azimuth > axis.highIndex + 1.0) azimuth -= period;
     }
   }
 }
@@ -400,10 +310,6 @@ int32_t Geostat2VariogramFit::Fit(CancelPointer cancel) {
     static const volatile int32_t kNeverRaised = 0;
     code = search.Run(fittedModel, cancel != nullptr ? *cancel : kNeverRaised);
     if (code != kSuccess) return code;
-    if (refineBelowLattice) {
-      code = RefineBelowLattice(search.bestPoint(), search.bestMisfit(), cancel);
-      if (code != kSuccess) return code;
-    }
   } else {
     if (IsFlagRaised(cancel)) return kCancelled;
     double misfit = kInfinity;

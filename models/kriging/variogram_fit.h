@@ -40,7 +40,6 @@ struct LatticeParameter {
   void SetUpAxis();
   double ValueAt(int32_t index) const;
   // The same line or curve between the lattice indices (pow for type 2).
-  double ValueAtPosition(double position) const;
 };
 
 // The number of lattice levels between x and y at a ratio of 1.01: 0 when
@@ -83,17 +82,8 @@ class Geostat2VariogramFit {
   std::vector<LatticeParameter> parameters;
   std::vector<std::array<int32_t, 3>> anisotropyTriples;  // major, minor, azimuth
   size_t evaluations = 0;  // sill fits run
-  // After the lattice search, move the parameters off the lattice by a
-  // coordinate search in fractions of a lattice step (down to 2^-24 of one),
-  // so that the fit is not held back by the 1% spacing of the lattices.
-  bool refineBelowLattice = true;
 
  private:
-  int32_t ScanOrApplyAt(CombinedSillModels* target, const int32_t* indices, const double* positions);
-  int32_t EvaluateAt(double* misfit, CombinedSillModels* out, const int32_t* indices, const double* positions);
-  // CanonicalisePoint for positions between lattice indices.
-  void CanonicalisePosition(double* positions) const;
-  int32_t RefineBelowLattice(const std::vector<int32_t>& start, double startMisfit, CancelPointer cancel);
   int32_t AddRangeParameter();
   bool NuggetFloorApplies() const;
 };

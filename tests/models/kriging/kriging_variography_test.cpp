@@ -93,53 +93,9 @@ TEST(KrigingVariographyTest, RecoversKnownIsotropicModels) {
   }
 }
 
-// On data that no model fits exactly, the fit leaves the lattice: its misfit
-// is below that of the best lattice point, and no nearby range (with its own
-// best sills) does better.
-TEST(KrigingVariographyTest, FitIsRefinedBelowTheLatticeSpacing) {
-  struct Case {
-    const char* name;
-    int32_t kind;
-  };
-  const Case cases[] = {{"spherical", qe_ns::Spherical}, {"exponential", qe_ns::Exponential}};
-  for (const Case& c : cases) {
-    const qe_ns::CombinedSillModels truth =
-        qe_test::UnivariateModel(0.3, 1.5, new IsotropicComponent(c.kind, 37.3));
-    VariogramSet data(1);
-    FillAuto(data, truth, qe_test::PolarLags(20, 1, 60.0));
-    int n = 0;
-    for (auto& p : data.set.variograms[0]->points) p.value *= 1.0 + 0.05 * std::sin(1.7 * ++n);
-    const qe_ns::CombinedSillModels initial = FreeSillsAndRange(truth, 1);
-
-    double misfits[2];
-    qe_ns::CombinedSillModels fitted;
-    for (int refine = 0; refine < 2; ++refine) {
-      qe_ns::EmpiricalVariogramsSillFitter fitter(data.set);
-      qe_ns::Geostat2VariogramFit fit(&fitter, initial, 1.0, 100.0);
-      fit.refineBelowLattice = refine == 1;
-      ASSERT_EQ(fit.Fit(nullptr), 0) << c.name;
-      ASSERT_TRUE(fitter.GetWeightedMisfit(&misfits[refine], fit.fittedModel, nullptr));
-      fitted = fit.fittedModel;
-    }
-    EXPECT_LT(misfits[1], misfits[0]) << c.name;
-    const double range = fitted.components[1].model->range;
-    for (const double factor : {1.0 - 1e-5, 1.0 + 1e-5}) {
-      qe_ns::CombinedSillModels nearby = initial;
-      nearby.components[1].model->range = range * factor;
-      nearby.components[1].model->inverseRange = 1.0 / (range * factor);
-      qe_ns::CombinedSillModels other;
-      ASSERT_EQ(qe_ns::FitVariogramModel(data.set, nearby, 1.0, 100.0, nullptr, &other, nullptr), 0) << c.name;
-      qe_ns::EmpiricalVariogramsSillFitter measure(data.set);
-      double misfit = 0.0;
-      ASSERT_TRUE(measure.GetWeightedMisfit(&misfit, other, nullptr));
-      EXPECT_GE(misfit, misfits[1] * (1.0 - 1e-12)) << c.name << " factor " << factor;
-    }
-  }
-}
-
-// A nearly isotropic model fitted off the lattice stays in canonical form:
-// the major range is the longer one and the azimuth lies in [0, 180].
-TEST(KrigingVariographyTest, RefinedAnisotropyStaysCanonical) {
+// A nearly isotropic fit stays in canonical form: the major range is the
+// longer one and the azimuth lies in [0, 180].
+TEST(KrigingVariographyTest, NearlyIsotropicFitStaysCanonical) {
   for (const double azimuth : {10.0, 95.0, 170.0}) {
     const qe_ns::CombinedSillModels truth =
         qe_test::UnivariateModel(0.2, 1.0, new AnisotropicComponent(qe_ns::Exponential, 30.0, 30.0, azimuth));
