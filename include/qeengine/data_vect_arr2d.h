@@ -5,6 +5,11 @@
 // borrows it). Further operations of the shared declaration follow these in
 // the order of the interface when their users need them.
 //
+// The weight, coordinate and lag operations have the defaults of an
+// unweighted planar array (weight 1, the two coordinates of GetLocation, lag
+// = coordinates of j minus those of i); a host array overrides them when its
+// records carry weights or more coordinates.
+//
 // Reads must be safe from several threads at once while the array is not
 // being changed.
 #pragma once
@@ -18,6 +23,21 @@ class QE_EXPORT DataVectArr2d : public DataVectArr {
 
   // The number of records (points).
   virtual int GetnRecords() const = 0;
+  // The data weight of record index.
+  virtual double GetWeight(int /*index*/) const { return 1.0; }
+  // The number of coordinates of a record (lag components).
+  virtual int GetnCoordinates() const { return 2; }
+  // Coordinate k < GetnCoordinates() of record index.
+  virtual double GetCoordinate(int index, int k) const {
+    double xy[2];
+    GetLocation(index, xy);
+    return k == 0 ? xy[0] : xy[1];
+  }
+  // The lag vector from record i to record j, GetnCoordinates() components.
+  virtual void GetLag(int i, int j, double* lag) const {
+    const int n = GetnCoordinates();
+    for (int k = 0; k < n; ++k) lag[k] = GetCoordinate(j, k) - GetCoordinate(i, k);
+  }
   // The location of record index, 0 <= index < GetnRecords(): x into xy[0]
   // and y into xy[1].
   virtual void GetLocation(int index, double* xy) const = 0;
