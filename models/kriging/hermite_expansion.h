@@ -48,11 +48,13 @@ std::unique_ptr<double[]> TabulatedHermiteCoefficients(int32_t count, const doub
                                                        const double* slopes, const double* breakpoints,
                                                        int32_t pieceCount);
 
-// An upper bound, capped at 1, on the variance w^T M^-1 w that simple kriging
-// with the correlation matrix M (n x n; only the entries below the diagonal
-// are read) and the correlation vector w explains, from the magnitudes of the
-// entries alone. 1 when the bound cannot be formed (M too close to singular
-// along the scan, or non-finite entries).
+// A bound, capped at 1, on the variance w^T M^-1 w that simple kriging with
+// the correlation matrix M (n x n; only the entries below the diagonal are
+// read) and the correlation vector w explains, formed from the magnitudes of
+// the entries in one scan of the rows. It bounds that variance from above
+// for positive correlations (those of the usual covariance models); with
+// correlations of both signs it is an estimate only. 1 when the scan meets a
+// row too close to singular, or with non-finite entries.
 double HermiteExplainedVarianceBound(const double* const* m, const double* w, int32_t n);
 
 // The number of Hermite terms (orders 0 .. *termCount - 1) that disjunctive

@@ -7,12 +7,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/math/quadrature/gauss_kronrod.hpp>
 #include <boost/math/special_functions/hermite.hpp>
 #include <cmath>
 #include <functional>
 #include <limits>
 #include <random>
+#include <thread>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -84,6 +86,31 @@ TEST(HermiteValueTest, OrdersOutsideTheTablesAreNotANumber) {
   EXPECT_TRUE(std::isnan(HermiteValue(-1, 0.5)));
   EXPECT_TRUE(std::isnan(HermiteValue(qe_ns::kHermiteTableSize, 0.5)));
   EXPECT_TRUE(std::isfinite(HermiteValue(qe_ns::kHermiteTableSize - 1, 0.5)));
+}
+
+// Threads that race on the first use of the tables all see them complete
+// (each test runs in a process of its own, so the tables start unbuilt).
+TEST(HermiteValueTest, ConcurrentFirstUseGivesOneAnswer) {
+  constexpr int kThreads = 8;
+  std::vector<double> values(kThreads);
+  std::vector<double> coefficients(kThreads);
+  std::atomic<int> ready{0};
+  std::vector<std::thread> threads;
+  for (int k = 0; k < kThreads; ++k) {
+    threads.emplace_back([&, k] {
+      ready.fetch_add(1);
+      while (ready.load() < kThreads) {
+      }
+      values[k] = HermiteValue(1999, 0.37);
+      coefficients[k] = IndicatorHermiteCoefficients(qe_ns::kHermiteTableSize, -0.4)[1999];
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  for (int k = 0; k < kThreads; ++k) {
+    EXPECT_EQ(values[k], HermiteValue(1999, 0.37));
+    EXPECT_EQ(coefficients[k], IndicatorHermiteCoefficients(qe_ns::kHermiteTableSize, -0.4)[1999]);
+  }
+  EXPECT_TRUE(std::isfinite(values[0]));
 }
 
 // Orthonormality under the standard normal weight: E[H_m H_n] = delta_mn.
