@@ -246,6 +246,7 @@ Geostat2InWApproximator& Geostat2InWApproximator::operator=(const Geostat2InWApp
   if (this == &other) return *this;
   // Everything that can fail first, so a failed assignment changes nothing.
   Geostat2InWApproximator copy(other);
+  sillModels = copy.sillModels;
   InWApproximator::operator=(other);
   CrossValidation::operator=(other);
   clear();
@@ -255,7 +256,6 @@ Geostat2InWApproximator& Geostat2InWApproximator::operator=(const Geostat2InWApp
   quantileLevel = copy.quantileLevel;
   threshold = copy.threshold;
   dataManager = copy.dataManager;
-  std::swap(sillModels, copy.sillModels);
   processRecordsKey = copy.processRecordsKey;
   nProcessRecords = copy.nProcessRecords;
   processRecords.swap(copy.processRecords);

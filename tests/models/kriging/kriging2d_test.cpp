@@ -22,6 +22,7 @@
 #include "qeengine/cross_validation_class.h"
 #include "qeengine/data_storage_2d.h"
 #include "qeengine/data_storage_neighbor_finder.h"
+#include "qeengine/normal_distribution.h"
 #include "support/idw_reference.h"
 #include "support/kriging_modificators.h"
 #include "support/kriging_oracle.h"
@@ -284,6 +285,92 @@ TEST(Kriging2DTest, PredictionsAndStandardErrorsAgreeWithTheTextbookSystem) {
       }
       EXPECT_LT(Relative(got, want), 1e-10) << c.name << " at " << at[0] << ", " << at[1];
       EXPECT_LT(std::fabs(se - wantSe) / wantSe, 1e-9) << c.name << " at " << at[0] << ", " << at[1];
+    }
+  }
+}
+
+// Quantiles and probabilities of the kriging of the logarithm: the
+// quantile is back-transformed as a single value, the threshold goes
+// forward through the chain, both with the second standard error
+// sqrt(C_BB - lambda'c + mu'f).
+TEST(Kriging2DTest, QuantilesAndProbabilitiesGoThroughTheTransformation) {
+  DataSet data(220, 19);
+  qe_ns::DataModificatorsManager manager;
+  manager.AddDataSet(&data.storage);
+  manager.AddDataLayer(new qe_test::LogModificator(new qe_test::StorageValueModificator(&data.storage)));
+  struct Case {
+    int32_t flags;
+    double level;
+    double threshold;
+  };
+  const Case cases[] = {{32, 0.9, kNaN}, {64, 0.9, kNaN}, {32, 0.2, kNaN}, {128, kNaN, 104.0}, {256, kNaN, 104.0}};
+  const double z9 = ::Laplace_1(0.9), z2 = ::Laplace_1(0.2);
+  for (const Case& c : cases) {
+    Kriging2D model;
+    model.dataManager = &manager;
+    model.sillModels = LogModel();
+    model.outputFlags = c.flags;
+    model.quantileLevel = c.level;
+    model.threshold = c.threshold;
+    ASSERT_EQ(Prepare(model, 16), 0) << c.flags;
+    for (const auto& at : Locations(15, 20)) {
+      int err = -1;
+      const double got = model.InPointFunc(nullptr, at.data(), err, false);
+      ASSERT_EQ(err, 0);
+      const qe_test::OracleResult o = qe_test::TextbookKriging(
+          model.sillModels, NearestData(data.points, at[0], at[1], 16, 0, -1, Log), qe_test::PointRequest(at[0], at[1], 1));
+      const double aux = std::sqrt(o.variance + 2.0 * o.multipliers[0]);
+      const double z = c.level == 0.9 ? z9 : z2;
+      double want = kNaN;
+      switch (c.flags) {
+        case 32:
+          want = std::exp(o.prediction + z * aux);
+          break;
+        case 64:
+          want = std::exp(o.prediction - z * aux);
+          break;
+        case 128:
+          want = ::Laplace((o.prediction - std::log(c.threshold)) / aux);
+          break;
+        case 256:
+          want = ::Laplace((std::log(c.threshold) - o.prediction) / aux);
+          break;
+      }
+      EXPECT_LT(Relative(got, want), 1e-9) << c.flags << " at " << at[0] << ", " << at[1];
+    }
+  }
+}
+
+// Weight distribution: the kriging weights, negative ones dropped, as a
+// distribution of the neighbours' untransformed values.
+TEST(Kriging2DTest, WeightDistributionOfTheNeighbourValues) {
+  DataSet data(220, 21);
+  qe_ns::DataModificatorsManager manager;
+  manager.AddDataSet(&data.storage);
+  // The kriging runs on the logarithm; the distribution is of the values.
+  manager.AddDataLayer(new qe_test::LogModificator(new qe_test::StorageValueModificator(&data.storage)));
+  for (int32_t flags : {16, 512}) {
+    Kriging2D model;
+    model.dataManager = &manager;
+    model.sillModels = LogModel();
+    model.krigingType = 3;
+    model.outputFlags = flags;
+    ASSERT_EQ(Prepare(model, 12), 0);
+    for (const auto& at : Locations(15, 22)) {
+      int err = -1;
+      const double got = model.InPointFunc(nullptr, at.data(), err, false);
+      ASSERT_EQ(err, 0);
+      const auto raw = NearestData(data.points, at[0], at[1], 12, 0, -1, Identity);
+      const qe_test::OracleResult o = qe_test::TextbookKriging(
+          model.sillModels, NearestData(data.points, at[0], at[1], 12, 0, -1, Log), qe_test::PointRequest(at[0], at[1], 1));
+      long double total = 0, mean = 0, variance = 0;
+      for (double w : o.weights) total += std::max(w, 0.0);
+      for (size_t i = 0; i < raw.size(); ++i) mean += std::max(o.weights[i], 0.0) / total * raw[i].value;
+      for (size_t i = 0; i < raw.size(); ++i) {
+        variance += std::max(o.weights[i], 0.0) / total * (raw[i].value - mean) * (raw[i].value - mean);
+      }
+      const double want = flags == 16 ? static_cast<double>(mean) : std::sqrt(static_cast<double>(variance));
+      EXPECT_LT(Relative(got, want), 1e-9) << flags << " at " << at[0] << ", " << at[1];
     }
   }
 }
