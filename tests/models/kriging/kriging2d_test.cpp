@@ -874,9 +874,11 @@ TEST(Kriging2DTest, StateStream) {
   ASSERT_EQ(one.SetNeighborFinderParam(0, &other), 0);
   ASSERT_EQ(one.getCurState(after), 0);
   EXPECT_NE(std::memcmp(after, sourceDigest, 16), 0);
-  // A stream cut short is refused.
-  const std::vector<uint8_t> cut(bytes.begin(), bytes.end() - 5);
-  EXPECT_NE(qe_test::ReadStateBytes(oneStream, cut), 0);
+  // A stream cut short anywhere is refused, never read past its end.
+  for (size_t n = 0; n < bytes.size(); ++n) {
+    const std::vector<uint8_t> cut(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(n));
+    EXPECT_NE(qe_test::ReadStateBytes(oneStream, cut), 0) << n << " bytes";
+  }
 }
 
 }  // namespace
