@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "models/kriging/kriging_system.h"
 #include "qeengine/cross_validation_class.h"
 #include "qeengine/data_storage_2d.h"
 #include "qeengine/data_storage_neighbor_finder.h"
@@ -289,6 +290,106 @@ TEST(Kriging2DTest, PredictionsAndStandardErrorsAgreeWithTheTextbookSystem) {
   }
 }
 
+// At the data locations: with the nugget left out of the datum-to-target
+// covariances (InPointFunc's flag) the surface smooths the micro-scale
+// nugget; without, it honours the data.
+TEST(Kriging2DTest, NuggetAtTheTargetAtDataLocations) {
+  DataSet data(150, 25);
+  qe_ns::DataModificatorsManager manager;
+  manager.AddDataSet(&data.storage);
+  manager.AddDataLayer(new qe_test::StorageValueModificator(&data.storage));
+  Kriging2D model;
+  model.dataManager = &manager;
+  model.sillModels = RawModel();
+  ASSERT_EQ(Prepare(model, 12), 0);
+  for (bool exclude : {false, true}) {
+    for (size_t i = 0; i < 150; i += 10) {
+      const IdwPoint& p = data.points[i];
+      int err = -1;
+      const double got = model.InPointFunc(nullptr, p.xyz.data(), err, exclude);
+      ASSERT_EQ(err, 0);
+      qe_test::OracleRequest r = qe_test::PointRequest(p.xyz[0], p.xyz[1], 1);
+      r.excludeNuggetAtTarget = exclude;
+      const qe_test::OracleResult o = qe_test::TextbookKriging(
+          model.sillModels, NearestData(data.points, p.xyz[0], p.xyz[1], 12, 0, -1, Identity), r);
+      EXPECT_LT(Relative(got, o.prediction), 1e-10) << exclude << " at record " << i;
+      if (!exclude) {
+        EXPECT_NEAR(got, p.value, 1e-9 * std::fabs(p.value)) << "an exact interpolator";
+      }
+    }
+  }
+}
+
+// A smooth search: the finder's taper weights reach the system. The
+// predictor's numbers are those of the kernels fed by an independent finder
+// with the same search.
+TEST(Kriging2DTest, SmoothSearchTaperWeighsTheNeighbours) {
+  DataSet data(300, 23);
+  qe_ns::DataModificatorsManager manager;
+  manager.AddDataSet(&data.storage);
+  manager.AddDataLayer(new qe_test::StorageValueModificator(&data.storage));
+  Kriging2D model;
+  model.dataManager = &manager;
+  model.sillModels = RawModel();
+  ASSERT_EQ(model.PrepareDataForResult(), 0);
+  NeighboursSearchParam search;
+  search.a = search.b = 12.0;
+  search.minNeighbours = 0;
+  search.maxNeighbours = 60;
+  search.flags = kNeighbourTaperFlag;
+  search.t = 0.6;
+  ASSERT_EQ(model.SetNeighborFinderParam(0, &search), 0);
+  DataStorageNeighborFinder2D finder(true);
+  finder.SetDataStorage(&data.storage);
+  ASSERT_EQ(finder.SetParam(&search), 0);
+
+  const qe_ns::CombinedSillModels sills = RawModel();
+  int32_t order[4] = {1, 0, 0, 0}, terms[4] = {1, 0, 0, 0}, offset[5] = {0, 1, 1, 1, 1};
+  double stdDev[4] = {std::sqrt(152.0), 1, 1, 1};
+  qe_ns::KrigingSystemModel kernel;
+  kernel.sills = &sills;
+  kernel.trendOrder = order;
+  kernel.trendTermCount = terms;
+  kernel.trendOffset = offset;
+  kernel.variableStdDev = stdDev;
+  kernel.minimumVariance = (stdDev[0] * 1e-7) * (stdDev[0] * 1e-7);
+  qe_ns::KrigingWorkspace work;
+  int tapered = 0;
+  for (const auto& at : Locations(30, 24)) {
+    int err = -1;
+    const double got = model.InPointFunc(nullptr, at.data(), err, false);
+    ASSERT_EQ(err, 0);
+    ASSERT_EQ(finder.FindNeighbors(nullptr, at.data(), -1, false, nullptr), 0);
+    work.data.clear();
+    finder.SetAtStart(nullptr);
+    double weight = 1.0;
+    for (int64_t r; (r = finder.NextNeighbour(nullptr, nullptr, &weight, nullptr)) >= 0;) {
+      const IdwPoint& p = data.points[static_cast<size_t>(r)];
+      qe_ns::KrigingDatum d;
+      d.record = r;
+      d.x = p.xyz[0];
+      d.y = p.xyz[1];
+      d.rx = d.x - at[0];
+      d.ry = d.y - at[1];
+      d.value = p.value;
+      d.weight = weight;
+      if (weight < 1.0) ++tapered;
+      work.data.push_back(d);
+    }
+    qe_ns::CoKrigingPredictionParameters request;
+    const double step[2] = {0, 0};
+    const int32_t count[2] = {1, 1};
+    request.x = at[0];
+    request.y = at[1];
+    request.blockOrigin = at.data();
+    request.blockStep = step;
+    request.blockCount = count;
+    ASSERT_EQ(qe_ns::CalculateCoKriging(work, kernel, request), 0);
+    EXPECT_LT(Relative(got, request.prediction), 1e-12) << at[0] << ", " << at[1];
+  }
+  EXPECT_GT(tapered, 30) << "the taper is exercised";
+}
+
 // Quantiles and probabilities of the kriging of the logarithm: the
 // quantile is back-transformed as a single value, the threshold goes
 // forward through the chain, both with the second standard error
@@ -531,7 +632,10 @@ TEST(Kriging2DTest, LeaveOneOutRowsAgreeWithTheTextbookSystem) {
   manager.AddDataLayer(new qe_test::StorageValueModificator(&data.storage));
   Kriging2D model;
   model.dataManager = &manager;
-  model.sillModels = RawModel();
+  // The nugget is measurement error, so whether the target's variance holds
+  // it shows in the standard errors.
+  model.sillModels =
+      qe_test::UnivariateModel(2.0, 150.0, new qe_test::IsotropicComponent(qe_ns::Exponential, 40.0), 100.0);
   ASSERT_EQ(Prepare(model, 12), 0);
   int count = 0;
   EXPECT_TRUE(model.IsCrossValidationColumn(CrossValidation::eLeaveOneOut, F::kPredicted, count));
