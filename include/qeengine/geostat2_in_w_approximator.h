@@ -213,6 +213,9 @@ class QE_EXPORT Geostat2InWApproximator : public InWApproximator, public CrossVa
     return status != nullptr ? *static_cast<Status*>(status) : defaultStatus;
   }
   uint32_t VariableCount() const;
+  // The untransformed value of record: through the first modificator of
+  // kind 1 of variable 0, else field 1 of data set 0.
+  double MeasuredValue(int64_t record) const;
   void RebuildCrossValidationColumns();
   int Predict(Status& s, double* results, uint32_t flags, const double* location, const double* origin,
               const double* step, const int32_t* counts, bool block, int cvVariable, int64_t cvRecord,

@@ -776,7 +776,7 @@ int Geostat2InWApproximator::DoCrossValidationPrediction(sb_ns::BaseClassStatus*
     table->SetField(record, Field::kX, &location[0], 0);
     table->SetField(record, Field::kY, &location[1], 0);
     if (cvColumnPresent[Field::kMeasured]) {
-      const double measured = GetGoodnessOfFitDatum(record);
+      const double measured = MeasuredValue(record);
       table->SetField(record, Field::kMeasured, &measured, 0);
     }
   } else {
@@ -846,6 +846,12 @@ double Geostat2InWApproximator::GetGoodnessOfFitDatum(int64_t record) const {
   // Indicator outputs are compared with the indicator itself; the others
   // with the measured value.
   if ((outputFlags & 0x580) != 0) return head->GetValue(record);
+  return MeasuredValue(record);
+}
+
+double Geostat2InWApproximator::MeasuredValue(int64_t record) const {
+  const DataModificator* head = dataManager != nullptr ? dataManager->GetDataModificator(0) : nullptr;
+  if (head == nullptr) return kNaN;
   const DataModificator* raw = DataModificator::FindByTypeMask(head, kValueKind);
   if (raw != nullptr) return raw->GetValue(record);
   const DataStorage2D* data = dataManager->GetDataSet(0);
