@@ -12,7 +12,10 @@
 // storage (nearest first, as the storage-based finders do); BM_Grid also
 // shows a plain bucket grid of the benchmark's own. The kriging counters
 // repeat the predictions from the neighbour lists found, so they show the
-// kriging alone.
+// kriging alone. BM_GridPredictor predicts the same grid through the
+// exported predictor (qe_ns::Kriging2D with its storage finder and a value
+// modificator), the whole road of a host's request; BM_GridAgainstGstat
+// reports its time and speed-up beside the kernel's.
 //
 //   ./build/release/bench/bench_kriging
 //   ./build/release/bench/bench_kriging --benchmark_filter=Grid
@@ -32,7 +35,9 @@
 #include <vector>
 
 #include "models/kriging/kriging_system.h"
+#include "qeengine/data_modificator.h"
 #include "qeengine/data_storage_2d.h"
+#include "qeengine/kriging2d.h"
 #include "models/kriging/trend_basis.h"
 // The reference host components, compiled into this program.
 #include "tests/support/reference_covariance_components.cpp"
@@ -374,6 +379,66 @@ double OursGridSeconds(const GridSetup& g, bool useStorage, double* checksum, do
   return std::chrono::duration<double>(middle - start).count();
 }
 
+// The grid's values as the predictor reads them: record r of the storage is
+// point original[r].
+class GridValues final : public qe_ns::DataModificator {
+ public:
+  explicit GridValues(const GridSetup& g) : g_(g) {}
+  void AddState(qe_ns::StreamSaverKeeper*) const override {}
+  uint32_t GetTypeMask() const override { return 1; }
+  int64_t GetnRecords() const override { return static_cast<int64_t>(g_.points.size()); }
+  double GetValue(int64_t record) const override { return g_.points[g_.original[static_cast<size_t>(record)]].z; }
+  int GetValueStatus(sb_ns::BaseClassStatus*, int64_t record, double& value, int64_t) const override {
+    value = GetValue(record);
+    return 0;
+  }
+  int ForwardTransform(sb_ns::BaseClassStatus*, double value, const qe_ns::ModificatorBlock*, int64_t,
+                       double& out) const override {
+    out = value;
+    return 0;
+  }
+  int BackTransformValue(sb_ns::BaseClassStatus*, double value, double& out) const override {
+    out = value;
+    return 0;
+  }
+  int BackTransformPrediction(sb_ns::BaseClassStatus*, qe_ns::ModificatorPredictionRecord&) const override {
+    return 0;
+  }
+  int Operation10(int32_t, int32_t) const override { return 0; }
+
+ private:
+  const GridSetup& g_;
+};
+
+// The grid through the exported predictor on this thread: seconds, or a
+// negative value on failure.
+double PredictorGridSeconds(const GridSetup& g, double* checksum) {
+  qe_ns::DataModificatorsManager manager;
+  manager.AddDataSet(g.storage.get());
+  manager.AddDataLayer(new GridValues(g));
+  qe_ns::Kriging2D model;
+  model.dataManager = &manager;
+  model.sillModels = g.model.sills;
+  model.outputFlags = 16;
+  if (model.PrepareDataForResult() != 0) return -1.0;
+  NeighboursSearchParam search;
+  search.a = search.b = 1e9;
+  search.minNeighbours = search.maxNeighbours = 16;
+  if (model.SetNeighborFinderParam(0, &search) != 0) return -1.0;
+  std::unique_ptr<sb_ns::BaseClassStatus> status(model.CreateNeighborWeightsStatus());
+  const int n = GridSetup::kGrid;
+  const auto start = std::chrono::steady_clock::now();
+  for (int iy = 0; iy < n; ++iy) {
+    for (int ix = 0; ix < n; ++ix) {
+      const double xy[2] = {g.first + ix * g.spacing, g.first + iy * g.spacing};
+      int err = 0;
+      *checksum += model.InPointFunc(status.get(), xy, err, false);
+      if (err != 0) return -1.0;
+    }
+  }
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
 const GridSetup& Grid() {
   static const GridSetup* setup = new GridSetup();
   return *setup;
@@ -400,6 +465,23 @@ void BM_Grid(benchmark::State& state) {
 
 BENCHMARK(BM_Grid)->ArgName("storage")->Arg(0)->Arg(1)->Unit(benchmark::kSecond)->UseRealTime();
 
+void BM_GridPredictor(benchmark::State& state) {
+  const GridSetup& g = Grid();
+  double checksum = 0.0;
+  double seconds = 0.0;
+  for (auto _ : state) {
+    seconds = PredictorGridSeconds(g, &checksum);
+    if (seconds < 0) {
+      state.SkipWithError("prediction failed");
+      return;
+    }
+  }
+  benchmark::DoNotOptimize(checksum);
+  state.counters["us_per_prediction"] = seconds * 1e6 / (GridSetup::kGrid * GridSetup::kGrid);
+}
+
+BENCHMARK(BM_GridPredictor)->Unit(benchmark::kSecond)->UseRealTime();
+
 void BM_GridAgainstGstat(benchmark::State& state) {
   const GridSetup& g = Grid();
   double checksum = 0.0;
@@ -415,11 +497,14 @@ void BM_GridAgainstGstat(benchmark::State& state) {
   state.counters["ours_s"] = oursSeconds;
   state.counters["ours_kriging_s"] = kriging;
   state.counters["us_per_prediction"] = oursSeconds * 1e6 / (GridSetup::kGrid * GridSetup::kGrid);
+  const double predictorSeconds = PredictorGridSeconds(g, &checksum);
+  if (predictorSeconds > 0) state.counters["predictor_s"] = predictorSeconds;
   if (HaveGstat()) {
     const double gstat = GstatSeconds(g.points, GridSetup::kGrid, g.spacing, g.first);
     if (gstat > 0) {
       state.counters["gstat_s"] = gstat;
       state.counters["speedup"] = gstat / oursSeconds;
+      if (predictorSeconds > 0) state.counters["predictor_speedup"] = gstat / predictorSeconds;
     }
   }
 }

@@ -12,6 +12,8 @@ DataModificatorStatus::~DataModificatorStatus() {
 }
 
 DataModificator::~DataModificator() = default;
+ModificatorTrendDescription::~ModificatorTrendDescription() = default;
+ModificatorTransformationDescription::~ModificatorTransformationDescription() = default;
 
 sb_ns::BaseClassStatus* DataModificator::CreateStatus() const {
   auto* status = new (std::nothrow) DataModificatorStatus();
@@ -45,7 +47,7 @@ DataModificatorsManager::DataModificatorsManager(const DataModificatorsManager& 
 DataModificatorsManager& DataModificatorsManager::operator=(const DataModificatorsManager& other) {
   if (this != &other) {
     DataModificatorsManager copy(other);
-    std::swap(reserved_, copy.reserved_);
+    std::swap(dataSets_, copy.dataSets_);
     std::swap(layers_, copy.layers_);
     std::swap(modificators_, copy.modificators_);
     std::swap(owned_, copy.owned_);
@@ -56,7 +58,7 @@ DataModificatorsManager& DataModificatorsManager::operator=(const DataModificato
 DataModificatorsManager::~DataModificatorsManager() { clear(); }
 
 void DataModificatorsManager::clear() {
-  reserved_.clear();
+  dataSets_.clear();
   layers_.clear();
   modificators_.clear();
   owned_.clear();
@@ -85,6 +87,16 @@ bool DataModificatorsManager::PushDataModificator(unsigned i, DataModificator* m
   modificators_[i] = m;
   Own(m);
   return true;
+}
+
+unsigned DataModificatorsManager::AddDataSet(DataStorage2D* dataSet) {
+  if (dataSet == nullptr) return 0xFFFFFFFFu;
+  dataSets_.push_back(dataSet);
+  return static_cast<unsigned>(dataSets_.size() - 1);
+}
+
+DataStorage2D* DataModificatorsManager::GetDataSet(unsigned i) const {
+  return i < dataSets_.size() ? dataSets_[i] : nullptr;
 }
 
 DataModificator* DataModificatorsManager::GetDataModificator(unsigned i) const {

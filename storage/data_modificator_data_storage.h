@@ -27,13 +27,21 @@ class DataModificatorDataStorage final : public DataModificator, public ValueSou
   uint32_t GetTypeMask() const override { return 1; }
   int64_t GetnRecords() const override { return table_->GetnRecords(); }
   double GetValue(int64_t record) const override;
-  int GetValueStatus(sb_ns::BaseClassStatus*, int64_t record, double& value, int32_t, int32_t) const override {
+  int GetValueStatus(sb_ns::BaseClassStatus*, int64_t record, double& value, int64_t) const override {
     value = GetValue(record);
     return 0;
   }
-  int Operation7(int32_t, int32_t, int32_t, int32_t, int32_t, int32_t, int32_t) const override { return 0; }
-  int Operation8(int32_t, int32_t, int32_t, int32_t) const override { return 0; }
-  int Operation9(sb_ns::BaseClassStatus*, int32_t, int32_t, int32_t, double&, int64_t) const override { return 0; }
+  // The view transforms nothing: values pass unchanged.
+  int ForwardTransform(sb_ns::BaseClassStatus*, double value, const ModificatorBlock*, int64_t,
+                       double& out) const override {
+    out = value;
+    return 0;
+  }
+  int BackTransformValue(sb_ns::BaseClassStatus*, double value, double& out) const override {
+    out = value;
+    return 0;
+  }
+  int BackTransformPrediction(sb_ns::BaseClassStatus*, ModificatorPredictionRecord&) const override { return 0; }
   int Operation10(int32_t, int32_t) const override { return 0; }
 
   const Table* table() const { return table_; }

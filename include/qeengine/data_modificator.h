@@ -10,11 +10,15 @@
 // its per-thread status by following the status chain of CreateStatus the
 // same number of steps.
 //
-// The order of the virtual operations is shared with the host. Operations 7
-// to 16 belong to the models that call them and to the host's modificators;
-// the defaults here are those of the base class. Every read operation is
-// const: models call them from several worker threads at once, so they must
-// not change shared state (per-thread state goes into the status objects).
+// The order of the virtual operations is shared with the host. What the
+// transformations (ForwardTransform, BackTransformValue,
+// BackTransformPrediction) and the descriptions compute is the host's; the
+// kriging predictor fixes only what it passes and where the results go.
+// Every read operation is const: models call them from several worker
+// threads at once, so they must not change shared state (per-thread state
+// goes into the status objects). A status argument is the status of the
+// modificator itself in the chain CreateStatus made (null when the caller
+// has none).
 #pragma once
 
 #include <cstdint>
@@ -29,6 +33,63 @@
 namespace qe_ns {
 
 class StreamSaverKeeper;
+class DataStorage2D;
+
+// The support of a value: a block of count[0] x count[1] points at origin +
+// (ix step[0], iy step[1]). A null ModificatorBlock pointer means a point.
+struct ModificatorBlock {
+  const double* origin = nullptr;
+  const double* step = nullptr;
+  const int32_t* counts = nullptr;
+};
+
+// A prediction on the transformed scale handed to the back-transformation,
+// with the numbers a transformation may need for its bias correction. The
+// caller fills backPrediction and backStandardError with prediction and
+// standardError before the call, so a modificator that leaves them alone
+// back-transforms as the identity.
+struct ModificatorPredictionRecord {
+  uint32_t flags = 0;  // the wanted outputs among 16 (prediction) and 512 (standard error)
+  double prediction = 0.0;
+  double standardError = 0.0;
+  const double* blockOrigin = nullptr;
+  const double* blockStep = nullptr;
+  const int32_t* blockCount = nullptr;
+  int64_t leftOut = -1;  // the record left out of variable 0, else -1
+  bool estimateTrend = false;
+  double trendValue = 0.0;  // T: NaN without a trend estimate
+  double auxStandardError = 0.0;
+  double blockVariance = 0.0;
+  double lambdaC = 0.0;
+  double muF = 0.0;
+  double smoothingCorrection = 0.0;
+  // Written by the back-transformation.
+  double backPrediction = 0.0;
+  double backStandardError = 0.0;
+};
+
+// The trend a modificator of kind 0x20 removes: a polynomial of degree D
+// (the kriging trend order is D + 1) with its number of terms.
+class QE_EXPORT ModificatorTrendDescription {
+ public:
+  virtual ~ModificatorTrendDescription();
+  virtual int32_t GetDegree() const = 0;
+  virtual int32_t GetnTerms() const = 0;
+};
+
+// The transformation a modificator of kind 0x80 applies: its kind, its value
+// at an argument (b is unused by the one-argument kinds and passed as NaN),
+// and a piecewise-linear table of n (slope, intercept) pairs over n
+// abscissas (entries 1..n-1 are the breakpoints).
+class QE_EXPORT ModificatorTransformationDescription {
+ public:
+  virtual ~ModificatorTransformationDescription();
+  virtual int32_t GetKind() const = 0;
+  virtual double GetValue(double a, double b) const = 0;
+  virtual uint32_t GetnPieces() const = 0;
+  virtual const double* GetPieces() const = 0;
+  virtual const float* GetAbscissas() const = 0;
+};
 
 // The status of one modificator of a chain: owns the status of the next
 // modificator and the modificator's own status; one per thread.
@@ -60,18 +121,30 @@ class QE_EXPORT DataModificator {
   // `next` and, when NeedsOwnStatus(), the modificator's own status.
   virtual sb_ns::BaseClassStatus* CreateStatus() const;
   virtual double GetValue(int64_t record) const = 0;
-  virtual int GetValueStatus(sb_ns::BaseClassStatus* status, int64_t record, double& value, int32_t, int32_t) const = 0;
-  virtual int Operation7(int32_t, int32_t, int32_t, int32_t, int32_t, int32_t, int32_t) const = 0;
-  virtual int Operation8(int32_t, int32_t, int32_t, int32_t) const = 0;
-  virtual int Operation9(sb_ns::BaseClassStatus* status, int32_t, int32_t, int32_t, double& value,
-                         int64_t record) const = 0;
+  // The value of record computed with withoutRecord left out of whatever
+  // the modificator derives from the data (-1: none); 0 or a code.
+  virtual int GetValueStatus(sb_ns::BaseClassStatus* status, int64_t record, double& value,
+                             int64_t withoutRecord) const = 0;
+  // value onto the modified scale for the support block (null: a point),
+  // leftOutRecord left out (-1: none); 0 or a code.
+  virtual int ForwardTransform(sb_ns::BaseClassStatus* status, double value, const ModificatorBlock* block,
+                               int64_t leftOutRecord, double& out) const = 0;
+  // One value back onto the data's scale; 0 or a code.
+  virtual int BackTransformValue(sb_ns::BaseClassStatus* status, double value, double& out) const = 0;
+  // A prediction and its standard error back onto the data's scale (into
+  // record.backPrediction and record.backStandardError); 0 or a code.
+  virtual int BackTransformPrediction(sb_ns::BaseClassStatus* status, ModificatorPredictionRecord& record) const = 0;
   virtual int Operation10(int32_t, int32_t) const = 0;
   virtual double Operation11(int32_t, int32_t) const { return 1.0; }
   virtual int32_t Operation12() const { return 0; }
-  virtual void* Operation13() const { return nullptr; }
-  virtual void* Operation14() const { return nullptr; }
-  virtual double Operation15() const { return std::numeric_limits<double>::quiet_NaN(); }
-  virtual double Operation16() const { return std::numeric_limits<double>::quiet_NaN(); }
+  // Asked of a modificator of kind 0x80; null when it has none.
+  virtual const ModificatorTransformationDescription* GetTransformationDescription() const { return nullptr; }
+  // Asked of a modificator of kind 0x20; null when it has none.
+  virtual const ModificatorTrendDescription* GetTrendDescription() const { return nullptr; }
+  // Asked of a modificator of kind 0x100: the mean of a logarithmic expansion.
+  virtual double GetLogarithmicMean() const { return std::numeric_limits<double>::quiet_NaN(); }
+  // Asked of a modificator of kind 0x200: the indicator threshold.
+  virtual double GetIndicatorThreshold() const { return std::numeric_limits<double>::quiet_NaN(); }
   virtual bool NeedsOwnStatus() const { return false; }
   virtual sb_ns::BaseClassStatus* CreateOwnStatus() const { return nullptr; }
 
@@ -88,7 +161,12 @@ class QE_EXPORT DataModificator {
 };
 
 // An ordered collection of modificators filed by layer key, which the
-// kriging model consults. The manager owns the modificators handed to it
+// kriging model consults, with one data set per variable: variable v's chain
+// is the modificator at position v and its data set is GetDataSet(v). A
+// modificator reads GetDataSet(layerKey) when its layerKey is below
+// GetnDataSets(), else the data set of the variable whose chain it is on.
+// The data sets are borrowed and must outlive every use of the manager and
+// its copies. The manager owns the modificators handed to it
 // (AddDataLayer, PushDataModificator) and deletes each exactly once: a copy
 // shares ownership with its source, and a modificator handed over twice is
 // owned once. Not locked: adding and clearing must not run while a model
@@ -100,9 +178,15 @@ class QE_EXPORT DataModificatorsManager {
   DataModificatorsManager& operator=(const DataModificatorsManager& other);
   virtual ~DataModificatorsManager();
 
-  // Empties every container and gives up ownership of every modificator
-  // (each is deleted once its last owner lets go).
+  // Empties every container (data sets included) and gives up ownership of
+  // every modificator (each is deleted once its last owner lets go).
   void clear();
+  // Appends a borrowed data set and returns its position; null is refused
+  // with 0xFFFFFFFF and nothing added.
+  unsigned AddDataSet(DataStorage2D* dataSet);
+  unsigned GetnDataSets() const { return static_cast<unsigned>(dataSets_.size()); }
+  // Position i, or null for i >= GetnDataSets().
+  DataStorage2D* GetDataSet(unsigned i) const;
   // Files m under its layer key at the next position and takes ownership.
   // False (m stays the caller's) for null.
   bool AddDataLayer(DataModificator* m);
@@ -124,7 +208,7 @@ class QE_EXPORT DataModificatorsManager {
  private:
   void Own(DataModificator* m);
 
-  std::vector<uint32_t> reserved_;
+  std::vector<DataStorage2D*> dataSets_;
   std::map<uint32_t, std::vector<uint32_t>> layers_;
   std::vector<DataModificator*> modificators_;
   std::vector<std::shared_ptr<DataModificator>> owned_;

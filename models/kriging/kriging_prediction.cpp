@@ -38,7 +38,7 @@ int TransformedVariable(KrigingWorkspace& work, const KrigingSystemModel& model,
   if (int code = CalculateCoKrigingPass(work, model, request)) return code;
 
   if ((flags & (kOutputPrediction | kOutputStandardError)) != 0) {
-    KrigingBackTransformRecord record;
+    ModificatorPredictionRecord record;
     record.flags = flags & (kOutputPrediction | kOutputStandardError);
     record.prediction = request.prediction;
     record.standardError = request.standardError;
@@ -53,6 +53,9 @@ int TransformedVariable(KrigingWorkspace& work, const KrigingSystemModel& model,
     record.lambdaC = request.lambdaC;
     record.muF = request.muF;
     record.smoothingCorrection = request.smoothingCorrection;
+    // A transformation that leaves them alone is the identity.
+    record.backPrediction = record.prediction;
+    record.backStandardError = record.standardError;
     if (int code = transforms->BackTransformPrediction(record)) return code;
     results[4] = record.backPrediction;
     results[9] = record.backStandardError;

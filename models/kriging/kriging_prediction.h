@@ -17,30 +17,9 @@
 
 #include "models/kriging/kriging_settings.h"
 #include "models/kriging/kriging_system.h"
+#include "qeengine/data_modificator.h"
 
 namespace qe_ns {
-
-// The prediction of kriging types 0 and 1 handed to the back-transformation,
-// with the numbers a transformation may need for its bias correction.
-struct KrigingBackTransformRecord {
-  uint32_t flags = 0;  // the wanted flags among 16 and 512
-  double prediction = 0.0;
-  double standardError = 0.0;
-  const double* blockOrigin = nullptr;
-  const double* blockStep = nullptr;
-  const int32_t* blockCount = nullptr;
-  int64_t leftOut = -1;  // the left-out record when it is of variable 0, else -1
-  bool estimateTrend = false;
-  double trendValue = 0.0;  // T: NaN without a trend estimate
-  double auxStandardError = 0.0;
-  double blockVariance = 0.0;
-  double lambdaC = 0.0;
-  double muF = 0.0;
-  double smoothingCorrection = 0.0;
-  // Written by the back-transformation.
-  double backPrediction = 0.0;
-  double backStandardError = 0.0;
-};
 
 class KrigingTransforms {
  public:
@@ -54,7 +33,7 @@ class KrigingTransforms {
   // One value (a quantile) back onto the data's scale.
   virtual int BackTransformValue(double value, double* out) = 0;
   // The prediction and its standard error back onto the data's scale.
-  virtual int BackTransformPrediction(KrigingBackTransformRecord& record) = 0;
+  virtual int BackTransformPrediction(ModificatorPredictionRecord& record) = 0;
 };
 
 // Runs kriging type settings.krigingType on the data buffer (filled by the

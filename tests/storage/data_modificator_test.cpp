@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "qeengine/data_storage_2d.h"
 #include "qeengine/stream_saver_keeper.h"
 #include "runtime/heap_array.h"
 
@@ -29,13 +30,22 @@ class Probe : public DataModificator {
   uint32_t GetTypeMask() const override { return mask_; }
   int64_t GetnRecords() const override { return 3; }
   double GetValue(int64_t record) const override { return double(record) * 2; }
-  int GetValueStatus(sb_ns::BaseClassStatus*, int64_t record, double& value, int32_t, int32_t) const override {
+  int GetValueStatus(sb_ns::BaseClassStatus*, int64_t record, double& value, int64_t) const override {
     value = GetValue(record);
     return 0;
   }
-  int Operation7(int32_t, int32_t, int32_t, int32_t, int32_t, int32_t, int32_t) const override { return 0; }
-  int Operation8(int32_t, int32_t, int32_t, int32_t) const override { return 0; }
-  int Operation9(sb_ns::BaseClassStatus*, int32_t, int32_t, int32_t, double&, int64_t) const override { return 0; }
+  int ForwardTransform(sb_ns::BaseClassStatus*, double value, const qe_ns::ModificatorBlock*, int64_t,
+                       double& out) const override {
+    out = value;
+    return 0;
+  }
+  int BackTransformValue(sb_ns::BaseClassStatus*, double value, double& out) const override {
+    out = value;
+    return 0;
+  }
+  int BackTransformPrediction(sb_ns::BaseClassStatus*, qe_ns::ModificatorPredictionRecord&) const override {
+    return 0;
+  }
   int Operation10(int32_t, int32_t) const override { return 0; }
   bool NeedsOwnStatus() const override { return own_status_; }
   sb_ns::BaseClassStatus* CreateOwnStatus() const override {
@@ -106,6 +116,37 @@ TEST(DataModificatorsManagerTest, CopiesShareOwnership) {
   EXPECT_EQ(g_deleted, 3);
 }
 
+// One data set per variable: positions in order, null refused, null past
+// the end; copies hold the same borrowed data sets and clear forgets them.
+TEST(DataModificatorsManagerTest, DataSetsOfTheVariables) {
+  qe_ns::DataStorage2D first(true), second(true);
+  DataModificatorsManager manager;
+  EXPECT_EQ(manager.GetnDataSets(), 0u);
+  EXPECT_EQ(manager.GetDataSet(0), nullptr);
+  EXPECT_EQ(manager.AddDataSet(&first), 0u);
+  EXPECT_EQ(manager.AddDataSet(nullptr), 0xFFFFFFFFu);
+  EXPECT_EQ(manager.AddDataSet(&second), 1u);
+  EXPECT_EQ(manager.AddDataSet(&first), 2u) << "one data set may serve two variables";
+  EXPECT_EQ(manager.GetnDataSets(), 3u);
+  EXPECT_EQ(manager.GetDataSet(1), &second);
+  EXPECT_EQ(manager.GetDataSet(2), &first);
+  EXPECT_EQ(manager.GetDataSet(3), nullptr);
+
+  DataModificatorsManager copy(manager);
+  DataModificatorsManager assigned;
+  assigned.AddDataSet(&second);
+  assigned = manager;
+  for (const DataModificatorsManager* m : {&copy, &assigned}) {
+    ASSERT_EQ(m->GetnDataSets(), 3u);
+    EXPECT_EQ(m->GetDataSet(0), &first);
+    EXPECT_EQ(m->GetDataSet(1), &second);
+  }
+  manager.clear();
+  EXPECT_EQ(manager.GetnDataSets(), 0u);
+  EXPECT_EQ(manager.GetDataSet(0), nullptr);
+  EXPECT_EQ(copy.GetnDataSets(), 3u) << "the copy keeps its own list";
+}
+
 TEST(DataModificatorTest, ChainSearchAndStatusChain) {
   Probe third(0, 0x10, true);
   Probe second(0, 0x30);
@@ -139,8 +180,10 @@ TEST(DataModificatorTest, ChainSearchAndStatusChain) {
   // Base defaults.
   EXPECT_EQ(first.Operation11(0, 0), 1.0);
   EXPECT_EQ(first.Operation12(), 0);
-  EXPECT_EQ(first.Operation13(), nullptr);
-  EXPECT_TRUE(std::isnan(first.Operation15()));
+  EXPECT_EQ(first.GetTransformationDescription(), nullptr);
+  EXPECT_EQ(first.GetTrendDescription(), nullptr);
+  EXPECT_TRUE(std::isnan(first.GetLogarithmicMean()));
+  EXPECT_TRUE(std::isnan(first.GetIndicatorThreshold()));
   EXPECT_EQ(first.RecordValue(3), 6.0);
   EXPECT_EQ(first.RecordCount(), 3);
 }
@@ -182,8 +225,18 @@ TEST(DataModificatorDataStorageTest, ServesFieldSeventeenAndItsDigest) {
   EXPECT_EQ(view.GetnRecords(), 4);
   EXPECT_EQ(view.GetValue(3), 4.5);
   double value = 0;
-  EXPECT_EQ(view.GetValueStatus(nullptr, 2, value, 0, 0), 0);
+  EXPECT_EQ(view.GetValueStatus(nullptr, 2, value, 1), 0);
   EXPECT_EQ(value, 3.0);
+  // The record-table view transforms nothing.
+  double out = 0;
+  EXPECT_EQ(view.ForwardTransform(nullptr, 2.5, nullptr, -1, out), 0);
+  EXPECT_EQ(out, 2.5);
+  EXPECT_EQ(view.BackTransformValue(nullptr, -7.0, out), 0);
+  EXPECT_EQ(out, -7.0);
+  qe_ns::ModificatorPredictionRecord record;
+  record.prediction = record.backPrediction = 1.25;
+  EXPECT_EQ(view.BackTransformPrediction(nullptr, record), 0);
+  EXPECT_EQ(record.backPrediction, 1.25);
   EXPECT_TRUE(std::isnan(view.GetValue(4))) << "outside the table";
   EXPECT_TRUE(std::isnan(view.GetValue(-1)));
   const qe_ns::ValueSource& source = view;

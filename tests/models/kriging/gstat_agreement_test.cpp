@@ -1,7 +1,10 @@
 // Agreement with R's gstat on a data set generated here: ordinary, simple and
 // universal kriging, anisotropy, the Matern, Gaussian and stable kinds,
 // measurement error, cokriging, block kriging and leave-one-out
-// cross-validation, predictions and variances to 1e-10.
+// cross-validation, predictions and variances to 1e-10: first through the
+// kriging kernels on neighbour lists of the test's own, then ordinary,
+// simple, universal kriging and cokriging through the exported predictor
+// (data sets, modificator chains, storage finders).
 //
 // gstat only serves as an independent comparison: the test writes the data
 // and an R script, runs Rscript, and reads the numbers back. Where Rscript or
@@ -29,6 +32,9 @@
 #include <vector>
 
 #include "models/kriging/bessel_scale.h"
+#include "qeengine/data_storage_2d.h"
+#include "qeengine/kriging2d.h"
+#include "support/kriging_modificators.h"
 #include "models/kriging/kriging_system.h"
 #include "models/kriging/trend_basis.h"
 #include "support/child_process.h"
@@ -363,6 +369,185 @@ TEST(GstatAgreementTest, PredictionsAndVariances) {
     }
     EXPECT_GT(compared, caseTargets[c].size() * 3 / 4) << g.name;
     std::printf("%-42s %3zu locations, worst relative difference: prediction %.2e, variance %.2e\n",
+                g.name.c_str(), compared, worstPrediction, worstVariance);
+  }
+}
+
+// ---- through the predictor -------------------------------------------------------------------
+
+// Values less a known mean, for simple kriging around it: the mean comes back
+// with the back-transformation, the standard error is unchanged.
+class ShiftedValues final : public qe_ns::DataModificator {
+ public:
+  ShiftedValues(qe_ns::DataModificator* wrapped, double mean) : owned_(wrapped), mean_(mean) { next = wrapped; }
+  void AddState(qe_ns::StreamSaverKeeper* keeper) const override { next->AddState(keeper); }
+  uint32_t GetTypeMask() const override { return 2; }
+  int64_t GetnRecords() const override { return next->GetnRecords(); }
+  double GetValue(int64_t record) const override { return next->GetValue(record) - mean_; }
+  int GetValueStatus(sb_ns::BaseClassStatus*, int64_t record, double& value, int64_t) const override {
+    value = GetValue(record);
+    return 0;
+  }
+  int ForwardTransform(sb_ns::BaseClassStatus*, double value, const qe_ns::ModificatorBlock*, int64_t,
+                       double& out) const override {
+    out = value - mean_;
+    return 0;
+  }
+  int BackTransformValue(sb_ns::BaseClassStatus*, double value, double& out) const override {
+    out = value + mean_;
+    return 0;
+  }
+  int BackTransformPrediction(sb_ns::BaseClassStatus*, qe_ns::ModificatorPredictionRecord& r) const override {
+    r.backPrediction = r.prediction + mean_;
+    return 0;
+  }
+  int Operation10(int32_t, int32_t) const override { return 0; }
+
+ private:
+  std::unique_ptr<qe_ns::DataModificator> owned_;
+  double mean_;
+};
+
+void Load(qe_ns::DataStorage2D& storage, const std::vector<Point>& points) {
+  using F = share_ns::FieldStorageBase;
+  const F::eFieldID ids[] = {F::kValue};
+  ASSERT_TRUE(storage.Init(1, ids, nullptr));
+  for (const Point& p : points) {
+    const int64_t r = storage.AddRecord(true);
+    const double xy[2] = {p.x, p.y};
+    ASSERT_TRUE(storage.SetCoordinates(r, xy, 0));
+    ASSERT_TRUE(storage.SetField(r, F::kValue, &p.z, 0));
+  }
+  ASSERT_TRUE(storage.BuildNodes(nullptr));
+}
+
+struct PredictorCase {
+  std::string name;
+  int32_t type;
+  std::function<qe_ns::CombinedSillModels()> sills;
+  std::function<qe_ns::DataModificator*(qe_ns::DataStorage2D*)> chain;  // variable 0's chain
+  bool cokriging;
+  size_t k;
+  std::string setup;
+  std::string call;
+};
+
+TEST(GstatAgreementTest, ThroughThePredictor) {
+  if (!HaveGstat()) GTEST_SKIP() << "Rscript with gstat is not installed";
+  qe_test::ScratchFolder folder("gstat-predictor");
+  const auto primary = MakeData(101, 220, 10.0);
+  const auto secondary = MakeData(202, 160, 4.0);
+  WriteTable(folder.File("a.txt"), primary);
+  WriteTable(folder.File("b.txt"), secondary);
+  qe_ns::DataStorage2D a(true), b(true);
+  Load(a, primary);
+  Load(b, secondary);
+  std::vector<Target> targets;
+  {
+    std::mt19937_64 rng(404);
+    std::uniform_real_distribution<double> u(5.0, 95.0);
+    for (int i = 0; i < 40; ++i) targets.push_back({Dyadic(u(rng)), Dyadic(u(rng))});
+  }
+  {
+    std::ofstream nd(folder.File("nd.txt"));
+    nd << "x y\n";
+    for (const Target& t : targets) nd << Text(t.x) << ' ' << Text(t.y) << '\n';
+  }
+  const auto values = [](qe_ns::DataStorage2D* d) -> qe_ns::DataModificator* {
+    return new qe_test::StorageValueModificator(d);
+  };
+  const double nugget2[4] = {0.3, 0.1, 0.1, 0.2};
+  const double sills2[4] = {2.0, 1.1, 1.1, 1.5};
+  const std::vector<PredictorCase> cases = {
+      {"ordinary", 0,
+       [] { return qe_test::UnivariateModel(0.5, 2.0, new IsotropicComponent(qe_ns::Exponential, 40.0)); }, values,
+       false, 16, "m <- vgm(2, 'Exp', 40/3, nugget = 0.5)", "krige(z ~ 1, a, nd, m, nmax = 16, debug.level = 0)"},
+      {"simple around a known mean", 1,
+       [] { return qe_test::UnivariateModel(0.5, 2.0, new IsotropicComponent(qe_ns::Exponential, 40.0)); },
+       [](qe_ns::DataStorage2D* d) -> qe_ns::DataModificator* {
+         return new ShiftedValues(new qe_test::StorageValueModificator(d), 10.0);
+       },
+       false, 16, "m <- vgm(2, 'Exp', 40/3, nugget = 0.5)",
+       "krige(z ~ 1, a, nd, m, nmax = 16, beta = 10, debug.level = 0)"},
+      {"universal, linear trend", 1,
+       [] { return qe_test::UnivariateModel(0.2, 3.0, new IsotropicComponent(qe_ns::Spherical, 60.0)); },
+       [](qe_ns::DataStorage2D* d) -> qe_ns::DataModificator* {
+         return new qe_test::TrendModificator(new qe_test::StorageValueModificator(d), 1);
+       },
+       false, 24, "m <- vgm(3, 'Sph', 60, nugget = 0.2)", "krige(z ~ x + y, a, nd, m, nmax = 24, debug.level = 0)"},
+      {"ordinary cokriging", 0,
+       [&] { return qe_test::MultivariateModel(2, nugget2, sills2, new IsotropicComponent(qe_ns::Exponential, 45.0)); },
+       values, true, 10,
+       "g <- gstat(NULL, 'a', z ~ 1, a, nmax = 10, model = vgm(2, 'Exp', 15, nugget = 0.3));"
+       "g <- gstat(g, 'b', z ~ 1, b, nmax = 10, model = vgm(1.5, 'Exp', 15, nugget = 0.2));"
+       "g <- gstat(g, c('a', 'b'), model = vgm(1.1, 'Exp', 15, nugget = 0.1))",
+       "{ p <- predict(g, nd, debug.level = 0); data.frame(var1.pred = p$a.pred, var1.var = p$a.var) }"},
+  };
+  std::ostringstream script;
+  script << "suppressMessages(library(gstat)); suppressMessages(library(sp))\n"
+         << "a <- read.table('" << folder.File("a.txt") << "', header = TRUE); coordinates(a) <- ~x+y\n"
+         << "b <- read.table('" << folder.File("b.txt") << "', header = TRUE); coordinates(b) <- ~x+y\n"
+         << "nd <- read.table('" << folder.File("nd.txt") << "', header = TRUE); coordinates(nd) <- ~x+y\n";
+  for (size_t c = 0; c < cases.size(); ++c) {
+    script << cases[c].setup << "\nr <- " << cases[c].call << "\n"
+           << "writeLines(sprintf('%.17g %.17g', r$var1.pred, r$var1.var), '"
+           << folder.File("out" + std::to_string(c) + ".txt") << "')\n";
+  }
+  {
+    std::ofstream out(folder.File("cases.R"));
+    out << script.str();
+  }
+  const auto run = qe_test::RunCommand(kRscript, {folder.File("cases.R")});
+  ASSERT_EQ(run.exit_code, 0) << run.output;
+
+  for (size_t c = 0; c < cases.size(); ++c) {
+    const PredictorCase& g = cases[c];
+    qe_ns::DataModificatorsManager manager;
+    manager.AddDataSet(&a);
+    manager.AddDataLayer(g.chain(&a));
+    if (g.cokriging) {
+      manager.AddDataSet(&b);
+      manager.AddDataLayer(new qe_test::StorageValueModificator(&b));
+    }
+    qe_ns::Kriging2D prediction, error;
+    for (qe_ns::Kriging2D* m : {&prediction, &error}) {
+      m->dataManager = &manager;
+      m->sillModels = g.sills();
+      m->krigingType = g.type;
+    }
+    error.outputFlags = 512;
+    NeighboursSearchParam search;
+    search.a = search.b = 1e6;
+    search.minNeighbours = search.maxNeighbours = static_cast<int32_t>(g.k);
+    for (qe_ns::Kriging2D* m : {&prediction, &error}) {
+      ASSERT_EQ(m->PrepareDataForResult(), 0) << g.name;
+      for (unsigned i = 0; i < m->GetnNeighborFinders(); ++i) ASSERT_EQ(m->SetNeighborFinderParam(i, &search), 0);
+    }
+    std::ifstream in(folder.File("out" + std::to_string(c) + ".txt"));
+    size_t compared = 0;
+    double worstPrediction = 0.0, worstVariance = 0.0;
+    for (const Target& t : targets) {
+      double pred = NAN, var = NAN;
+      ASSERT_TRUE(static_cast<bool>(in >> pred >> var)) << g.name;
+      std::vector<size_t> idx;
+      if (!Nearest(primary, t.x, t.y, g.k, -1, &idx)) continue;
+      if (g.cokriging && !Nearest(secondary, t.x, t.y, g.k, -1, &idx)) continue;
+      const double xy[2] = {t.x, t.y};
+      int err = -1, err2 = -1;
+      const double ours = prediction.InPointFunc(nullptr, xy, err, false);
+      const double se = error.InPointFunc(nullptr, xy, err2, false);
+      ASSERT_EQ(err, 0) << g.name;
+      ASSERT_EQ(err2, 0) << g.name;
+      const double dp = std::fabs(ours - pred) / std::max(1.0, std::fabs(pred));
+      const double dv = std::fabs(se * se - var) / std::max(1.0, std::fabs(var));
+      worstPrediction = std::max(worstPrediction, dp);
+      worstVariance = std::max(worstVariance, dv);
+      EXPECT_LT(dp, 1e-10) << g.name << " at " << t.x << ", " << t.y << ": ours " << ours << " gstat " << pred;
+      EXPECT_LT(dv, 1e-10) << g.name << " at " << t.x << ", " << t.y << ": ours " << se * se << " gstat " << var;
+      ++compared;
+    }
+    EXPECT_GT(compared, targets.size() * 3 / 4) << g.name;
+    std::printf("predictor, %-30s %3zu locations, worst relative difference: prediction %.2e, variance %.2e\n",
                 g.name.c_str(), compared, worstPrediction, worstVariance);
   }
 }

@@ -17,7 +17,7 @@
 namespace {
 
 using qe_ns::CoKrigingPredictionParameters;
-using qe_ns::KrigingBackTransformRecord;
+using qe_ns::ModificatorPredictionRecord;
 using qe_ns::KrigingDatum;
 using qe_ns::KrigingOutputSettings;
 using qe_ns::KrigingWorkspace;
@@ -42,7 +42,7 @@ class RecordingTransforms final : public qe_ns::KrigingTransforms {
     *out = 2.0 * value;
     return 0;
   }
-  int BackTransformPrediction(KrigingBackTransformRecord& r) override {
+  int BackTransformPrediction(ModificatorPredictionRecord& r) override {
     record = r;
     r.backPrediction = 2.0 * r.prediction;
     r.backStandardError = 2.0 * r.standardError;
@@ -53,7 +53,7 @@ class RecordingTransforms final : public qe_ns::KrigingTransforms {
   int32_t trendDegree = 1;
   double forwardArgument = kNaN;
   std::vector<double> values;
-  KrigingBackTransformRecord record;
+  ModificatorPredictionRecord record;
 };
 
 struct Fixture {
