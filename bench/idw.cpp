@@ -312,11 +312,15 @@ double GdalSeconds(const std::string& folder, const std::string& csv) {
       << "<GeometryField encoding=\"PointFromColumns\" x=\"x\" y=\"y\" z=\"z\"/></OGRVRTLayer></OGRVRTDataSource>\n";
   vrt.close();
   const double half = kExtent / (kGrid - 1) / 2;
+  // gdal_grid gathers every point within the radius before it keeps the
+  // nearest: a radius holding about 16 x 15 points at the mean density.
+  const double radius = 4.0 * std::sqrt(15.0 * kExtent * kExtent / (3.141592653589793 * 100000.0));
   char command[1024];
   std::snprintf(command, sizeof command,
-                "gdal_grid -q -zfield z -a invdistnn:power=2.0:radius=%g:max_points=15:min_points=1 "
+                "gdal_grid -q --config GDAL_NUM_THREADS ALL_CPUS -zfield z "
+                "-a invdistnn:power=2.0:smoothing=0:radius=%g:max_points=15:min_points=1 "
                 "-txe %g %g -tye %g %g -outsize %d %d -ot Float64 -of GTiff %s/points.vrt %s/out.tif",
-                kExtent, -half, kExtent + half, -half, kExtent + half, kGrid, kGrid, folder.c_str(), folder.c_str());
+                radius, -half, kExtent + half, -half, kExtent + half, kGrid, kGrid, folder.c_str(), folder.c_str());
   const auto start = std::chrono::steady_clock::now();
   if (!Runs(command)) return -1.0;
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

@@ -1,6 +1,7 @@
 #include "grid_csv.h"
 
 #include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -44,15 +45,25 @@ bool WriteGridCsv(const std::string& path, const GridSpec& grid, const std::vect
     return false;
   }
   std::fputs(sphere ? "longitude,latitude,value\n" : "x,y,value\n", file);
+  // The shortest text that reads back as the same double, one row at a time.
+  std::string line;
+  char number[32];
+  auto append = [&](double v) {
+    const auto result = std::to_chars(number, number + sizeof number, v);
+    line.append(number, result.ptr);
+  };
   for (int64_t j = 0; j < grid.ny; ++j) {
+    line.clear();
     for (int64_t i = 0; i < grid.nx; ++i) {
       const double v = values[static_cast<size_t>(j * grid.nx + i)];
-      if (std::isnan(v)) {
-        std::fprintf(file, "%.17g,%.17g,\n", grid.X(i), grid.Y(j));
-      } else {
-        std::fprintf(file, "%.17g,%.17g,%.17g\n", grid.X(i), grid.Y(j), v);
-      }
+      append(grid.X(i));
+      line.push_back(',');
+      append(grid.Y(j));
+      line.push_back(',');
+      if (!std::isnan(v)) append(v);  // empty: no value
+      line.push_back('\n');
     }
+    std::fwrite(line.data(), 1, line.size(), file);
   }
   const bool failed = std::ferror(file) != 0;
   if (std::fclose(file) != 0 || failed) {

@@ -28,7 +28,7 @@ bool MakeGrid(double xmin, double ymin, double xmax, double ymax, double cellSiz
 
 // Writes the header (x,y,value or longitude,latitude,value) and one row per
 // node; values hold nx * ny entries in row order, NaN for no value, written
-// to full precision. False with a message.
+// as the shortest text that reads back exactly. False with a message.
 bool WriteGridCsv(const std::string& path, const GridSpec& grid, const std::vector<double>& values, bool sphere,
                   std::string& error);
 

@@ -74,6 +74,29 @@ class StderrProgress : public share_ns::ProgressBar {
   bool started_ = false;
 };
 
+// Wall-clock seconds of the steps, printed with --times.
+class StepTimes {
+ public:
+  void Lap(const char* step) {
+    const auto now = std::chrono::steady_clock::now();
+    laps_.push_back({step, std::chrono::duration<double>(now - last_).count()});
+    last_ = now;
+  }
+  void Print() const {
+    std::printf("Times (s):");
+    for (size_t i = 0; i < laps_.size(); ++i) std::printf("%s %s %.3f", i == 0 ? "" : ",", laps_[i].step, laps_[i].seconds);
+    std::printf("\n");
+  }
+
+ private:
+  struct LapTime {
+    const char* step;
+    double seconds;
+  };
+  std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
+  std::vector<LapTime> laps_;
+};
+
 void PrintModelError(InWApproximator& model, const char* what, int code) {
   wchar_t message[512] = L"";
   model.GetErrorString(code, message, 512);
@@ -190,7 +213,8 @@ int PredictGrid(InWApproximator& model, const host::GridSpec& grid, int threads,
 
 // Steps 2 to 4 for either model.
 template <class Model>
-int RunModel(Model& model, const HostOptions& o, const NeighboursSearchParam& search, int64_t n, double box[2][2]) {
+int RunModel(Model& model, const HostOptions& o, const NeighboursSearchParam& search, int64_t n, double box[2][2],
+             StepTimes& times) {
   model.power = o.power;
   const char* where = o.sphere ? "points on WGS 84" : "planar points";
   auto* finder = static_cast<ConfigurableNeighbourFinder*>(model.GetNeighborFinder(0));
@@ -227,6 +251,7 @@ int RunModel(Model& model, const HostOptions& o, const NeighboursSearchParam& se
       return host::kExitLibrary;
     }
   }
+  times.Lap("cross-validation");
   PrintSummary(*table);
   table.reset();
 
@@ -237,6 +262,7 @@ int RunModel(Model& model, const HostOptions& o, const NeighboursSearchParam& se
     PrintModelError(model, "prediction", code);
     return host::kExitLibrary;
   }
+  times.Lap("grid");
   const int64_t empty = std::count_if(values.begin(), values.end(), [](double v) { return std::isnan(v); });
   if (!host::WriteGridCsv(o.outputPath, grid, values, sphere, error)) {
     std::fprintf(stderr, "qeengine_host: %s\n", error.c_str());
@@ -247,6 +273,8 @@ int RunModel(Model& model, const HostOptions& o, const NeighboursSearchParam& se
               o.outputPath.c_str());
   if (empty > 0) std::printf(" (%lld nodes without a value)", static_cast<long long>(empty));
   std::printf("\n");
+  times.Lap("writing");
+  if (o.times) times.Print();
   return host::kExitOk;
 }
 
@@ -274,6 +302,7 @@ int main(int argc, char** argv) {
   }
 
   // 1. The points and their extent.
+  StepTimes times;
   std::vector<MeasuredPoint> points;
   if (!host::ReadPointsCsv(o.pointsPath, o.sphere, points, error)) {
     std::fprintf(stderr, "qeengine_host: %s\n", error.c_str());
@@ -289,6 +318,7 @@ int main(int argc, char** argv) {
                  o.pointsPath.c_str(), static_cast<long long>(n), o.neighbours);
     return host::kExitInput;
   }
+  times.Lap("reading");
   double box[2][2] = {{points[0].x, points[0].y}, {points[0].x, points[0].y}};
   for (const MeasuredPoint& p : points) {
     box[0][0] = std::min(box[0][0], p.x), box[0][1] = std::min(box[0][1], p.y);
@@ -303,10 +333,11 @@ int main(int argc, char** argv) {
       return host::kExitLibrary;
     }
     points = {};
+    times.Lap("data set");
     qe_ns::IDW2_2D model;
     model.SetData(&storage);
     const double diagonal = std::hypot(box[1][0] - box[0][0], box[1][1] - box[0][1]);
-    return RunModel(model, o, MakeSearch(o, o.radius, diagonal > 0 ? diagonal : 1.0), n, box);
+    return RunModel(model, o, MakeSearch(o, o.radius, diagonal > 0 ? diagonal : 1.0), n, box, times);
   }
   qe_ns::DataStorage3DGeodesic storage(false, kWgs84SemiMajor, kWgs84EccentricitySquared, -180.0, kRadiansPerDegree,
                                        L"Degree");
@@ -322,6 +353,7 @@ int main(int argc, char** argv) {
     return host::kExitLibrary;
   }
   points = {};
+  times.Lap("data set");
   // Distances on the sphere are chords; the radius in degrees becomes one.
   double chord = 0.0, halfTurn = 0.0;
   if ((o.radius > 0 && !storage.ConvertDegreeToDistance(chord, o.radius)) ||
@@ -331,5 +363,5 @@ int main(int argc, char** argv) {
   }
   qe_ns::IDW2_3D model;
   model.SetData(&storage);
-  return RunModel(model, o, MakeSearch(o, chord, halfTurn), n, box);
+  return RunModel(model, o, MakeSearch(o, chord, halfTurn), n, box, times);
 }

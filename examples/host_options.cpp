@@ -26,6 +26,7 @@ const char* UsageText() {
          "  --output FILE    the grid CSV (default grid.csv)\n"
          "  --threads T      prediction threads (default: one per processor, at most 16)\n"
          "  --quiet          no progress display on standard error\n"
+         "  --times          print the seconds each step took\n"
          "  --generate FILE N  write N reproducible synthetic points to FILE and stop\n"
          "  --seed S         the generator's seed\n"
          "\n"
@@ -93,6 +94,8 @@ bool ParseHostOptions(int argc, const char* const* argv, HostOptions& options, s
       options.sphere = true;
     } else if (arg == "--quiet") {
       options.quiet = true;
+    } else if (arg == "--times") {
+      options.times = true;
     } else if (arg == "--power") {
       if (!NeedValue(argc, argv, i, text, error)) return false;
       if (!ParseDouble(text, options.power) || !std::isfinite(options.power) || options.power < 0.0) {

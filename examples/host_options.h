@@ -39,6 +39,7 @@ struct HostOptions {
 
   int32_t threads = 0;  // 0: one per processor, at most 16
   bool quiet = false;   // no progress display
+  bool times = false;   // print the seconds of each step
 };
 
 // The usage text (several lines).
