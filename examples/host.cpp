@@ -41,7 +41,7 @@ using host::HostOptions;
 using host::MeasuredPoint;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr int64_t kMaxGridNodes = int64_t{1} << 27;
+constexpr int64_t kMaxGridNodes = int64_t{1} << 25;  // 33 million nodes, 256 MiB of values
 // Work (records to cross-validate plus grid nodes) from which a run shows
 // its progress.
 constexpr int64_t kLongRun = 250000;

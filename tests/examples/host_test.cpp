@@ -133,6 +133,7 @@ TEST(ExampleHost, RefusesBadInputWithItsCodeAndMessage) {
       {"unknown option", "", {"--smooth"}, 2, "unknown option --smooth"},
       {"a missing value", "", {"--neighbours"}, 2, "--neighbours needs a value"},
       {"no extent", "5,5,1\n5,5,2\n", {"--neighbours", "1"}, 2, "the points span no extent"},
+      {"too large a grid", "", {"--cell-size", "0.01"}, 2, "nodes is too large"},
       {"unwritable grid", "", {"--output", "/nonexistent-folder/grid.csv"}, 4, "cannot create the grid file"},
   };
   for (const Case& c : cases) {
