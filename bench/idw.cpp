@@ -2,9 +2,13 @@
 // cross-validates, and how it compares with other packages on one machine.
 //
 //  - Predict/N/k/p10: single-thread predictions per second (InPointFunc with
-//    a warm status) on N planar points with the k nearest, power p10 / 10;
-//    the split between the neighbour query and the weighting is reported as
-//    query_share (the fraction of the time FindNeighbors alone takes).
+//    a warm status) on N planar points (10^4, 10^6, 10^7) with the k nearest
+//    (8, 15, 32, 100), power p10 / 10 (2 and 2.5); the split between the
+//    neighbour query and the weighting is reported per prediction as
+//    query_us and weighting_us, and as query_share (the fraction of the time
+//    FindNeighbors alone takes).
+//  - PredictWorkers/N/k/workers: predictions per second on a pool of 1 to 15
+//    workers, each with its own status (power 2).
 //  - Grid/workers: a 1025 x 1025 grid from 10^5 points, k = 15, p = 2, rows
 //    spread over a pool of that many workers.
 //  - CalculateCV/N: the weighted leave-one-out sum (1,000 records), time per
@@ -12,6 +16,11 @@
 //  - GridVsOthers: the grid above on all workers against R's gstat (idw with
 //    nmax = 15) and GDAL's gdal_grid (invdistnn, max_points = 15) when they
 //    are installed; their seconds and the ratios are counters.
+//    bench/compare_idw.sh runs the same comparison through the example host
+//    and checks that the three agree.
+//
+// The data sets are built once per size and kept for the whole run; the
+// 10^7-point set takes about 0.5 GB (records and tree, no copy of the points).
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -54,24 +63,36 @@ std::vector<Point> MakePoints(int64_t n, uint64_t seed) {
   return points;
 }
 
-// One built in-memory data set per size, kept for the whole run.
+// One built in-memory data set per size, kept for the whole run. The points
+// themselves are kept only for the sizes that other packages are given.
 struct DataSet {
   std::vector<Point> points;
   std::unique_ptr<qe_ns::DataStorage2D> storage;
 };
+
+constexpr int64_t kKeepPointsUpTo = 100000;
 
 DataSet& Data(int64_t n) {
   static std::map<int64_t, std::unique_ptr<DataSet>> sets;
   auto& set = sets[n];
   if (set == nullptr) {
     set = std::make_unique<DataSet>();
-    set->points = MakePoints(n, 20261226 + static_cast<uint64_t>(n));
     set->storage = std::make_unique<qe_ns::DataStorage2D>(true);
     qe_ns::DataStorage2D& s = *set->storage;
     const F::eFieldID ids[] = {F::kValue};
     if (!s.Init(1, ids, nullptr) || !s.SetnRecords(n, true)) std::abort();
+    // Generated in slices so that the largest sets hold no second copy.
+    const uint64_t seed = 20261226 + static_cast<uint64_t>(n);
+    if (n <= kKeepPointsUpTo) {
+      set->points = MakePoints(n, seed);
+    }
+    std::mt19937_64 rng(seed);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
     for (int64_t i = 0; i < n; ++i) {
-      const Point& p = set->points[static_cast<size_t>(i)];
+      Point p;
+      p.x = kExtent * unit(rng);
+      p.y = kExtent * unit(rng);
+      p.z = 100.0 + 20.0 * std::sin(6.0 * p.x / kExtent) * std::cos(4.0 * p.y / kExtent) + unit(rng);
       const double xy[2] = {p.x, p.y};
       if (!s.SetCoordinates(i, xy, 0) || !s.SetField(i, F::kValue, &p.z, 0)) std::abort();
     }
@@ -132,8 +153,49 @@ void Predict(benchmark::State& state) {
 }
 BENCHMARK(Predict)
     ->ArgNames({"N", "k", "p10"})
-    ->ArgsProduct({{10000, 1000000}, {8, 15, 32, 100}, {20, 25}})
+    ->ArgsProduct({{10000, 1000000, 10000000}, {8, 15, 32, 100}, {20, 25}})
     ->Unit(benchmark::kMicrosecond);
+
+// Batches of 1024 predictions, one task each, over a pool of that many
+// workers; every worker keeps one status.
+void PredictWorkers(benchmark::State& state) {
+  DataSet& data = Data(state.range(0));
+  qe_ns::IDW2_2D model;
+  Configure(model, data, static_cast<int>(state.range(1)), 2.0);
+  qe_ns::WorkerPool pool;
+  pool.Start(static_cast<uint32_t>(state.range(2)));
+  const auto locations = Locations(1 << 16);
+  constexpr int kBatch = 1024, kBatches = (1 << 16) / kBatch;
+  std::vector<double> sums(kBatches, 0.0);
+  using Slot = qe_ns::TaskSlot<int, sb_ns::BaseClassStatus>;
+  auto task = [&](Slot& slot, qe_ns::CancelPointer volatile&) -> int32_t {
+    if (slot.state == nullptr) slot.state.reset(model.CreateNeighborWeightsStatus());
+    double sum = 0;
+    for (int i = 0; i < kBatch; ++i) {
+      int err = 0;
+      sum += model.InPointFunc(slot.state.get(), locations[static_cast<size_t>(slot.payload * kBatch + i)].data(), err,
+                               false);
+      if (err != 0) return err;
+    }
+    sums[static_cast<size_t>(slot.payload)] = sum;
+    return 0;
+  };
+  qe_ns::ThreadTaskGroup<Slot> group(pool);
+  for (auto _ : state) {
+    for (int b = 0; b < kBatches; ++b) {
+      if (group.Run(b, task) != 0) std::abort();
+    }
+    if (group.Wait() != 0) std::abort();
+  }
+  benchmark::DoNotOptimize(sums.data());
+  state.SetItemsProcessed(state.iterations() * (1 << 16));
+  pool.Stop(1000);
+}
+BENCHMARK(PredictWorkers)
+    ->ArgNames({"N", "k", "workers"})
+    ->ArgsProduct({{10000, 1000000, 10000000}, {15, 100}, {1, 2, 4, 8, 15}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 constexpr int kGrid = 1025;
 
@@ -177,7 +239,7 @@ void Grid(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kGrid * kGrid);
   pool.Stop(1000);
 }
-BENCHMARK(Grid)->ArgName("workers")->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Arg(15)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(Grid)->ArgName("workers")->DenseRange(1, 15)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void CalculateCV(benchmark::State& state) {
   DataSet& data = Data(state.range(0));
@@ -250,11 +312,15 @@ double GdalSeconds(const std::string& folder, const std::string& csv) {
       << "<GeometryField encoding=\"PointFromColumns\" x=\"x\" y=\"y\" z=\"z\"/></OGRVRTLayer></OGRVRTDataSource>\n";
   vrt.close();
   const double half = kExtent / (kGrid - 1) / 2;
+  // gdal_grid gathers every point within the radius before it keeps the
+  // nearest: a radius holding about 16 x 15 points at the mean density.
+  const double radius = 4.0 * std::sqrt(15.0 * kExtent * kExtent / (3.141592653589793 * 100000.0));
   char command[1024];
   std::snprintf(command, sizeof command,
-                "gdal_grid -q -zfield z -a invdistnn:power=2.0:radius=%g:max_points=15:min_points=1 "
+                "gdal_grid -q --config GDAL_NUM_THREADS ALL_CPUS -zfield z "
+                "-a invdistnn:power=2.0:smoothing=0:radius=%g:max_points=15:min_points=1 "
                 "-txe %g %g -tye %g %g -outsize %d %d -ot Float64 -of GTiff %s/points.vrt %s/out.tif",
-                kExtent, -half, kExtent + half, -half, kExtent + half, kGrid, kGrid, folder.c_str(), folder.c_str());
+                radius, -half, kExtent + half, -half, kExtent + half, kGrid, kGrid, folder.c_str(), folder.c_str());
   const auto start = std::chrono::steady_clock::now();
   if (!Runs(command)) return -1.0;
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

@@ -1,119 +1,367 @@
 // The example host: the library's main job, as a GIS host does it.
 //
-//  1. build a planar data set of measured points (here a reproducible
-//     synthetic field: a smooth surface plus noise),
-//  2. configure inverse distance weighting (power 2, the 15 nearest points),
+//  1. read measured points from a CSV file and build the data set (planar
+//     points, or longitude and latitude on WGS 84 with --sphere),
+//  2. configure inverse distance weighting (power, neighbours, sectors,
+//     radius from the command line),
 //  3. cross-validate it (leave one out) and print the summary numbers,
-//  4. predict a small grid over the data's extent and print it.
+//  4. predict a grid over the data's extent on a few threads and write it
+//     as CSV.
 //
-// Exit code 0 on success, 1 with a message on any failure.
+// --generate FILE N writes a reproducible synthetic data set instead. The
+// exit codes are listed in host_options.h and in the usage text.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <limits>
 #include <memory>
-#include <random>
+#include <string>
+#include <thread>
 #include <vector>
 
+#include "grid_csv.h"
+#include "host_options.h"
+#include "point_csv.h"
 #include "qeengine/cross_validation_class.h"
 #include "qeengine/data_storage_2d.h"
+#include "qeengine/data_storage_3d.h"
 #include "qeengine/idw2_2d.h"
+#include "qeengine/idw2_3d.h"
 #include "qeengine/neighbour_finder_param.h"
+#include "qeengine/progress_bar.h"
 
 namespace {
 
 using Field = share_ns::FieldStorageBase;
+using host::ExitCode;
+using host::HostOptions;
+using host::MeasuredPoint;
 
-constexpr int kPoints = 4000;
-constexpr double kExtent = 1000.0;  // points lie in [0, 1000) x [0, 1000)
-constexpr int kGrid = 6;            // predicted grid: kGrid x kGrid nodes
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr int64_t kMaxGridNodes = int64_t{1} << 25;  // 33 million nodes, 256 MiB of values
+// Work (records to cross-validate plus grid nodes) from which a run shows
+// its progress.
+constexpr int64_t kLongRun = 250000;
 
-// The measured field: the same on every run (fixed seed).
-bool AddPoints(qe_ns::DataStorage2D& points) {
+// WGS 84 in degrees.
+constexpr double kWgs84SemiMajor = 6378137.0;
+constexpr double kWgs84EccentricitySquared = 0.00669437999014;
+constexpr double kRadiansPerDegree = 0.017453292519943295;
+
+// A percentage on standard error, rewritten in place.
+class StderrProgress : public share_ns::ProgressBar {
+ public:
+  StderrProgress(const char* label, bool shown) : label_(label), shown_(shown) {}
+  ~StderrProgress() override { Finish(); }
+  void SetPos(int16_t at) override {
+    position = at;
+    if (!shown_) return;
+    std::fprintf(stderr, "\r%s %3d%%", label_, static_cast<int>(at));
+    std::fflush(stderr);
+    started_ = true;
+  }
+  void Finish() {
+    if (started_) std::fputc('\n', stderr);
+    started_ = false;
+  }
+
+ private:
+  const char* label_;
+  bool shown_;
+  bool started_ = false;
+};
+
+// Wall-clock seconds of the steps, printed with --times.
+class StepTimes {
+ public:
+  void Lap(const char* step) {
+    const auto now = std::chrono::steady_clock::now();
+    laps_.push_back({step, std::chrono::duration<double>(now - last_).count()});
+    last_ = now;
+  }
+  void Print() const {
+    std::printf("Times (s):");
+    for (size_t i = 0; i < laps_.size(); ++i) std::printf("%s %s %.3f", i == 0 ? "" : ",", laps_[i].step, laps_[i].seconds);
+    std::printf("\n");
+  }
+
+ private:
+  struct LapTime {
+    const char* step;
+    double seconds;
+  };
+  std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
+  std::vector<LapTime> laps_;
+};
+
+void PrintModelError(InWApproximator& model, const char* what, int code) {
+  wchar_t message[512] = L"";
+  model.GetErrorString(code, message, 512);
+  std::fprintf(stderr, "qeengine_host: %s failed (code %d): %ls\n", what, code, message);
+}
+
+// The planar data set: source id (the point's position in the file, from
+// 1) and value; coordinates x, y.
+bool LoadPlanar(qe_ns::DataStorage2D& storage, const std::vector<MeasuredPoint>& points) {
   const Field::eFieldID fields[] = {Field::kSourceId, Field::kValue};
-  if (!points.Init(2, fields, nullptr)) return false;
-  std::mt19937_64 random(20261226);
-  std::uniform_real_distribution<double> unit(0.0, 1.0);
-  for (int32_t i = 0; i < kPoints; ++i) {
-    const double xy[2] = {kExtent * unit(random), kExtent * unit(random)};
-    const double u = xy[0] / kExtent, v = xy[1] / kExtent;
-    const double value = 100.0 + 20.0 * std::sin(6.0 * u) * std::cos(4.0 * v) + 15.0 * u + (unit(random) - 0.5);
-    const int64_t record = points.AddRecord(true);
-    if (record < 0 || !points.SetCoordinates(record, xy, 0) || !points.SetField(record, Field::kSourceId, &i, 0) ||
-        !points.SetField(record, Field::kValue, &value, 0)) {
+  const int64_t n = static_cast<int64_t>(points.size());
+  if (!storage.Init(2, fields, nullptr) || !storage.SetnRecords(n, true)) return false;
+  for (int64_t i = 0; i < n; ++i) {
+    const MeasuredPoint& p = points[static_cast<size_t>(i)];
+    const double xy[2] = {p.x, p.y};
+    const int32_t id = static_cast<int32_t>(i + 1);
+    if (!storage.SetCoordinates(i, xy, 0) || !storage.SetField(i, Field::kSourceId, &id, 0) ||
+        !storage.SetField(i, Field::kValue, &p.value, 0)) {
       return false;
     }
   }
-  const int32_t noCancel = 0;
-  return points.BuildNodes(&noCancel);  // the spatial tree every search uses
+  return storage.BuildNodes(nullptr);
 }
 
-int Fail(qe_ns::IDW2_2D& model, const char* what, int code) {
-  wchar_t message[256] = L"";
-  model.GetErrorString(code, message, 256);
-  std::fprintf(stderr, "%s failed (code %d): %ls\n", what, code, message);
-  return 1;
+// The geodesic data set: the cartesian point of each longitude and latitude,
+// with both angles kept as fields for the cross-validation table. Returns
+// the index of a point the data set refuses, -1 when all are stored, or -2 on
+// a failure of the storage.
+int64_t LoadSphere(qe_ns::DataStorage3DGeodesic& storage, const std::vector<MeasuredPoint>& points) {
+  const Field::eFieldID fields[] = {Field::kSourceId, Field::kValue, Field::kLongitude, Field::kLatitude};
+  const int64_t n = static_cast<int64_t>(points.size());
+  if (!storage.Init(4, fields, nullptr) || !storage.SetnRecords(n, true)) return -2;
+  for (int64_t i = 0; i < n; ++i) {
+    const MeasuredPoint& p = points[static_cast<size_t>(i)];
+    double xyz[3];
+    if (!storage.Convert2Dto3D(p.y, p.x, xyz)) return i;  // latitude first
+    const int32_t id = static_cast<int32_t>(i + 1);
+    if (!storage.SetCoordinates(i, xyz, 0) || !storage.SetField(i, Field::kSourceId, &id, 0) ||
+        !storage.SetField(i, Field::kValue, &p.value, 0) || !storage.SetField(i, Field::kLongitude, &p.x, 0) ||
+        !storage.SetField(i, Field::kLatitude, &p.y, 0)) {
+      return -2;
+    }
+  }
+  return storage.BuildNodes(nullptr) ? -1 : -2;
+}
+
+// Without a radius every location takes the nearest points whatever their
+// distance (minimum = maximum = K); with one only the points within it, at
+// most K, so that a location far from the data has no value.
+NeighboursSearchParam MakeSearch(const HostOptions& o, double radius, double unlimited) {
+  NeighboursSearchParam p;
+  p.a = p.b = o.radius > 0 ? radius : unlimited;
+  p.angle = 0.0;
+  p.maxNeighbours = o.neighbours;
+  p.minNeighbours = o.radius > 0 ? 0 : o.neighbours;
+  p.sectorType = o.sectors == 1 ? 0 : (o.sectors == 4 ? 1 : 3);
+  return p;
+}
+
+void PrintSummary(CrossValidationClass& table) {
+  std::vector<CrossValidationClass::meta_item> numbers;
+  table.FillMetadata(numbers);
+  std::printf("Cross-validation (leave one out):\n");
+  for (const auto& number : numbers) {
+    if (number.id == 0 || number.id == 1 || number.id == 4) {  // count, mean error, root-mean-square error
+      std::printf("  %-18ls %.9g\n", number.caption.c_str(), number.value);
+    }
+  }
+}
+
+// Predicts every node, rows shared out among the threads, each with its own
+// status. 0, or the first code other than a missing value.
+int PredictGrid(InWApproximator& model, const host::GridSpec& grid, int threads, bool showProgress,
+                std::vector<double>& values) {
+  values.assign(static_cast<size_t>(grid.nx * grid.ny), kNaN);
+  std::atomic<int64_t> nextRow{0}, rowsDone{0};
+  std::atomic<int> failure{0};
+  auto work = [&]() {
+    std::unique_ptr<sb_ns::BaseClassStatus> status(model.CreateNeighborWeightsStatus());
+    if (status == nullptr) {
+      failure.store(2);
+      return;
+    }
+    for (int64_t j; (j = nextRow.fetch_add(1)) < grid.ny && failure.load() == 0;) {
+      for (int64_t i = 0; i < grid.nx; ++i) {
+        const double at[2] = {grid.X(i), grid.Y(j)};
+        int err = 0;
+        const double v = model.InPointFunc(status.get(), at, err, false);
+        if (err != 0) {
+          int expected = 0;
+          failure.compare_exchange_strong(expected, err);
+          return;
+        }
+        values[static_cast<size_t>(j * grid.nx + i)] = v;
+      }
+      rowsDone.fetch_add(1);
+    }
+  };
+  const int count = static_cast<int>(std::min<int64_t>(threads, grid.ny));
+  std::vector<std::thread> pool;
+  for (int t = 0; t < count; ++t) pool.emplace_back(work);
+  {
+    StderrProgress progress("predicting the grid", showProgress);
+    progress.SetTotal(grid.ny);
+    while (showProgress && rowsDone.load() < grid.ny && failure.load() == 0) {
+      progress.SetStep(rowsDone.load());
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    for (std::thread& t : pool) t.join();
+    if (failure.load() == 0) progress.SetStep(grid.ny);
+  }
+  return failure.load();
+}
+
+// Steps 2 to 4 for either model.
+template <class Model>
+int RunModel(Model& model, const HostOptions& o, const NeighboursSearchParam& search, int64_t n, double box[2][2],
+             StepTimes& times) {
+  model.power = o.power;
+  const char* where = o.sphere ? "points on WGS 84" : "planar points";
+  auto* finder = static_cast<ConfigurableNeighbourFinder*>(model.GetNeighborFinder(0));
+  if (finder->SetParam(&search) != 0) {
+    std::fprintf(stderr, "qeengine_host: the neighbour search was refused\n");
+    return host::kExitLibrary;
+  }
+  model.SetOriginalDataBox2D(box);
+  std::printf("Inverse distance weighting, power %g, %d nearest", o.power, o.neighbours);
+  if (o.sectors > 1) std::printf(" per sector (%d sectors)", o.sectors);
+  if (o.radius > 0) std::printf(" within %g%s", o.radius, o.sphere ? " degrees" : "");
+  std::printf(", %lld %s\n", static_cast<long long>(n), where);
+
+  const bool sphere = o.sphere;
+  host::GridSpec grid;
+  std::string error;
+  if (!host::MakeGrid(box[0][0], box[0][1], box[1][0], box[1][1], o.cellSize, o.cells, kMaxGridNodes, grid, error)) {
+    std::fprintf(stderr, "qeengine_host: %s\n", error.c_str());
+    return host::kExitUsage;
+  }
+  const bool longRun = !o.quiet && n + grid.nx * grid.ny >= kLongRun;
+
+  std::unique_ptr<CrossValidationClass> table(CrossValidationClass::CreateInstance());
+  if (table == nullptr || !table->Init(CrossValidation::eLeaveOneOut)) {
+    std::fprintf(stderr, "qeengine_host: could not create the cross-validation table\n");
+    return host::kExitLibrary;
+  }
+  const int32_t noCancel = 0;
+  {
+    StderrProgress progress("cross-validating", longRun);
+    if (int code = table->Build2(&model, noCancel, &progress); code != 0) {
+      progress.Finish();
+      PrintModelError(model, "cross-validation", code);
+      return host::kExitLibrary;
+    }
+  }
+  times.Lap("cross-validation");
+  PrintSummary(*table);
+  table.reset();
+
+  const unsigned processors = std::max(1u, std::thread::hardware_concurrency());
+  const int threads = o.threads > 0 ? o.threads : static_cast<int>(std::min(processors, 16u));
+  std::vector<double> values;
+  if (int code = PredictGrid(model, grid, threads, longRun, values); code != 0) {
+    PrintModelError(model, "prediction", code);
+    return host::kExitLibrary;
+  }
+  times.Lap("grid");
+  const int64_t empty = std::count_if(values.begin(), values.end(), [](double v) { return std::isnan(v); });
+  if (!host::WriteGridCsv(o.outputPath, grid, values, sphere, error)) {
+    std::fprintf(stderr, "qeengine_host: %s\n", error.c_str());
+    return host::kExitOutput;
+  }
+  std::printf("Predicted grid: %lld x %lld nodes, cell size %.9g, from (%.9g, %.9g), written to %s",
+              static_cast<long long>(grid.nx), static_cast<long long>(grid.ny), grid.cell, grid.x0, grid.y0,
+              o.outputPath.c_str());
+  if (empty > 0) std::printf(" (%lld nodes without a value)", static_cast<long long>(empty));
+  std::printf("\n");
+  times.Lap("writing");
+  if (o.times) times.Print();
+  return host::kExitOk;
 }
 
 }  // namespace
 
-int main() {
-  // 1. The data set: records in a temporary file, owned by the host.
-  qe_ns::DataStorage2D points;
-  if (!AddPoints(points)) {
-    std::fprintf(stderr, "could not build the data set\n");
-    return 1;
+int main(int argc, char** argv) {
+  HostOptions o;
+  std::string error;
+  if (!host::ParseHostOptions(argc, argv, o, error)) {
+    std::fprintf(stderr, "qeengine_host: %s (--help lists the options)\n", error.c_str());
+    return host::kExitUsage;
   }
-
-  // 2. The model borrows the data set; its finder holds the search.
-  qe_ns::IDW2_2D model;
-  model.power = 2.0;
-  model.SetData(&points);
-  NeighboursSearchParam search;
-  search.a = search.b = kExtent / 10;  // the search circle (distance unit)
-  search.minNeighbours = search.maxNeighbours = 15;
-  search.sectorType = 0;  // one sector
-  auto* finder = static_cast<ConfigurableNeighbourFinder*>(model.GetNeighborFinder(0));
-  if (finder->SetParam(&search) != 0) {
-    std::fprintf(stderr, "the search was refused\n");
-    return 1;
+  if (o.help) {
+    std::fputs(host::UsageText(), stdout);
+    return host::kExitOk;
   }
-
-  // 3. Leave-one-out cross-validation through the result table.
-  std::unique_ptr<CrossValidationClass> table(CrossValidationClass::CreateInstance());
-  if (table == nullptr || !table->Init(CrossValidation::eLeaveOneOut)) {
-    std::fprintf(stderr, "could not create the cross-validation table\n");
-    return 1;
-  }
-  const int32_t noCancel = 0;
-  if (int code = table->Build2(&model, noCancel, nullptr); code != 0) return Fail(model, "cross-validation", code);
-  std::vector<CrossValidationClass::meta_item> numbers;
-  table->FillMetadata(numbers);
-  std::printf("Inverse distance weighting, power %.1f, %d nearest of %d points\n", model.power,
-              search.maxNeighbours, kPoints);
-  std::printf("Cross-validation (leave one out):\n");
-  for (const auto& number : numbers) {
-    if (number.id == 0 || number.id == 1 || number.id == 4) {  // count, mean error, root-mean-square error
-      std::printf("  %-18ls %.6g\n", number.caption.c_str(), number.value);
+  if (o.generate) {
+    if (!host::WriteSyntheticPointsCsv(o.pointsPath, o.generateCount, o.sphere, o.seed, error)) {
+      std::fprintf(stderr, "qeengine_host: %s\n", error.c_str());
+      return host::kExitOutput;
     }
+    std::printf("Wrote %lld synthetic %s to %s\n", static_cast<long long>(o.generateCount),
+                o.sphere ? "points (longitude, latitude, value)" : "points (x, y, value)", o.pointsPath.c_str());
+    return host::kExitOk;
   }
 
-  // 4. Predictions on a grid over the data's box, with a status of our own.
-  double box[2][2];
-  if (int code = model.QueryOriginalDataBox(box); code != 0) return Fail(model, "the data box", code);
-  std::unique_ptr<sb_ns::BaseClassStatus> status(model.CreateNeighborWeightsStatus());
-  if (status == nullptr) return Fail(model, "the prediction status", 2);
-  std::printf("Predicted surface (%d x %d nodes, x across, y down):\n", kGrid, kGrid);
-  for (int j = 0; j < kGrid; ++j) {
-    const double y = box[0][1] + (box[1][1] - box[0][1]) * j / (kGrid - 1);
-    std::printf(" ");
-    for (int i = 0; i < kGrid; ++i) {
-      const double xy[2] = {box[0][0] + (box[1][0] - box[0][0]) * i / (kGrid - 1), y};
-      int err = 0;
-      const double value = model.InPointFunc(status.get(), xy, err, false);
-      if (err != 0) return Fail(model, "prediction", err);
-      std::printf(" %9.3f", value);
-    }
-    std::printf("\n");
+  // 1. The points and their extent.
+  StepTimes times;
+  std::vector<MeasuredPoint> points;
+  if (!host::ReadPointsCsv(o.pointsPath, o.sphere, points, error)) {
+    std::fprintf(stderr, "qeengine_host: %s\n", error.c_str());
+    return host::kExitInput;
   }
-  return 0;
+  const int64_t n = static_cast<int64_t>(points.size());
+  if (n == 0) {
+    std::fprintf(stderr, "qeengine_host: %s holds no points\n", o.pointsPath.c_str());
+    return host::kExitInput;
+  }
+  if (n < o.neighbours) {
+    std::fprintf(stderr, "qeengine_host: %s holds %lld points, fewer than the %d neighbours asked for (--neighbours)\n",
+                 o.pointsPath.c_str(), static_cast<long long>(n), o.neighbours);
+    return host::kExitInput;
+  }
+  times.Lap("reading");
+  double box[2][2] = {{points[0].x, points[0].y}, {points[0].x, points[0].y}};
+  for (const MeasuredPoint& p : points) {
+    box[0][0] = std::min(box[0][0], p.x), box[0][1] = std::min(box[0][1], p.y);
+    box[1][0] = std::max(box[1][0], p.x), box[1][1] = std::max(box[1][1], p.y);
+  }
+
+  if (!o.sphere) {
+    // The data set lives in a temporary file, owned by the host.
+    qe_ns::DataStorage2D storage;
+    if (!LoadPlanar(storage, points)) {
+      std::fprintf(stderr, "qeengine_host: could not build the data set\n");
+      return host::kExitLibrary;
+    }
+    points = {};
+    times.Lap("data set");
+    qe_ns::IDW2_2D model;
+    model.SetData(&storage);
+    const double diagonal = std::hypot(box[1][0] - box[0][0], box[1][1] - box[0][1]);
+    return RunModel(model, o, MakeSearch(o, o.radius, diagonal > 0 ? diagonal : 1.0), n, box, times);
+  }
+  qe_ns::DataStorage3DGeodesic storage(false, kWgs84SemiMajor, kWgs84EccentricitySquared, -180.0, kRadiansPerDegree,
+                                       L"Degree");
+  const int64_t refused = LoadSphere(storage, points);
+  if (refused >= 0) {
+    std::fprintf(stderr, "qeengine_host: %s: point %lld (longitude %.17g, latitude %.17g) has improper coordinates\n",
+                 o.pointsPath.c_str(), static_cast<long long>(refused + 1), points[static_cast<size_t>(refused)].x,
+                 points[static_cast<size_t>(refused)].y);
+    return host::kExitInput;
+  }
+  if (refused == -2) {
+    std::fprintf(stderr, "qeengine_host: could not build the data set\n");
+    return host::kExitLibrary;
+  }
+  points = {};
+  times.Lap("data set");
+  // Distances on the sphere are chords; the radius in degrees becomes one.
+  double chord = 0.0, halfTurn = 0.0;
+  if ((o.radius > 0 && !storage.ConvertDegreeToDistance(chord, o.radius)) ||
+      !storage.ConvertDegreeToDistance(halfTurn, 180.0)) {
+    std::fprintf(stderr, "qeengine_host: the radius %g degrees cannot be converted\n", o.radius);
+    return host::kExitUsage;
+  }
+  qe_ns::IDW2_3D model;
+  model.SetData(&storage);
+  return RunModel(model, o, MakeSearch(o, chord, halfTurn), n, box, times);
 }

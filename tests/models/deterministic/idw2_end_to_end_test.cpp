@@ -1,7 +1,7 @@
 // The road of one request with the exported classes: data sets with their
 // trees, the models with their storage finders, the cross-validation table
 // and grid predictions, checked against an independent brute-force inverse
-// distance computation; a data set beyond the frame budget; the example host.
+// distance computation; a data set beyond the frame budget.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -18,7 +18,6 @@
 #include "qeengine/idw2_3d.h"
 #include "runtime/global_mapping_cache.h"
 #include "runtime/process_values.h"
-#include "support/child_process.h"
 #include "support/idw_reference.h"
 
 namespace {
@@ -192,14 +191,6 @@ TEST(Idw2EndToEnd, DataSetBeyondTheFrameBudgetPredictsLikeInMemory) {
   ASSERT_EQ(inMemory.CalculateCV(cv2, nullptr), 0);
   EXPECT_EQ(std::memcmp(&cv1, &cv2, sizeof cv1), 0);
   qe_ns::AddressSpaceScale::ForceForTesting(std::nullopt);
-}
-
-TEST(Idw2EndToEnd, ExampleHostRunsTheRequest) {
-  const qe_test::CommandResult run =
-      qe_test::RunCommand(std::string(QE_TEST_BINARY_DIR) + "/examples/qeengine_host", {});
-  EXPECT_EQ(run.exit_code, 0) << run.output;
-  EXPECT_NE(run.output.find("Root-Mean-Square"), std::string::npos) << run.output;
-  EXPECT_NE(run.output.find("Predicted surface"), std::string::npos) << run.output;
 }
 
 }  // namespace

@@ -1,0 +1,55 @@
+// The example host's command line: what to read, how to search and weigh,
+// what grid to write. ParseHostOptions never exits; it fills the options or
+// a one-line message for the user.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace host {
+
+// Exit codes of the program.
+enum ExitCode : int {
+  kExitOk = 0,
+  kExitLibrary = 1,   // the library refused a step (its message is printed)
+  kExitUsage = 2,     // a bad command line
+  kExitInput = 3,     // the points file is missing, unreadable or unusable
+  kExitOutput = 4,    // a file could not be written
+};
+
+struct HostOptions {
+  bool help = false;
+
+  // --generate FILE N: write a reproducible data set instead of a grid.
+  bool generate = false;
+  int64_t generateCount = 0;
+  uint64_t seed = 20261226;
+
+  std::string pointsPath;  // the CSV of x,y,value (or longitude,latitude,value)
+  bool sphere = false;     // points are longitude, latitude in degrees on WGS 84
+
+  double power = 2.0;
+  int32_t neighbours = 15;  // per sector
+  int32_t sectors = 1;      // 1, 4 or 8
+  double radius = 0.0;      // > 0: only points within it (degrees on the sphere)
+
+  double cellSize = 0.0;  // > 0 when given
+  int32_t cells = 0;      // nodes along the longer side when given
+  std::string outputPath = "grid.csv";
+
+  int32_t threads = 0;  // 0: one per processor, at most 16
+  bool quiet = false;   // no progress display
+  bool times = false;   // print the seconds of each step
+};
+
+// The usage text (several lines).
+const char* UsageText();
+
+// True with the options filled; false with a message in error.
+bool ParseHostOptions(int argc, const char* const* argv, HostOptions& options, std::string& error);
+
+// Strict number parsing: the whole text must be the number.
+bool ParseDouble(const std::string& text, double& value);
+bool ParseInt64(const std::string& text, int64_t& value);
+
+}  // namespace host

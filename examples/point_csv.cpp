@@ -1,0 +1,164 @@
+#include "point_csv.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <random>
+
+#include "host_options.h"
+
+namespace host {
+namespace {
+
+struct FileCloser {
+  void operator()(std::FILE* file) const { std::fclose(file); }
+};
+using File = std::unique_ptr<std::FILE, FileCloser>;
+
+std::string Trim(const std::string& text) {
+  size_t first = 0, last = text.size();
+  while (first < last && (text[first] == ' ' || text[first] == '\t')) ++first;
+  while (last > first && (text[last - 1] == ' ' || text[last - 1] == '\t')) --last;
+  return text.substr(first, last - first);
+}
+
+// Splits at commas; fields are trimmed.
+std::vector<std::string> Fields(const std::string& line) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  for (;;) {
+    const size_t comma = line.find(',', start);
+    out.push_back(Trim(line.substr(start, comma == std::string::npos ? std::string::npos : comma - start)));
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  return out;
+}
+
+// Lines of a file through a buffer of its own (large files read quickly).
+class LineReader {
+ public:
+  explicit LineReader(std::FILE* file) : file_(file), buffer_(1 << 20) {}
+  // One line without its end; false at the end of the file.
+  bool Next(std::string& line) {
+    line.clear();
+    for (;;) {
+      if (at_ == end_) {
+        end_ = std::fread(buffer_.data(), 1, buffer_.size(), file_);
+        at_ = 0;
+        if (end_ == 0) return !line.empty();
+      }
+      const char* start = buffer_.data() + at_;
+      const void* found = std::memchr(start, '\n', end_ - at_);
+      if (found == nullptr) {
+        line.append(start, end_ - at_);
+        at_ = end_;
+        continue;
+      }
+      const size_t length = static_cast<size_t>(static_cast<const char*>(found) - start);
+      line.append(start, length);
+      at_ += length + 1;
+      return true;
+    }
+  }
+
+ private:
+  std::FILE* file_;
+  std::vector<char> buffer_;
+  size_t at_ = 0, end_ = 0;
+};
+
+}  // namespace
+
+bool ReadPointsCsv(const std::string& path, bool sphere, std::vector<MeasuredPoint>& points, std::string& error) {
+  points.clear();
+  File file(std::fopen(path.c_str(), "rb"));
+  if (file == nullptr) {
+    error = "cannot open the points file " + path + ": " + std::strerror(errno);
+    return false;
+  }
+  const char* names[3] = {sphere ? "longitude" : "x", sphere ? "latitude" : "y", "value"};
+  LineReader reader(file.get());
+  std::string line;
+  int64_t lineNumber = 0;
+  bool sawData = false;  // a non-blank line was met (the header chance is over)
+  while (reader.Next(line)) {
+    ++lineNumber;
+    if (lineNumber == 1 && line.size() >= 3 && line.compare(0, 3, "\xEF\xBB\xBF") == 0) line.erase(0, 3);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    const std::string trimmed = Trim(line);
+    if (trimmed.empty() || trimmed[0] == '#') continue;
+    const std::vector<std::string> fields = Fields(trimmed);
+    double numbers[3] = {0, 0, 0};
+    bool numeric = fields.size() == 3;
+    for (size_t i = 0; i < fields.size() && i < 3; ++i) numeric = ParseDouble(fields[i], numbers[i]) && numeric;
+    if (!sawData) {
+      sawData = true;
+      // A header: the first line, when none of its fields is a number.
+      bool anyNumber = false;
+      for (const std::string& f : fields) {
+        double unused;
+        anyNumber = anyNumber || ParseDouble(f, unused);
+      }
+      if (!anyNumber) continue;
+    }
+    const std::string where = path + ":" + std::to_string(lineNumber) + ": ";
+    if (fields.size() != 3) {
+      error = where + "expected 3 values (" + names[0] + "," + names[1] + "," + names[2] + "), found " +
+              std::to_string(fields.size()) + " in '" + trimmed + "'";
+      return false;
+    }
+    if (!numeric) {
+      for (size_t i = 0; i < 3; ++i) {
+        double unused;
+        if (!ParseDouble(fields[i], unused)) {
+          error = where + "the " + names[i] + " '" + fields[i] + "' is not a number";
+          return false;
+        }
+      }
+    }
+    for (size_t i = 0; i < 3; ++i) {
+      if (!std::isfinite(numbers[i])) {
+        error = where + "the " + names[i] + " '" + fields[i] + "' is not a finite number";
+        return false;
+      }
+    }
+    if (sphere && std::fabs(numbers[1]) > 90.0) {
+      error = where + "the latitude " + fields[1] + " lies beyond a pole";
+      return false;
+    }
+    points.push_back({numbers[0], numbers[1], numbers[2]});
+  }
+  if (std::ferror(file.get())) {
+    error = "cannot read the points file " + path + ": " + std::strerror(errno);
+    return false;
+  }
+  return true;
+}
+
+bool WriteSyntheticPointsCsv(const std::string& path, int64_t n, bool sphere, uint64_t seed, std::string& error) {
+  File file(std::fopen(path.c_str(), "wb"));
+  if (file == nullptr) {
+    error = "cannot create " + path + ": " + std::strerror(errno);
+    return false;
+  }
+  std::mt19937_64 random(seed);
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  std::fputs(sphere ? "longitude,latitude,value\n" : "x,y,value\n", file.get());
+  for (int64_t i = 0; i < n; ++i) {
+    const double u = unit(random), v = unit(random), noise = unit(random) - 0.5;
+    const double value = 100.0 + 20.0 * std::sin(6.0 * u) * std::cos(4.0 * v) + 15.0 * u + noise;
+    const double x = sphere ? -30.0 + 60.0 * u : 1000.0 * u;
+    const double y = sphere ? -50.0 + 100.0 * v : 1000.0 * v;
+    std::fprintf(file.get(), "%.17g,%.17g,%.17g\n", x, y, value);
+  }
+  if (std::ferror(file.get()) || std::fclose(file.release()) != 0) {
+    error = "cannot write " + path;
+    return false;
+  }
+  return true;
+}
+
+}  // namespace host

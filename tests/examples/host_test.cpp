@@ -1,0 +1,278 @@
+// The example host as a user runs it: its refusals of bad input (exit code
+// and message), and whole runs whose printed cross-validation summary and
+// written grid are checked against an independent brute-force inverse
+// distance computation over the points of the file.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <limits>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "qeengine/data_storage_3d.h"
+#include "support/child_process.h"
+#include "support/idw_reference.h"
+#include "support/scratch_folder.h"
+
+namespace {
+
+const std::string kHost = std::string(QE_TEST_BINARY_DIR) + "/examples/qeengine_host";
+
+qe_test::CommandResult Host(const std::vector<std::string>& arguments) {
+  return qe_test::RunCommand(kHost, arguments);
+}
+
+void WriteText(const std::string& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary);
+  out << text;
+}
+
+std::string Number(double v) {
+  char text[40];
+  std::snprintf(text, sizeof text, "%.17g", v);
+  return text;
+}
+
+// Points as the file holds them: (x, y) or (longitude, latitude), value.
+struct FilePoint {
+  double x, y, value;
+};
+
+std::vector<FilePoint> RandomPoints(size_t n, bool sphere, uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  std::vector<FilePoint> out(n);
+  for (FilePoint& p : out) {
+    const double u = unit(rng), v = unit(rng);
+    p.x = sphere ? -20.0 + 40.0 * u : 500.0 * u;
+    p.y = sphere ? -40.0 + 70.0 * v : 300.0 * v;
+    p.value = 50.0 + 10.0 * std::sin(5.0 * u) * std::cos(3.0 * v) + unit(rng);
+  }
+  return out;
+}
+
+// With a header and Windows line ends, a blank line and a comment, which the
+// host must all pass over.
+std::string PointsText(const std::vector<FilePoint>& points) {
+  std::string text = "x,y,value\r\n\r\n# measured\r\n";
+  for (const FilePoint& p : points) text += Number(p.x) + ", " + Number(p.y) + "," + Number(p.value) + "\r\n";
+  return text;
+}
+
+struct GridNode {
+  double x, y, value;  // value NaN when the host wrote none
+};
+
+std::vector<GridNode> ReadGrid(const std::string& path) {
+  std::ifstream in(path);
+  std::string line;
+  std::vector<GridNode> nodes;
+  std::getline(in, line);  // header
+  while (std::getline(in, line)) {
+    std::stringstream fields(line);
+    std::string x, y, v;
+    std::getline(fields, x, ',');
+    std::getline(fields, y, ',');
+    std::getline(fields, v, ',');
+    nodes.push_back({std::strtod(x.c_str(), nullptr), std::strtod(y.c_str(), nullptr),
+                     v.empty() ? std::numeric_limits<double>::quiet_NaN() : std::strtod(v.c_str(), nullptr)});
+  }
+  return nodes;
+}
+
+// The number printed after a caption of the summary ("  Mean   -0.01").
+double Printed(const std::string& output, const std::string& caption) {
+  const size_t at = output.find("  " + caption + " ");
+  if (at == std::string::npos) return std::numeric_limits<double>::quiet_NaN();
+  return std::strtod(output.c_str() + at + caption.size() + 2, nullptr);
+}
+
+std::vector<qe_test::IdwPoint> PlanarReference(const std::vector<FilePoint>& points) {
+  std::vector<qe_test::IdwPoint> out(points.size());
+  for (size_t i = 0; i < points.size(); ++i) {
+    out[i].xyz = {points[i].x, points[i].y, 0.0};
+    out[i].value = points[i].value;
+  }
+  return out;
+}
+
+TEST(ExampleHost, RefusesBadInputWithItsCodeAndMessage) {
+  qe_test::ScratchFolder folder("host-input");
+  const std::string good = folder.File("good.csv");
+  WriteText(good, PointsText(RandomPoints(40, false, 1)));
+  struct Case {
+    const char* name;
+    const char* text;  // the points file; null: no file
+    std::vector<std::string> options;
+    int exitCode;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"missing file", nullptr, {}, 3, "cannot open the points file"},
+      {"letters in a value", "x,y,value\n1,2,3\n4,5,6\n7,8,abc\n", {}, 3, ":4: the value 'abc' is not a number"},
+      {"letters in a coordinate", "1,2,3\n4,y5,6\n", {}, 3, ":2: the y 'y5' is not a number"},
+      {"a row of two", "1,2,3\n\n4,5\n", {}, 3, ":3: expected 3 values (x,y,value), found 2"},
+      {"a row of four", "1,2,3\n4,5,6,7\n", {}, 3, ":2: expected 3 values (x,y,value), found 4"},
+      {"a second header", "x,y,value\na,b,c\n", {}, 3, ":2: the x 'a' is not a number"},
+      {"a number with trailing text", "1,2,3\n4,5,6kg\n", {}, 3, ":2: the value '6kg' is not a number"},
+      {"not finite", "1,2,3\n4,5,nan\n", {}, 3, ":2: the value 'nan' is not a finite number"},
+      {"beyond the pole", "10,20,3\n10,91,3\n", {"--sphere"}, 3, ":2: the latitude 91 lies beyond a pole"},
+      {"header only", "x,y,value\n", {}, 3, "holds no points"},
+      {"fewer points than neighbours", "1,2,3\n4,5,6\n7,8,9\n", {"--neighbours", "4"}, 3,
+       "holds 3 points, fewer than the 4 neighbours asked for"},
+      {"negative power", "", {"--power", "-1"}, 2, "--power must be a number of 0 or more"},
+      {"sectors other than 1, 4, 8", "", {"--sectors", "3"}, 2, "--sectors must be 1, 4 or 8"},
+      {"sectors on the sphere", "", {"--sphere", "--sectors", "4"}, 2, "--sectors is for planar points only"},
+      {"zero radius", "", {"--radius", "0"}, 2, "--radius must be a positive number"},
+      {"cell size and count", "", {"--cells", "10", "--cell-size", "2"}, 2, "not both"},
+      {"unknown option", "", {"--smooth"}, 2, "unknown option --smooth"},
+      {"a missing value", "", {"--neighbours"}, 2, "--neighbours needs a value"},
+      {"no extent", "5,5,1\n5,5,2\n", {"--neighbours", "1"}, 2, "the points span no extent"},
+      {"too large a grid", "", {"--cell-size", "0.01"}, 2, "nodes is too large"},
+      {"unwritable grid", "", {"--output", "/nonexistent-folder/grid.csv"}, 4, "cannot create the grid file"},
+  };
+  for (const Case& c : cases) {
+    std::string path = good;
+    if (c.text == nullptr) {
+      path = folder.File("absent.csv");
+    } else if (c.text[0] != '\0') {
+      path = folder.File("case.csv");
+      WriteText(path, c.text);
+    }
+    std::vector<std::string> arguments = {path};
+    if (c.exitCode != 4) arguments.insert(arguments.end(), {"--output", folder.File("grid.csv")});
+    arguments.insert(arguments.end(), c.options.begin(), c.options.end());
+    const qe_test::CommandResult run = Host(arguments);
+    EXPECT_EQ(run.exit_code, c.exitCode) << c.name << "\n" << run.output;
+    EXPECT_NE(run.output.find(c.message), std::string::npos) << c.name << "\n" << run.output;
+  }
+  // Without any argument the host says what it needs.
+  const qe_test::CommandResult bare = Host({});
+  EXPECT_EQ(bare.exit_code, 2);
+  EXPECT_NE(bare.output.find("no points file given"), std::string::npos) << bare.output;
+}
+
+TEST(ExampleHost, PlanarRunPrintsTheLeaveOneOutSummaryAndWritesTheBruteForceGrid) {
+  qe_test::ScratchFolder folder("host-planar");
+  const std::vector<FilePoint> points = RandomPoints(600, false, 7);
+  WriteText(folder.File("points.csv"), PointsText(points));
+  const qe_test::CommandResult run = Host({folder.File("points.csv"), "--power", "2.5", "--neighbours", "10",
+                                           "--cells", "26", "--threads", "3", "--output", folder.File("grid.csv")});
+  ASSERT_EQ(run.exit_code, 0) << run.output;
+  const std::vector<qe_test::IdwPoint> reference = PlanarReference(points);
+
+  // Leave one out: every point predicted from the 10 nearest of the others.
+  long double sum = 0, squares = 0;
+  for (size_t i = 0; i < points.size(); ++i) {
+    const double at[2] = {points[i].x, points[i].y};
+    const long double error =
+        qe_test::ReferenceIdw(reference, 2, at, 10, 2.5, false, static_cast<int64_t>(i)) - points[i].value;
+    sum += error;
+    squares += error * error;
+  }
+  const double n = static_cast<double>(points.size());
+  EXPECT_EQ(Printed(run.output, "Count"), n) << run.output;
+  EXPECT_NEAR(Printed(run.output, "Mean"), static_cast<double>(sum / n), 1e-8) << run.output;
+  EXPECT_NEAR(Printed(run.output, "Root-Mean-Square"), static_cast<double>(std::sqrt(squares / n)), 1e-8)
+      << run.output;
+
+  // 26 nodes along the longer side (x: 0 .. 500), 16 along y; every node
+  // against the reference.
+  const std::vector<GridNode> grid = ReadGrid(folder.File("grid.csv"));
+  ASSERT_EQ(grid.size(), 26u * 16u);
+  double xmin = points[0].x, ymin = points[0].y;
+  for (const FilePoint& p : points) xmin = std::min(xmin, p.x), ymin = std::min(ymin, p.y);
+  EXPECT_EQ(grid.front().x, xmin);
+  EXPECT_EQ(grid.front().y, ymin);
+  for (const GridNode& node : grid) {
+    const double at[2] = {node.x, node.y};
+    const long double want = qe_test::ReferenceIdw(reference, 2, at, 10, 2.5, false);
+    EXPECT_LE(std::fabs((node.value - want) / want), 1e-12) << node.x << "," << node.y;
+  }
+}
+
+TEST(ExampleHost, RadiusLeavesFarNodesEmptyAndUsesOnlyThePointsWithin) {
+  qe_test::ScratchFolder folder("host-radius");
+  // Two clusters with empty land between them.
+  std::vector<FilePoint> points = RandomPoints(300, false, 3);
+  for (size_t i = 0; i < points.size(); ++i) points[i].x = points[i].x / 5.0 + (i % 2 == 0 ? 0.0 : 400.0);
+  WriteText(folder.File("points.csv"), PointsText(points));
+  const double radius = 30.0;
+  const qe_test::CommandResult run = Host({folder.File("points.csv"), "--neighbours", "6", "--radius", "30",
+                                           "--cell-size", "12.5", "--output", folder.File("grid.csv")});
+  ASSERT_EQ(run.exit_code, 0) << run.output;
+  EXPECT_NE(run.output.find("nodes without a value"), std::string::npos) << run.output;
+  const std::vector<qe_test::IdwPoint> reference = PlanarReference(points);
+  int empty = 0, checked = 0;
+  for (const GridNode& node : ReadGrid(folder.File("grid.csv"))) {
+    int within = 0;
+    bool nearEdge = false;
+    for (const FilePoint& p : points) {
+      const double d = std::hypot(p.x - node.x, p.y - node.y);
+      within += d <= radius;
+      nearEdge = nearEdge || std::fabs(d - radius) < 1e-9;
+    }
+    if (nearEdge) continue;
+    if (within == 0) {
+      EXPECT_TRUE(std::isnan(node.value)) << node.x << "," << node.y;
+      ++empty;
+      continue;
+    }
+    const double at[2] = {node.x, node.y};
+    const long double want = qe_test::ReferenceIdw(reference, 2, at, std::min(within, 6), 2.0, false);
+    EXPECT_LE(std::fabs((node.value - want) / want), 1e-12) << node.x << "," << node.y << " within " << within;
+    ++checked;
+  }
+  EXPECT_GT(empty, 0);
+  EXPECT_GT(checked, 0);
+}
+
+TEST(ExampleHost, SphereRunPredictsTheBruteForceGridOnWgs84) {
+  qe_test::ScratchFolder folder("host-sphere");
+  const std::vector<FilePoint> points = RandomPoints(500, true, 11);
+  std::string text = "longitude,latitude,value\n";
+  for (const FilePoint& p : points) text += Number(p.x) + "," + Number(p.y) + "," + Number(p.value) + "\n";
+  WriteText(folder.File("points.csv"), text);
+  const qe_test::CommandResult run = Host({"--sphere", folder.File("points.csv"), "--neighbours", "8", "--cells",
+                                           "15", "--output", folder.File("grid.csv")});
+  ASSERT_EQ(run.exit_code, 0) << run.output;
+  EXPECT_EQ(Printed(run.output, "Count"), 500.0) << run.output;
+
+  // The reference measures chords between the data set's own cartesian points.
+  const qe_ns::DataStorage3DGeodesic wgs84(true, 6378137.0, 0.00669437999014, -180.0, 0.017453292519943295,
+                                           L"Degree");
+  std::vector<qe_test::IdwPoint> reference(points.size());
+  for (size_t i = 0; i < points.size(); ++i) {
+    ASSERT_TRUE(wgs84.Convert2Dto3D(points[i].y, points[i].x, reference[i].xyz.data()));
+    reference[i].value = points[i].value;
+  }
+  const std::vector<GridNode> grid = ReadGrid(folder.File("grid.csv"));
+  ASSERT_GT(grid.size(), 100u);
+  for (const GridNode& node : grid) {
+    double xyz[3];
+    ASSERT_TRUE(wgs84.Convert2Dto3D(node.y, node.x, xyz));
+    const long double want = qe_test::ReferenceIdw(reference, 3, xyz, 8, 2.0, false);
+    EXPECT_LE(std::fabs((node.value - want) / want), 1e-12) << node.x << "," << node.y;
+  }
+}
+
+TEST(ExampleHost, GeneratedDataSetsAreReproducible) {
+  qe_test::ScratchFolder folder("host-generate");
+  const std::string a = folder.File("a.csv"), b = folder.File("b.csv"), c = folder.File("c.csv");
+  ASSERT_EQ(Host({"--generate", a, "300"}).exit_code, 0);
+  ASSERT_EQ(Host({"--generate", b, "300"}).exit_code, 0);
+  ASSERT_EQ(Host({"--generate", c, "300", "--seed", "5"}).exit_code, 0);
+  EXPECT_EQ(qe_test::ReadWholeFile(a), qe_test::ReadWholeFile(b));
+  EXPECT_NE(qe_test::ReadWholeFile(a), qe_test::ReadWholeFile(c));
+  // And the host reads what it wrote.
+  const qe_test::CommandResult run = Host({a, "--cells", "5", "--output", folder.File("grid.csv")});
+  EXPECT_EQ(run.exit_code, 0) << run.output;
+  EXPECT_EQ(Printed(run.output, "Count"), 300.0) << run.output;
+}
+
+}  // namespace
