@@ -11,6 +11,22 @@ namespace qe_ns {
 
 bool BuildProcessRecords(uint32_t k, int64_t* out, int64_t n) { return BuildProcessRecords(k, out, n, nullptr); }
 
+bool RefreshProcessRecords(int64_t n, uint32_t limit, int64_t& key, uint32_t& count, std::vector<int64_t>& records) {
+  if (key == n) return true;
+  key = -1;
+  count = static_cast<uint32_t>(std::min<int64_t>(limit, std::max<int64_t>(n, 0)));
+  try {
+    records.assign(count, -1);
+  } catch (...) {
+    ResetFloatingPointUnit();
+    count = 0;
+    return false;
+  }
+  if (!BuildProcessRecords(count, records.data(), n)) return false;
+  key = n;
+  return true;
+}
+
 bool BuildProcessRecords(uint32_t k, int64_t* out, int64_t n, ProcessRecordCost* cost) {
   if (cost != nullptr) *cost = ProcessRecordCost{};
   if (k == 0) return true;

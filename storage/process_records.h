@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 namespace qe_ns {
 
@@ -20,6 +21,12 @@ inline constexpr uint32_t kProcessRecordSeed = 4039793865u;  // 0xF0CA5CC9
 // nothing. False when k > n (so also when n <= 0 and k > 0), when out is
 // null, or when memory runs out (out is then incomplete).
 bool BuildProcessRecords(uint32_t k, int64_t* out, int64_t n);
+
+// The selection a model keeps for its records: when key differs from n,
+// draws min(n, limit) records into records and sets count and key = n.
+// True when the selection for n is in place; false when memory runs out or
+// the draw fails (key is then -1, so the next call draws again).
+bool RefreshProcessRecords(int64_t n, uint32_t limit, int64_t& key, uint32_t& count, std::vector<int64_t>& records);
 
 // What one call cost: generator outputs consumed (one per inner tree node
 // passed) and tree nodes whose remaining counts were tracked.

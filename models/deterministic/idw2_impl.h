@@ -540,20 +540,8 @@ int IDW2<Storage, nRec, nDim>::DoCrossValidationPrediction(sb_ns::BaseClassStatu
 
 template <class Storage, int nRec, int nDim>
 bool IDW2<Storage, nRec, nDim>::BuildProcessRecords() {
-  const int64_t n = data->GetnRecords();
-  if (processRecordsFor == n) return true;
-  processRecordsFor = -1;
-  nProcessRecords = static_cast<uint32_t>(std::min<int64_t>(kMaxProcessRecords, std::max<int64_t>(n, 0)));
-  try {
-    processRecords.assign(nProcessRecords, -1);
-  } catch (...) {
-    std::feclearexcept(FE_ALL_EXCEPT);
-    nProcessRecords = 0;
-    return false;
-  }
-  if (!::qe_ns::BuildProcessRecords(nProcessRecords, processRecords.data(), n)) return false;
-  processRecordsFor = n;
-  return true;
+  return RefreshProcessRecords(data->GetnRecords(), kMaxProcessRecords, processRecordsFor, nProcessRecords,
+                               processRecords);
 }
 
 template <class Storage, int nRec, int nDim>
