@@ -278,10 +278,19 @@ int PredictGrid(const NodePredictorFactory& makePredictor, const host::GridSpec&
   return failure.load();
 }
 
+// After a refusal of kriging as not positive definite: what usually causes it.
+void PrintKrigingHint(bool kriging, int code) {
+  if (kriging && code == 4) {
+    std::fprintf(stderr,
+                 "qeengine_host: points at one location, or a gaussian semivariogram with no or a tiny nugget,\n"
+                 "make the kriging system singular\n");
+  }
+}
+
 // Steps 3 and 4 for a configured model: cross-validation, the grid and its
-// file (with a standard error column when withStandardErrors).
+// file (with a standard error column for kriging).
 template <class Model>
-int CrossValidateAndPredict(Model& model, const NodePredictorFactory& makePredictor, bool withStandardErrors,
+int CrossValidateAndPredict(Model& model, const NodePredictorFactory& makePredictor, bool kriging,
                             const HostOptions& o, int64_t n, double box[2][2], StepTimes& times) {
   host::GridSpec grid;
   std::string error;
@@ -302,6 +311,7 @@ int CrossValidateAndPredict(Model& model, const NodePredictorFactory& makePredic
     if (int code = table->Build2(&model, noCancel, &progress); code != 0) {
       progress.Finish();
       PrintModelError(model, "cross-validation", code);
+      PrintKrigingHint(kriging, code);
       return host::kExitLibrary;
     }
   }
@@ -314,11 +324,12 @@ int CrossValidateAndPredict(Model& model, const NodePredictorFactory& makePredic
   std::vector<double> values, standardErrors;
   if (int code = PredictGrid(makePredictor, grid, threads, longRun, values, standardErrors); code != 0) {
     PrintModelError(model, "prediction", code);
+    PrintKrigingHint(kriging, code);
     return host::kExitLibrary;
   }
   times.Lap("grid");
   const int64_t empty = std::count_if(values.begin(), values.end(), [](double v) { return std::isnan(v); });
-  if (!host::WriteGridCsv(o.outputPath, grid, values, withStandardErrors ? &standardErrors : nullptr, o.sphere,
+  if (!host::WriteGridCsv(o.outputPath, grid, values, kriging ? &standardErrors : nullptr, o.sphere,
                           error)) {
     std::fprintf(stderr, "qeengine_host: %s\n", error.c_str());
     return host::kExitOutput;

@@ -177,6 +177,9 @@ TEST(ExampleHost, RefusesBadInputWithItsCodeAndMessage) {
       {"anisotropy for weighting", "", {"--anisotropy", "50:30"}, 2, "--anisotropy is for --model kriging"},
       {"power for kriging", "", {"--model", "kriging", "--variogram", "spherical:1:20:100", "--power", "3"}, 2,
        "--power is for --model idw"},
+      {"points at one location for kriging", "0,0,1\n0,0,2\n10,0,3\n0,10,4\n10,10,5\n",
+       {"--model", "kriging", "--variogram", "spherical:0.1:1:20", "--neighbours", "4"}, 1,
+       "(code 4): Covariance matrix is not positive definite"},
       {"kriging on the sphere", "", {"--sphere", "--model", "kriging", "--variogram", "spherical:1:20:100"}, 2,
        "--model kriging is for planar points only"},
   };
