@@ -68,9 +68,7 @@ double StructureComponent::Correlation(const double* lag, qe_ns::NuggetOptionEnu
   return CalcCovarianceModel(std::sqrt(q > 0.0 ? q : 0.0));
 }
 
-double StructureComponent::CorrelationAtZero(qe_ns::NuggetOptionEnum, double) const {
-  return CalcCovarianceModel(0.0);
-}
+double StructureComponent::CorrelationAtZero(qe_ns::NuggetOptionEnum, double) const { return CalcCovarianceModel(0.0); }
 
 void StructureComponent::AddState(qe_ns::StreamSaverKeeper* keeper) const {
   CovarianceModel::AddState(keeper);

@@ -10,9 +10,9 @@
 namespace host {
 
 struct GridSpec {
-  double x0 = 0, y0 = 0;  // the first node: the extent's lower corner
-  double cell = 0;        // the spacing along both axes
-  int64_t nx = 0, ny = 0; // nodes along x and y
+  double x0 = 0, y0 = 0;   // the first node: the extent's lower corner
+  double cell = 0;         // the spacing along both axes
+  int64_t nx = 0, ny = 0;  // nodes along x and y
 
   double X(int64_t i) const { return x0 + cell * static_cast<double>(i); }
   double Y(int64_t j) const { return y0 + cell * static_cast<double>(j); }

@@ -23,6 +23,7 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -49,7 +50,16 @@ using host::HostOptions;
 using host::MeasuredPoint;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr int64_t kMaxGridNodes = int64_t{1} << 25;  // 33 million nodes, 256 MiB of values
+
+// The library's codes the host acts on. A kriging node with one of the soft
+// codes has no value; the other stops the run.
+constexpr int kResultOutOfRange = 3;
+constexpr int kNotPositiveDefinite = 4;
+constexpr int kNotEnoughNeighbours = 6;
+constexpr int kTransformationProblem = 36;
+constexpr int kTrendRemovalProblem = 56;
+// 33 million nodes, 256 MiB of values (as much again for kriging's standard errors)
+constexpr int64_t kMaxGridNodes = int64_t{1} << 25;
 // Work (records to cross-validate plus grid nodes) from which a run shows
 // its progress.
 constexpr int64_t kLongRun = 250000;
@@ -92,7 +102,8 @@ class StepTimes {
   }
   void Print() const {
     std::printf("Times (s):");
-    for (size_t i = 0; i < laps_.size(); ++i) std::printf("%s %s %.3f", i == 0 ? "" : ",", laps_[i].step, laps_[i].seconds);
+    for (size_t i = 0; i < laps_.size(); ++i)
+      std::printf("%s %s %.3f", i == 0 ? "" : ",", laps_[i].step, laps_[i].seconds);
     std::printf("\n");
   }
 
@@ -217,16 +228,19 @@ class KrigingNodes final : public NodePredictor {
     constexpr uint32_t kPrediction = 16, kStandardError = 512;
     double results[qe_ns::Geostat2InWApproximator::kResultCount];
     // A grid node is not a measurement: the nugget stays out of its variance.
-    const int code = model_.InPointFuncInternal(*static_cast<qe_ns::Geostat2InWApproximator::Status*>(status_.get()),
-                                                results, kPrediction | kStandardError, at, -1, -1,
-                                                CrossValidation::ePredictAllRecords);
+    const int code =
+        model_.InPointFuncInternal(*static_cast<qe_ns::Geostat2InWApproximator::Status*>(status_.get()), results,
+                                   kPrediction | kStandardError, at, -1, -1, CrossValidation::ePredictAllRecords);
     value = standardError = kNaN;
     // Too few neighbours, out of range, transformation or trend problems:
     // the node has no value.
-    if (code == 3 || code == 6 || code == 36 || code == 56) return 0;
+    if (code == kResultOutOfRange || code == kNotEnoughNeighbours || code == kTransformationProblem ||
+        code == kTrendRemovalProblem) {
+      return 0;
+    }
     if (code != 0) return code;
-    value = results[4];           // the bit position of the prediction flag
-    standardError = results[9];   // of the standard error flag
+    value = results[4];          // the bit position of the prediction flag
+    standardError = results[9];  // of the standard error flag
     return 0;
   }
 
@@ -237,10 +251,11 @@ class KrigingNodes final : public NodePredictor {
 
 // Predicts every node, rows shared out among the threads, each with its own
 // predictor. 0, or the first code other than a missing value.
+// standardErrors (null: not kept) gets the standard error of each node.
 int PredictGrid(const NodePredictorFactory& makePredictor, const host::GridSpec& grid, int threads, bool showProgress,
-                std::vector<double>& values, std::vector<double>& standardErrors) {
+                std::vector<double>& values, std::vector<double>* standardErrors) {
   values.assign(static_cast<size_t>(grid.nx * grid.ny), kNaN);
-  standardErrors.assign(values.size(), kNaN);
+  if (standardErrors != nullptr) standardErrors->assign(values.size(), kNaN);
   std::atomic<int64_t> nextRow{0}, rowsDone{0};
   std::atomic<int> failure{0};
   auto work = [&]() {
@@ -253,7 +268,9 @@ int PredictGrid(const NodePredictorFactory& makePredictor, const host::GridSpec&
       for (int64_t i = 0; i < grid.nx; ++i) {
         const double at[2] = {grid.X(i), grid.Y(j)};
         const size_t node = static_cast<size_t>(j * grid.nx + i);
-        if (int err = predictor->Predict(at, values[node], standardErrors[node]); err != 0) {
+        double unkept = kNaN;
+        double& standardError = standardErrors != nullptr ? (*standardErrors)[node] : unkept;
+        if (int err = predictor->Predict(at, values[node], standardError); err != 0) {
           int expected = 0;
           failure.compare_exchange_strong(expected, err);
           return;
@@ -280,7 +297,7 @@ int PredictGrid(const NodePredictorFactory& makePredictor, const host::GridSpec&
 
 // After a refusal of kriging as not positive definite: what usually causes it.
 void PrintKrigingHint(bool kriging, int code) {
-  if (kriging && code == 4) {
+  if (kriging && code == kNotPositiveDefinite) {
     std::fprintf(stderr,
                  "qeengine_host: points at one location, or a gaussian semivariogram with no or a tiny nugget,\n"
                  "make the kriging system singular\n");
@@ -290,8 +307,8 @@ void PrintKrigingHint(bool kriging, int code) {
 // Steps 3 and 4 for a configured model: cross-validation, the grid and its
 // file (with a standard error column for kriging).
 template <class Model>
-int CrossValidateAndPredict(Model& model, const NodePredictorFactory& makePredictor, bool kriging,
-                            const HostOptions& o, int64_t n, double box[2][2], StepTimes& times) {
+int CrossValidateAndPredict(Model& model, const NodePredictorFactory& makePredictor, bool kriging, const HostOptions& o,
+                            int64_t n, double box[2][2], StepTimes& times) {
   host::GridSpec grid;
   std::string error;
   if (!host::MakeGrid(box[0][0], box[0][1], box[1][0], box[1][1], o.cellSize, o.cells, kMaxGridNodes, grid, error)) {
@@ -322,15 +339,15 @@ int CrossValidateAndPredict(Model& model, const NodePredictorFactory& makePredic
   const unsigned processors = std::max(1u, std::thread::hardware_concurrency());
   const int threads = o.threads > 0 ? o.threads : static_cast<int>(std::min(processors, 16u));
   std::vector<double> values, standardErrors;
-  if (int code = PredictGrid(makePredictor, grid, threads, longRun, values, standardErrors); code != 0) {
+  if (int code = PredictGrid(makePredictor, grid, threads, longRun, values, kriging ? &standardErrors : nullptr);
+      code != 0) {
     PrintModelError(model, "prediction", code);
     PrintKrigingHint(kriging, code);
     return host::kExitLibrary;
   }
   times.Lap("grid");
   const int64_t empty = std::count_if(values.begin(), values.end(), [](double v) { return std::isnan(v); });
-  if (!host::WriteGridCsv(o.outputPath, grid, values, kriging ? &standardErrors : nullptr, o.sphere,
-                          error)) {
+  if (!host::WriteGridCsv(o.outputPath, grid, values, kriging ? &standardErrors : nullptr, o.sphere, error)) {
     std::fprintf(stderr, "qeengine_host: %s\n", error.c_str());
     return host::kExitOutput;
   }
@@ -365,8 +382,8 @@ int RunIdw(Model& model, const HostOptions& o, const NeighboursSearchParam& sear
   PrintSearch(o);
   std::printf(", %lld %s\n", static_cast<long long>(n), o.sphere ? "points on WGS 84" : "planar points");
   const NodePredictorFactory make = [&model]() -> std::unique_ptr<NodePredictor> {
-    auto nodes = std::make_unique<IdwNodes>(model);
-    if (!nodes->Ready()) return nullptr;
+    std::unique_ptr<IdwNodes> nodes(new (std::nothrow) IdwNodes(model));
+    if (nodes == nullptr || !nodes->Ready()) return nullptr;
     return nodes;
   };
   return CrossValidateAndPredict(model, make, false, o, n, box, times);
@@ -400,8 +417,8 @@ int RunKriging(qe_ns::DataStorage2D& storage, const HostOptions& o, const Neighb
   PrintSearch(o);
   std::printf(", %lld planar points\n", static_cast<long long>(n));
   const NodePredictorFactory make = [&model]() -> std::unique_ptr<NodePredictor> {
-    auto nodes = std::make_unique<KrigingNodes>(model);
-    if (!nodes->Ready()) return nullptr;
+    std::unique_ptr<KrigingNodes> nodes(new (std::nothrow) KrigingNodes(model));
+    if (nodes == nullptr || !nodes->Ready()) return nullptr;
     return nodes;
   };
   return CrossValidateAndPredict(model, make, true, o, n, box, times);

@@ -234,8 +234,8 @@ bool ParseHostOptions(int argc, const char* const* argv, HostOptions& options, s
       options.seed = static_cast<uint64_t>(whole);
     } else if (arg == "--generate") {
       if (!NeedValue(argc, argv, i, options.pointsPath, error)) return false;
-      if (!NeedValue(argc, argv, i, text, error) || !IntegerIn("the point count of --generate", text, 1,
-                                                              int64_t{100000000}, options.generateCount, error)) {
+      if (!NeedValue(argc, argv, i, text, error) ||
+          !IntegerIn("the point count of --generate", text, 1, int64_t{100000000}, options.generateCount, error)) {
         return false;
       }
       options.generate = true;

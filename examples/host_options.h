@@ -12,10 +12,10 @@ namespace host {
 // Exit codes of the program.
 enum ExitCode : int {
   kExitOk = 0,
-  kExitLibrary = 1,   // the library refused a step (its message is printed)
-  kExitUsage = 2,     // a bad command line
-  kExitInput = 3,     // the points file is missing, unreadable or unusable
-  kExitOutput = 4,    // a file could not be written
+  kExitLibrary = 1,  // the library refused a step (its message is printed)
+  kExitUsage = 2,    // a bad command line
+  kExitInput = 3,    // the points file is missing, unreadable or unusable
+  kExitOutput = 4,   // a file could not be written
 };
 
 enum class ModelKind { kIdw, kKriging };
@@ -47,8 +47,8 @@ struct HostOptions {
   bool sphere = false;     // points are longitude, latitude in degrees on WGS 84
 
   ModelKind model = ModelKind::kIdw;
-  double power = 2.0;          // inverse distance weighting only
-  Semivariogram variogram;     // kriging only
+  double power = 2.0;       // inverse distance weighting only
+  Semivariogram variogram;  // kriging only
   int32_t neighbours = 15;  // per sector
   int32_t sectors = 1;      // 1, 4 or 8
   double radius = 0.0;      // > 0: only points within it (degrees on the sphere)

@@ -28,8 +28,8 @@ int StorageValueView::GetValueStatus(sb_ns::BaseClassStatus*, int64_t record, do
   return 0;
 }
 
-int StorageValueView::ForwardTransform(sb_ns::BaseClassStatus*, double value, const qe_ns::ModificatorBlock*,
-                                       int64_t, double& out) const {
+int StorageValueView::ForwardTransform(sb_ns::BaseClassStatus*, double value, const qe_ns::ModificatorBlock*, int64_t,
+                                       double& out) const {
   out = value;
   return 0;
 }
