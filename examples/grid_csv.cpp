@@ -37,14 +37,15 @@ bool MakeGrid(double xmin, double ymin, double xmax, double ymax, double cellSiz
   return true;
 }
 
-bool WriteGridCsv(const std::string& path, const GridSpec& grid, const std::vector<double>& values, bool sphere,
-                  std::string& error) {
+bool WriteGridCsv(const std::string& path, const GridSpec& grid, const std::vector<double>& values,
+                  const std::vector<double>* standardErrors, bool sphere, std::string& error) {
   std::FILE* file = std::fopen(path.c_str(), "wb");
   if (file == nullptr) {
     error = "cannot create the grid file " + path + ": " + std::strerror(errno);
     return false;
   }
-  std::fputs(sphere ? "longitude,latitude,value\n" : "x,y,value\n", file);
+  std::fputs(sphere ? "longitude,latitude,value" : "x,y,value", file);
+  std::fputs(standardErrors != nullptr ? ",standard_error\n" : "\n", file);
   // The shortest text that reads back as the same double, one row at a time.
   std::string line;
   char number[32];
@@ -55,12 +56,16 @@ bool WriteGridCsv(const std::string& path, const GridSpec& grid, const std::vect
   for (int64_t j = 0; j < grid.ny; ++j) {
     line.clear();
     for (int64_t i = 0; i < grid.nx; ++i) {
-      const double v = values[static_cast<size_t>(j * grid.nx + i)];
+      const size_t node = static_cast<size_t>(j * grid.nx + i);
       append(grid.X(i));
       line.push_back(',');
       append(grid.Y(j));
       line.push_back(',');
-      if (!std::isnan(v)) append(v);  // empty: no value
+      if (!std::isnan(values[node])) append(values[node]);  // empty: no value
+      if (standardErrors != nullptr) {
+        line.push_back(',');
+        if (!std::isnan((*standardErrors)[node])) append((*standardErrors)[node]);
+      }
       line.push_back('\n');
     }
     std::fwrite(line.data(), 1, line.size(), file);

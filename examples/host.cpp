@@ -2,11 +2,15 @@
 //
 //  1. read measured points from a CSV file and build the data set (planar
 //     points, or longitude and latitude on WGS 84 with --sphere),
-//  2. configure inverse distance weighting (power, neighbours, sectors,
-//     radius from the command line),
-//  3. cross-validate it (leave one out) and print the summary numbers,
+//  2. configure the model from the command line: inverse distance weighting
+//     (power), or ordinary kriging of planar points with the user's
+//     semivariogram (through the host's own value view and covariance
+//     components); both with the neighbour search (neighbours, sectors,
+//     radius),
+//  3. cross-validate it (leave one out) and print the summary numbers (with
+//     the standardised errors of kriging),
 //  4. predict a grid over the data's extent on a few threads and write it
-//     as CSV.
+//     as CSV (kriging adds the standard error of each node).
 //
 // --generate FILE N writes a reproducible synthetic data set instead. The
 // exit codes are listed in host_options.h and in the usage text.
@@ -16,12 +20,15 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <limits>
 #include <memory>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "covariance_components.h"
 #include "grid_csv.h"
 #include "host_options.h"
 #include "point_csv.h"
@@ -30,8 +37,10 @@
 #include "qeengine/data_storage_3d.h"
 #include "qeengine/idw2_2d.h"
 #include "qeengine/idw2_3d.h"
+#include "qeengine/kriging2d.h"
 #include "qeengine/neighbour_finder_param.h"
 #include "qeengine/progress_bar.h"
+#include "value_view.h"
 
 namespace {
 
@@ -41,7 +50,16 @@ using host::HostOptions;
 using host::MeasuredPoint;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr int64_t kMaxGridNodes = int64_t{1} << 25;  // 33 million nodes, 256 MiB of values
+
+// The library's codes the host acts on. A kriging node with one of the soft
+// codes has no value; the other stops the run.
+constexpr int kResultOutOfRange = 3;
+constexpr int kNotPositiveDefinite = 4;
+constexpr int kNotEnoughNeighbours = 6;
+constexpr int kTransformationProblem = 36;
+constexpr int kTrendRemovalProblem = 56;
+// 33 million nodes, 256 MiB of values (as much again for kriging's standard errors)
+constexpr int64_t kMaxGridNodes = int64_t{1} << 25;
 // Work (records to cross-validate plus grid nodes) from which a run shows
 // its progress.
 constexpr int64_t kLongRun = 250000;
@@ -84,7 +102,8 @@ class StepTimes {
   }
   void Print() const {
     std::printf("Times (s):");
-    for (size_t i = 0; i < laps_.size(); ++i) std::printf("%s %s %.3f", i == 0 ? "" : ",", laps_[i].step, laps_[i].seconds);
+    for (size_t i = 0; i < laps_.size(); ++i)
+      std::printf("%s %s %.3f", i == 0 ? "" : ",", laps_[i].step, laps_[i].seconds);
     std::printf("\n");
   }
 
@@ -161,36 +180,101 @@ void PrintSummary(CrossValidationClass& table) {
   table.FillMetadata(numbers);
   std::printf("Cross-validation (leave one out):\n");
   for (const auto& number : numbers) {
-    if (number.id == 0 || number.id == 1 || number.id == 4) {  // count, mean error, root-mean-square error
-      std::printf("  %-18ls %.9g\n", number.caption.c_str(), number.value);
+    // Count, mean error and root-mean-square error; with standard errors
+    // (kriging) also the mean and root-mean-square of the standardised
+    // errors and the average standard error.
+    const int id = number.id;
+    if (id == 0 || id == 1 || id == 4 || id == 5 || id == 6 || id == 9) {
+      std::printf("  %-30ls %.9g\n", number.caption.c_str(), number.value);
     }
   }
 }
 
+// One thread's predictions of grid nodes.
+class NodePredictor {
+ public:
+  virtual ~NodePredictor() = default;
+  // 0 with the value (and the standard error, NaN when the model has none)
+  // at the location, both NaN for a node without a value; else the code of
+  // a hard failure.
+  virtual int Predict(const double* at, double& value, double& standardError) = 0;
+};
+// A predictor for a new thread, or null when its status cannot be made.
+using NodePredictorFactory = std::function<std::unique_ptr<NodePredictor>()>;
+
+class IdwNodes final : public NodePredictor {
+ public:
+  explicit IdwNodes(InWApproximator& model) : model_(model), status_(model.CreateNeighborWeightsStatus()) {}
+  bool Ready() const { return status_ != nullptr; }
+  int Predict(const double* at, double& value, double& standardError) override {
+    int err = 0;
+    value = model_.InPointFunc(status_.get(), at, err, false);
+    standardError = kNaN;
+    return err;
+  }
+
+ private:
+  InWApproximator& model_;
+  std::unique_ptr<sb_ns::BaseClassStatus> status_;
+};
+
+// The prediction and its standard error from one neighbour search and one
+// solve per node.
+class KrigingNodes final : public NodePredictor {
+ public:
+  explicit KrigingNodes(qe_ns::Kriging2D& model) : model_(model), status_(model.CreateNeighborWeightsStatus()) {}
+  bool Ready() const { return status_ != nullptr; }
+  int Predict(const double* at, double& value, double& standardError) override {
+    constexpr uint32_t kPrediction = 16, kStandardError = 512;
+    double results[qe_ns::Geostat2InWApproximator::kResultCount];
+    // A grid node is not a measurement: the nugget stays out of its variance.
+    const int code =
+        model_.InPointFuncInternal(*static_cast<qe_ns::Geostat2InWApproximator::Status*>(status_.get()), results,
+                                   kPrediction | kStandardError, at, -1, -1, CrossValidation::ePredictAllRecords);
+    value = standardError = kNaN;
+    // Too few neighbours, out of range, transformation or trend problems:
+    // the node has no value.
+    if (code == kResultOutOfRange || code == kNotEnoughNeighbours || code == kTransformationProblem ||
+        code == kTrendRemovalProblem) {
+      return 0;
+    }
+    if (code != 0) return code;
+    value = results[4];          // the bit position of the prediction flag
+    standardError = results[9];  // of the standard error flag
+    return 0;
+  }
+
+ private:
+  qe_ns::Kriging2D& model_;
+  std::unique_ptr<sb_ns::BaseClassStatus> status_;
+};
+
 // Predicts every node, rows shared out among the threads, each with its own
-// status. 0, or the first code other than a missing value.
-int PredictGrid(InWApproximator& model, const host::GridSpec& grid, int threads, bool showProgress,
-                std::vector<double>& values) {
+// predictor. 0, or the first code other than a missing value.
+// standardErrors (null: not kept) gets the standard error of each node.
+int PredictGrid(const NodePredictorFactory& makePredictor, const host::GridSpec& grid, int threads, bool showProgress,
+                std::vector<double>& values, std::vector<double>* standardErrors) {
   values.assign(static_cast<size_t>(grid.nx * grid.ny), kNaN);
+  if (standardErrors != nullptr) standardErrors->assign(values.size(), kNaN);
   std::atomic<int64_t> nextRow{0}, rowsDone{0};
   std::atomic<int> failure{0};
   auto work = [&]() {
-    std::unique_ptr<sb_ns::BaseClassStatus> status(model.CreateNeighborWeightsStatus());
-    if (status == nullptr) {
+    std::unique_ptr<NodePredictor> predictor = makePredictor();
+    if (predictor == nullptr) {
       failure.store(2);
       return;
     }
     for (int64_t j; (j = nextRow.fetch_add(1)) < grid.ny && failure.load() == 0;) {
       for (int64_t i = 0; i < grid.nx; ++i) {
         const double at[2] = {grid.X(i), grid.Y(j)};
-        int err = 0;
-        const double v = model.InPointFunc(status.get(), at, err, false);
-        if (err != 0) {
+        const size_t node = static_cast<size_t>(j * grid.nx + i);
+        double unkept = kNaN;
+        double& standardError = standardErrors != nullptr ? (*standardErrors)[node] : unkept;
+        if (int err = predictor->Predict(at, values[node], standardError); err != 0) {
           int expected = 0;
           failure.compare_exchange_strong(expected, err);
           return;
         }
-        values[static_cast<size_t>(j * grid.nx + i)] = v;
       }
       rowsDone.fetch_add(1);
     }
@@ -211,24 +295,20 @@ int PredictGrid(InWApproximator& model, const host::GridSpec& grid, int threads,
   return failure.load();
 }
 
-// Steps 2 to 4 for either model.
-template <class Model>
-int RunModel(Model& model, const HostOptions& o, const NeighboursSearchParam& search, int64_t n, double box[2][2],
-             StepTimes& times) {
-  model.power = o.power;
-  const char* where = o.sphere ? "points on WGS 84" : "planar points";
-  auto* finder = static_cast<ConfigurableNeighbourFinder*>(model.GetNeighborFinder(0));
-  if (finder->SetParam(&search) != 0) {
-    std::fprintf(stderr, "qeengine_host: the neighbour search was refused\n");
-    return host::kExitLibrary;
+// After a refusal of kriging as not positive definite: what usually causes it.
+void PrintKrigingHint(bool kriging, int code) {
+  if (kriging && code == kNotPositiveDefinite) {
+    std::fprintf(stderr,
+                 "qeengine_host: points at one location, or a gaussian semivariogram with no or a tiny nugget,\n"
+                 "make the kriging system singular\n");
   }
-  model.SetOriginalDataBox2D(box);
-  std::printf("Inverse distance weighting, power %g, %d nearest", o.power, o.neighbours);
-  if (o.sectors > 1) std::printf(" per sector (%d sectors)", o.sectors);
-  if (o.radius > 0) std::printf(" within %g%s", o.radius, o.sphere ? " degrees" : "");
-  std::printf(", %lld %s\n", static_cast<long long>(n), where);
+}
 
-  const bool sphere = o.sphere;
+// Steps 3 and 4 for a configured model: cross-validation, the grid and its
+// file (with a standard error column for kriging).
+template <class Model>
+int CrossValidateAndPredict(Model& model, const NodePredictorFactory& makePredictor, bool kriging, const HostOptions& o,
+                            int64_t n, double box[2][2], StepTimes& times) {
   host::GridSpec grid;
   std::string error;
   if (!host::MakeGrid(box[0][0], box[0][1], box[1][0], box[1][1], o.cellSize, o.cells, kMaxGridNodes, grid, error)) {
@@ -248,6 +328,7 @@ int RunModel(Model& model, const HostOptions& o, const NeighboursSearchParam& se
     if (int code = table->Build2(&model, noCancel, &progress); code != 0) {
       progress.Finish();
       PrintModelError(model, "cross-validation", code);
+      PrintKrigingHint(kriging, code);
       return host::kExitLibrary;
     }
   }
@@ -257,14 +338,16 @@ int RunModel(Model& model, const HostOptions& o, const NeighboursSearchParam& se
 
   const unsigned processors = std::max(1u, std::thread::hardware_concurrency());
   const int threads = o.threads > 0 ? o.threads : static_cast<int>(std::min(processors, 16u));
-  std::vector<double> values;
-  if (int code = PredictGrid(model, grid, threads, longRun, values); code != 0) {
+  std::vector<double> values, standardErrors;
+  if (int code = PredictGrid(makePredictor, grid, threads, longRun, values, kriging ? &standardErrors : nullptr);
+      code != 0) {
     PrintModelError(model, "prediction", code);
+    PrintKrigingHint(kriging, code);
     return host::kExitLibrary;
   }
   times.Lap("grid");
   const int64_t empty = std::count_if(values.begin(), values.end(), [](double v) { return std::isnan(v); });
-  if (!host::WriteGridCsv(o.outputPath, grid, values, sphere, error)) {
+  if (!host::WriteGridCsv(o.outputPath, grid, values, kriging ? &standardErrors : nullptr, o.sphere, error)) {
     std::fprintf(stderr, "qeengine_host: %s\n", error.c_str());
     return host::kExitOutput;
   }
@@ -276,6 +359,69 @@ int RunModel(Model& model, const HostOptions& o, const NeighboursSearchParam& se
   times.Lap("writing");
   if (o.times) times.Print();
   return host::kExitOk;
+}
+
+void PrintSearch(const HostOptions& o) {
+  std::printf("%d nearest", o.neighbours);
+  if (o.sectors > 1) std::printf(" per sector (%d sectors)", o.sectors);
+  if (o.radius > 0) std::printf(" within %g%s", o.radius, o.sphere ? " degrees" : "");
+}
+
+// Steps 2 to 4 for inverse distance weighting.
+template <class Model>
+int RunIdw(Model& model, const HostOptions& o, const NeighboursSearchParam& search, int64_t n, double box[2][2],
+           StepTimes& times) {
+  model.power = o.power;
+  auto* finder = static_cast<ConfigurableNeighbourFinder*>(model.GetNeighborFinder(0));
+  if (finder->SetParam(&search) != 0) {
+    std::fprintf(stderr, "qeengine_host: the neighbour search was refused\n");
+    return host::kExitLibrary;
+  }
+  model.SetOriginalDataBox2D(box);
+  std::printf("Inverse distance weighting, power %g, ", o.power);
+  PrintSearch(o);
+  std::printf(", %lld %s\n", static_cast<long long>(n), o.sphere ? "points on WGS 84" : "planar points");
+  const NodePredictorFactory make = [&model]() -> std::unique_ptr<NodePredictor> {
+    std::unique_ptr<IdwNodes> nodes(new (std::nothrow) IdwNodes(model));
+    if (nodes == nullptr || !nodes->Ready()) return nullptr;
+    return nodes;
+  };
+  return CrossValidateAndPredict(model, make, false, o, n, box, times);
+}
+
+// Steps 2 to 4 for ordinary kriging of the planar data set: its values
+// through the host's view, the covariance model from the semivariogram.
+int RunKriging(qe_ns::DataStorage2D& storage, const HostOptions& o, const NeighboursSearchParam& search, int64_t n,
+               double box[2][2], StepTimes& times) {
+  qe_ns::DataModificatorsManager manager;  // owns the view
+  manager.AddDataSet(&storage);
+  manager.AddDataLayer(new host::StorageValueView(&storage));
+  qe_ns::Kriging2D model;
+  model.dataManager = &manager;
+  model.sillModels = host::MakeCovarianceModel(o.variogram);
+  model.krigingType = 0;   // ordinary kriging: an unknown constant mean
+  model.outputFlags = 16;  // the prediction (the grid asks for the standard error as well)
+  if (int code = model.PrepareDataForResult(); code != 0) {
+    PrintModelError(model, "the kriging setup", code);
+    return host::kExitLibrary;
+  }
+  if (model.SetNeighborFinderParam(0, &search) != 0) {
+    std::fprintf(stderr, "qeengine_host: the neighbour search was refused\n");
+    return host::kExitLibrary;
+  }
+  const host::Semivariogram& v = o.variogram;
+  std::printf("Ordinary kriging, %s semivariogram (nugget %g, partial sill %g, range %g", v.kind.c_str(), v.nugget,
+              v.partialSill, v.range);
+  if (v.anisotropic) std::printf(", minor range %g at azimuth %g", v.minorRange, v.azimuth);
+  std::printf("), ");
+  PrintSearch(o);
+  std::printf(", %lld planar points\n", static_cast<long long>(n));
+  const NodePredictorFactory make = [&model]() -> std::unique_ptr<NodePredictor> {
+    std::unique_ptr<KrigingNodes> nodes(new (std::nothrow) KrigingNodes(model));
+    if (nodes == nullptr || !nodes->Ready()) return nullptr;
+    return nodes;
+  };
+  return CrossValidateAndPredict(model, make, true, o, n, box, times);
 }
 
 }  // namespace
@@ -334,10 +480,12 @@ int main(int argc, char** argv) {
     }
     points = {};
     times.Lap("data set");
+    const double diagonal = std::hypot(box[1][0] - box[0][0], box[1][1] - box[0][1]);
+    const NeighboursSearchParam search = MakeSearch(o, o.radius, diagonal > 0 ? diagonal : 1.0);
+    if (o.model == host::ModelKind::kKriging) return RunKriging(storage, o, search, n, box, times);
     qe_ns::IDW2_2D model;
     model.SetData(&storage);
-    const double diagonal = std::hypot(box[1][0] - box[0][0], box[1][1] - box[0][1]);
-    return RunModel(model, o, MakeSearch(o, o.radius, diagonal > 0 ? diagonal : 1.0), n, box, times);
+    return RunIdw(model, o, search, n, box, times);
   }
   qe_ns::DataStorage3DGeodesic storage(false, kWgs84SemiMajor, kWgs84EccentricitySquared, -180.0, kRadiansPerDegree,
                                        L"Degree");
@@ -363,5 +511,5 @@ int main(int argc, char** argv) {
   }
   qe_ns::IDW2_3D model;
   model.SetData(&storage);
-  return RunModel(model, o, MakeSearch(o, chord, halfTurn), n, box, times);
+  return RunIdw(model, o, MakeSearch(o, chord, halfTurn), n, box, times);
 }

@@ -2,8 +2,10 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <limits>
 #include <system_error>
+#include <vector>
 
 namespace host {
 
@@ -12,11 +14,21 @@ const char* UsageText() {
          "       qeengine_host --generate FILE N [--sphere] [--seed S]\n"
          "\n"
          "Reads measured points (x,y,value; with --sphere longitude,latitude,value in\n"
-         "degrees on WGS 84), cross-validates inverse distance weighting (leave one\n"
-         "out), prints the summary and writes the predicted grid over the data's\n"
-         "extent as CSV. A first line that is not numeric is taken as a header.\n"
+         "degrees on WGS 84), cross-validates the model (leave one out), prints the\n"
+         "summary and writes the predicted grid over the data's extent as CSV. A\n"
+         "first line that is not numeric is taken as a header.\n"
          "\n"
-         "  --power P        exponent of the distance ratio (default 2)\n"
+         "  --model M        idw (inverse distance weighting, the default) or kriging\n"
+         "                   (ordinary kriging, planar points; the grid gains a\n"
+         "                   standard_error column)\n"
+         "  --power P        idw: exponent of the distance ratio (default 2)\n"
+         "  --variogram KIND:NUGGET:PARTIAL_SILL:RANGE\n"
+         "                   kriging: the semivariogram, KIND spherical, exponential or\n"
+         "                   gaussian; RANGE where it reaches the sill (95% of it for\n"
+         "                   exponential and gaussian), e.g. spherical:0.5:120:400\n"
+         "  --anisotropy MINOR_RANGE:AZIMUTH\n"
+         "                   kriging: RANGE is along the major axis at AZIMUTH degrees\n"
+         "                   clockwise from north, MINOR_RANGE across it\n"
          "  --neighbours K   nearest points used (per sector; default 15)\n"
          "  --sectors S      1, 4 or 8 sectors around each location (default 1)\n"
          "  --radius R       only points within R (degrees with --sphere); cells\n"
@@ -80,10 +92,83 @@ bool IntegerIn(const std::string& name, const std::string& text, int64_t lo, int
   return true;
 }
 
+// Splits at colons (no trimming: a part with spaces is a bad number).
+std::vector<std::string> Parts(const std::string& text) {
+  std::vector<std::string> parts;
+  size_t start = 0;
+  for (;;) {
+    const size_t colon = text.find(':', start);
+    parts.push_back(text.substr(start, colon == std::string::npos ? std::string::npos : colon - start));
+    if (colon == std::string::npos) return parts;
+    start = colon + 1;
+  }
+}
+
+std::string Lower(std::string text) {
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return text;
+}
+
 }  // namespace
 
+bool ParseVariogram(const std::string& text, Semivariogram& variogram, std::string& error) {
+  const std::vector<std::string> parts = Parts(text);
+  if (parts.size() != 4) {
+    error = "--variogram needs KIND:NUGGET:PARTIAL_SILL:RANGE (four parts), not '" + text + "'";
+    return false;
+  }
+  const std::string kind = Lower(parts[0]);
+  if (kind != "spherical" && kind != "exponential" && kind != "gaussian") {
+    error = "--variogram: unknown kind '" + parts[0] + "' (spherical, exponential or gaussian)";
+    return false;
+  }
+  Semivariogram v = variogram;
+  v.kind = kind;
+  if (!ParseDouble(parts[1], v.nugget) || !std::isfinite(v.nugget) || v.nugget < 0.0) {
+    error = "--variogram: the nugget '" + parts[1] + "' must be a number of 0 or more";
+    return false;
+  }
+  if (!ParseDouble(parts[2], v.partialSill) || !std::isfinite(v.partialSill) || v.partialSill <= 0.0) {
+    error = "--variogram: the partial sill '" + parts[2] + "' must be a positive number";
+    return false;
+  }
+  if (!ParseDouble(parts[3], v.range) || !std::isfinite(v.range) || v.range <= 0.0) {
+    error = "--variogram: the range '" + parts[3] + "' must be a positive number";
+    return false;
+  }
+  variogram = v;
+  return true;
+}
+
+bool ParseAnisotropy(const std::string& text, Semivariogram& variogram, std::string& error) {
+  const std::vector<std::string> parts = Parts(text);
+  if (parts.size() != 2) {
+    error = "--anisotropy needs MINOR_RANGE:AZIMUTH (two parts), not '" + text + "'";
+    return false;
+  }
+  double minor = 0.0, azimuth = 0.0;
+  if (!ParseDouble(parts[0], minor) || !std::isfinite(minor) || minor <= 0.0 || minor > variogram.range) {
+    char range[32];
+    std::snprintf(range, sizeof range, "%.9g", variogram.range);
+    error = "--anisotropy: the minor range '" + parts[0] + "' must be a positive number no larger than the range " +
+            range + " of --variogram";
+    return false;
+  }
+  if (!ParseDouble(parts[1], azimuth) || !std::isfinite(azimuth) || azimuth < -360.0 || azimuth > 360.0) {
+    error = "--anisotropy: the azimuth '" + parts[1] + "' must be a number of degrees from -360 to 360";
+    return false;
+  }
+  variogram.anisotropic = true;
+  variogram.minorRange = minor;
+  variogram.azimuth = azimuth;
+  return true;
+}
+
 bool ParseHostOptions(int argc, const char* const* argv, HostOptions& options, std::string& error) {
-  bool sawCellSize = false, sawCells = false;
+  bool sawCellSize = false, sawCells = false, sawPower = false;
+  std::string variogramText, anisotropyText;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     std::string text;
@@ -96,7 +181,22 @@ bool ParseHostOptions(int argc, const char* const* argv, HostOptions& options, s
       options.quiet = true;
     } else if (arg == "--times") {
       options.times = true;
+    } else if (arg == "--model") {
+      if (!NeedValue(argc, argv, i, text, error)) return false;
+      if (text == "idw") {
+        options.model = ModelKind::kIdw;
+      } else if (text == "kriging") {
+        options.model = ModelKind::kKriging;
+      } else {
+        error = "--model must be idw or kriging, not '" + text + "'";
+        return false;
+      }
+    } else if (arg == "--variogram") {
+      if (!NeedValue(argc, argv, i, variogramText, error)) return false;
+    } else if (arg == "--anisotropy") {
+      if (!NeedValue(argc, argv, i, anisotropyText, error)) return false;
     } else if (arg == "--power") {
+      sawPower = true;
       if (!NeedValue(argc, argv, i, text, error)) return false;
       if (!ParseDouble(text, options.power) || !std::isfinite(options.power) || options.power < 0.0) {
         error = "--power must be a number of 0 or more, not '" + text + "'";
@@ -134,8 +234,8 @@ bool ParseHostOptions(int argc, const char* const* argv, HostOptions& options, s
       options.seed = static_cast<uint64_t>(whole);
     } else if (arg == "--generate") {
       if (!NeedValue(argc, argv, i, options.pointsPath, error)) return false;
-      if (!NeedValue(argc, argv, i, text, error) || !IntegerIn("the point count of --generate", text, 1,
-                                                              int64_t{100000000}, options.generateCount, error)) {
+      if (!NeedValue(argc, argv, i, text, error) ||
+          !IntegerIn("the point count of --generate", text, 1, int64_t{100000000}, options.generateCount, error)) {
         return false;
       }
       options.generate = true;
@@ -158,6 +258,27 @@ bool ParseHostOptions(int argc, const char* const* argv, HostOptions& options, s
   if (options.pointsPath.empty()) {
     error = "no points file given";
     return false;
+  }
+  if (options.model == ModelKind::kIdw) {
+    if (!variogramText.empty() || !anisotropyText.empty()) {
+      error = std::string(variogramText.empty() ? "--anisotropy" : "--variogram") + " is for --model kriging";
+      return false;
+    }
+  } else {
+    if (sawPower) {
+      error = "--power is for --model idw";
+      return false;
+    }
+    if (variogramText.empty()) {
+      error = "--model kriging needs --variogram KIND:NUGGET:PARTIAL_SILL:RANGE";
+      return false;
+    }
+    if (!ParseVariogram(variogramText, options.variogram, error)) return false;
+    if (!anisotropyText.empty() && !ParseAnisotropy(anisotropyText, options.variogram, error)) return false;
+    if (options.sphere) {
+      error = "--model kriging is for planar points only";
+      return false;
+    }
   }
   if (options.sphere && options.sectors != 1) {
     error = "--sectors is for planar points only (on the sphere the search has one sector)";

@@ -1,6 +1,7 @@
-// The example host's command line: what to read, how to search and weigh,
-// what grid to write. ParseHostOptions never exits; it fills the options or
-// a one-line message for the user.
+// The example host's command line: what to read, which model (inverse
+// distance weighting or ordinary kriging with the user's semivariogram), how
+// to search, what grid to write. ParseHostOptions never exits; it fills the
+// options or a one-line message for the user.
 #pragma once
 
 #include <cstdint>
@@ -11,10 +12,27 @@ namespace host {
 // Exit codes of the program.
 enum ExitCode : int {
   kExitOk = 0,
-  kExitLibrary = 1,   // the library refused a step (its message is printed)
-  kExitUsage = 2,     // a bad command line
-  kExitInput = 3,     // the points file is missing, unreadable or unusable
-  kExitOutput = 4,    // a file could not be written
+  kExitLibrary = 1,  // the library refused a step (its message is printed)
+  kExitUsage = 2,    // a bad command line
+  kExitInput = 3,    // the points file is missing, unreadable or unusable
+  kExitOutput = 4,   // a file could not be written
+};
+
+enum class ModelKind { kIdw, kKriging };
+
+// The semivariogram of --variogram KIND:NUGGET:PARTIAL_SILL:RANGE and
+// --anisotropy MINOR_RANGE:AZIMUTH. The range is the distance at which the
+// structure reaches its sill (the practical range: 95% for the exponential
+// and Gaussian kinds); with anisotropy it is the range along the major axis,
+// whose azimuth is in degrees clockwise from north.
+struct Semivariogram {
+  std::string kind;  // "spherical", "exponential" or "gaussian"
+  double nugget = 0.0;
+  double partialSill = 0.0;
+  double range = 0.0;
+  bool anisotropic = false;
+  double minorRange = 0.0;
+  double azimuth = 0.0;
 };
 
 struct HostOptions {
@@ -28,7 +46,9 @@ struct HostOptions {
   std::string pointsPath;  // the CSV of x,y,value (or longitude,latitude,value)
   bool sphere = false;     // points are longitude, latitude in degrees on WGS 84
 
-  double power = 2.0;
+  ModelKind model = ModelKind::kIdw;
+  double power = 2.0;       // inverse distance weighting only
+  Semivariogram variogram;  // kriging only
   int32_t neighbours = 15;  // per sector
   int32_t sectors = 1;      // 1, 4 or 8
   double radius = 0.0;      // > 0: only points within it (degrees on the sphere)
@@ -51,5 +71,10 @@ bool ParseHostOptions(int argc, const char* const* argv, HostOptions& options, s
 // Strict number parsing: the whole text must be the number.
 bool ParseDouble(const std::string& text, double& value);
 bool ParseInt64(const std::string& text, int64_t& value);
+
+// The texts of --variogram and --anisotropy (which needs the variogram's
+// range); false with a message naming the bad part.
+bool ParseVariogram(const std::string& text, Semivariogram& variogram, std::string& error);
+bool ParseAnisotropy(const std::string& text, Semivariogram& variogram, std::string& error);
 
 }  // namespace host

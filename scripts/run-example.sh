@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Builds the library and the example host in release mode, generates a small
-# reproducible data set in the build folder and runs the host on it: the
-# cross-validation summary goes to the terminal, the predicted grid to
-# build/release/example/grid.csv. Extra arguments go to the host (for
-# example --power 3 --neighbours 8).
+# reproducible data set in the build folder and runs the host on it, first
+# with inverse distance weighting, then with ordinary kriging: the
+# cross-validation summaries go to the terminal, the predicted grids to
+# build/release/example/grid.csv and grid-kriging.csv (with standard errors).
+# Extra arguments go to both runs (for example --neighbours 8 --cells 100).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -14,3 +15,6 @@ folder=./build/release/example
 mkdir -p "$folder"
 "$host" --generate "$folder/points.csv" 2000
 "$host" "$folder/points.csv" --cells 60 --output "$folder/grid.csv" "$@"
+echo
+"$host" "$folder/points.csv" --cells 60 --output "$folder/grid-kriging.csv" --model kriging \
+  --variogram gaussian:0.08:100:400 "$@"

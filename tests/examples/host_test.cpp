@@ -1,9 +1,11 @@
 // The example host as a user runs it: its refusals of bad input (exit code
 // and message), and whole runs whose printed cross-validation summary and
-// written grid are checked against an independent brute-force inverse
-// distance computation over the points of the file.
+// written grid are checked against independent computations over the points
+// of the file: brute-force inverse distance weighting, and the textbook
+// ordinary kriging system solved in long double.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +19,8 @@
 #include "qeengine/data_storage_3d.h"
 #include "support/child_process.h"
 #include "support/idw_reference.h"
+#include "support/kriging_oracle.h"
+#include "support/reference_covariance_components.h"
 #include "support/scratch_folder.h"
 
 namespace {
@@ -65,22 +69,28 @@ std::string PointsText(const std::vector<FilePoint>& points) {
 }
 
 struct GridNode {
-  double x, y, value;  // value NaN when the host wrote none
+  double x, y, value;    // value NaN when the host wrote none
+  double standardError;  // NaN when written empty or not at all
 };
 
-std::vector<GridNode> ReadGrid(const std::string& path) {
+// The nodes of a grid file; header: its first line.
+std::vector<GridNode> ReadGrid(const std::string& path, std::string* header = nullptr) {
   std::ifstream in(path);
   std::string line;
   std::vector<GridNode> nodes;
-  std::getline(in, line);  // header
+  std::getline(in, line);
+  if (header != nullptr) *header = line;
+  const auto number = [](const std::string& text) {
+    return text.empty() ? std::numeric_limits<double>::quiet_NaN() : std::strtod(text.c_str(), nullptr);
+  };
   while (std::getline(in, line)) {
     std::stringstream fields(line);
-    std::string x, y, v;
+    std::string x, y, v, se;
     std::getline(fields, x, ',');
     std::getline(fields, y, ',');
     std::getline(fields, v, ',');
-    nodes.push_back({std::strtod(x.c_str(), nullptr), std::strtod(y.c_str(), nullptr),
-                     v.empty() ? std::numeric_limits<double>::quiet_NaN() : std::strtod(v.c_str(), nullptr)});
+    std::getline(fields, se, ',');
+    nodes.push_back({number(x), number(y), number(v), number(se)});
   }
   return nodes;
 }
@@ -135,6 +145,43 @@ TEST(ExampleHost, RefusesBadInputWithItsCodeAndMessage) {
       {"no extent", "5,5,1\n5,5,2\n", {"--neighbours", "1"}, 2, "the points span no extent"},
       {"too large a grid", "", {"--cell-size", "0.01"}, 2, "nodes is too large"},
       {"unwritable grid", "", {"--output", "/nonexistent-folder/grid.csv"}, 4, "cannot create the grid file"},
+      // The kriging model's texts: each refusal names the part at fault.
+      {"unknown model", "", {"--model", "splines"}, 2, "--model must be idw or kriging, not 'splines'"},
+      {"kriging without a semivariogram", "", {"--model", "kriging"}, 2, "--model kriging needs --variogram"},
+      {"semivariogram of three parts", "", {"--model", "kriging", "--variogram", "spherical:1:20"}, 2,
+       "--variogram needs KIND:NUGGET:PARTIAL_SILL:RANGE (four parts), not 'spherical:1:20'"},
+      {"semivariogram of five parts", "", {"--model", "kriging", "--variogram", "spherical:1:20:100:3"}, 2,
+       "(four parts), not 'spherical:1:20:100:3'"},
+      {"unknown kind", "", {"--model", "kriging", "--variogram", "cubic:1:20:100"}, 2,
+       "--variogram: unknown kind 'cubic' (spherical, exponential or gaussian)"},
+      {"negative nugget", "", {"--model", "kriging", "--variogram", "spherical:-1:20:100"}, 2,
+       "--variogram: the nugget '-1' must be a number of 0 or more"},
+      {"nugget with a unit", "", {"--model", "kriging", "--variogram", "exponential:1mg:20:100"}, 2,
+       "the nugget '1mg'"},
+      {"zero partial sill", "", {"--model", "kriging", "--variogram", "gaussian:1:0:100"}, 2,
+       "--variogram: the partial sill '0' must be a positive number"},
+      {"range not a number", "", {"--model", "kriging", "--variogram", "spherical:1:20:nan"}, 2,
+       "--variogram: the range 'nan' must be a positive number"},
+      {"range missing", "", {"--model", "kriging", "--variogram", "spherical:1:20:"}, 2, "the range ''"},
+      {"anisotropy of one part", "", {"--model", "kriging", "--variogram", "spherical:1:20:100", "--anisotropy", "50"},
+       2, "--anisotropy needs MINOR_RANGE:AZIMUTH (two parts), not '50'"},
+      {"minor range above the range", "",
+       {"--model", "kriging", "--variogram", "spherical:1:20:100", "--anisotropy", "150:30"}, 2,
+       "--anisotropy: the minor range '150' must be a positive number no larger than the range 100"},
+      {"azimuth in words", "", {"--model", "kriging", "--variogram", "spherical:1:20:100", "--anisotropy", "50:east"},
+       2, "--anisotropy: the azimuth 'east' must be a number of degrees from -360 to 360"},
+      {"azimuth beyond a turn", "",
+       {"--model", "kriging", "--variogram", "spherical:1:20:100", "--anisotropy", "50:400"}, 2, "the azimuth '400'"},
+      {"semivariogram for weighting", "", {"--variogram", "spherical:1:20:100"}, 2,
+       "--variogram is for --model kriging"},
+      {"anisotropy for weighting", "", {"--anisotropy", "50:30"}, 2, "--anisotropy is for --model kriging"},
+      {"power for kriging", "", {"--model", "kriging", "--variogram", "spherical:1:20:100", "--power", "3"}, 2,
+       "--power is for --model idw"},
+      {"points at one location for kriging", "0,0,1\n0,0,2\n10,0,3\n0,10,4\n10,10,5\n",
+       {"--model", "kriging", "--variogram", "spherical:0.1:1:20", "--neighbours", "4"}, 1,
+       "(code 4): Covariance matrix is not positive definite"},
+      {"kriging on the sphere", "", {"--sphere", "--model", "kriging", "--variogram", "spherical:1:20:100"}, 2,
+       "--model kriging is for planar points only"},
   };
   for (const Case& c : cases) {
     std::string path = good;
@@ -258,6 +305,147 @@ TEST(ExampleHost, SphereRunPredictsTheBruteForceGridOnWgs84) {
     ASSERT_TRUE(wgs84.Convert2Dto3D(node.y, node.x, xyz));
     const long double want = qe_test::ReferenceIdw(reference, 3, xyz, 8, 2.0, false);
     EXPECT_LE(std::fabs((node.value - want) / want), 1e-12) << node.x << "," << node.y;
+  }
+}
+
+// The k nearest points of the file to (x, y), without point `excluded`, as
+// data of the oracle.
+std::vector<qe_test::OracleDatum> NearestData(const std::vector<FilePoint>& points, double x, double y, size_t k,
+                                              int64_t excluded = -1) {
+  std::vector<std::pair<long double, size_t>> d;
+  for (size_t i = 0; i < points.size(); ++i) {
+    if (static_cast<int64_t>(i) == excluded) continue;
+    const long double dx = static_cast<long double>(points[i].x) - x, dy = static_cast<long double>(points[i].y) - y;
+    d.emplace_back(dx * dx + dy * dy, i);
+  }
+  std::sort(d.begin(), d.end());
+  std::vector<qe_test::OracleDatum> out;
+  for (size_t i = 0; i < std::min(k, d.size()); ++i) {
+    const FilePoint& p = points[d[i].second];
+    out.push_back({p.x, p.y, p.value, 0});
+  }
+  return out;
+}
+
+struct KrigingCase {
+  const char* name;
+  std::vector<std::string> model;  // the host's options
+  // The same semivariogram built from the test's own components.
+  int32_t kind;
+  double nugget, partialSill, range;
+  double minorRange, azimuth;  // NaN: isotropic
+  size_t k;
+  double radius;  // 0: none
+};
+
+// Every grid node and its standard error, and the leave-one-out summary,
+// against the textbook ordinary kriging system over the nearest points of
+// the file. The cross-validation standard error is that of a new
+// measurement at the left-out point (the nugget in its variance); a grid
+// node's is that of the surface.
+TEST(ExampleHost, KrigingRunAgreesWithTheTextbookSystem) {
+  constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+  const KrigingCase cases[] = {
+      {"spherical with a nugget", {"--variogram", "spherical:0.5:12:150"}, qe_ns::Spherical, 0.5, 12, 150, kNaN, kNaN,
+       10, 0},
+      {"exponential without a nugget", {"--variogram", "Exponential:0:10:200"}, qe_ns::Exponential, 0, 10, 200, kNaN,
+       kNaN, 8, 0},
+      {"anisotropic gaussian", {"--variogram", "gaussian:0.3:9:220", "--anisotropy", "90:30"}, qe_ns::Gaussian, 0.3, 9,
+       220, 90, 30, 12, 0},
+      {"within a radius", {"--variogram", "spherical:0.5:12:150", "--radius", "45"}, qe_ns::Spherical, 0.5, 12, 150,
+       kNaN, kNaN, 6, 45},
+  };
+  qe_test::ScratchFolder folder("host-kriging");
+  const std::vector<FilePoint> points = RandomPoints(70, false, 31);
+  WriteText(folder.File("points.csv"), PointsText(points));
+  for (const KrigingCase& c : cases) {
+    std::vector<std::string> arguments = {folder.File("points.csv"), "--model", "kriging", "--neighbours",
+                                          std::to_string(c.k), "--cells", "11", "--threads", "3", "--output",
+                                          folder.File("grid.csv")};
+    arguments.insert(arguments.end(), c.model.begin(), c.model.end());
+    const qe_test::CommandResult run = Host(arguments);
+    ASSERT_EQ(run.exit_code, 0) << c.name << "\n" << run.output;
+    qe_ns::CovarianceModelComponent* component =
+        std::isnan(c.minorRange)
+            ? static_cast<qe_ns::CovarianceModelComponent*>(new qe_test::IsotropicComponent(c.kind, c.range))
+            : new qe_test::AnisotropicComponent(c.kind, c.range, c.minorRange, c.azimuth);
+    const qe_ns::CombinedSillModels sills = qe_test::UnivariateModel(c.nugget, c.partialSill, component);
+
+    std::string header;
+    const std::vector<GridNode> grid = ReadGrid(folder.File("grid.csv"), &header);
+    EXPECT_EQ(header, "x,y,value,standard_error") << c.name;
+    ASSERT_EQ(grid.size() % 11, 0u) << c.name;  // 11 nodes along x (the longer side), rows of them
+    ASSERT_GE(grid.size(), 44u) << c.name;
+    int empty = 0, checked = 0;
+    for (const GridNode& node : grid) {
+      size_t k = c.k;
+      if (c.radius > 0) {
+        size_t within = 0;
+        bool nearEdge = false;
+        for (const FilePoint& p : points) {
+          const double d = std::hypot(p.x - node.x, p.y - node.y);
+          within += d <= c.radius;
+          nearEdge = nearEdge || std::fabs(d - c.radius) < 1e-9;
+        }
+        if (nearEdge) continue;
+        if (within == 0) {
+          EXPECT_TRUE(std::isnan(node.value) && std::isnan(node.standardError)) << c.name << " at " << node.x << ","
+                                                                                << node.y;
+          ++empty;
+          continue;
+        }
+        k = std::min(within, c.k);
+      }
+      const qe_test::OracleResult o =
+          qe_test::TextbookKriging(sills, NearestData(points, node.x, node.y, k), qe_test::PointRequest(node.x, node.y, 1));
+      ASSERT_TRUE(o.solved) << c.name;
+      EXPECT_LE(std::fabs(node.value - o.prediction) / std::max(1.0, std::fabs(o.prediction)), 1e-10)
+          << c.name << " at " << node.x << "," << node.y;
+      EXPECT_LE(std::fabs(node.standardError - std::sqrt(o.variance)) / std::sqrt(o.variance), 1e-9)
+          << c.name << " at " << node.x << "," << node.y;
+      ++checked;
+    }
+    EXPECT_GT(checked, 0) << c.name;
+    if (c.radius > 0) {
+      EXPECT_GT(empty, 0) << c.name;
+    }
+
+    if (c.radius > 0) continue;  // the grid and its empty nodes were the point of the radius
+
+    // Leave one out through the oracle; the error is predicted - measured.
+    long double sum = 0, squares = 0, zSum = 0, zSquares = 0, variances = 0;
+    for (size_t i = 0; i < points.size(); ++i) {
+      qe_test::OracleRequest r = qe_test::PointRequest(points[i].x, points[i].y, 1);
+      r.nuggetInBlockVariance = true;
+      const qe_test::OracleResult o = qe_test::TextbookKriging(
+          sills, NearestData(points, points[i].x, points[i].y, c.k, static_cast<int64_t>(i)), r);
+      ASSERT_TRUE(o.solved) << c.name;
+      const long double error = static_cast<long double>(o.prediction) - points[i].value;
+      const long double z = error / std::sqrt(static_cast<long double>(o.variance));
+      sum += error;
+      squares += error * error;
+      zSum += z;
+      zSquares += z * z;
+      variances += o.variance;
+    }
+    const double n = static_cast<double>(points.size());
+    struct Number {
+      const char* caption;
+      long double want;
+    };
+    const Number numbers[] = {
+        {"Count", n},
+        {"Mean", sum / n},
+        {"Root-Mean-Square", std::sqrt(squares / n)},
+        {"Mean Standardized", zSum / n},
+        {"Root-Mean-Square Standardized", std::sqrt(zSquares / n)},
+        {"Average Standard Error", std::sqrt(variances / n)},
+    };
+    for (const Number& number : numbers) {
+      const double want = static_cast<double>(number.want);
+      EXPECT_NEAR(Printed(run.output, number.caption), want, 1e-8 * std::max(1.0, std::fabs(want)))
+          << c.name << ": " << number.caption << "\n" << run.output;
+    }
   }
 }
 
