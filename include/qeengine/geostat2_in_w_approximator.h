@@ -92,6 +92,9 @@ class QE_EXPORT Geostat2InWApproximator : public InWApproximator, public CrossVa
     std::vector<double> hermiteCoefficients;
     double hermiteResidual = std::numeric_limits<double>::quiet_NaN();
     bool hermiteReady = false;
+    // The preparation of the model the expansion belongs to; another one
+    // builds it again.
+    uint64_t hermiteGeneration = 0;
     bool valid = false;  // the last prediction succeeded
     std::unique_ptr<NeighbourWeightCursor> cursor;
   };
