@@ -14,9 +14,11 @@
 #include <thread>
 #include <vector>
 
+#include "models/kriging/hermite_decomposition.h"
 #include "qeengine/data_storage_2d.h"
 #include "qeengine/kriging2d.h"
 #include "qeengine/normal_distribution.h"
+#include "support/allocation_counter.h"
 #include "support/disjunctive_kriging_oracle.h"
 #include "support/idw_reference.h"
 #include "support/kriging_modificators.h"
@@ -433,6 +435,32 @@ TEST(DisjunctiveKrigingTest, ExpansionsThatCannotBeBuiltAreRefused) {
     std::vector<double> r;
     EXPECT_EQ(PredictAt(model, model.defaultStatus, at, &r, static_cast<uint32_t>(c.flags)), c.expected);
   }
+}
+
+TEST(DisjunctiveKrigingTest, AnExpansionWithoutMemoryIsRefused) {
+  ScoreData data(120, 31, Identity);
+  qe_ns::DataModificatorsManager manager;
+  manager.AddDataSet(&data.storage);
+  // Kind 0x10: the expansion is built again at every location.
+  manager.AddDataLayer(new qe_test::LocalModificator(new qe_test::StorageValueModificator(&data.storage), 0x10));
+  Kriging2D model;
+  model.dataManager = &manager;
+  model.sillModels = ScoreModel();
+  model.krigingType = 5;
+  model.outputFlags = 256;
+  model.threshold = 0.2;
+  ASSERT_EQ(Prepare(model), 0);
+  Status status;
+  const std::array<double, 2> at{37.0, 61.0};
+  std::vector<double> before, r;
+  ASSERT_EQ(PredictAt(model, status, at, &before, 256), 0);
+  // The coefficient array of the expansion.
+  qe_test::FailNothrowAllocationsOnThisThread(qe_ns::kHermiteExpansionTerms * sizeof(double), 1);
+  EXPECT_EQ(PredictAt(model, status, at, &r, 256), 2);
+  qe_test::FailNothrowAllocationsOnThisThread(0, 0);
+  EXPECT_TRUE(status.hermiteCoefficients.empty());
+  ASSERT_EQ(PredictAt(model, status, at, &r, 256), 0);
+  EXPECT_EQ(r[8], before[8]);
 }
 
 // A local mean added to every Hermite term, or polynomials taken of centred
