@@ -11,7 +11,10 @@
 // then predicts or cross-validates. Kriging types: 0 and 1 kriging of the
 // (transformed) variable (0 with a constant trend, 1 with the trend the
 // variable's 0x20 modificator describes, none: simple kriging); 2
-// indicator; 3 weight distribution; 4 probability; 5 disjunctive. Output
+// indicator; 3 weight distribution; 4 probability; 5 disjunctive (the
+// indicator below the threshold, or the transformation of the chain's
+// modificator of kind 0x80, expanded in Hermite polynomials of a score with
+// mean 0; without such a modificator a prediction runs as type 1). Output
 // kinds are single bits: 16 prediction, 32 and 64 quantiles, 128 and 256
 // probabilities, 512 standard error, 1024 standard error of indicators.
 //
@@ -20,7 +23,8 @@
 // 3 / 36 / 56 (soft: the location gets no value and InPointFunc reports
 // error 0), 8 (an output kind the type does not allow, a level outside
 // (0, 1), a non-finite score, more than four variables or data sets, a
-// covariance model that cannot be evaluated), 10 (no manager, a variable
+// covariance model that cannot be evaluated, disjunctive kriging of a
+// variable with a trend), 10 (no manager, a variable
 // without data set), 25 (cancelled), 29 (state stream mismatch), 54 (more
 // than a tenth of the goodness-of-fit predictions failed), and the codes of
 // finders and modificators.
@@ -92,6 +96,9 @@ class QE_EXPORT Geostat2InWApproximator : public InWApproximator, public CrossVa
     std::vector<double> hermiteCoefficients;
     double hermiteResidual = std::numeric_limits<double>::quiet_NaN();
     bool hermiteReady = false;
+    // The preparation of the model the expansion belongs to; another one
+    // builds it again.
+    uint64_t hermiteGeneration = 0;
     bool valid = false;  // the last prediction succeeded
     std::unique_ptr<NeighbourWeightCursor> cursor;
   };

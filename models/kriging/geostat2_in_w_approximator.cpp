@@ -7,6 +7,8 @@
 #include <new>
 
 #include "models/kriging/goodness_of_fit.h"
+#include "models/kriging/hermite_decomposition.h"
+#include "models/kriging/hermite_expansion.h"
 #include "models/kriging/kriging_outputs.h"
 #include "models/kriging/kriging_prediction.h"
 #include "models/kriging/kriging_settings.h"
@@ -35,6 +37,7 @@ using Field = share_ns::FieldStorageBase;
 // Modificator kinds the predictor looks for.
 constexpr uint32_t kValueKind = 1;
 constexpr uint32_t kTransformKinds = 2 | 4 | 8;
+constexpr uint32_t kLocalTransformKind = 0x10;
 constexpr uint32_t kTrendKind = 0x20;
 constexpr uint32_t kHermiteKind = 0x80;
 constexpr uint32_t kIndicatorKind = 0x200;
@@ -71,12 +74,24 @@ bool IsSoftPredictionCode(int code) {
          code == kTrendRemovalProblem;
 }
 
+// What disjunctive kriging needs beyond the value modificator: the chain
+// head with its status, the predictor's threshold and scale, and the
+// thread's expansion.
+struct HermiteContext {
+  sb_ns::BaseClassStatus* headStatus = nullptr;
+  double threshold = 0.0;
+  double standardDeviation = 1.0;
+  bool indicatorOutput = false;
+  bool hermiteFromModifier = false;
+  Geostat2InWApproximator::Status* status = nullptr;
+};
+
 // The transformations of variable 0, through its value modificator.
 class ChainTransforms final : public KrigingTransforms {
  public:
   ChainTransforms(const DataModificator* head, const DataModificator* value, sb_ns::BaseClassStatus* valueStatus,
-                  bool block)
-      : head_(head), value_(value), status_(valueStatus), block_(block) {}
+                  bool block, const HermiteContext* hermite = nullptr)
+      : head_(head), value_(value), status_(valueStatus), block_(block), hermite_(hermite) {}
 
   int TrendDegree(int32_t* degree) override {
     const DataModificator* trend = DataModificator::FindByTypeMask(head_, kTrendKind);
@@ -96,12 +111,44 @@ class ChainTransforms final : public KrigingTransforms {
   int BackTransformPrediction(ModificatorPredictionRecord& record) override {
     return value_->BackTransformPrediction(status_, record);
   }
+  int HermiteDecomposition(const CoKrigingPredictionParameters& request, HermiteTerms* terms) override {
+    if (hermite_ == nullptr || hermite_->status == nullptr) return kUnspecifiedError;
+    Geostat2InWApproximator::Status& s = *hermite_->status;
+    const ModificatorBlock block{request.blockOrigin, request.blockStep, request.blockCount};
+    HermiteDecompositionInput in;
+    in.head = head_;
+    in.headStatus = hermite_->headStatus;
+    in.threshold = hermite_->threshold;
+    in.standardDeviation = hermite_->standardDeviation;
+    in.indicatorOutput = hermite_->indicatorOutput;
+    in.hermiteFromModifier = hermite_->hermiteFromModifier;
+    in.block = block_ ? &block : nullptr;
+    in.leftOut = request.cvVariable == 0 ? request.cvRecord : -1;
+    if (int code = ConstructHermiteDecomposition(
+            in, HermiteExpansionState{s.hermiteTermCount, s.hermiteCoefficients, s.hermiteResidual, s.hermiteReady})) {
+      return code;
+    }
+    terms->count = s.hermiteTermCount;
+    terms->coefficients = s.hermiteCoefficients.empty() ? nullptr : s.hermiteCoefficients.data();
+    terms->residual = s.hermiteResidual;
+    return kSuccess;
+  }
+  int BackTransformHermite(double value, double* out) override {
+    const DataModificator* local = DataModificator::FindByTypeMask(head_, kLocalTransformKind);
+    if (local == nullptr) {
+      *out = value;
+      return kSuccess;
+    }
+    sb_ns::BaseClassStatus* headStatus = hermite_ != nullptr ? hermite_->headStatus : nullptr;
+    return local->BackTransformValue(StatusAt(headStatus, StepsTo(head_, local)), value, *out);
+  }
 
  private:
   const DataModificator* head_;
   const DataModificator* value_;
   sb_ns::BaseClassStatus* status_;
   bool block_;
+  const HermiteContext* hermite_;
 };
 
 // The goodness of fit's view of the model.
@@ -388,6 +435,12 @@ int Geostat2InWApproximator::PrepareDataForResult() {
     // Disjunctive kriging without its transformation is the kriging of the
     // transformed variable with its trend, which type 1 already derived.
     krigingType = s.krigingType;
+  } else if (type == 5 && trendOffset[nv] > 0) {
+    // The Hermite expansion is that of a stationary score with mean 0: a
+    // local mean or a polynomial trend contradicts both its coefficients and
+    // the powers of the correlations, so the combination is refused rather
+    // than kriged wrongly.
+    return kInputValueOutOfRange;
   }
   RebuildCrossValidationColumns();
   nVariables_ = static_cast<int32_t>(nv);
@@ -526,6 +579,7 @@ int Geostat2InWApproximator::Predict(Status& s, double* results, uint32_t flags,
   model.variableStdDev = variableStdDev;
   model.minimumVariance = minimumVariance;
   model.generation = generation_;
+  model.hermite = HermiteValue;
   KrigingOutputSettings settings;
   settings.krigingType = type;
   settings.nuggetInBlockVariance = nuggetInBlock;
@@ -545,7 +599,22 @@ int Geostat2InWApproximator::Predict(Status& s, double* results, uint32_t flags,
   request.blockCount = counts;
   request.cvVariable = cvRecord >= 0 ? cvVariable : -1;
   request.cvRecord = cvRecord >= 0 ? cvRecord : -1;
-  ChainTransforms transforms(dataManager->GetDataModificator(0), value[0], valueStatus[0], block);
+  HermiteContext hermite;
+  if (type == 5) {
+    // An expansion built for an earlier preparation of the model (another
+    // threshold, another transformation) is not this one's.
+    if (s.hermiteGeneration != generation_) {
+      s.hermiteReady = false;
+      s.hermiteGeneration = generation_;
+    }
+    hermite.headStatus = s.modifierStatus[0].get();
+    hermite.threshold = threshold;
+    hermite.standardDeviation = variableStdDev[0];
+    hermite.indicatorOutput = indicatorOutput;
+    hermite.hermiteFromModifier = hermiteFromModifier;
+    hermite.status = &s;
+  }
+  ChainTransforms transforms(dataManager->GetDataModificator(0), value[0], valueStatus[0], block, &hermite);
   code = CalculatePrediction(w, model, settings, &transforms, type == 3 ? s.rawValues.data() : nullptr, flags,
                              request, results);
   if (code == kSuccess) s.valid = true;

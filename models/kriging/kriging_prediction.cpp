@@ -1,17 +1,32 @@
 #include "models/kriging/kriging_prediction.h"
 
+#include <algorithm>
+#include <cmath>
 #include <limits>
 #include <new>
 #include <vector>
 
+#include "models/kriging/hermite_expansion.h"
 #include "models/kriging/kriging_outputs.h"
 #include "runtime/result_codes.h"
 
 namespace qe_ns {
 
+int KrigingTransforms::HermiteDecomposition(const CoKrigingPredictionParameters&, HermiteTerms*) {
+  return kUnspecifiedError;
+}
+
+int KrigingTransforms::BackTransformHermite(double value, double* out) {
+  *out = value;
+  return kSuccess;
+}
+
 namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+// The share of the expanded variance below which further Hermite terms are
+// not kriged.
+constexpr double kHermiteTolerance = 1e-06;
 
 // Types 0 and 1: kriging of the (transformed) variable.
 int TransformedVariable(KrigingWorkspace& work, const KrigingSystemModel& model, const KrigingOutputSettings& s,
@@ -116,6 +131,68 @@ int WeightDistribution(KrigingWorkspace& work, const KrigingSystemModel& model, 
                                    results);
 }
 
+// Type 5: disjunctive kriging. Every Hermite polynomial of the scores is
+// kriged on its own, with the correlations raised to its order, and the
+// kriged terms are summed with the coefficients of the expansion.
+int Disjunctive(KrigingWorkspace& work, const KrigingSystemModel& model, KrigingTransforms* transforms,
+                uint32_t flags, CoKrigingPredictionParameters& request, double* results) {
+  HermiteTerms terms;
+  if (int code = transforms->HermiteDecomposition(request, &terms)) return code;
+  const uint32_t wanted = kOutputPrediction | kOutputProbabilityAbove | kOutputProbabilityAtOrBelow |
+                          kOutputStandardError | kOutputIndicatorStandardError;
+  if ((flags & wanted) == 0) return kSuccess;
+  if (terms.count < 1 || terms.coefficients == nullptr || model.hermite == nullptr) return kUnspecifiedError;
+  // A local mean or trend has no place here: the expansion is that of a
+  // score with mean 0, and centring the data would change the polynomials'
+  // argument while adding the mean back would add it once per order.
+  if (work.nTrend > 0) return kInputValueOutOfRange;
+  const double* c = terms.coefficients;
+  request.trendOnly = false;
+  request.wantPrediction = true;
+  request.wantVariance = true;
+  request.hermiteOrder = 1;
+  request.keepCorrelations = true;
+  if (int code = CalculateCoKrigingPass(work, model, request)) return code;
+  int32_t count = terms.count;
+  if (int code = HermiteTermCount(&count, work.matrix, work.rhs, work.correlationMatrix, work.correlationVector,
+                                  work.nData, c, terms.count, terms.residual, kHermiteTolerance)) {
+    return code;
+  }
+  request.keepCorrelations = false;
+  double prediction = c[0];
+  double variance = terms.residual;
+  if (count >= 1 && terms.count > 1) {
+    const double se = request.standardError;
+    prediction += request.prediction * c[1];
+    variance += (se * se - 1.0) * (c[1] * c[1]);
+  }
+  for (int32_t n = 2; n < count; ++n) {
+    request.hermiteOrder = n;
+    if (int code = CalculateCoKrigingPass(work, model, request)) return code;
+    const double se = request.standardError;
+    prediction += request.prediction * c[n];
+    variance += (se * se - 1.0) * (c[n] * c[n]);
+  }
+  request.hermiteOrder = -1;
+  const double se = variance > 0.0 ? std::sqrt(variance) : 0.0;
+  double back = prediction;
+  if (std::isfinite(prediction)) {
+    if (int code = transforms->BackTransformHermite(prediction, &back)) return code;
+  }
+  results[4] = back;
+  if (std::isfinite(prediction)) {
+    const double q = std::min(1.0, std::max(0.0, prediction));
+    results[7] = 1.0 - q;
+    results[8] = q;
+  } else {
+    results[7] = kNaN;
+    results[8] = kNaN;
+  }
+  results[9] = se;
+  results[10] = se;
+  return kSuccess;
+}
+
 }  // namespace
 
 int CalculatePrediction(KrigingWorkspace& work, const KrigingSystemModel& model,
@@ -131,6 +208,8 @@ int CalculatePrediction(KrigingWorkspace& work, const KrigingSystemModel& model,
       return Indicator(work, model, flags, request, results);
     case 3:
       return WeightDistribution(work, model, settings, rawValues, flags, request, results);
+    case 5:
+      return Disjunctive(work, model, transforms, flags, request, results);
     default:
       return kUnspecifiedError;
   }

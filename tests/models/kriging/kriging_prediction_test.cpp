@@ -4,11 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <random>
 #include <vector>
 
+#include "models/kriging/hermite_expansion.h"
 #include "models/kriging/kriging_outputs.h"
 #include "models/kriging/trend_basis.h"
 #include "qeengine/normal_distribution.h"
@@ -106,7 +108,7 @@ struct Fixture {
     return p;
   }
 
-  int Predict(const KrigingOutputSettings& s, RecordingTransforms* t, uint32_t flags, std::vector<double>* results,
+  int Predict(const KrigingOutputSettings& s, qe_ns::KrigingTransforms* t, uint32_t flags, std::vector<double>* results,
               CoKrigingPredictionParameters* request = nullptr) {
     KrigingWorkspace work;
     work.data = data;
@@ -240,15 +242,145 @@ TEST(KrigingPredictionTest, WeightDistributionUsesTheRawValues) {
   EXPECT_EQ(r[7] + r[8], 1.0);
 }
 
-TEST(KrigingPredictionTest, TypesWithoutAPathHereAreRefused) {
+TEST(KrigingPredictionTest, TypesWithoutAPathAreRefused) {
   Fixture f;
   RecordingTransforms t;
   std::vector<double> r;
   KrigingOutputSettings s;
-  s.krigingType = 5;
-  EXPECT_EQ(f.Predict(s, &t, 16, &r), 1);
   s.krigingType = 7;
   EXPECT_EQ(f.Predict(s, &t, 16, &r), 1);
+  s.krigingType = -1;
+  EXPECT_EQ(f.Predict(s, &t, 16, &r), 1);
+}
+
+// Transforms with a fixed expansion for disjunctive kriging.
+class HermiteTransforms final : public qe_ns::KrigingTransforms {
+ public:
+  int TrendDegree(int32_t*) override { return 1; }
+  int ForwardTransform(double, const CoKrigingPredictionParameters&, double*) override { return 1; }
+  int BackTransformValue(double, double*) override { return 1; }
+  int BackTransformPrediction(ModificatorPredictionRecord&) override { return 1; }
+  int HermiteDecomposition(const CoKrigingPredictionParameters&, qe_ns::HermiteTerms* terms) override {
+    ++decompositions;
+    if (code != 0) return code;
+    terms->count = static_cast<int32_t>(c.size());
+    terms->coefficients = c.data();
+    terms->residual = residual;
+    return 0;
+  }
+  int BackTransformHermite(double value, double* out) override {
+    backArgument = value;
+    *out = value + 100.0;
+    return backCode;
+  }
+
+  std::vector<double> c;
+  double residual = 0.0;
+  int code = 0;
+  int backCode = 0;
+  int decompositions = 0;
+  double backArgument = kNaN;
+};
+
+// The scores of the fixture's data, without trend: simple kriging of
+// standard-normal scores.
+struct HermiteFixture : Fixture {
+  HermiteFixture() {
+    order[0] = 0;
+    terms[0] = 0;
+    offset[1] = offset[2] = offset[3] = offset[4] = 0;
+    stdDev[0] = std::sqrt(2.3);
+    model.hermite = qe_ns::HermiteValue;
+    for (auto& d : data) d.value = (d.value - 6.0) * 1.2;
+  }
+  // One pass of order n on the fixture's data.
+  CoKrigingPredictionParameters Order(int32_t n) {
+    KrigingWorkspace work;
+    work.data = data;
+    CoKrigingPredictionParameters p = Request();
+    p.hermiteOrder = n;
+    p.nuggetInBlockVariance = true;
+    EXPECT_EQ(qe_ns::CalculateCoKriging(work, model, p), 0);
+    return p;
+  }
+};
+
+TEST(KrigingPredictionTest, DisjunctiveSumsTheOrdersAndLimitsTheProbability) {
+  HermiteFixture f;
+  KrigingOutputSettings s;
+  s.krigingType = 5;
+  HermiteTransforms t;
+  // c_0 + c_1 H_1 + c_2 H_2 with a residual of exactly c_1^2 + c_2^2 (no
+  // order beyond is worth kriging); then coefficients that push the
+  // prediction above 1 and below 0.
+  const auto p1 = f.Order(1);
+  const auto p2 = f.Order(2);
+  struct Case {
+    std::vector<double> c;
+  };
+  for (const Case& k : {Case{{0.4, 0.3, -0.1}}, Case{{1.5, 0.1, 0.05}}, Case{{-0.7, 0.2, 0.0}}}) {
+    t.c = k.c;
+    t.residual = k.c[1] * k.c[1] + k.c[2] * k.c[2];
+    std::vector<double> r;
+    CoKrigingPredictionParameters p = f.Request();
+    p.nuggetInBlockVariance = true;
+    ASSERT_EQ(f.Predict(s, &t, 16 | 128, &r, &p), 0);
+    const double prediction = k.c[0] + k.c[1] * p1.prediction + k.c[2] * p2.prediction;
+    const double variance = t.residual + (p1.standardError * p1.standardError - 1.0) * k.c[1] * k.c[1] +
+                            (p2.standardError * p2.standardError - 1.0) * k.c[2] * k.c[2];
+    EXPECT_NEAR(t.backArgument, prediction, 1e-13);
+    EXPECT_EQ(r[4], t.backArgument + 100.0);
+    const double q = std::min(1.0, std::max(0.0, t.backArgument));
+    EXPECT_EQ(r[8], q);
+    EXPECT_EQ(r[7], 1.0 - q);
+    EXPECT_NEAR(r[9], std::sqrt(variance), 1e-13);
+    EXPECT_EQ(r[10], r[9]);
+    EXPECT_EQ(p.hermiteOrder, -1);
+    EXPECT_FALSE(p.keepCorrelations);
+  }
+}
+
+TEST(KrigingPredictionTest, DisjunctiveRefusalsAndEmptyRequests) {
+  HermiteFixture f;
+  KrigingOutputSettings s;
+  s.krigingType = 5;
+  HermiteTransforms t;
+  t.c = {0.5, 0.4, 0.0, 0.1};
+  t.residual = 0.2;
+  std::vector<double> r;
+  // Outputs that disjunctive kriging does not give: the expansion is built,
+  // nothing is written.
+  ASSERT_EQ(f.Predict(s, &t, 32 | 64, &r), 0);
+  EXPECT_EQ(t.decompositions, 1);
+  EXPECT_EQ(r[4], -99.0);
+  // The expansion's and the back-transformation's codes.
+  t.code = 36;
+  EXPECT_EQ(f.Predict(s, &t, 16, &r), 36);
+  t.code = 0;
+  t.backCode = 7;
+  EXPECT_EQ(f.Predict(s, &t, 16, &r), 7);
+  t.backCode = 0;
+  // A non-finite prediction is not back-transformed and has no probability.
+  t.c[1] = kNaN;
+  t.backArgument = 0.0;
+  ASSERT_EQ(f.Predict(s, &t, 16, &r), 0);
+  EXPECT_EQ(t.backArgument, 0.0);
+  EXPECT_TRUE(std::isnan(r[4]));
+  EXPECT_TRUE(std::isnan(r[7]));
+  EXPECT_TRUE(std::isnan(r[8]));
+  t.c[1] = 0.4;
+  // Data with trend terms are refused: the expansion is that of a score with
+  // mean 0.
+  f.order[0] = 1;
+  f.terms[0] = 1;
+  f.offset[1] = f.offset[2] = f.offset[3] = f.offset[4] = 1;
+  EXPECT_EQ(f.Predict(s, &t, 16, &r), 8);
+  // Without transforms that build an expansion the type has none.
+  RecordingTransforms plain;
+  f.order[0] = 0;
+  f.terms[0] = 0;
+  f.offset[1] = f.offset[2] = f.offset[3] = f.offset[4] = 0;
+  EXPECT_EQ(f.Predict(s, &plain, 16, &r), 1);
 }
 
 }  // namespace
