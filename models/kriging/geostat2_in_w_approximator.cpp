@@ -889,19 +889,9 @@ int Geostat2InWApproximator::GetValue(int id, double& value) {
 int64_t* Geostat2InWApproximator::GetProcessRecords() {
   const DataStorage2D* data = dataManager != nullptr ? dataManager->GetDataSet(0) : nullptr;
   if (data == nullptr) return nullptr;
-  const int64_t n = data->GetnRecords();
-  if (processRecordsKey == n) return processRecords.data();
-  processRecordsKey = -1;
-  nProcessRecords = static_cast<uint32_t>(std::min<int64_t>(kMaxProcessRecords, std::max<int64_t>(n, 0)));
-  try {
-    processRecords.assign(nProcessRecords, -1);
-  } catch (...) {
-    std::feclearexcept(FE_ALL_EXCEPT);
-    nProcessRecords = 0;
+  if (!RefreshProcessRecords(data->GetnRecords(), kMaxProcessRecords, processRecordsKey, nProcessRecords,
+                             processRecords))
     return nullptr;
-  }
-  if (!BuildProcessRecords(nProcessRecords, processRecords.data(), n)) return nullptr;
-  processRecordsKey = n;
   return processRecords.data();
 }
 
