@@ -6,6 +6,7 @@
 #include <cstring>
 #include <new>
 
+#include "models/kriging/chain_transforms.h"
 #include "models/kriging/goodness_of_fit.h"
 #include "models/kriging/hermite_decomposition.h"
 #include "models/kriging/hermite_expansion.h"
@@ -34,122 +35,10 @@ namespace {
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 using Field = share_ns::FieldStorageBase;
 
-// Modificator kinds the predictor looks for.
-constexpr uint32_t kValueKind = 1;
-constexpr uint32_t kTransformKinds = 2 | 4 | 8;
-constexpr uint32_t kLocalTransformKind = 0x10;
-constexpr uint32_t kTrendKind = 0x20;
-constexpr uint32_t kHermiteKind = 0x80;
-constexpr uint32_t kIndicatorKind = 0x200;
-
-// The modificator whose values variable v krigs: the one after the chain's
-// first trend modificator, else the chain head.
-const DataModificator* ValueModifierOf(const DataModificator* head) {
-  const DataModificator* trend = DataModificator::FindByTypeMask(head, kTrendKind);
-  if (trend == nullptr) return head;
-  return trend->next != nullptr ? trend->next : trend;
-}
-
-int StepsTo(const DataModificator* head, const DataModificator* m) {
-  int steps = 0;
-  for (const DataModificator* p = head; p != nullptr; p = p->next, ++steps)
-    if (p == m) return steps;
-  return -1;
-}
-
-// The status of the modificator `steps` links down the chain, following the
-// status chain CreateStatus built; null where a host status is not a chain
-// status.
-sb_ns::BaseClassStatus* StatusAt(sb_ns::BaseClassStatus* head, int steps) {
-  sb_ns::BaseClassStatus* s = head;
-  for (int i = 0; i < steps && s != nullptr; ++i) {
-    auto* chain = dynamic_cast<DataModificatorStatus*>(s);
-    s = chain != nullptr ? chain->nextStatus : nullptr;
-  }
-  return s;
-}
-
 bool IsSoftPredictionCode(int code) {
   return code == kInternalResultOutOfRange || code == kNotEnoughNeighbours || code == kTransformationProblem ||
          code == kTrendRemovalProblem;
 }
-
-// What disjunctive kriging needs beyond the value modificator: the chain
-// head with its status, the predictor's threshold and scale, and the
-// thread's expansion.
-struct HermiteContext {
-  sb_ns::BaseClassStatus* headStatus = nullptr;
-  double threshold = 0.0;
-  double standardDeviation = 1.0;
-  bool indicatorOutput = false;
-  bool hermiteFromModifier = false;
-  Geostat2InWApproximator::Status* status = nullptr;
-};
-
-// The transformations of variable 0, through its value modificator.
-class ChainTransforms final : public KrigingTransforms {
- public:
-  ChainTransforms(const DataModificator* head, const DataModificator* value, sb_ns::BaseClassStatus* valueStatus,
-                  bool block, const HermiteContext* hermite = nullptr)
-      : head_(head), value_(value), status_(valueStatus), block_(block), hermite_(hermite) {}
-
-  int TrendDegree(int32_t* degree) override {
-    const DataModificator* trend = DataModificator::FindByTypeMask(head_, kTrendKind);
-    const ModificatorTrendDescription* d = trend != nullptr ? trend->GetTrendDescription() : nullptr;
-    if (d == nullptr) return kUnspecifiedError;
-    *degree = d->GetDegree();
-    return kSuccess;
-  }
-  int ForwardTransform(double value, const CoKrigingPredictionParameters& request, double* out) override {
-    const ModificatorBlock block{request.blockOrigin, request.blockStep, request.blockCount};
-    const int64_t leftOut = request.cvVariable == 0 ? request.cvRecord : -1;
-    return value_->ForwardTransform(status_, value, block_ ? &block : nullptr, leftOut, *out);
-  }
-  int BackTransformValue(double value, double* out) override {
-    return value_->BackTransformValue(status_, value, *out);
-  }
-  int BackTransformPrediction(ModificatorPredictionRecord& record) override {
-    return value_->BackTransformPrediction(status_, record);
-  }
-  int HermiteDecomposition(const CoKrigingPredictionParameters& request, HermiteTerms* terms) override {
-    if (hermite_ == nullptr || hermite_->status == nullptr) return kUnspecifiedError;
-    Geostat2InWApproximator::Status& s = *hermite_->status;
-    const ModificatorBlock block{request.blockOrigin, request.blockStep, request.blockCount};
-    HermiteDecompositionInput in;
-    in.head = head_;
-    in.headStatus = hermite_->headStatus;
-    in.threshold = hermite_->threshold;
-    in.standardDeviation = hermite_->standardDeviation;
-    in.indicatorOutput = hermite_->indicatorOutput;
-    in.hermiteFromModifier = hermite_->hermiteFromModifier;
-    in.block = block_ ? &block : nullptr;
-    in.leftOut = request.cvVariable == 0 ? request.cvRecord : -1;
-    if (int code = ConstructHermiteDecomposition(
-            in, HermiteExpansionState{s.hermiteTermCount, s.hermiteCoefficients, s.hermiteResidual, s.hermiteReady})) {
-      return code;
-    }
-    terms->count = s.hermiteTermCount;
-    terms->coefficients = s.hermiteCoefficients.empty() ? nullptr : s.hermiteCoefficients.data();
-    terms->residual = s.hermiteResidual;
-    return kSuccess;
-  }
-  int BackTransformHermite(double value, double* out) override {
-    const DataModificator* local = DataModificator::FindByTypeMask(head_, kLocalTransformKind);
-    if (local == nullptr) {
-      *out = value;
-      return kSuccess;
-    }
-    sb_ns::BaseClassStatus* headStatus = hermite_ != nullptr ? hermite_->headStatus : nullptr;
-    return local->BackTransformValue(StatusAt(headStatus, StepsTo(head_, local)), value, *out);
-  }
-
- private:
-  const DataModificator* head_;
-  const DataModificator* value_;
-  sb_ns::BaseClassStatus* status_;
-  bool block_;
-  const HermiteContext* hermite_;
-};
 
 // The goodness of fit's view of the model.
 class LeftOutPredictions final : public GoodnessOfFitSource {
