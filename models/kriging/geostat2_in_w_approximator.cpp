@@ -8,7 +8,6 @@
 
 #include "models/kriging/chain_transforms.h"
 #include "models/kriging/goodness_of_fit.h"
-#include "models/kriging/hermite_decomposition.h"
 #include "models/kriging/hermite_expansion.h"
 #include "models/kriging/kriging_outputs.h"
 #include "models/kriging/kriging_prediction.h"
