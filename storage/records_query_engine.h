@@ -23,6 +23,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <type_traits>
 
 #include "qeengine/data_storage_record_pos.h"
 #include "qeengine/query_geometry.h"
@@ -294,22 +295,33 @@ class RecordsQueryEngine {
     return true;
   }
 
+  // Takes the smallest entry. The hole left at the top sinks along the
+  // smaller children to the bottom, and the last entry rises from there past
+  // the entries not below it: the layout of the textbook sift-down (which
+  // stops at the first child not below the last entry), since keys never
+  // decrease along that path, with one comparison per level instead of two.
   static Entry Pop(Pos& pos) {
     auto& q = pos.queue;
     Entry* heap = q.data;
     const Entry top = heap[0];
-    const Entry last = heap[--q.count];
-    const uint32_t n = q.count;
+    const uint32_t n = --q.count;
+    if (n == 0) return top;
     uint32_t i = 0;
-    for (;;) {
-      uint32_t child = 2 * i + 1;
-      if (child >= n) break;
-      if (child + 1 < n && heap[child + 1].distance < heap[child].distance) ++child;
-      if (!(heap[child].distance < last.distance)) break;
+    for (uint32_t child = 1; child < n; child = 2 * i + 1) {
+      // heap[n] (the last entry) is still in place, so the sibling may be read.
+      const bool right = heap[child + 1].distance < heap[child].distance;
+      child += static_cast<uint32_t>(right & (child + 1 < n));
       heap[i] = heap[child];
       i = child;
     }
-    if (n > 0) heap[i] = last;
+    const Entry last = heap[n];
+    while (i > 0) {
+      const uint32_t parent = (i - 1) >> 1;
+      if (heap[parent].distance < last.distance) break;
+      heap[i] = heap[parent];
+      i = parent;
+    }
+    heap[i] = last;
     return top;
   }
 
@@ -317,6 +329,157 @@ class RecordsQueryEngine {
     if (distance != nullptr) *distance = entry.distance;
     if (offsets != nullptr)
       for (int k = 0; k < nDim; ++k) offsets[k] = entry.offset[k];
+  }
+
+  // The distance and offsets of one record for the sorted kinds.
+  template <bool kCircle>
+  static double SortedRecordDistance(const Pos& pos, const double (&points)[nRec][nDim], double* offsets) {
+    if constexpr (kCircle) {
+      if constexpr (nRec == 1) {
+        return PointDistance(pos, points[0], offsets);
+      } else {
+        Box box;
+        RecordBox(points, box);
+        return BoxDistance(pos, box, offsets);
+      }
+    } else {
+      for (int k = 0; k < nDim; ++k) offsets[k] = 0.0;
+      if constexpr (nRec == 1) {
+        return EllipsePointDistance(pos, points[0], offsets);
+      } else {
+        Box box;
+        RecordBox(points, box);
+        return EllipseBoxDistance(pos, box);
+      }
+    }
+  }
+
+  static void ToPoints(const char* bytes, double (&points)[nRec][nDim]) {
+    if constexpr (std::is_same_v<T, double>) {
+      std::memcpy(points, bytes, sizeof(points));
+    } else {
+      T raw[nRec][nDim];
+      std::memcpy(raw, bytes, sizeof(raw));
+      for (int p = 0; p < nRec; ++p)
+        for (int k = 0; k < nDim; ++k) points[p][k] = static_cast<double>(raw[p][k]);
+    }
+  }
+
+  // The query parameters a leaf's records are measured with, held in
+  // locals: stores into the queue could otherwise alias the cursor's
+  // doubles and force them to be reloaded for every record.
+  struct Measure {
+    double centre[nDim];
+    double scale;
+    bool absolute_sum;
+    share_ns::EllipseMatrix matrix;
+  };
+
+  template <bool kCircle>
+  static double MeasuredDistance(const Measure& m, const double (&points)[nRec][nDim], double* offsets) {
+    if constexpr (kCircle && nRec == 1) {
+      // As PointDistance: the scaled offsets summed from zero in axis order.
+      double sum = 0.0;
+      for (int k = 0; k < nDim; ++k) {
+        const double term = (points[0][k] - m.centre[k]) * m.scale;
+        offsets[k] = term;
+        sum += m.absolute_sum ? std::fabs(term) : term * term;
+      }
+      return sum;
+    } else if constexpr (!kCircle && nRec == 1) {
+      const share_ns::query_geometry::Point q = share_ns::query_geometry::ApplyEllipse(
+          share_ns::query_geometry::Point{points[0][0], points[0][1]}, m.centre, m.matrix);
+      offsets[0] = q.x;
+      offsets[1] = q.y;
+      for (int k = 2; k < nDim; ++k) offsets[k] = 0.0;
+      return q.x * q.x + q.y * q.y;
+    } else {
+      return 0.0;  // two-point records go through SortedRecordDistance
+    }
+  }
+
+  // Pushes the accepted records of a leaf, in index order. When the leaf's
+  // bytes lie in one window they are read in place, else record by record.
+  template <bool kCircle>
+  static bool PushLeaf(const Tree& tree, Pos& pos, int64_t first, int64_t end, bool unlimited) {
+    const int64_t size = tree.record_size;
+    const int64_t bytes = (end - first) * size;
+    const char* block = nullptr;
+    if (bytes <= int64_t{std::numeric_limits<uint32_t>::max()})
+      block = pos.extra.records.Span(first * size, static_cast<uint32_t>(bytes));
+    if (block == nullptr || nRec != 1) return PushLeafSlow<kCircle>(tree, pos, first, end, unlimited, block);
+
+    Measure m;
+    for (int k = 0; k < nDim; ++k) m.centre[k] = pos.centre[k];
+    m.scale = pos.parameters[1];
+    m.absolute_sum = pos.absoluteSum;
+    m.matrix = Matrix(pos);
+    const double limit = pos.limit;
+    const int64_t excluded = pos.excluded;
+    const bool by_field = pos.excludeByField;
+    const int32_t field = tree.field24_offset;
+    auto& q = pos.queue;
+    for (int64_t r = first; r < end; ++r) {
+      const char* record = block + (r - first) * size;
+      if (by_field) {
+        if (field >= 0) {
+          int64_t value;
+          std::memcpy(&value, record + field, 8);
+          if (value == excluded) continue;  // bit for bit
+        }
+      } else if (r == excluded) {
+        continue;
+      }
+      double points[nRec][nDim];
+      ToPoints(record, points);
+      Entry entry;
+      entry.distance = MeasuredDistance<kCircle>(m, points, entry.offset);
+      if (!Accept(entry.distance, unlimited, limit)) continue;
+      entry.tag = r;
+      if (q.count == q.capacity && !q.Reserve(q.count + 1)) return false;
+      // Sift-up as in Push.
+      Entry* heap = q.data;
+      uint32_t i = q.count++;
+      while (i > 0) {
+        const uint32_t parent = (i - 1) >> 1;
+        if (!(entry.distance < heap[parent].distance)) break;
+        heap[i] = heap[parent];
+        i = parent;
+      }
+      heap[i] = entry;
+    }
+    return true;
+  }
+
+  // Any leaf: two-point records, or records across windows (block null).
+  template <bool kCircle>
+  static bool PushLeafSlow(const Tree& tree, Pos& pos, int64_t first, int64_t end, bool unlimited,
+                           const char* block) {
+    const int64_t size = tree.record_size;
+    const bool by_field = pos.excludeByField && tree.field24_offset >= 0;
+    Entry entry;
+    double points[nRec][nDim];
+    for (int64_t r = first; r < end; ++r) {
+      if (block != nullptr) {
+        const char* record = block + (r - first) * size;
+        if (by_field) {
+          int64_t value;
+          std::memcpy(&value, record + tree.field24_offset, 8);
+          if (value == pos.excluded) continue;  // bit for bit
+        } else if (!pos.excludeByField && r == pos.excluded) {
+          continue;
+        }
+        ToPoints(record, points);
+      } else {
+        if (Excluded(tree, pos, r)) continue;
+        ReadPoints(tree, pos, r, points);
+      }
+      entry.distance = SortedRecordDistance<kCircle>(pos, points, entry.offset);
+      if (!Accept(entry.distance, unlimited, pos.limit)) continue;
+      entry.tag = r;
+      if (!Push(pos, entry)) return false;
+    }
+    return true;
   }
 
   template <bool kCircle>
@@ -332,42 +495,18 @@ class RecordsQueryEngine {
         Emit(top, distance, offsets);
         return top.tag;
       }
-      const Node node = *pos.extra.nodes.At(~top.tag);
       const bool unlimited = pos.count > 0;
-      Entry entry;
-      if (!node.IsLeaf()) {
-        for (int c = 0; c < 2; ++c) {
-          const Node child = *pos.extra.nodes.At(node.child[c]);
-          if (!NodeDistance(pos, child, unlimited, entry)) continue;
-          entry.tag = ~node.child[c];
-          if (!Push(pos, entry)) return share_ns::kQueryError;
-        }
+      // Only what is needed of the node: reading a child may move the window.
+      const Node* node = pos.extra.nodes.At(~top.tag);
+      if (node->IsLeaf()) {
+        if (!PushLeaf<kCircle>(tree, pos, node->first, node->end, unlimited)) return share_ns::kQueryError;
         continue;
       }
-      double points[nRec][nDim];
-      for (int64_t r = node.first; r < node.end; ++r) {
-        if (Excluded(tree, pos, r)) continue;
-        ReadPoints(tree, pos, r, points);
-        if constexpr (kCircle) {
-          if constexpr (nRec == 1) {
-            entry.distance = PointDistance(pos, points[0], entry.offset);
-          } else {
-            Box box;
-            RecordBox(points, box);
-            entry.distance = BoxDistance(pos, box, entry.offset);
-          }
-        } else {
-          for (int k = 0; k < nDim; ++k) entry.offset[k] = 0.0;
-          if constexpr (nRec == 1) {
-            entry.distance = EllipsePointDistance(pos, points[0], entry.offset);
-          } else {
-            Box box;
-            RecordBox(points, box);
-            entry.distance = EllipseBoxDistance(pos, box);
-          }
-        }
-        if (!Accept(entry.distance, unlimited, pos.limit)) continue;
-        entry.tag = r;
+      const int64_t children[2] = {node->child[0], node->child[1]};
+      Entry entry;
+      for (int c = 0; c < 2; ++c) {
+        if (!NodeDistance(pos, *pos.extra.nodes.At(children[c]), unlimited, entry)) continue;
+        entry.tag = ~children[c];
         if (!Push(pos, entry)) return share_ns::kQueryError;
       }
     }
