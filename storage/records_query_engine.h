@@ -482,6 +482,25 @@ class RecordsQueryEngine {
     return true;
   }
 
+  // A node entering the queue is likely to be expanded soon: its children,
+  // or a leaf's records, are requested from memory ahead of that when the
+  // windows already cover them.
+  static void Prefetch(const Tree& tree, const Pos& pos, const Node& node) {
+    if (node.IsLeaf()) {
+      const int64_t size = tree.record_size;
+      const int64_t begin = node.first * size;
+      const int64_t stop = node.end * size;
+      const char* last = pos.extra.records.Peek(stop - 1);
+      const char* bytes = pos.extra.records.Peek(begin);
+      if (bytes == nullptr || last == nullptr || stop - begin > 1024) return;
+      for (int64_t at = 0; at < stop - begin; at += 64) __builtin_prefetch(bytes + at);
+      __builtin_prefetch(last);
+    } else {
+      if (const Node* right = pos.extra.nodes.Peek(node.child[1])) __builtin_prefetch(right);
+      if (const Node* left = pos.extra.nodes.Peek(node.child[0])) __builtin_prefetch(left);
+    }
+  }
+
   template <bool kCircle>
   static int64_t NextSorted(const Tree& tree, Pos& pos, double* distance, double* offsets) {
     while (pos.queue.count > 0) {
@@ -505,8 +524,10 @@ class RecordsQueryEngine {
       const int64_t children[2] = {node->child[0], node->child[1]};
       Entry entry;
       for (int c = 0; c < 2; ++c) {
-        if (!NodeDistance(pos, *pos.extra.nodes.At(children[c]), unlimited, entry)) continue;
+        const Node* child = pos.extra.nodes.At(children[c]);
+        if (!NodeDistance(pos, *child, unlimited, entry)) continue;
         entry.tag = ~children[c];
+        Prefetch(tree, pos, *child);
         if (!Push(pos, entry)) return share_ns::kQueryError;
       }
     }
