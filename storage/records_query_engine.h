@@ -72,6 +72,8 @@ class RecordsQueryEngine {
     pos.parameters[1] = 1.0 / a;  // offsets are multiplied by the reciprocal
     if (sorted) {
       StartSorted(pos);
+      if (nRec == 1 && count > 0 && count <= kAheadLimit && pos.queue.count == 1)
+        pos.extra.ahead.state = share_ns::NearestAhead::kPending;
     } else {
       StartUnsorted(pos);
     }
@@ -137,6 +139,7 @@ class RecordsQueryEngine {
     for (int k = 0; k < nDim; ++k) pos.centre[k] = 0;
     pos.limit = 0;
     pos.count = 0;
+    pos.extra.ahead = share_ns::NearestAhead{};
   }
 
   static bool HasTree(const Pos& pos) {
@@ -280,7 +283,7 @@ class RecordsQueryEngine {
 
   // ---- sorted kinds ------------------------------------------------------------
 
-  static bool Push(Pos& pos, const Entry& entry) {
+  [[gnu::always_inline]] static bool Push(Pos& pos, const Entry& entry) {
     auto& q = pos.queue;
     if (q.count == q.capacity && !q.Reserve(q.count + 1)) return false;
     uint32_t i = q.count++;
@@ -503,6 +506,14 @@ class RecordsQueryEngine {
 
   template <bool kCircle>
   static int64_t NextSorted(const Tree& tree, Pos& pos, double* distance, double* offsets) {
+    if constexpr (kCircle && nRec == 1) {
+      if (pos.extra.ahead.state != share_ns::NearestAhead::kOff) return NextAhead(tree, pos, distance, offsets);
+    }
+    return NextFromQueue<kCircle>(tree, pos, distance, offsets);
+  }
+
+  template <bool kCircle>
+  static int64_t NextFromQueue(const Tree& tree, Pos& pos, double* distance, double* offsets) {
     while (pos.queue.count > 0) {
       const Entry top = Pop(pos);
       if (pos.count <= 0 && top.distance > pos.limit) {
@@ -532,6 +543,165 @@ class RecordsQueryEngine {
       }
     }
     return -1;
+  }
+
+  // ---- nearest-first circles answered ahead ---------------------------------------
+  //
+  // The heap hands out records of equal distance in an order that only the
+  // heap's own steps decide. When the first count + 1 distances are all
+  // different, though, its first `count` records are simply the nearest
+  // ones in increasing distance, and a depth-first search that keeps the
+  // count + 1 best (nearer child first, pruning nodes farther than the
+  // worst kept) finds them without the heap. That search runs on the first
+  // NextRecord; with a tie among those distances the query goes on through
+  // the heap as if nothing had happened (its root is still queued).
+  // Distances, offsets and the nodes and records reachable are those of the
+  // heap search: the same arithmetic, the same acceptance (a node's
+  // distance never exceeds that of a record inside it).
+
+  static constexpr int32_t kAheadLimit = 64;
+
+  static int64_t NextAhead(const Tree& tree, Pos& pos, double* distance, double* offsets) {
+    share_ns::NearestAhead& a = pos.extra.ahead;
+    if (a.state == share_ns::NearestAhead::kPending) {
+      a.state = share_ns::NearestAhead::kOff;
+      if (!AnswerAhead(tree, pos)) return NextFromQueue<true>(tree, pos, distance, offsets);
+    }
+    if (a.next < a.end) {
+      const Entry& entry = pos.queue.data[a.next++];
+      if (pos.count > 0) --pos.count;
+      Emit(entry, distance, offsets);
+      return entry.tag;
+    }
+    a.state = share_ns::NearestAhead::kOff;
+    pos.queue.count = 0;
+    if (a.exhausted) return -1;
+    // A caller reading past the count: the heap search is run again from
+    // the root up to here, and goes on from there.
+    const int32_t handed_out = a.end;
+    pos.count = a.count;
+    StartSorted(pos);
+    for (int32_t i = 0; i < handed_out; ++i) {
+      const int64_t r = NextFromQueue<true>(tree, pos, nullptr, nullptr);
+      if (r < 0) return r;
+    }
+    return NextFromQueue<true>(tree, pos, distance, offsets);
+  }
+
+  // Inserts a candidate into the sorted list of the best `keep`.
+  static void KeepBest(Entry* best, int32_t& found, int32_t keep, const Entry& entry) {
+    int32_t i = found < keep ? found++ : keep - 1;
+    while (i > 0 && entry.distance < best[i - 1].distance) {
+      best[i] = best[i - 1];
+      --i;
+    }
+    best[i] = entry;
+  }
+
+  static bool PushNode(Pos& pos, int64_t index, double key) {
+    auto& stack = pos.nodeStack;
+    if (!stack.Reserve(stack.count + 2)) return false;
+    int64_t bits;
+    std::memcpy(&bits, &key, 8);
+    stack.data[stack.count++] = index;
+    stack.data[stack.count++] = bits;
+    return true;
+  }
+
+  // False when the first count + 1 distances are not all different (or
+  // memory is short): the queue is then left as it was.
+  static bool AnswerAhead(const Tree& tree, Pos& pos) {
+    const int32_t k = pos.count;
+    const int32_t keep = k + 1;
+    Entry best[kAheadLimit + 1];
+    int32_t found = 0;
+    Measure m;
+    for (int d = 0; d < nDim; ++d) m.centre[d] = pos.centre[d];
+    m.scale = pos.parameters[1];
+    m.absolute_sum = pos.absoluteSum;
+    m.matrix = Matrix(pos);
+    const int64_t size = tree.record_size;
+    const int64_t excluded = pos.excluded;
+    const bool by_field = pos.excludeByField;
+    const int32_t field = tree.field24_offset;
+
+    pos.nodeStack.count = 0;
+    if (!PushNode(pos, ~pos.queue.data[0].tag, pos.queue.data[0].distance)) return false;
+    while (pos.nodeStack.count > 0) {
+      double key;
+      const int64_t bits = pos.nodeStack.data[--pos.nodeStack.count];
+      std::memcpy(&key, &bits, 8);
+      const int64_t index = pos.nodeStack.data[--pos.nodeStack.count];
+      if (found == keep && key > best[keep - 1].distance) continue;
+      const Node* node = pos.extra.nodes.At(index);
+      if (!node->IsLeaf()) {
+        const int64_t children[2] = {node->child[0], node->child[1]};
+        Entry measured{};
+        bool ok[2];
+        double keys[2];
+        for (int c = 0; c < 2; ++c) {
+          ok[c] = NodeDistance(pos, *pos.extra.nodes.At(children[c]), true, measured);
+          keys[c] = measured.distance;
+        }
+        // Nearer first: child 1 when only it is accepted or it is strictly nearer.
+        const int nearer = ok[1] && (!ok[0] || keys[1] < keys[0]) ? 1 : 0;
+        const int farther = 1 - nearer;
+        const int64_t near_index = children[nearer];
+        const int64_t far_index = children[farther];
+        const bool near_ok = ok[nearer];
+        const bool far_ok = ok[farther];
+        const double near_key = keys[nearer];
+        const double far_key = keys[farther];
+        // The farther child below the nearer, so the nearer is searched first.
+        if (far_ok && !PushNode(pos, far_index, far_key)) return false;
+        if (near_ok && !PushNode(pos, near_index, near_key)) return false;
+        continue;
+      }
+      const int64_t first = node->first;
+      const int64_t end = node->end;
+      const int64_t bytes = (end - first) * size;
+      const char* block = nullptr;
+      if (bytes <= int64_t{std::numeric_limits<uint32_t>::max()})
+        block = pos.extra.records.Span(first * size, static_cast<uint32_t>(bytes));
+      for (int64_t r = first; r < end; ++r) {
+        double points[nRec][nDim];
+        if (block != nullptr) {
+          const char* record = block + (r - first) * size;
+          if (by_field) {
+            if (field >= 0) {
+              int64_t value;
+              std::memcpy(&value, record + field, 8);
+              if (value == excluded) continue;  // bit for bit
+            }
+          } else if (r == excluded) {
+            continue;
+          }
+          ToPoints(record, points);
+        } else {
+          if (Excluded(tree, pos, r)) continue;
+          ReadPoints(tree, pos, r, points);
+        }
+        Entry entry;
+        entry.distance = MeasuredDistance<true>(m, points, entry.offset);
+        if (std::isnan(entry.distance)) continue;
+        if (found == keep && !(entry.distance < best[keep - 1].distance)) continue;
+        entry.tag = r;
+        KeepBest(best, found, keep, entry);
+      }
+    }
+    for (int32_t i = 1; i < found; ++i)
+      if (!(best[i - 1].distance < best[i].distance)) return false;
+    const int32_t n = found < k ? found : k;
+    if (!pos.queue.Reserve(static_cast<uint32_t>(n > 0 ? n : 1))) return false;
+    for (int32_t i = 0; i < n; ++i) pos.queue.data[i] = best[i];
+    pos.queue.count = static_cast<uint32_t>(n);
+    share_ns::NearestAhead& a = pos.extra.ahead;
+    a.state = share_ns::NearestAhead::kActive;
+    a.exhausted = found <= k || best[k].distance > pos.limit;
+    a.next = 0;
+    a.end = n;
+    a.count = k;
+    return true;
   }
 
   // ---- unsorted kinds ------------------------------------------------------------

@@ -362,7 +362,10 @@ void SameOrderAsPlainHeap(uint64_t seed, int n, int queries) {
     int count;
     size_t prefix;
   };
-  const Case cases[] = {{0, SIZE_MAX}, {1, 1}, {8, 8}, {15, 15}, {16, 40}, {64, 64}, {INT_MAX, 300}};
+  // Counts up to 64 with a prefix of the count, one more, or the whole
+  // query (reading on past the count within the limit).
+  const Case cases[] = {{0, SIZE_MAX}, {1, 1}, {8, 8}, {15, 15}, {16, 40}, {64, 64},
+                        {INT_MAX, 300}, {8, 9}, {15, SIZE_MAX}, {65, 65}, {3, SIZE_MAX}};
   std::uniform_real_distribution<double> angle(-4, 4);
   for (int k = 0; k < queries; ++k) {
     const Case& c = cases[static_cast<size_t>(k) % std::size(cases)];
