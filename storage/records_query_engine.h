@@ -5,7 +5,10 @@
 // the record range of every leaf that is not rejected (and of every node
 // that lies wholly inside the query, without visiting its subtree), so
 // records come in increasing index order. Sorted kinds run a best-first
-// search over a binary min-heap of nodes and records ordered by distance.
+// search over a binary min-heap of nodes and records ordered by distance;
+// a circle with a small count is answered ahead by a pruned depth-first
+// search whenever that gives the heap's records in the heap's order (see
+// "answered ahead" below).
 // Node and record tests are plain inline arithmetic over the windows of the
 // cursor: no virtual call and no allocation once the cursor's buffers have
 // grown.
