@@ -5,7 +5,10 @@
 // the record range of every leaf that is not rejected (and of every node
 // that lies wholly inside the query, without visiting its subtree), so
 // records come in increasing index order. Sorted kinds run a best-first
-// search over a binary min-heap of nodes and records ordered by distance.
+// search over a binary min-heap of nodes and records ordered by distance;
+// a circle with a small count is answered ahead by a pruned depth-first
+// search whenever that gives the heap's records in the heap's order (see
+// "answered ahead" below).
 // Node and record tests are plain inline arithmetic over the windows of the
 // cursor: no virtual call and no allocation once the cursor's buffers have
 // grown.
@@ -23,6 +26,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <type_traits>
 
 #include "qeengine/data_storage_record_pos.h"
 #include "qeengine/query_geometry.h"
@@ -71,6 +75,8 @@ class RecordsQueryEngine {
     pos.parameters[1] = 1.0 / a;  // offsets are multiplied by the reciprocal
     if (sorted) {
       StartSorted(pos);
+      if (nRec == 1 && count > 0 && count <= kAheadLimit && pos.queue.count == 1)
+        pos.extra.ahead.state = share_ns::NearestAhead::kPending;
     } else {
       StartUnsorted(pos);
     }
@@ -136,6 +142,7 @@ class RecordsQueryEngine {
     for (int k = 0; k < nDim; ++k) pos.centre[k] = 0;
     pos.limit = 0;
     pos.count = 0;
+    pos.extra.ahead = share_ns::NearestAhead{};
   }
 
   static bool HasTree(const Pos& pos) {
@@ -279,7 +286,7 @@ class RecordsQueryEngine {
 
   // ---- sorted kinds ------------------------------------------------------------
 
-  static bool Push(Pos& pos, const Entry& entry) {
+  [[gnu::always_inline]] static bool Push(Pos& pos, const Entry& entry) {
     auto& q = pos.queue;
     if (q.count == q.capacity && !q.Reserve(q.count + 1)) return false;
     uint32_t i = q.count++;
@@ -294,22 +301,33 @@ class RecordsQueryEngine {
     return true;
   }
 
+  // Takes the smallest entry. The hole left at the top sinks along the
+  // smaller children to the bottom, and the last entry rises from there past
+  // the entries not below it: the layout of the textbook sift-down (which
+  // stops at the first child not below the last entry), since keys never
+  // decrease along that path, with one comparison per level instead of two.
   static Entry Pop(Pos& pos) {
     auto& q = pos.queue;
     Entry* heap = q.data;
     const Entry top = heap[0];
-    const Entry last = heap[--q.count];
-    const uint32_t n = q.count;
+    const uint32_t n = --q.count;
+    if (n == 0) return top;
     uint32_t i = 0;
-    for (;;) {
-      uint32_t child = 2 * i + 1;
-      if (child >= n) break;
-      if (child + 1 < n && heap[child + 1].distance < heap[child].distance) ++child;
-      if (!(heap[child].distance < last.distance)) break;
+    for (uint32_t child = 1; child < n; child = 2 * i + 1) {
+      // heap[n] (the last entry) is still in place, so the sibling may be read.
+      const bool right = heap[child + 1].distance < heap[child].distance;
+      child += static_cast<uint32_t>(right & (child + 1 < n));
       heap[i] = heap[child];
       i = child;
     }
-    if (n > 0) heap[i] = last;
+    const Entry last = heap[n];
+    while (i > 0) {
+      const uint32_t parent = (i - 1) >> 1;
+      if (heap[parent].distance < last.distance) break;
+      heap[i] = heap[parent];
+      i = parent;
+    }
+    heap[i] = last;
     return top;
   }
 
@@ -319,8 +337,186 @@ class RecordsQueryEngine {
       for (int k = 0; k < nDim; ++k) offsets[k] = entry.offset[k];
   }
 
+  // The distance and offsets of one record for the sorted kinds.
+  template <bool kCircle>
+  static double SortedRecordDistance(const Pos& pos, const double (&points)[nRec][nDim], double* offsets) {
+    if constexpr (kCircle) {
+      if constexpr (nRec == 1) {
+        return PointDistance(pos, points[0], offsets);
+      } else {
+        Box box;
+        RecordBox(points, box);
+        return BoxDistance(pos, box, offsets);
+      }
+    } else {
+      for (int k = 0; k < nDim; ++k) offsets[k] = 0.0;
+      if constexpr (nRec == 1) {
+        return EllipsePointDistance(pos, points[0], offsets);
+      } else {
+        Box box;
+        RecordBox(points, box);
+        return EllipseBoxDistance(pos, box);
+      }
+    }
+  }
+
+  static void ToPoints(const char* bytes, double (&points)[nRec][nDim]) {
+    if constexpr (std::is_same_v<T, double>) {
+      std::memcpy(points, bytes, sizeof(points));
+    } else {
+      T raw[nRec][nDim];
+      std::memcpy(raw, bytes, sizeof(raw));
+      for (int p = 0; p < nRec; ++p)
+        for (int k = 0; k < nDim; ++k) points[p][k] = static_cast<double>(raw[p][k]);
+    }
+  }
+
+  // The query parameters a leaf's records are measured with, held in
+  // locals: stores into the queue could otherwise alias the cursor's
+  // doubles and force them to be reloaded for every record.
+  struct Measure {
+    double centre[nDim];
+    double scale;
+    bool absolute_sum;
+    share_ns::EllipseMatrix matrix;
+  };
+
+  template <bool kCircle>
+  static double MeasuredDistance(const Measure& m, const double (&points)[nRec][nDim], double* offsets) {
+    if constexpr (kCircle && nRec == 1) {
+      // As PointDistance: the scaled offsets summed from zero in axis order.
+      double sum = 0.0;
+      for (int k = 0; k < nDim; ++k) {
+        const double term = (points[0][k] - m.centre[k]) * m.scale;
+        offsets[k] = term;
+        sum += m.absolute_sum ? std::fabs(term) : term * term;
+      }
+      return sum;
+    } else if constexpr (!kCircle && nRec == 1) {
+      const share_ns::query_geometry::Point q = share_ns::query_geometry::ApplyEllipse(
+          share_ns::query_geometry::Point{points[0][0], points[0][1]}, m.centre, m.matrix);
+      offsets[0] = q.x;
+      offsets[1] = q.y;
+      for (int k = 2; k < nDim; ++k) offsets[k] = 0.0;
+      return q.x * q.x + q.y * q.y;
+    } else {
+      return 0.0;  // two-point records go through SortedRecordDistance
+    }
+  }
+
+  // Pushes the accepted records of a leaf, in index order. When the leaf's
+  // bytes lie in one window they are read in place, else record by record.
+  template <bool kCircle>
+  static bool PushLeaf(const Tree& tree, Pos& pos, int64_t first, int64_t end, bool unlimited) {
+    const int64_t size = tree.record_size;
+    const int64_t bytes = (end - first) * size;
+    const char* block = nullptr;
+    if (bytes <= int64_t{std::numeric_limits<uint32_t>::max()})
+      block = pos.extra.records.Span(first * size, static_cast<uint32_t>(bytes));
+    if (block == nullptr || nRec != 1) return PushLeafSlow<kCircle>(tree, pos, first, end, unlimited, block);
+
+    Measure m;
+    for (int k = 0; k < nDim; ++k) m.centre[k] = pos.centre[k];
+    m.scale = pos.parameters[1];
+    m.absolute_sum = pos.absoluteSum;
+    m.matrix = Matrix(pos);
+    const double limit = pos.limit;
+    const int64_t excluded = pos.excluded;
+    const bool by_field = pos.excludeByField;
+    const int32_t field = tree.field24_offset;
+    auto& q = pos.queue;
+    for (int64_t r = first; r < end; ++r) {
+      const char* record = block + (r - first) * size;
+      if (by_field) {
+        if (field >= 0) {
+          int64_t value;
+          std::memcpy(&value, record + field, 8);
+          if (value == excluded) continue;  // bit for bit
+        }
+      } else if (r == excluded) {
+        continue;
+      }
+      double points[nRec][nDim];
+      ToPoints(record, points);
+      Entry entry;
+      entry.distance = MeasuredDistance<kCircle>(m, points, entry.offset);
+      if (!Accept(entry.distance, unlimited, limit)) continue;
+      entry.tag = r;
+      if (q.count == q.capacity && !q.Reserve(q.count + 1)) return false;
+      // Sift-up as in Push.
+      Entry* heap = q.data;
+      uint32_t i = q.count++;
+      while (i > 0) {
+        const uint32_t parent = (i - 1) >> 1;
+        if (!(entry.distance < heap[parent].distance)) break;
+        heap[i] = heap[parent];
+        i = parent;
+      }
+      heap[i] = entry;
+    }
+    return true;
+  }
+
+  // Any leaf: two-point records, or records across windows (block null).
+  template <bool kCircle>
+  static bool PushLeafSlow(const Tree& tree, Pos& pos, int64_t first, int64_t end, bool unlimited,
+                           const char* block) {
+    const int64_t size = tree.record_size;
+    const bool by_field = pos.excludeByField && tree.field24_offset >= 0;
+    Entry entry;
+    double points[nRec][nDim];
+    for (int64_t r = first; r < end; ++r) {
+      if (block != nullptr) {
+        const char* record = block + (r - first) * size;
+        if (by_field) {
+          int64_t value;
+          std::memcpy(&value, record + tree.field24_offset, 8);
+          if (value == pos.excluded) continue;  // bit for bit
+        } else if (!pos.excludeByField && r == pos.excluded) {
+          continue;
+        }
+        ToPoints(record, points);
+      } else {
+        if (Excluded(tree, pos, r)) continue;
+        ReadPoints(tree, pos, r, points);
+      }
+      entry.distance = SortedRecordDistance<kCircle>(pos, points, entry.offset);
+      if (!Accept(entry.distance, unlimited, pos.limit)) continue;
+      entry.tag = r;
+      if (!Push(pos, entry)) return false;
+    }
+    return true;
+  }
+
+  // A node entering the queue is likely to be expanded soon: its children,
+  // or a leaf's records, are requested from memory ahead of that when the
+  // windows already cover them.
+  static void Prefetch(const Tree& tree, const Pos& pos, const Node& node) {
+    if (node.IsLeaf()) {
+      const int64_t size = tree.record_size;
+      const int64_t begin = node.first * size;
+      const int64_t stop = node.end * size;
+      const char* last = pos.extra.records.Peek(stop - 1);
+      const char* bytes = pos.extra.records.Peek(begin);
+      if (bytes == nullptr || last == nullptr || stop - begin > 1024) return;
+      for (int64_t at = 0; at < stop - begin; at += 64) __builtin_prefetch(bytes + at);
+      __builtin_prefetch(last);
+    } else {
+      if (const Node* right = pos.extra.nodes.Peek(node.child[1])) __builtin_prefetch(right);
+      if (const Node* left = pos.extra.nodes.Peek(node.child[0])) __builtin_prefetch(left);
+    }
+  }
+
   template <bool kCircle>
   static int64_t NextSorted(const Tree& tree, Pos& pos, double* distance, double* offsets) {
+    if constexpr (kCircle && nRec == 1) {
+      if (pos.extra.ahead.state != share_ns::NearestAhead::kOff) return NextAhead(tree, pos, distance, offsets);
+    }
+    return NextFromQueue<kCircle>(tree, pos, distance, offsets);
+  }
+
+  template <bool kCircle>
+  static int64_t NextFromQueue(const Tree& tree, Pos& pos, double* distance, double* offsets) {
     while (pos.queue.count > 0) {
       const Entry top = Pop(pos);
       if (pos.count <= 0 && top.distance > pos.limit) {
@@ -332,46 +528,183 @@ class RecordsQueryEngine {
         Emit(top, distance, offsets);
         return top.tag;
       }
-      const Node node = *pos.extra.nodes.At(~top.tag);
       const bool unlimited = pos.count > 0;
-      Entry entry;
-      if (!node.IsLeaf()) {
-        for (int c = 0; c < 2; ++c) {
-          const Node child = *pos.extra.nodes.At(node.child[c]);
-          if (!NodeDistance(pos, child, unlimited, entry)) continue;
-          entry.tag = ~node.child[c];
-          if (!Push(pos, entry)) return share_ns::kQueryError;
-        }
+      // Only what is needed of the node: reading a child may move the window.
+      const Node* node = pos.extra.nodes.At(~top.tag);
+      if (node->IsLeaf()) {
+        if (!PushLeaf<kCircle>(tree, pos, node->first, node->end, unlimited)) return share_ns::kQueryError;
         continue;
       }
-      double points[nRec][nDim];
-      for (int64_t r = node.first; r < node.end; ++r) {
-        if (Excluded(tree, pos, r)) continue;
-        ReadPoints(tree, pos, r, points);
-        if constexpr (kCircle) {
-          if constexpr (nRec == 1) {
-            entry.distance = PointDistance(pos, points[0], entry.offset);
-          } else {
-            Box box;
-            RecordBox(points, box);
-            entry.distance = BoxDistance(pos, box, entry.offset);
-          }
-        } else {
-          for (int k = 0; k < nDim; ++k) entry.offset[k] = 0.0;
-          if constexpr (nRec == 1) {
-            entry.distance = EllipsePointDistance(pos, points[0], entry.offset);
-          } else {
-            Box box;
-            RecordBox(points, box);
-            entry.distance = EllipseBoxDistance(pos, box);
-          }
-        }
-        if (!Accept(entry.distance, unlimited, pos.limit)) continue;
-        entry.tag = r;
+      const int64_t children[2] = {node->child[0], node->child[1]};
+      Entry entry;
+      for (int c = 0; c < 2; ++c) {
+        const Node* child = pos.extra.nodes.At(children[c]);
+        if (!NodeDistance(pos, *child, unlimited, entry)) continue;
+        entry.tag = ~children[c];
+        Prefetch(tree, pos, *child);
         if (!Push(pos, entry)) return share_ns::kQueryError;
       }
     }
     return -1;
+  }
+
+  // ---- nearest-first circles answered ahead ---------------------------------------
+  //
+  // The heap hands out records of equal distance in an order that only the
+  // heap's own steps decide. When the first count + 1 distances are all
+  // different, though, its first `count` records are simply the nearest
+  // ones in increasing distance, and a depth-first search that keeps the
+  // count + 1 best (nearer child first, pruning nodes farther than the
+  // worst kept) finds them without the heap. That search runs on the first
+  // NextRecord; with a tie among those distances the query goes on through
+  // the heap as if nothing had happened (its root is still queued).
+  // Distances, offsets and the nodes and records reachable are those of the
+  // heap search: the same arithmetic, the same acceptance (a node's
+  // distance never exceeds that of a record inside it).
+
+  static constexpr int32_t kAheadLimit = 64;
+
+  static int64_t NextAhead(const Tree& tree, Pos& pos, double* distance, double* offsets) {
+    share_ns::NearestAhead& a = pos.extra.ahead;
+    if (a.state == share_ns::NearestAhead::kPending) {
+      a.state = share_ns::NearestAhead::kOff;
+      if (!AnswerAhead(tree, pos)) return NextFromQueue<true>(tree, pos, distance, offsets);
+    }
+    if (a.next < a.end) {
+      const Entry& entry = pos.queue.data[a.next++];
+      if (pos.count > 0) --pos.count;
+      Emit(entry, distance, offsets);
+      return entry.tag;
+    }
+    a.state = share_ns::NearestAhead::kOff;
+    pos.queue.count = 0;
+    if (a.exhausted) return -1;
+    // A caller reading past the count: the heap search is run again from
+    // the root up to here, and goes on from there.
+    const int32_t handed_out = a.end;
+    pos.count = a.count;
+    StartSorted(pos);
+    for (int32_t i = 0; i < handed_out; ++i) {
+      const int64_t r = NextFromQueue<true>(tree, pos, nullptr, nullptr);
+      if (r < 0) return r;
+    }
+    return NextFromQueue<true>(tree, pos, distance, offsets);
+  }
+
+  // Inserts a candidate into the sorted list of the best `keep`.
+  static void KeepBest(Entry* best, int32_t& found, int32_t keep, const Entry& entry) {
+    int32_t i = found < keep ? found++ : keep - 1;
+    while (i > 0 && entry.distance < best[i - 1].distance) {
+      best[i] = best[i - 1];
+      --i;
+    }
+    best[i] = entry;
+  }
+
+  static bool PushNode(Pos& pos, int64_t index, double key) {
+    auto& stack = pos.nodeStack;
+    if (!stack.Reserve(stack.count + 2)) return false;
+    int64_t bits;
+    std::memcpy(&bits, &key, 8);
+    stack.data[stack.count++] = index;
+    stack.data[stack.count++] = bits;
+    return true;
+  }
+
+  // False when the first count + 1 distances are not all different (or
+  // memory is short): the queue is then left as it was.
+  static bool AnswerAhead(const Tree& tree, Pos& pos) {
+    const int32_t k = pos.count;
+    const int32_t keep = k + 1;
+    Entry best[kAheadLimit + 1];
+    int32_t found = 0;
+    Measure m;
+    for (int d = 0; d < nDim; ++d) m.centre[d] = pos.centre[d];
+    m.scale = pos.parameters[1];
+    m.absolute_sum = pos.absoluteSum;
+    m.matrix = Matrix(pos);
+    const int64_t size = tree.record_size;
+    const int64_t excluded = pos.excluded;
+    const bool by_field = pos.excludeByField;
+    const int32_t field = tree.field24_offset;
+
+    pos.nodeStack.count = 0;
+    if (!PushNode(pos, ~pos.queue.data[0].tag, pos.queue.data[0].distance)) return false;
+    while (pos.nodeStack.count > 0) {
+      double key;
+      const int64_t bits = pos.nodeStack.data[--pos.nodeStack.count];
+      std::memcpy(&key, &bits, 8);
+      const int64_t index = pos.nodeStack.data[--pos.nodeStack.count];
+      if (found == keep && key > best[keep - 1].distance) continue;
+      const Node* node = pos.extra.nodes.At(index);
+      if (!node->IsLeaf()) {
+        const int64_t children[2] = {node->child[0], node->child[1]};
+        Entry measured{};
+        bool ok[2];
+        double keys[2];
+        for (int c = 0; c < 2; ++c) {
+          ok[c] = NodeDistance(pos, *pos.extra.nodes.At(children[c]), true, measured);
+          keys[c] = measured.distance;
+        }
+        // Nearer first: child 1 when only it is accepted or it is strictly nearer.
+        const int nearer = ok[1] && (!ok[0] || keys[1] < keys[0]) ? 1 : 0;
+        const int farther = 1 - nearer;
+        const int64_t near_index = children[nearer];
+        const int64_t far_index = children[farther];
+        const bool near_ok = ok[nearer];
+        const bool far_ok = ok[farther];
+        const double near_key = keys[nearer];
+        const double far_key = keys[farther];
+        // The farther child below the nearer, so the nearer is searched first.
+        if (far_ok && !PushNode(pos, far_index, far_key)) return false;
+        if (near_ok && !PushNode(pos, near_index, near_key)) return false;
+        continue;
+      }
+      const int64_t first = node->first;
+      const int64_t end = node->end;
+      const int64_t bytes = (end - first) * size;
+      const char* block = nullptr;
+      if (bytes <= int64_t{std::numeric_limits<uint32_t>::max()})
+        block = pos.extra.records.Span(first * size, static_cast<uint32_t>(bytes));
+      for (int64_t r = first; r < end; ++r) {
+        double points[nRec][nDim];
+        if (block != nullptr) {
+          const char* record = block + (r - first) * size;
+          if (by_field) {
+            if (field >= 0) {
+              int64_t value;
+              std::memcpy(&value, record + field, 8);
+              if (value == excluded) continue;  // bit for bit
+            }
+          } else if (r == excluded) {
+            continue;
+          }
+          ToPoints(record, points);
+        } else {
+          if (Excluded(tree, pos, r)) continue;
+          ReadPoints(tree, pos, r, points);
+        }
+        Entry entry;
+        entry.distance = MeasuredDistance<true>(m, points, entry.offset);
+        if (std::isnan(entry.distance)) continue;
+        if (found == keep && !(entry.distance < best[keep - 1].distance)) continue;
+        entry.tag = r;
+        KeepBest(best, found, keep, entry);
+      }
+    }
+    for (int32_t i = 1; i < found; ++i)
+      if (!(best[i - 1].distance < best[i].distance)) return false;
+    const int32_t n = found < k ? found : k;
+    if (!pos.queue.Reserve(static_cast<uint32_t>(n > 0 ? n : 1))) return false;
+    for (int32_t i = 0; i < n; ++i) pos.queue.data[i] = best[i];
+    pos.queue.count = static_cast<uint32_t>(n);
+    share_ns::NearestAhead& a = pos.extra.ahead;
+    a.state = share_ns::NearestAhead::kActive;
+    a.exhausted = found <= k || best[k].distance > pos.limit;
+    a.next = 0;
+    a.end = n;
+    a.count = k;
+    return true;
   }
 
   // ---- unsorted kinds ------------------------------------------------------------

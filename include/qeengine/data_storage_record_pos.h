@@ -48,7 +48,23 @@ struct TreeCursorWindows {
   std::shared_ptr<QueryAnchor> anchor;
 };
 
+// A nearest-first circle query with a small count may be answered ahead:
+// its first `count` records are found at once and wait in the cursor's
+// queue, in order, from `next` to `end`. `exhausted`: no record follows
+// them; else a caller reading on makes the query run the full search again
+// up to that point.
+struct NearestAhead {
+  enum State : int8_t { kOff = 0, kPending = 1, kActive = 2 };
+  State state = kOff;
+  bool exhausted = false;
+  int32_t next = 0;
+  int32_t end = 0;
+  int32_t count = 0;
+};
+
 template <class T, int nRec, int nDim>
-struct DataStorageRecordPosExtra : TreeCursorWindows<DataStorageNode<T, nRec, nDim>> {};
+struct DataStorageRecordPosExtra : TreeCursorWindows<DataStorageNode<T, nRec, nDim>> {
+  NearestAhead ahead;
+};
 
 }  // namespace share_ns

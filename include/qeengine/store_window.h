@@ -48,6 +48,12 @@ class StoreWindow {
     return memory_ + (position - first_);
   }
 
+  // The element at position when the held window covers it, else null;
+  // never fetches (for prefetching what a later access will read).
+  const T* Peek(int64_t position) const {
+    return position >= first_ && position < end_ ? memory_ + (position - first_) : nullptr;
+  }
+
   // For byte stores: a pointer to [offset, offset + size) when the range
   // lies in one window, else null after fetching the window of offset.
   T* Span(int64_t offset, uint32_t size) {

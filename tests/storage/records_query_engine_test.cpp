@@ -5,7 +5,9 @@
 #include <cfloat>
 #include <climits>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <memory>
 #include <numbers>
@@ -14,6 +16,7 @@
 
 #include "storage/node_tree_build.h"
 #include "storage/page_based_array.h"
+#include "support/nearest_first_reference.h"
 #include "support/point_query_oracle.h"
 
 namespace {
@@ -117,6 +120,7 @@ class Fixture {
   }
 
   const std::vector<std::array<double, 4>>& records() const { return records_; }
+  const std::vector<int64_t>& fields() const { return fields_; }
   std::shared_ptr<Tree> tree() const { return tree_; }
 
  private:
@@ -329,5 +333,94 @@ constexpr int kOracleScale = 1;
 
 TEST(RecordsQueryEngineTest, DifferentialPoints) { Differential<1>(11, 5000 / kOracleScale, 1200 / kOracleScale); }
 TEST(RecordsQueryEngineTest, DifferentialSegments) { Differential<2>(12, 3000 / kOracleScale, 1200 / kOracleScale); }
+
+
+// Nearest-first queries against the plain heap search, entry for entry:
+// the same records in the same order (ties among equal distances included)
+// with bit-equal distances and offsets. Lattice points and coincident runs
+// make ties common; a caller reads a prefix, as the neighbour finders do.
+template <int nRec>
+void SameOrderAsPlainHeap(uint64_t seed, int n, int queries) {
+  Fixture<nRec> f;
+  std::mt19937_64 random(seed);
+  std::uniform_real_distribution<double> u(0, 100);
+  std::uniform_int_distribution<int> cell(0, 25);
+  for (int i = 0; i < n; ++i) {
+    std::array<double, 4> r;
+    if (i % 3 == 0) {
+      r = {double(cell(random)) * 4, double(cell(random)) * 4, 0, 0};
+    } else {
+      r = {u(random), u(random), 0, 0};
+    }
+    r[2] = i % 5 == 0 ? r[0] : r[0] + u(random) * 0.05;
+    r[3] = i % 5 == 0 ? r[1] : r[1] - u(random) * 0.05;
+    f.Add(r, i % 17);
+  }
+  f.Build();
+  typename Fixture<nRec>::Pos pos;
+  struct Case {
+    int count;
+    size_t prefix;
+  };
+  // Counts up to 64 with a prefix of the count, one more, or the whole
+  // query (reading on past the count within the limit).
+  const Case cases[] = {{0, SIZE_MAX}, {1, 1}, {8, 8}, {15, 15}, {16, 40}, {64, 64},
+                        {INT_MAX, 300}, {8, 9}, {15, SIZE_MAX}, {65, 65}, {3, SIZE_MAX}};
+  std::uniform_real_distribution<double> angle(-4, 4);
+  for (int k = 0; k < queries; ++k) {
+    const Case& c = cases[static_cast<size_t>(k) % std::size(cases)];
+    PointQuery q;
+    q.kind = k % 3 == 2 ? QueryKind::kSortedEllipse : QueryKind::kSortedCircle;
+    // Lattice centres and centres midway between lattice points tie often.
+    q.centre[0] = k % 4 == 0 ? cell(random) * 4.0 : k % 4 == 1 ? cell(random) * 4.0 + 2 : u(random);
+    q.centre[1] = k % 4 == 0 ? cell(random) * 4.0 : k % 4 == 1 ? cell(random) * 4.0 + 2 : u(random);
+    q.a = k % 2 == 0 ? 1.0 : 0.5 + u(random) / 20;
+    q.b = 0.5 + u(random) / 30;
+    q.angle = k % 6 == 2 ? 0.0 : angle(random);
+    q.limit = k % 5 == 0 ? 0.0 : u(random) / 4;
+    q.count = c.count;
+    q.absolute_sum = k % 7 == 3;
+    if (k % 11 == 0) {
+      q.excluded = k % 17;
+      q.exclude_by_field = true;
+    } else if (k % 5 == 1) {
+      q.excluded = k % n;
+    }
+    const std::vector<QueryHit> expected =
+        qe_test::NearestFirstReference<nRec>(*f.tree()->nodes, f.records(), f.fields(), q, c.prefix);
+    switch (q.kind) {
+      case QueryKind::kSortedCircle:
+        Fixture<nRec>::Engine::InitCircle(f.tree(), pos, q.excluded, q.exclude_by_field, q.centre, q.a, q.limit, true,
+                                          q.count, q.absolute_sum);
+        break;
+      default:
+        Fixture<nRec>::Engine::InitEllipse(f.tree(), pos, q.excluded, q.exclude_by_field, q.centre, q.a, q.b,
+                                           q.angle, q.limit, true, q.count);
+    }
+    size_t i = 0;
+    for (; i < c.prefix; ++i) {
+      double d = -1;
+      double o[2] = {-1, -1};
+      const int64_t r = Fixture<nRec>::Engine::Next(pos, &d, o);
+      if (r < 0) {
+        ASSERT_EQ(r, -1);
+        break;
+      }
+      ASSERT_LT(i, expected.size()) << "query " << k << ": more records than the plain heap";
+      const QueryHit& e = expected[i];
+      ASSERT_EQ(r, e.record) << "query " << k << " position " << i << " distance " << d;
+      ASSERT_EQ(std::memcmp(&d, &e.distance, 8), 0) << "query " << k << " position " << i;
+      ASSERT_EQ(std::memcmp(o, e.offsets, 16), 0) << "query " << k << " position " << i;
+    }
+    ASSERT_EQ(i, expected.size()) << "query " << k << ": fewer records than the plain heap";
+  }
+}
+
+TEST(RecordsQueryEngineTest, NearestFirstOrderOfPointsIsThePlainHeapOrder) {
+  SameOrderAsPlainHeap<1>(21, 4000 / kOracleScale, 1400 / kOracleScale);
+}
+TEST(RecordsQueryEngineTest, NearestFirstOrderOfSegmentsIsThePlainHeapOrder) {
+  SameOrderAsPlainHeap<2>(22, 2500 / kOracleScale, 1000 / kOracleScale);
+}
 
 }  // namespace
