@@ -3,46 +3,13 @@
 #include <cmath>
 #include <utility>
 
+#include "support/long_double_solve.h"
+
 namespace qe_test {
 
 namespace {
 
-using Matrix = std::vector<std::vector<long double>>;
-
-bool Solve(Matrix a, std::vector<long double> b, std::vector<long double>* x) {
-  const size_t n = b.size();
-  for (size_t k = 0; k < n; ++k) {
-    size_t p = k;
-    for (size_t i = k + 1; i < n; ++i) {
-      if (std::fabs(a[i][k]) > std::fabs(a[p][k])) p = i;
-    }
-    if (a[p][k] == 0.0L) return false;
-    std::swap(a[p], a[k]);
-    std::swap(b[p], b[k]);
-    for (size_t i = k + 1; i < n; ++i) {
-      const long double f = a[i][k] / a[k][k];
-      for (size_t j = k; j < n; ++j) a[i][j] -= f * a[k][j];
-      b[i] -= f * b[k];
-    }
-  }
-  x->assign(n, 0.0L);
-  for (size_t i = n; i-- > 0;) {
-    long double s = b[i];
-    for (size_t j = i + 1; j < n; ++j) s -= a[i][j] * (*x)[j];
-    (*x)[i] = s / a[i][i];
-  }
-  return true;
-}
-
-std::vector<std::pair<double, double>> BlockPoints(const OracleRequest& r) {
-  std::vector<std::pair<double, double>> points;
-  for (int32_t iy = 0; iy < r.count[1]; ++iy) {
-    for (int32_t ix = 0; ix < r.count[0]; ++ix) {
-      points.emplace_back(r.origin[0] + ix * r.step[0], r.origin[1] + iy * r.step[1]);
-    }
-  }
-  return points;
-}
+using Matrix = LongDoubleMatrix;
 
 long double LogFactorial(int32_t n) { return std::lgamma(static_cast<long double>(n) + 1.0L); }
 
@@ -124,7 +91,7 @@ DisjunctiveOracleResult DisjunctiveKriging(const qe_ns::CombinedSillModels& mode
     }
     cbb /= static_cast<long double>(points.size() * points.size());
     std::vector<long double> w;
-    if (!Solve(a, b, &w)) return result;
+    if (!SolveLongDouble(a, b, &w)) return result;
     long double kriged = 0.0L;
     long double explained = 0.0L;
     for (size_t i = 0; i < n; ++i) {

@@ -3,11 +3,13 @@
 #include <cmath>
 #include <utility>
 
+#include "support/long_double_solve.h"
+
 namespace qe_test {
 
 namespace {
 
-using Matrix = std::vector<std::vector<long double>>;
+using Matrix = LongDoubleMatrix;
 
 // Monomials x^a y^b with a + b < order, by total degree.
 std::vector<long double> Monomials(int32_t order, double x, double y) {
@@ -18,16 +20,6 @@ std::vector<long double> Monomials(int32_t order, double x, double y) {
     }
   }
   return row;
-}
-
-std::vector<std::pair<double, double>> BlockPoints(const OracleRequest& r) {
-  std::vector<std::pair<double, double>> points;
-  for (int32_t iy = 0; iy < r.count[1]; ++iy) {
-    for (int32_t ix = 0; ix < r.count[0]; ++ix) {
-      points.emplace_back(r.origin[0] + ix * r.step[0], r.origin[1] + iy * r.step[1]);
-    }
-  }
-  return points;
 }
 
 long double TargetCovariance(const qe_ns::CombinedSillModels& model, const OracleDatum& d, const OracleRequest& r) {
@@ -51,31 +43,6 @@ long double DataCovariance(const qe_ns::CombinedSillModels& model, const OracleD
   const double lag[2] = {b.x - a.x, b.y - a.y};
   return model.CovarianceBetween(static_cast<uint32_t>(a.variable), static_cast<uint32_t>(b.variable), lag,
                                  qe_ns::NuggetOptionMicroScale);
-}
-
-bool Solve(Matrix a, std::vector<long double> b, std::vector<long double>* x) {
-  const size_t n = b.size();
-  for (size_t k = 0; k < n; ++k) {
-    size_t p = k;
-    for (size_t i = k + 1; i < n; ++i) {
-      if (std::fabs(a[i][k]) > std::fabs(a[p][k])) p = i;
-    }
-    if (a[p][k] == 0.0L) return false;
-    std::swap(a[p], a[k]);
-    std::swap(b[p], b[k]);
-    for (size_t i = k + 1; i < n; ++i) {
-      const long double f = a[i][k] / a[k][k];
-      for (size_t j = k; j < n; ++j) a[i][j] -= f * a[k][j];
-      b[i] -= f * b[k];
-    }
-  }
-  x->assign(n, 0.0L);
-  for (size_t i = n; i-- > 0;) {
-    long double s = b[i];
-    for (size_t j = i + 1; j < n; ++j) s -= a[i][j] * (*x)[j];
-    (*x)[i] = s / a[i][i];
-  }
-  return true;
 }
 
 }  // namespace
@@ -132,7 +99,7 @@ OracleResult TextbookKriging(const qe_ns::CombinedSillModels& model, const std::
     for (size_t t = 0; t < row.size(); ++t) b[n + t] += row[t] / static_cast<long double>(points.size());
   }
   std::vector<long double> x;
-  if (!Solve(a, b, &x)) return result;
+  if (!SolveLongDouble(a, b, &x)) return result;
   result.solved = true;
   long double prediction = 0.0L;
   long double wc = 0.0L;

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "qeengine/combined_sill_models.h"
@@ -33,6 +34,18 @@ struct OracleRequest {
 
 // A point request at (x, y).
 OracleRequest PointRequest(double x, double y, int32_t trendOrder0);
+
+// The points of the request's block (one point for a 1 x 1 block), row by
+// row.
+inline std::vector<std::pair<double, double>> BlockPoints(const OracleRequest& r) {
+  std::vector<std::pair<double, double>> points;
+  for (int32_t iy = 0; iy < r.count[1]; ++iy) {
+    for (int32_t ix = 0; ix < r.count[0]; ++ix) {
+      points.emplace_back(r.origin[0] + ix * r.step[0], r.origin[1] + iy * r.step[1]);
+    }
+  }
+  return points;
+}
 
 struct OracleResult {
   bool solved = false;
