@@ -63,6 +63,20 @@ qe_ns::CombinedSillModels LogModel() {
   return qe_test::UnivariateModel(2e-4, 0.03, new qe_test::IsotropicComponent(qe_ns::Spherical, 50.0));
 }
 
+// One variable read through its value view, with the untransformed model.
+struct RawKriging {
+  DataSet data;
+  qe_ns::DataModificatorsManager manager;
+  Kriging2D model;
+
+  RawKriging(size_t n, uint64_t seed) : data(n, seed) {
+    manager.AddDataSet(&data.storage);
+    manager.AddDataLayer(new qe_test::StorageValueModificator(&data.storage));
+    model.dataManager = &manager;
+    model.sillModels = RawModel();
+  }
+};
+
 NeighboursSearchParam Nearest(int k) {
   NeighboursSearchParam p;
   p.a = p.b = 1e6;
@@ -294,13 +308,8 @@ TEST(Kriging2DTest, PredictionsAndStandardErrorsAgreeWithTheTextbookSystem) {
 // covariances (InPointFunc's flag) the surface smooths the micro-scale
 // nugget; without, it honours the data.
 TEST(Kriging2DTest, NuggetAtTheTargetAtDataLocations) {
-  DataSet data(150, 25);
-  qe_ns::DataModificatorsManager manager;
-  manager.AddDataSet(&data.storage);
-  manager.AddDataLayer(new qe_test::StorageValueModificator(&data.storage));
-  Kriging2D model;
-  model.dataManager = &manager;
-  model.sillModels = RawModel();
+  RawKriging fixture(150, 25);
+  auto& [data, manager, model] = fixture;
   ASSERT_EQ(Prepare(model, 12), 0);
   for (bool exclude : {false, true}) {
     for (size_t i = 0; i < 150; i += 10) {
@@ -324,13 +333,8 @@ TEST(Kriging2DTest, NuggetAtTheTargetAtDataLocations) {
 // predictor's numbers are those of the kernels fed by an independent finder
 // with the same search.
 TEST(Kriging2DTest, SmoothSearchTaperWeighsTheNeighbours) {
-  DataSet data(300, 23);
-  qe_ns::DataModificatorsManager manager;
-  manager.AddDataSet(&data.storage);
-  manager.AddDataLayer(new qe_test::StorageValueModificator(&data.storage));
-  Kriging2D model;
-  model.dataManager = &manager;
-  model.sillModels = RawModel();
+  RawKriging fixture(300, 23);
+  auto& [data, manager, model] = fixture;
   ASSERT_EQ(model.PrepareDataForResult(), 0);
   NeighboursSearchParam search;
   search.a = search.b = 12.0;
@@ -580,13 +584,8 @@ TEST(Kriging2DTest, TooFewNeighboursGiveNoValue) {
 }
 
 TEST(Kriging2DTest, NeighbourWeightsOfTheLastPrediction) {
-  DataSet data(150, 7);
-  qe_ns::DataModificatorsManager manager;
-  manager.AddDataSet(&data.storage);
-  manager.AddDataLayer(new qe_test::StorageValueModificator(&data.storage));
-  Kriging2D model;
-  model.dataManager = &manager;
-  model.sillModels = RawModel();
+  RawKriging fixture(150, 7);
+  auto& [data, manager, model] = fixture;
   ASSERT_EQ(Prepare(model, 12), 0);
   std::unique_ptr<sb_ns::BaseClassStatus> status(model.CreateNeighborWeightsStatus());
   double weight = 0;
@@ -764,13 +763,8 @@ TEST(Kriging2DTest, GoodnessOfFitToleratesATenthOfFailures) {
 // The pool's run gives, bit for bit, the serial sum over the process
 // records in their order.
 TEST(Kriging2DTest, GoodnessOfFitDoesNotDependOnTheWorkers) {
-  DataSet data(1300, 10);
-  qe_ns::DataModificatorsManager manager;
-  manager.AddDataSet(&data.storage);
-  manager.AddDataLayer(new qe_test::StorageValueModificator(&data.storage));
-  Kriging2D model;
-  model.dataManager = &manager;
-  model.sillModels = RawModel();
+  RawKriging fixture(1300, 10);
+  auto& [data, manager, model] = fixture;
   ASSERT_EQ(Prepare(model, 8), 0);
   double rms = 0;
   ASSERT_EQ(model.CalculateCVAll(rms, nullptr), 0);
@@ -791,13 +785,8 @@ TEST(Kriging2DTest, GoodnessOfFitDoesNotDependOnTheWorkers) {
 // ---- summaries ------------------------------------------------------------------------------
 
 TEST(Kriging2DTest, RangesBoxSamplesAndNumbers) {
-  DataSet data(90, 13);
-  qe_ns::DataModificatorsManager manager;
-  manager.AddDataSet(&data.storage);
-  manager.AddDataLayer(new qe_test::StorageValueModificator(&data.storage));
-  Kriging2D model;
-  model.dataManager = &manager;
-  model.sillModels = RawModel();
+  RawKriging fixture(90, 13);
+  auto& [data, manager, model] = fixture;
   double lo = std::numeric_limits<double>::infinity(), hi = -lo, sum = 0, sum2 = 0;
   for (const IdwPoint& p : data.points) {
     lo = std::min(lo, p.value);
