@@ -64,6 +64,12 @@ inline double PairCovariance(const KrigingSystemModel& model, const CoKrigingPre
   return c;
 }
 
+// to[j] -= f * from[j]: distinct rows, so the loop may run in vector lanes
+// (each entry still gets one rounded product and one rounded difference).
+inline void SubtractScaledRow(double* __restrict__ to, const double* __restrict__ from, double f, uint32_t n) {
+  for (uint32_t j = 0; j < n; ++j) to[j] -= f * from[j];
+}
+
 // Gaussian elimination of the system, as LinearSolve does it but without the
 // right-hand side, so that several right-hand sides can follow one
 // elimination: the first pivotFrom rows in place without pivoting (a pivot
@@ -101,7 +107,7 @@ int EliminateSystem(double** a, uint32_t* pivots, uint32_t pivotFrom, uint32_t n
       double* rowI = a[i];
       const double f = rowI[k];
       if (std::fabs(f) <= DBL_MIN) continue;
-      for (uint32_t j = k + 1; j < n; ++j) rowI[j] -= f * rowK[j];
+      SubtractScaledRow(rowI + k + 1, rowK + k + 1, f, n - k - 1);
     }
   }
   return 0;
