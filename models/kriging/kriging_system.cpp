@@ -3,7 +3,9 @@
 #include <atomic>
 #include <cfloat>
 #include <cmath>
+#include <cstring>
 #include <new>
+#include <utility>
 
 #include "models/kriging/pair_covariance_cache.h"
 #include "models/kriging/trend_basis.h"
@@ -62,6 +64,82 @@ inline double PairCovariance(const KrigingSystemModel& model, const CoKrigingPre
   return c;
 }
 
+// to[j] -= f * from[j]: distinct rows, so the loop may run in vector lanes
+// (each entry still gets one rounded product and one rounded difference).
+inline void SubtractScaledRow(double* __restrict__ to, const double* __restrict__ from, double f, uint32_t n) {
+  for (uint32_t j = 0; j < n; ++j) to[j] -= f * from[j];
+}
+
+// Gaussian elimination of the system, as LinearSolve does it but without the
+// right-hand side, so that several right-hand sides can follow one
+// elimination: the first pivotFrom rows in place without pivoting (a pivot
+// not above the threshold: kLinearSolveNotPositive), the rest with partial
+// pivoting (kLinearSolveSingular). Row k ends holding the normalised upper
+// part, the reciprocal pivot on the diagonal and the multipliers of the
+// earlier steps below it; pivots[k] is the row exchanged with k at step k.
+int EliminateSystem(double** a, uint32_t* pivots, uint32_t pivotFrom, uint32_t n) {
+  const double threshold = kLinearSolvePivotThreshold;
+  for (uint32_t k = 0; k < n; ++k) {
+    uint32_t p = k;
+    if (k >= pivotFrom) {
+      // Move only on a strictly larger magnitude: the first of equal maxima wins.
+      double largest = 0.0;
+      for (uint32_t i = k; i < n; ++i) {
+        const double magnitude = std::fabs(a[i][k]);
+        if (magnitude > largest) {
+          largest = magnitude;
+          p = i;
+        }
+      }
+      if (threshold >= largest) return kLinearSolveSingular;
+      if (p != k) std::swap(a[k], a[p]);
+    } else if (threshold >= a[k][k]) {
+      // Signed test: the covariance block must stay positive.
+      return kLinearSolveNotPositive;
+    }
+    pivots[k] = p;
+    double* rowK = a[k];
+    const double r = 1.0 / rowK[k];
+    for (uint32_t j = k + 1; j < n; ++j) rowK[j] *= r;
+    rowK[k] = r;
+    // Rows whose multiplier is negligible are skipped.
+    for (uint32_t i = k + 1; i < n; ++i) {
+      double* rowI = a[i];
+      const double f = rowI[k];
+      if (std::fabs(f) <= DBL_MIN) continue;
+      SubtractScaledRow(rowI + k + 1, rowK + k + 1, f, n - k - 1);
+    }
+  }
+  return 0;
+}
+
+// Applies an elimination to the right-hand side b (destroyed) and solves into
+// x: the same operations in the same order as eliminating b along with the
+// matrix, so the result is the one LinearSolve gives.
+void SolveEliminated(double* const* a, const uint32_t* pivots, uint32_t n, double* b, double* x) {
+  // The rows carry their multipliers through later exchanges, so the
+  // exchanges go first; every entry of b then meets the same updates in the
+  // same order as it would along with the matrix.
+  for (uint32_t k = 0; k < n; ++k) {
+    if (pivots[k] != k) std::swap(b[k], b[pivots[k]]);
+  }
+  for (uint32_t k = 0; k < n; ++k) {
+    b[k] *= a[k][k];
+    for (uint32_t i = k + 1; i < n; ++i) {
+      const double f = a[i][k];
+      if (std::fabs(f) <= DBL_MIN) continue;
+      b[i] -= f * b[k];
+    }
+  }
+  // Back substitution; each sum runs over j = i + 1, i + 2, ... in order.
+  for (uint32_t i = n; i-- > 0;) {
+    const double* row = a[i];
+    double sum = 0.0;
+    for (uint32_t j = i + 1; j < n; ++j) sum += row[j] * x[j];
+    x[i] = b[i] - sum;
+  }
+}
+
 }  // namespace
 
 uint64_t NextKrigingModelGeneration() {
@@ -107,6 +185,8 @@ void KrigingWorkspace::Release() {
   correlationVector = nullptr;
   rowStarts_.clear();
   capacity_ = 0;
+  fillValid_ = false;
+  factorValid_ = false;
   correlationCapacity_ = 0;
 }
 
@@ -124,6 +204,7 @@ bool KrigingWorkspace::Reserve(uint32_t n, bool correlations) {
     if (ok) {
       try {
         starts.assign(s, s + cap + 1);
+        pivots_.resize(cap);
       } catch (...) {
         ok = false;
       }
@@ -144,6 +225,8 @@ bool KrigingWorkspace::Reserve(uint32_t n, bool correlations) {
     weights = b + cap;
     rowStarts_ = std::move(starts);
     capacity_ = cap;
+    fillValid_ = false;
+    factorValid_ = false;
   }
   if (correlations && (n > correlationCapacity_ || correlationMatrix == nullptr)) {
     const uint32_t cap = n > capacity_ ? n : capacity_;
@@ -220,12 +303,56 @@ int PrepareKrigingData(KrigingWorkspace& work, const KrigingSystemModel& model) 
   return kSuccess;
 }
 
+namespace {
+
+// The most terms a trend of one variable has (order 4).
+constexpr int32_t kMaxTrendTerms = 10;
+
+// The finder weights equal, bit for bit, those of the last fill.
+bool SameWeights(const std::vector<KrigingDatum>& data, const std::vector<double>& filled) {
+  for (size_t i = 0; i < filled.size(); ++i) {
+    const double now = data[i].weight;
+    if (std::memcmp(&now, &filled[i], sizeof(double)) != 0) return false;
+  }
+  return true;
+}
+
+// Rewrites the weighted trend rows of the data (and their mirror in the trend
+// columns) for the current location; true when any entry changed.
+bool RefreshTrendRows(KrigingWorkspace& work, const KrigingSystemModel& model) {
+  bool changed = false;
+  double** a = work.matrix;
+  const int32_t nData = work.nData;
+  for (int32_t i = 0; i < nData; ++i) {
+    const KrigingDatum& d = work.data[static_cast<size_t>(i)];
+    const uint32_t v = static_cast<uint32_t>(d.variable);
+    const int32_t terms = model.trendTermCount[v];
+    if (terms <= 0) continue;
+    double row[kMaxTrendTerms];
+    kWriteTrendRow[model.trendOrder[v]](d.rx, d.ry, row);
+    const int32_t column = nData + model.trendOffset[v];
+    for (int32_t t = 0; t < terms; ++t) {
+      const double entry = row[t] * d.weight;
+      if (std::memcmp(&entry, &a[i][column + t], sizeof(double)) != 0) {
+        changed = true;
+        a[i][column + t] = entry;
+        a[column + t][i] = entry;
+      }
+    }
+  }
+  return changed;
+}
+
+}  // namespace
+
 int FillCovarianceMatrix(KrigingWorkspace& work, const KrigingSystemModel& model,
                          const CoKrigingPredictionParameters& request) {
   const int32_t nData = work.nData;
   const int32_t nTotal = work.nTotal;
   if (!work.Reserve(static_cast<uint32_t>(nTotal), request.keepCorrelations)) return kNotEnoughMemory;
   if (nData == 0) {
+    work.fillValid_ = false;
+    work.factorValid_ = false;
     // Only trend rows (all zero) can remain; nothing to solve against.
     for (int32_t i = 0; i < nTotal; ++i) {
       for (int32_t j = 0; j < nTotal; ++j) work.matrix[i][j] = 0.0;
@@ -257,6 +384,17 @@ int FillCovarianceMatrix(KrigingWorkspace& work, const KrigingSystemModel& model
       cache = work.pairCache_.get();
     }
   }
+  const bool plain = request.hermiteOrder < 0 && r == nullptr;
+  if (cache != nullptr && plain && work.fillValid_ && work.filledData_ == nData && work.filledTotal_ == nTotal &&
+      cache->SameAsPrevious() && SameWeights(work.data, work.filledWeights_)) {
+    // The same data as the last fill: its covariances stand, only the trend
+    // rows (relative to the location) may differ.
+    if (RefreshTrendRows(work, model)) work.factorValid_ = false;
+    cache->KeepPrevious();
+    return kSuccess;
+  }
+  work.fillValid_ = false;
+  work.factorValid_ = false;
 
   for (int32_t i = 0; i < nData; ++i) {
     const KrigingDatum& di = work.data[static_cast<size_t>(i)];
@@ -302,7 +440,20 @@ int FillCovarianceMatrix(KrigingWorkspace& work, const KrigingSystemModel& model
       }
     }
   }
-  if (cache != nullptr) cache->Finish();
+  if (cache != nullptr) {
+    cache->Finish();
+    if (plain) {
+      try {
+        work.filledWeights_.resize(static_cast<size_t>(nData));
+        for (size_t i = 0; i < static_cast<size_t>(nData); ++i) work.filledWeights_[i] = work.data[i].weight;
+        work.filledData_ = nData;
+        work.filledTotal_ = nTotal;
+        work.fillValid_ = true;
+      } catch (...) {
+        work.fillValid_ = false;
+      }
+    }
+  }
   return kSuccess;
 }
 
@@ -435,25 +586,24 @@ int CalculateCoKrigingPrediction(KrigingWorkspace& work, const KrigingSystemMode
   if (!work.Reserve(nTotal, false)) return kNotEnoughMemory;
 
   if (nTotal > 0) {
-    // The solver works on a copy: the matrix stays for the variance terms.
+    // The elimination works on a copy (the matrix stays for the variance
+    // terms) and is kept for the next prediction with the same system.
     double** rows = work.solveRows_;
-    for (uint32_t i = 0; i <= work.capacity_; ++i) rows[i] = work.rowStarts_[i];
-    for (uint32_t i = 0; i < nTotal; ++i) {
-      const double* from = work.matrix[i];
-      double* to = rows[i];
-      for (uint32_t j = 0; j < nTotal; ++j) to[j] = from[j];
+    if (!work.factorValid_) {
+      for (uint32_t i = 0; i <= work.capacity_; ++i) rows[i] = work.rowStarts_[i];
+      for (uint32_t i = 0; i < nTotal; ++i) {
+        const double* from = work.matrix[i];
+        double* to = rows[i];
+        for (uint32_t j = 0; j < nTotal; ++j) to[j] = from[j];
+      }
+      const int status = EliminateSystem(rows, work.pivots_.data(), static_cast<uint32_t>(nData), nTotal);
+      if (status == kLinearSolveNotPositive) return kCovarianceNotPositiveDefinite;
+      if (status == kLinearSolveSingular) return kNotEnoughNeighbours;
+      work.factorValid_ = work.fillValid_;
     }
     double* b = rows[work.capacity_];
     for (uint32_t j = 0; j < nTotal; ++j) b[j] = work.rhs[j];
-    int status = 0;
-    double* x = LinearSolve(rows, b, static_cast<uint32_t>(nData), nTotal, &status, kLinearSolvePivotThreshold);
-    if (x == nullptr) {
-      if (status == kLinearSolveNotPositive) return kCovarianceNotPositiveDefinite;
-      if (status == kLinearSolveSingular) return kNotEnoughNeighbours;
-      return kNotEnoughMemory;
-    }
-    for (uint32_t j = 0; j < nTotal; ++j) work.weights[j] = x[j];
-    delete[] x;
+    SolveEliminated(rows, work.pivots_.data(), nTotal, b, work.weights);
   }
   const double* lambda = work.weights;
 

@@ -130,6 +130,17 @@ class KrigingWorkspace {
   std::vector<double*> rowStarts_;  // the solver copy's row pointers as allocated
   double** solveRows_ = nullptr;    // the solver's copy, then its right-hand side (pointers permuted by it)
   std::unique_ptr<PairCovarianceCache> pairCache_;  // made on first use
+  // Reuse between consecutive predictions with the same neighbours: the
+  // matrix holds a plain fill (no Hermite power, no correlations) of the
+  // cache's last neighbourhood with these finder weights, and solveRows_
+  // holds its elimination (multipliers below the diagonal, reciprocal pivots
+  // on it, pivot rows in pivots_).
+  bool fillValid_ = false;
+  bool factorValid_ = false;
+  int32_t filledData_ = 0;
+  int32_t filledTotal_ = 0;
+  std::vector<double> filledWeights_;
+  std::vector<uint32_t> pivots_;
 
   friend int FillCovarianceMatrix(KrigingWorkspace&, const KrigingSystemModel&,
                                   const CoKrigingPredictionParameters&);

@@ -66,6 +66,14 @@ bool PairCovarianceCache::Begin(uint64_t generation, const KrigingDatum* data, u
   return true;
 }
 
+bool PairCovarianceCache::SameAsPrevious() const {
+  if (currentN_ != previousN_ || currentN_ == 0) return false;
+  for (uint32_t i = 0; i < currentN_; ++i) {
+    if (previousIndex_[i] != static_cast<int32_t>(i)) return false;
+  }
+  return true;
+}
+
 void PairCovarianceCache::Finish() {
   previousKeys_.swap(currentKeys_);
   previous_.swap(current_);

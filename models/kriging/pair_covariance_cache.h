@@ -36,8 +36,14 @@ class PairCovarianceCache {
     current_[static_cast<size_t>(i) * currentN_ + j] = c;
     current_[static_cast<size_t>(j) * currentN_ + i] = c;
   }
+  // True when the neighbourhood begun holds exactly the last one's data in
+  // the same order.
+  bool SameAsPrevious() const;
   // This neighbourhood becomes the last one.
   void Finish();
+  // Ends a neighbourhood found the same as the last one without storing its
+  // values: the last one's stay.
+  void KeepPrevious() { currentN_ = 0; }
   // Forgets everything.
   void Clear();
 

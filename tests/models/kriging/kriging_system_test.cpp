@@ -616,4 +616,47 @@ TEST(KrigingSystemTest, ReusedPairCovariancesGiveTheSameBits) {
   EXPECT_GE(evaluations, 23 * 2);  // the pairs of datum 3, for each of the two components' calls
 }
 
+// The same neighbours at consecutive locations keep their system and its
+// elimination; a changed finder weight or a trend row that moves with the
+// location must still give the fresh workspace's bits.
+TEST(KrigingSystemTest, UnchangedNeighboursGiveTheFreshBits) {
+  struct Case {
+    int32_t trendOrder;
+    bool taper;  // finder weights that change from one location to the next
+  };
+  const Case cases[] = {{0, false}, {1, false}, {2, false}, {3, false}, {1, true}, {2, true}};
+  std::mt19937_64 rng(41);
+  const auto data = RandomData(rng, 14);
+  for (const Case& c : cases) {
+    KrigingSetup setup(qe_test::UnivariateModel(0.3, 2.0, new IsotropicComponent(qe_ns::Exponential, 30.0)),
+                       {c.trendOrder});
+    setup.model.generation = qe_ns::NextKrigingModelGeneration();
+    KrigingWorkspace keep;
+    for (int step = 0; step < 8; ++step) {
+      // Pairs of equal locations, then a move.
+      const double x = 40.0 + (step / 2) * 3.0;
+      const double y = 45.0 + (step / 2) * 1.5;
+      std::vector<double> weights(data.size(), 1.0);
+      if (c.taper) {
+        for (size_t i = 0; i < data.size(); ++i) {
+          weights[i] = 1.0 / (1.0 + 0.01 * std::hypot(data[i].x - x, data[i].y - y));
+        }
+      }
+      const KernelRun fresh(setup, data, setup.Request(x, y), weights);
+      ASSERT_EQ(fresh.code, 0);
+      keep.data = fresh.work.data;
+      for (size_t i = 0; i < data.size(); ++i) keep.data[i].value = data[i].value;
+      CoKrigingPredictionParameters p = fresh.p;
+      p.blockOrigin = fresh.origin;
+      p.blockStep = fresh.step;
+      p.blockCount = fresh.count;
+      ASSERT_EQ(qe_ns::CalculateCoKriging(keep, setup.model, p), 0);
+      EXPECT_EQ(std::memcmp(&p.prediction, &fresh.p.prediction, sizeof(double)), 0) << c.trendOrder << " " << step;
+      EXPECT_EQ(std::memcmp(&p.standardError, &fresh.p.standardError, sizeof(double)), 0) << step;
+      EXPECT_EQ(std::memcmp(&p.auxStandardError, &fresh.p.auxStandardError, sizeof(double)), 0) << step;
+      for (int32_t i = 0; i < keep.nTotal; ++i) EXPECT_EQ(keep.weights[i], fresh.work.weights[i]) << step << " " << i;
+    }
+  }
+}
+
 }  // namespace
