@@ -5,7 +5,7 @@
 
 #include "qeengine/normal_distribution.h"
 #include "runtime/result_codes.h"
-#include "transform/marginal_special_functions.h"
+#include "transform/marginal_distribution_functions.h"
 
 namespace qe_ns {
 

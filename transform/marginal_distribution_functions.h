@@ -1,4 +1,4 @@
-// The special functions behind the marginal distributions of the multi-skew
+// The functions behind the marginal distributions of the multi-skew
 // fit: the logarithm of the gamma function, the regularised incomplete gamma
 // and beta functions and their inverses in x, from Boost.Math.
 //

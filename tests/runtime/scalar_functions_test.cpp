@@ -1,4 +1,4 @@
-#include "runtime/special_functions.h"
+#include "runtime/scalar_functions.h"
 
 #include <cmath>
 #include <random>

@@ -1,4 +1,4 @@
-// Scalar special functions that the models share and that the library
+// Scalar functions that the models share and that the library
 // computes itself, by fixed approximations, so that results are reproducible
 // (the heavier functions come from Boost.Math). Pure functions, safe from any
 // thread. Laplace and Laplace_1 are exported: see qeengine/normal_distribution.h.
