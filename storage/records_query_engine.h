@@ -381,6 +381,16 @@ class RecordsQueryEngine {
     share_ns::EllipseMatrix matrix;
   };
 
+  // The cursor's query parameters held in one place for the leaf loops.
+  static Measure MeasureOf(const Pos& pos) {
+    Measure m;
+    for (int d = 0; d < nDim; ++d) m.centre[d] = pos.centre[d];
+    m.scale = pos.parameters[1];
+    m.absolute_sum = pos.absoluteSum;
+    m.matrix = Matrix(pos);
+    return m;
+  }
+
   template <bool kCircle>
   static double MeasuredDistance(const Measure& m, const double (&points)[nRec][nDim], double* offsets) {
     if constexpr (kCircle && nRec == 1) {
@@ -415,11 +425,7 @@ class RecordsQueryEngine {
       block = pos.extra.records.Span(first * size, static_cast<uint32_t>(bytes));
     if (block == nullptr || nRec != 1) return PushLeafSlow<kCircle>(tree, pos, first, end, unlimited, block);
 
-    Measure m;
-    for (int k = 0; k < nDim; ++k) m.centre[k] = pos.centre[k];
-    m.scale = pos.parameters[1];
-    m.absolute_sum = pos.absoluteSum;
-    m.matrix = Matrix(pos);
+    const Measure m = MeasureOf(pos);
     const double limit = pos.limit;
     const int64_t excluded = pos.excluded;
     const bool by_field = pos.excludeByField;
@@ -618,11 +624,7 @@ class RecordsQueryEngine {
     const int32_t keep = k + 1;
     Entry best[kAheadLimit + 1];
     int32_t found = 0;
-    Measure m;
-    for (int d = 0; d < nDim; ++d) m.centre[d] = pos.centre[d];
-    m.scale = pos.parameters[1];
-    m.absolute_sum = pos.absoluteSum;
-    m.matrix = Matrix(pos);
+    const Measure m = MeasureOf(pos);
     const int64_t size = tree.record_size;
     const int64_t excluded = pos.excluded;
     const bool by_field = pos.excludeByField;
