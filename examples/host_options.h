@@ -51,7 +51,7 @@ struct HostOptions {
   Semivariogram variogram;  // kriging only
   int32_t neighbours = 15;  // per sector
   int32_t sectors = 1;      // 1, 4 or 8
-  double radius = 0.0;      // > 0: only points within it (degrees on the sphere)
+  double radius = 0.0;      // > 0: only points within it (degrees on the sphere, at most 180)
 
   double cellSize = 0.0;  // > 0 when given
   int32_t cells = 0;      // nodes along the longer side when given
