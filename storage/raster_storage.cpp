@@ -297,6 +297,29 @@ bool RasterStorage<T, C>::ValidMaskBytes() const {
 }
 
 template <class T, class C>
+bool RasterStorage<T, C>::CoverIndexSpace() {
+  C layout;
+  if (!layout.Init(cellBox)) return false;
+  const int64_t count = layout.GetIndexCount();
+  const int64_t stored = this->size();
+  if (stored >= count) return true;
+  if (ReadOnlyMode(this->GetFileMode())) return false;
+  // Cells never written read as 0; the saved store holds them as 0.
+  this->resize(count);
+  for (int64_t position = stored; position < count;) {
+    T* window = nullptr;
+    int64_t first = 0;
+    int64_t end = 0;
+    const auto token = this->QueryPointer(window, first, end, position);
+    const int64_t stop = std::min(end, count);
+    std::memset(static_cast<void*>(window + (position - first)), 0, static_cast<size_t>(stop - position) * sizeof(T));
+    if (token != 0) this->ReleaseLock(token);
+    position = stop;
+  }
+  return true;
+}
+
+template <class T, class C>
 bool RasterStorage<T, C>::Register(const wchar_t* name, FileStorage2<char, int64_t, 1>& file, int64_t& offset,
                                    StatusSaver::Operation op) {
   using namespace StatusSaver;
@@ -306,6 +329,7 @@ bool RasterStorage<T, C>::Register(const wchar_t* name, FileStorage2<char, int64
     unsigned char digest[16];
     std::memcpy(digest, digest_, sizeof(digest));
     if (op == kLoad) DropDigest();
+    if (op == kSave && !CoverIndexSpace()) return false;
     bool ok = RegisterInt32Checked(file, offset, kRegisterKind, op) && RegisterTag(file, offset, kRegisterTag, op) &&
               RegisterInt32Checked(file, offset, kRegisterVersion, op) &&
               RegisterStorageFile(file, offset, static_cast<Store&>(*this), name, PartNames::kRasterCells, op);
@@ -318,6 +342,9 @@ bool RasterStorage<T, C>::Register(const wchar_t* name, FileStorage2<char, int64
     if (op == kLoad && !ValidGeometry()) return false;
     if (!converter_.Init(cellBox)) return false;
     if (op == kLoad) {
+      // Every cell of the loaded box must be stored: the work of a read over
+      // the box stays bounded by the data actually there.
+      if (this->size() < converter_.GetIndexCount()) return false;
       if constexpr (std::is_same_v<T, bool>) {
         if (!ValidMaskBytes()) {
           // No invalid byte stays readable through the raster.

@@ -30,8 +30,10 @@
 // leave a kept digest as it is.
 //
 // Save sets (tag "RasterStorage", version 2): the cell store as part
-// "ds09", the geometry, the initialised flag and the digest. After a save or
-// a load the store is the part file, read-only, until the next InitRaster.
+// "ds09", the geometry, the initialised flag and the digest. A save first
+// grows the store over the whole index space (cells never written as 0), so
+// a loaded store always holds every cell of its box. After a save or a load
+// the store is the part file, read-only, until the next InitRaster.
 //
 // Ownership: the host owns the raster, models borrow it. Copies own a store
 // of their own with the same cells (FileStorage2 copies).
@@ -119,11 +121,13 @@ class QE_EXPORT RasterStorage : public FileStorage2<T, int64_t, 1>, public Statu
   // BuildMD5(keep), then on 0 the 16 digest bytes to out.
   int QueryMD5(unsigned char* out, bool keep) const;
 
-  // Saves (op 1) or loads (op 2) the raster. A load refuses a record whose
-  // kind, tag or version differs, a zero or non-finite cell size, a
-  // non-finite origin, a box the converter refuses, a part file that cannot
-  // be opened and, for masks, a cell byte other than 0 or 1 (the store is
-  // then dropped). Fields read before a refusal stay loaded.
+  // Saves (op 1) or loads (op 2) the raster. A save fails for a box the
+  // converter refuses or a read-only store shorter than the box's index
+  // space. A load refuses a record whose kind, tag or version differs, a
+  // zero or non-finite cell size, a non-finite origin, a box the converter
+  // refuses, a part file that cannot be opened or holds fewer cells than the
+  // box's index space and, for masks, a cell byte other than 0 or 1 (the
+  // store is then dropped). Fields read before a refusal stay loaded.
   bool Register(const wchar_t* name, FileStorage2<char, int64_t, 1>& file, int64_t& offset,
                 StatusSaver::Operation op) override;
 
@@ -143,6 +147,9 @@ class QE_EXPORT RasterStorage : public FileStorage2<T, int64_t, 1>, public Statu
   void DropDigest() { digestBuilt_.store(false, std::memory_order_release); }
   int ComputeDigest(unsigned char* out, bool keep) const;
   bool ValidMaskBytes() const;
+  // Grows the store with zeros to the index count of cellBox; false for a
+  // refused box or a short read-only store.
+  bool CoverIndexSpace();
   void CopyMembersFrom(const RasterStorage& other);
 
   bool initialised_ = false;

@@ -420,9 +420,44 @@ TEST_F(RasterSaveTest, DamagedRecordsAreRefused) {
     EXPECT_FALSE(loaded.SaveLoadFile(name.c_str(), kLoad)) << "cut at " << cut;
   }
   WriteState(name, good);
+  {
+    RasterStorage2D loaded;
+    ASSERT_TRUE(loaded.SaveLoadFile(name.c_str(), kLoad));
+    EXPECT_EQ(loaded.GetValue(std::array<int32_t, 2>{2, 3}.data(), 0.0f), 7.0f);
+  }
+  // A cell part shorter than the box's index space.
+  const std::string part = qe_test::SaveSetFile(name, "ds09");
+  std::vector<uint8_t> cells = qe_test::StorageFileData(part);
+  ASSERT_EQ(cells.size(), 4u * r.GetIndexConverter()->GetIndexCount());
+  cells.resize(cells.size() - 4);
+  ASSERT_TRUE(qe_test::WriteStorageFile(part, cells, 4));
+  RasterStorage2D loaded;
+  EXPECT_FALSE(loaded.SaveLoadFile(name.c_str(), kLoad));
+}
+
+TEST_F(RasterSaveTest, UnfilledRastersAreSavedOverTheirIndexSpace) {
+  const std::wstring name = Name("raster-unfilled");
+  RasterStorage2D r;
+  SetGeometry(r, 0, 0, 1, 1, 0, 0, 7, 6);
+  ASSERT_TRUE(r.InitRaster(false));
+  SetCell(r, 1, 2, 4.0f);
+  const std::string digest = Digest(r);
+  ASSERT_LT(r.size(), r.GetIndexConverter()->GetIndexCount());
+  ASSERT_TRUE(r.SaveLoadFile(name.c_str(), kSave));
+  EXPECT_EQ(r.size(), r.GetIndexConverter()->GetIndexCount());
   RasterStorage2D loaded;
   ASSERT_TRUE(loaded.SaveLoadFile(name.c_str(), kLoad));
-  EXPECT_EQ(loaded.GetValue(std::array<int32_t, 2>{2, 3}.data(), 0.0f), 7.0f);
+  EXPECT_EQ(loaded.GetValue(std::array<int32_t, 2>{1, 2}.data(), -1.0f), 4.0f);
+  EXPECT_EQ(loaded.GetValue(std::array<int32_t, 2>{6, 5}.data(), -1.0f), 0.0f);
+  EXPECT_EQ(Digest(loaded), digest);
+  RasterStorage2D never_written;
+  SetGeometry(never_written, 0, 0, 1, 1, 0, 0, 3, 3);
+  ASSERT_TRUE(never_written.InitRaster(false));
+  const std::wstring empty_name = Name("raster-never-written");
+  ASSERT_TRUE(never_written.SaveLoadFile(empty_name.c_str(), kSave));
+  RasterStorage2D empty_loaded;
+  ASSERT_TRUE(empty_loaded.SaveLoadFile(empty_name.c_str(), kLoad));
+  EXPECT_EQ(Sum(empty_loaded, 0, 0, 3, 3), 0.0);
 }
 
 TEST_F(RasterSaveTest, MaskBytesOtherThanZeroOrOneAreRefused) {
