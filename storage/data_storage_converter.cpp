@@ -247,10 +247,10 @@ int DataStorageConverter<T, nRec>::ConvertDataAutoCell(const Source& source, con
   if (!std::isfinite(distance)) return qe_ns::kNotEnoughMemory;
   double margin = 0.0;
   if (distance > 0) margin = PowerOfTwo(static_cast<int>(std::ceil(std::log(distance) * kLog2E)));
-  double extent_box[2][2];
+  T extent_box[2][2];
   if (!source.QueryBox(extent_box)) return qe_ns::kNotEnoughMemory;
-  const double widened[4] = {extent_box[0][0] - margin, extent_box[0][1] - margin, extent_box[1][0] + margin,
-                             extent_box[1][1] + margin};
+  const double widened[4] = {double(extent_box[0][0]) - margin, double(extent_box[0][1]) - margin,
+                             double(extent_box[1][0]) + margin, double(extent_box[1][1]) + margin};
   const double extent = std::max({widened[2] - widened[0], widened[3] - widened[1], 0.0});
   if (!std::isfinite(extent)) return qe_ns::kNotEnoughMemory;
   int largest_exponent = 0;

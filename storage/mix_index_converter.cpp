@@ -245,13 +245,50 @@ bool Converter::NextInBox(int64_t* index, int32_t cell[2], const int32_t sub[2][
       }
     }
     if (!carried) return false;  // a start cell outside the sub-block ran past it
-    if (lo[0] <= offset[0] && offset[0] <= hi[0] && lo[1] <= offset[1] && offset[1] <= hi[1]) {
-      *index = i;
-      cell[0] = static_cast<int32_t>(offset[0] + box[0][0]);
-      cell[1] = static_cast<int32_t>(offset[1] + box[0][1]);
-      return true;
+    const bool inside = lo[0] <= offset[0] && offset[0] <= hi[0] && lo[1] <= offset[1] && offset[1] <= hi[1];
+    if (!inside && fixedAxis != 0 && fixedAxis != 1) {
+      // The counter left the sub-block: jump to the next index inside it
+      // instead of stepping through the index values in between (a
+      // sub-block that straddles a high bit spans a long index range).
+      i = NextIndexInBlock(i, InterleaveBits(lo), InterleaveBits(hi));
+      Decode(i, offset);
+    } else if (!inside) {
+      continue;
+    }
+    *index = i;
+    cell[0] = static_cast<int32_t>(offset[0] + box[0][0]);
+    cell[1] = static_cast<int32_t>(offset[1] + box[0][1]);
+    return true;
+  }
+}
+
+int64_t Converter::NextIndexInBlock(int64_t index, int64_t first, int64_t last) const {
+  // From the top bit down, the smallest index above `index` whose offsets lie
+  // between those of `first` and `last` (the indices of the block's corners).
+  // Loading "1000..." or "0111..." into a corner sets or clears bit b and
+  // gives the opposite value to the lower bits of the same axis.
+  uint64_t z = static_cast<uint64_t>(index);
+  uint64_t low = static_cast<uint64_t>(first);
+  uint64_t high = static_cast<uint64_t>(last);
+  uint64_t next = high;
+  for (int b = bitCount - 1; b >= 0; --b) {
+    const uint64_t bit = uint64_t{1} << b;
+    const uint64_t lower = static_cast<uint64_t>(axisMask[bitAxis[b]]) & (bit - 1);
+    const bool zb = (z & bit) != 0;
+    const bool lb = (low & bit) != 0;
+    const bool hb = (high & bit) != 0;
+    if (!zb && !lb && hb) {
+      next = (low | bit) & ~lower;
+      high = (high & ~bit) | lower;
+    } else if (!zb && lb) {
+      return static_cast<int64_t>(low);
+    } else if (zb && !hb) {
+      return static_cast<int64_t>(next);
+    } else if (zb && !lb && hb) {
+      low = (low | bit) & ~lower;
     }
   }
+  return static_cast<int64_t>(next);
 }
 
 }  // namespace share_ns

@@ -95,6 +95,9 @@ class QE_EXPORT MixIndexConverter<int64_t, int32_t, 2> {
   // Offsets of an index from its bits: even bits to x and odd bits to y up
   // to twice the shared bit count, the rest to the longer axis.
   void Decode(int64_t index, int64_t offset[2]) const;
+  // The smallest index above index (which lies outside the block) of a cell
+  // of the block whose corner cells have the indices first and last.
+  int64_t NextIndexInBlock(int64_t index, int64_t first, int64_t last) const;
 
   int32_t box[2][2] = {{0, 0}, {0, 0}};
   int32_t size[2] = {0, 0};

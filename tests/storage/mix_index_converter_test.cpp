@@ -257,7 +257,7 @@ void CheckBox(const int32_t box[2][2], std::mt19937& random) {
 
   // Sub-block walks equal the whole walk filtered to the sub-block.
   std::vector<std::array<int32_t, 4>> subs = {{box[0][0], box[0][1], box[1][0], box[1][1]}};
-  for (int n = 0; n < 3; ++n) {
+  for (int n = 0; n < 6; ++n) {
     std::uniform_int_distribution<int32_t> ux(box[0][0], box[1][0] - 1);
     std::uniform_int_distribution<int32_t> uy(box[0][1], box[1][1] - 1);
     const int32_t xa = ux(random), xb = ux(random), ya = uy(random), yb = uy(random);
