@@ -162,6 +162,8 @@ double RasterStorage<T, C>::CalculateSum(const double box[2][2]) const {
   for (int a = 0; a < 2; ++a) {
     if (std::isnan(box[0][a]) || std::isnan(box[1][a])) return std::numeric_limits<double>::quiet_NaN();
   }
+  // Geometry written after InitRaster that no raster can have.
+  if (!ValidGeometry()) return std::numeric_limits<double>::quiet_NaN();
   for (int a = 0; a < 2; ++a) {
     const double s = cellSize[a];
     const double first = static_cast<double>(cellBox[0][a]);
@@ -210,11 +212,6 @@ double RasterStorage<T, C>::CalculateSum(const double box[2][2]) const {
 
 template <class T, class C>
 int RasterStorage<T, C>::ComputeDigest(unsigned char* out, bool keep) const {
-  if (KeptDigestCurrent()) {
-    std::lock_guard<std::mutex> guard(digestMutex_);
-    if (out != nullptr) std::memcpy(out, digest_, sizeof(digest_));
-    return qe_ns::kSuccess;
-  }
   // Concurrent first callers wait here; a kept digest is computed once.
   std::lock_guard<std::mutex> guard(digestMutex_);
   if (KeptDigestCurrent()) {
@@ -260,10 +257,12 @@ int RasterStorage<T, C>::ComputeDigest(unsigned char* out, bool keep) const {
     qe_ns::ResetFloatingPointUnit();
     return qe_ns::kNotEnoughMemory;
   }
-  std::memcpy(digest_, digest, sizeof(digest_));
-  digestGeometry_ = geometry;
-  digestBuilt_.store(keep, std::memory_order_release);
-  if (out != nullptr) std::memcpy(out, digest_, sizeof(digest_));
+  if (keep) {
+    std::memcpy(digest_, digest, sizeof(digest_));
+    digestGeometry_ = geometry;
+    digestBuilt_.store(true, std::memory_order_release);
+  }
+  if (out != nullptr) std::memcpy(out, digest, sizeof(digest));
   return qe_ns::kSuccess;
 }
 

@@ -20,8 +20,10 @@
 // cells of the box that InitRaster with fill created or SetValue wrote); the
 // forms with an outside value answer it for a cell or point off the raster,
 // and read a cell beyond the end of the store as 0. SetValue writes through
-// the store, which grows as needed (AbstractStorage::SetValue). A
-// frame that cannot be mapped throws the integer 1 (FileStorage2).
+// the store, which grows as needed (AbstractStorage::SetValue); on a saved
+// or loaded store, which is read-only, it throws the integer 1 (InitRaster
+// gives the raster a new store). A frame that cannot be mapped throws the
+// integer 1 (FileStorage2).
 //
 // Digest: BuildMD5 takes an MD5 over the tag, the geometry and every cell in
 // index order. A kept digest (keep = true) answers later calls at once until
@@ -112,7 +114,8 @@ class QE_EXPORT RasterStorage : public FileStorage2<T, int64_t, 1>, public Statu
   // corners (box[0] and box[1], x then y, in any order): each value weighs
   // by the covered fraction of its cell (a value sum, not multiplied by the
   // cell area). NaN and non-positive values are left out; 0 for a box that
-  // misses the raster; NaN for a box with a NaN corner.
+  // misses the raster; NaN for a box with a NaN corner (or a cell size or
+  // origin that InitRaster would refuse).
   double CalculateSum(const double box[2][2]) const;
 
   // Computes the digest into the raster, keeping it when keep is set. 0, or 2
