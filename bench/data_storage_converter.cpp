@@ -110,6 +110,9 @@ void Load(benchmark::State& state, const typename C::Source& source) {
     state.ResumeTiming();
   }
   state.SetItemsProcessed(state.iterations() * source.GetnRecords());
+  C last;
+  SetLattice(last);
+  RemoveSet(last, source);  // the library never removes them
 }
 
 void BM_ConvertPoints(benchmark::State& state) { Convert<share_ns::DataStorageConverter<double, 1>>(state, Points()); }
