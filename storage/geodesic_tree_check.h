@@ -10,8 +10,20 @@
 // CheckGeodesicRuns: every run holds two or more records inside
 // [0, records), runs increase and do not overlap.
 //
-// The node contents a query only computes with (spheres, corners, levels)
-// are not judged: odd values there give odd results, never unsafe reads.
+// These keep queries inside the table.
+//
+// CheckGeodesicRecords (for a tree that passed CheckGeodesicNodes) holds the
+// tree against the records it was read back with, since the queries prune
+// whole subtrees by their spheres: every record with three finite
+// coordinates lies inside the sphere (centroid, radius) of every node that
+// covers it, as the build measured it (the same squared distance, its root
+// at most the radius), so a node whose sphere is NaN covers no such record;
+// each leaf's records are in the build's leaf order; and the runs are
+// exactly the groups of two or more records of one leaf with three equal
+// coordinates. Each record is read once, in index order, and tested against
+// its leaf and every ancestor. Corners, levels and octant bits serve only
+// the build and are not judged.
+//
 // Reads go through the stores' windows and may throw the integer 1.
 #pragma once
 
@@ -26,5 +38,10 @@ bool CheckGeodesicNodes(const share_ns::AbstractStorage<share_ns::DataStorageGeo
                         int64_t record_count);
 bool CheckGeodesicRuns(const share_ns::AbstractStorage<share_ns::CoincidentRun, int64_t>& runs,
                        int64_t record_count);
+// runs may be null (no leaf holds a run).
+bool CheckGeodesicRecords(const share_ns::AbstractStorage<share_ns::DataStorageGeodesicNode, int64_t>& nodes,
+                          const share_ns::AbstractStorage<share_ns::CoincidentRun, int64_t>* runs,
+                          const share_ns::AbstractStorage<char, int64_t>& records, uint32_t record_size,
+                          int64_t record_count);
 
 }  // namespace qe_ns::geodesic
