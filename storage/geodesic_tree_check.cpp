@@ -17,23 +17,32 @@ struct Slot {
   int64_t end;
 };
 
-// A node whose range covers the records being read: the leaf itself and
-// each of its ancestors.
+// A node whose range covers the records being read (the leaf itself and
+// each of its ancestors), with the largest squared distance of a finite
+// point from its stored centroid so far.
 struct Cover {
   int64_t end;
   double centroid[3];
   double radius;
-  double radius2;
-  bool sphere;  // centroid and radius are numbers
-};
+  bool any_finite = false;
+  double largest = 0.0;
 
-// The build took the radius as the root of the largest squared distance of a
-// finite point from the centroid; d2 <= radius^2 implies that root is at
-// least sqrt(d2), else the root itself decides.
-bool InSphere(const Cover& cover, const double p[3]) {
-  const double d2 = Distance2(p, cover.centroid);
-  return d2 <= cover.radius2 || std::sqrt(d2) <= cover.radius;
-}
+  void Add(const double p[3]) {
+    any_finite = true;
+    const double d2 = Distance2(p, centroid);
+    if (d2 > largest) largest = d2;
+  }
+  // The sphere as the build measures it: over the finite points, the root of
+  // the largest squared distance from the centroid; NaN throughout for a
+  // node without any.
+  bool Holds() const {
+    if (!any_finite) {
+      return std::isnan(centroid[0]) && std::isnan(centroid[1]) && std::isnan(centroid[2]) && std::isnan(radius);
+    }
+    return std::isfinite(centroid[0]) && std::isfinite(centroid[1]) && std::isfinite(centroid[2]) &&
+           std::sqrt(largest) == radius;
+  }
+};
 
 }  // namespace
 
@@ -106,14 +115,14 @@ bool CheckGeodesicRecords(const share_ns::AbstractStorage<share_ns::DataStorageG
     at.set_position(i);
     const Node node = *at;
     // Nodes come in pre-order: the covers that end before this node are done.
-    while (!covers.empty() && covers.back().end <= node.first) covers.pop_back();
+    while (!covers.empty() && covers.back().end <= node.first) {
+      if (!covers.back().Holds()) return false;
+      covers.pop_back();
+    }
     Cover cover;
     cover.end = node.end;
     for (int d = 0; d < 3; ++d) cover.centroid[d] = node.centroid[d];
     cover.radius = node.radius;
-    cover.radius2 = node.radius * node.radius;
-    cover.sphere = std::isfinite(node.centroid[0]) && std::isfinite(node.centroid[1]) &&
-                   std::isfinite(node.centroid[2]) && !std::isnan(node.radius);
     covers.push_back(cover);
     if (!node.IsLeaf()) continue;
     double previous[3] = {};
@@ -122,9 +131,7 @@ bool CheckGeodesicRecords(const share_ns::AbstractStorage<share_ns::DataStorageG
       double p[3];
       window.Read(r * static_cast<int64_t>(record_size), p, sizeof(p));
       if (std::isfinite(p[0]) && std::isfinite(p[1]) && std::isfinite(p[2])) {
-        for (const Cover& c : covers) {
-          if (!c.sphere || !InSphere(c, p)) return false;
-        }
+        for (Cover& c : covers) c.Add(p);
       }
       if (r > node.first) {
         if (!PointLess(previous, r - 1, p, r)) return false;
@@ -136,6 +143,9 @@ bool CheckGeodesicRecords(const share_ns::AbstractStorage<share_ns::DataStorageG
       for (int d = 0; d < 3; ++d) previous[d] = p[d];
     }
     if (node.end - group > 1 && !stored_run(group, node.end)) return false;
+  }
+  for (const Cover& c : covers) {
+    if (!c.Holds()) return false;
   }
   return next_run == run_count;
 }

@@ -14,15 +14,17 @@
 //
 // CheckGeodesicRecords (for a tree that passed CheckGeodesicNodes) holds the
 // tree against the records it was read back with, since the queries prune
-// whole subtrees by their spheres: every record with three finite
-// coordinates lies inside the sphere (centroid, radius) of every node that
-// covers it, as the build measured it (the same squared distance, its root
-// at most the radius), so a node whose sphere is NaN covers no such record;
-// each leaf's records are in the build's leaf order; and the runs are
+// whole subtrees by their spheres: every node's radius must be the one the
+// build measures from its stored centroid (the root of the largest squared
+// distance of a point with three finite coordinates in its range, compared
+// exactly), so every such record lies inside the sphere of every node that
+// covers it; a node without any such record has a NaN centroid and radius.
+// Each leaf's records are in the build's leaf order, and the runs are
 // exactly the groups of two or more records of one leaf with three equal
-// coordinates. Each record is read once, in index order, and tested against
-// its leaf and every ancestor. Corners, levels and octant bits serve only
-// the build and are not judged.
+// coordinates. Each record is read once, in index order, and measured
+// against its leaf and every ancestor. The centroid itself is a sum in the
+// record order of the node's creation and is not recomputed; corners,
+// levels and octant bits serve only the build and are not judged.
 //
 // Reads go through the stores' windows and may throw the integer 1.
 #pragma once

@@ -28,29 +28,70 @@ bool IsFiniteValue(T v) {
   }
 }
 
-// The box the build gives the leaf of non-finite records: +inf as minimum and
-// -inf as maximum on every axis. Integer cells are always finite.
+// A box as the build gathers it: over finite values only, [+inf, -inf] (for
+// integer cells [max, min]) before the first.
 template <class T, int nDim>
-bool IsEmptyBox(const T (&box)[2][nDim]) {
-  if constexpr (std::is_floating_point_v<T>) {
+struct Box {
+  T bounds[2][nDim];
+  Box() {
     for (int k = 0; k < nDim; ++k) {
-      if (!(box[0][k] == std::numeric_limits<T>::infinity() && box[1][k] == -std::numeric_limits<T>::infinity())) {
-        return false;
+      if constexpr (std::is_floating_point_v<T>) {
+        bounds[0][k] = std::numeric_limits<T>::infinity();
+        bounds[1][k] = -std::numeric_limits<T>::infinity();
+      } else {
+        bounds[0][k] = std::numeric_limits<T>::max();
+        bounds[1][k] = std::numeric_limits<T>::min();
       }
     }
-    return true;
-  } else {
-    (void)box;
-    return false;
   }
+  void Widen(int k, T v) {
+    if (v < bounds[0][k]) bounds[0][k] = v;
+    if (v > bounds[1][k]) bounds[1][k] = v;
+  }
+};
+
+// The point box and the average box of a leaf's finite records. An average
+// too large for T stays out of its axis, as in the build.
+template <class T, int nDim>
+struct Boxes {
+  Box<T, nDim> points;
+  Box<T, nDim> average;
+  template <int nRec>
+  void Widen(const T (&p)[nRec][nDim], const T (&a)[nDim]) {
+    for (int q = 0; q < nRec; ++q)
+      for (int k = 0; k < nDim; ++k) points.Widen(k, p[q][k]);
+    for (int k = 0; k < nDim; ++k) {
+      if (IsFiniteValue(a[k])) average.Widen(k, a[k]);
+    }
+  }
+};
+
+template <class T, int nRec, int nDim>
+bool FinitePoints(const T (&p)[nRec][nDim]) {
+  for (int q = 0; q < nRec; ++q)
+    for (int k = 0; k < nDim; ++k)
+      if (!IsFiniteValue(p[q][k])) return false;
+  return true;
 }
 
-// Inner lies inside outer on every axis; an empty axis [+inf, -inf] lies
-// inside anything, a NaN bound inside nothing.
+// Bounds compared as numbers: which of 0 and -0 a box keeps depends on the
+// order in which the build met its records.
 template <class T, int nDim>
-bool Inside(const T (&inner)[2][nDim], const T (&outer)[2][nDim]) {
+bool SameBox(const T (&stored)[2][nDim], const Box<T, nDim>& found) {
   for (int k = 0; k < nDim; ++k) {
-    if (!(inner[0][k] >= outer[0][k] && inner[1][k] <= outer[1][k])) return false;
+    if (!(stored[0][k] == found.bounds[0][k] && stored[1][k] == found.bounds[1][k])) return false;
+  }
+  return true;
+}
+
+// A parent's box is the union of its children's (each axis: the smaller
+// minimum, the larger maximum), as the records it covers give it.
+template <class T, int nDim>
+bool IsUnion(const T (&parent)[2][nDim], const T (&low)[2][nDim], const T (&high)[2][nDim]) {
+  for (int k = 0; k < nDim; ++k) {
+    const T minimum = high[0][k] < low[0][k] ? high[0][k] : low[0][k];
+    const T maximum = high[1][k] > low[1][k] ? high[1][k] : low[1][k];
+    if (!(parent[0][k] == minimum && parent[1][k] == maximum)) return false;
   }
   return true;
 }
@@ -148,49 +189,30 @@ bool CheckNodeTreeRecords(share_ns::AbstractStorage<share_ns::DataStorageNode<T,
   const int64_t root_second = window.At(0)->child[1];
   for (int64_t i = 0; i < count; ++i) {
     const Node node = *window.At(i);
-    const bool empty = IsEmptyBox(node.box);
     if (!node.IsLeaf()) {
-      if (empty) return false;
-      for (const int64_t c : {node.child[0], node.child[1]}) {
-        const Node child = *child_window.At(c);
-        if (!Inside(child.box, node.box)) return false;
-        if constexpr (nRec > 1) {
-          if (!Inside(child.average_box, node.average_box)) return false;
-        }
+      const Node low = *child_window.At(node.child[0]);
+      const Node high = *child_window.At(node.child[1]);
+      if (!IsUnion(node.box, low.box, high.box)) return false;
+      if constexpr (nRec > 1) {
+        if (!IsUnion(node.average_box, low.average_box, high.average_box)) return false;
       }
       continue;
     }
-    if (empty) {
-      if (i != 0 && i != root_second) return false;
-      if constexpr (nRec > 1) {
-        if (!IsEmptyBox(node.average_box)) return false;
-      }
-    }
+    Boxes<T, nDim> found;
+    bool some_finite = false;
+    bool some_not_finite = false;
     T previous[nDim] = {};
     int64_t group = node.first;
     for (int64_t r = node.first; r < node.end; ++r) {
       T points[nRec][nDim];
       record_window.Read(r * static_cast<int64_t>(record_size), points, static_cast<uint32_t>(sizeof(points)));
-      bool finite = true;
-      bool inside = true;
-      for (int p = 0; p < nRec; ++p) {
-        for (int k = 0; k < nDim; ++k) {
-          const T v = points[p][k];
-          finite = finite && IsFiniteValue(v);
-          inside = inside && node.box[0][k] <= v && v <= node.box[1][k];
-        }
-      }
-      if (empty ? finite : !(finite && inside)) return false;
       T average[nDim];
       Builder::Average(points, average);
-      if constexpr (nRec > 1) {
-        // An average too large for T stays out of the average box.
-        for (int k = 0; k < nDim; ++k) {
-          if (!empty && IsFiniteValue(average[k]) &&
-              !(node.average_box[0][k] <= average[k] && average[k] <= node.average_box[1][k])) {
-            return false;
-          }
-        }
+      if (FinitePoints(points)) {
+        some_finite = true;
+        found.Widen(points, average);
+      } else {
+        some_not_finite = true;
       }
       if (r > node.first) {
         if (!Builder::Less(previous, r - 1, average, r)) return false;
@@ -202,6 +224,13 @@ bool CheckNodeTreeRecords(share_ns::AbstractStorage<share_ns::DataStorageNode<T,
       for (int k = 0; k < nDim; ++k) previous[k] = average[k];
     }
     if (node.end - group > 1 && !stored_runs.Next(group, node.end)) return false;
+    // The records with a non-finite coordinate have a leaf of their own,
+    // the root or its second child.
+    if (some_not_finite && (some_finite || (i != 0 && i != root_second))) return false;
+    if (!SameBox(node.box, found.points)) return false;
+    if constexpr (nRec > 1) {
+      if (!SameBox(node.average_box, found.average)) return false;
+    }
   }
   return stored_runs.AllRead();
 }

@@ -12,16 +12,17 @@
 //
 // CheckNodeTreeRecords (contents, for a tree that passed CheckNodeTree) holds
 // the tree against the records it was read back with: a wrong box would make
-// queries miss records, a wrong run would misreport coincident points. It
-// passes when every record whose coordinates are all finite lies inside its
-// leaf's box (for two-point records also every finite coordinate of its
-// average point inside the leaf's average box); records with a non-finite
-// coordinate lie only in a leaf with the empty box [+inf, -inf], which only
-// the root or the root's second child may be, as the build leaves them;
-// every node's boxes lie inside its parent's; each leaf's records are in the
-// build's leaf order; and the runs are exactly the groups of two or more
-// records of one leaf with equal average points. Each record is read once,
-// in index order.
+// queries miss records, a wrong run would misreport coincident points. The
+// boxes must be exactly the ones the build gathers: a leaf's box spans the
+// points of its records with finite coordinates (for two-point records its
+// average box the finite coordinates of their average points), an inner
+// node's boxes are the union of its children's, bounds compared as numbers;
+// so every record lies inside its leaf's box and every box inside its
+// parent's. Records with a non-finite coordinate lie only in a leaf of their
+// own, the root or the root's second child (its box stays [+inf, -inf]).
+// Each leaf's records are in the build's leaf order, and the runs are exactly
+// the groups of two or more records of one leaf with equal average points.
+// Each record is read once, in index order.
 //
 // The checks read the stores through windows and allocate a stack bounded by
 // the node count; a store that cannot map a window throws the integer 1.
