@@ -85,7 +85,8 @@ bool CheckGeodesicRuns(const share_ns::AbstractStorage<share_ns::CoincidentRun, 
   for (int64_t k = 0, n = runs.size(); k < n; ++k) {
     at.set_position(k);
     const share_ns::CoincidentRun run = *at;
-    if (run.first < previous_end || run.end - run.first < 2 || run.end > record_count) return false;
+    // Ordered so that no difference of two stored values can overflow.
+    if (run.first < previous_end || run.end > record_count || run.end < 2 || run.first > run.end - 2) return false;
     previous_end = run.end;
   }
   return true;

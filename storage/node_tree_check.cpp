@@ -164,7 +164,8 @@ bool CheckCoincidentRuns(share_ns::AbstractStorage<share_ns::CoincidentRun, int6
   int64_t previous_end = 0;
   for (int64_t k = 0, n = runs.size(); k < n; ++k) {
     const share_ns::CoincidentRun run = *window.At(k);
-    if (run.first < previous_end || run.end - run.first < 2 || run.end > record_count) return false;
+    // Ordered so that no difference of two stored values can overflow.
+    if (run.first < previous_end || run.end > record_count || run.end < 2 || run.first > run.end - 2) return false;
     previous_end = run.end;
   }
   return true;

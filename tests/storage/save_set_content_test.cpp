@@ -310,6 +310,11 @@ TEST_F(SavedContent, DamagedOrForeignPointStoragePartsAreRefused) {
       {"the node part of another save of the same shape", "ds02", 64, Replace(Part(other, "ds02"))},
       {"a coincident run one record longer", "ds03", 16, Put<int64_t>(8, At<int64_t>(Part(name, "ds03"), 8) + 1)},
       {"the runs of another save", "ds03", 16, Replace(Part(other, "ds03"))},
+      {"a run ending far below its start", "ds03", 16,
+       [](std::vector<uint8_t>& b) {
+         Put<int64_t>(0, int64_t{8174439379788697090})(b);
+         Put<int64_t>(8, int64_t{-3890887107802149282})(b);
+       }},
   };
   DataStorage2D loaded;
   ExpectEachRefused(name, damages, [&] { return loaded.SaveLoadFile(name.c_str(), kLoad); });
