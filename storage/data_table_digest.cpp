@@ -313,8 +313,8 @@ bool DataTable<T, nRec, nDim>::LoadRegistered(const wchar_t* name, FileStorage2<
                                      claims)) {
         return false;
       }
-      uint8_t computed[qe_ns::Md5Context::kDigestSize];
       if (check_digest) {
+        uint8_t computed[qe_ns::Md5Context::kDigestSize];
         context.Final(computed);
         if (std::memcmp(computed, digest, sizeof(digest)) != 0) return false;
       }
