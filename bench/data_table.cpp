@@ -1,18 +1,27 @@
 // Record tables: reads through a cursor and direct reads (time per record),
-// the content digest (bytes per second), and saving and loading a save set at
-// 10^4 and 10^7 records, which should cost the same at both sizes: a save
-// renames the record file, a load checks its trailer.
+// the content digest (bytes per second), and save sets at 10^4 and 10^7
+// records. A save costs the same at both sizes (it renames the record file);
+// a load reads every record once, to hash them back to their digest and
+// recompute their statistics, or for point storages to hold them against
+// their tree. Each load stands beside the build it replaces: filling a table
+// record by record, and filling and building a planar or geodesic point
+// storage; the goal is a load of 10^7 records at most a tenth of its build.
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdio>
 #include <map>
 #include <memory>
+#include <numbers>
+#include <random>
 #include <string>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 
 #include "platform/wide_text.h"
+#include "qeengine/data_storage_2d.h"
+#include "qeengine/data_storage_3d.h"
 #include "qeengine/data_table.h"
 #include "qeengine/runtime_services.h"
 
@@ -120,7 +129,7 @@ struct SaveSetNames {
   ~SaveSetNames() {
     const std::string folder = qe_platform::ToUtf8(GetTemporaryPath());
     for (const std::wstring& name : names) {
-      for (const char* extension : {".ds00", ".ds01"}) {
+      for (const char* extension : {".ds00", ".ds01", ".ds02", ".ds03", ".ds28", ".ds29"}) {
         std::remove((folder + "/" + qe_platform::ToUtf8(name) + extension).c_str());
       }
     }
@@ -149,11 +158,29 @@ void SaveSet(benchmark::State& state) {
 }
 BENCHMARK(SaveSet)->Arg(10000)->Arg(10000000)->Unit(benchmark::kMicrosecond);
 
+// The build a table's load replaces: n records written one by one.
+void BuildTable(benchmark::State& state) {
+  for (auto _ : state) {
+    std::unique_ptr<Planar> table = MakeTable(state.range(0));
+    if (!table) {
+      state.SkipWithError("the build failed");
+      break;
+    }
+    state.PauseTiming();
+    table.reset();
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BuildTable)->Arg(10000000)->Unit(benchmark::kMillisecond);
+
+// The saved table's value statistics are computed, so a load checks them too.
 void LoadSet(benchmark::State& state) {
   const int64_t n = state.range(0);
   const std::wstring name = g_names.Make("load-" + std::to_string(n));
   {
     std::unique_ptr<Planar> table = MakeTable(n);
+    if (table) table->ComputeFieldStats(FieldStorageBase::kValue);
     if (!table || !table->SaveLoadFile(name.c_str(), StatusSaver::kSave)) {
       state.SkipWithError("the save failed");
       return;
@@ -169,5 +196,103 @@ void LoadSet(benchmark::State& state) {
   }
 }
 BENCHMARK(LoadSet)->Arg(10000)->Arg(10000000)->Unit(benchmark::kMicrosecond);
+
+// ---- point storages ---------------------------------------------------------------
+
+// n uniform planar points with a value field, filled and built; the value's
+// statistics computed.
+std::unique_ptr<qe_ns::DataStorage2D> BuildPlanar(int64_t n) {
+  auto storage = std::make_unique<qe_ns::DataStorage2D>();
+  const Id ids[] = {FieldStorageBase::kValue};
+  if (!storage->Init(1, ids, nullptr) || !storage->SetnRecords(n, false)) return nullptr;
+  std::mt19937_64 random(1);
+  std::uniform_real_distribution<double> u(0, 1000);
+  for (int64_t i = 0; i < n; ++i) {
+    const double record[3] = {u(random), u(random), static_cast<double>(i % 977)};
+    if (!storage->SetRecord(i, reinterpret_cast<const char*>(record))) return nullptr;
+  }
+  if (!storage->BuildNodes(nullptr) || !storage->ComputeFieldStats(FieldStorageBase::kValue)) return nullptr;
+  return storage;
+}
+
+// n points spread uniformly over a sphere of the earth's size, with a value
+// field, filled and built.
+std::unique_ptr<qe_ns::DataStorage3DGeodesic> BuildGeodesic(int64_t n) {
+  constexpr double kA = 6378137.0;
+  auto storage = std::make_unique<qe_ns::DataStorage3DGeodesic>(false, kA, 0.0, -180.0, std::numbers::pi / 180,
+                                                                L"Degree");
+  const Id ids[] = {FieldStorageBase::kValue};
+  if (!storage->Init(1, ids, nullptr) || !storage->SetnRecords(n, false)) return nullptr;
+  std::mt19937_64 random(2);
+  std::uniform_real_distribution<double> u(-1, 1);
+  for (int64_t i = 0; i < n; ++i) {
+    const double z = u(random);
+    const double angle = std::numbers::pi * u(random);
+    const double r = std::sqrt(1 - z * z);
+    const double record[4] = {kA * r * std::cos(angle), kA * r * std::sin(angle), kA * z,
+                              static_cast<double>(i % 977)};
+    if (!storage->SetRecord(i, reinterpret_cast<const char*>(record))) return nullptr;
+  }
+  if (!storage->BuildNodes(nullptr)) return nullptr;
+  return storage;
+}
+
+template <class Storage, std::unique_ptr<Storage> (*kBuild)(int64_t)>
+void BuildStorage(benchmark::State& state) {
+  for (auto _ : state) {
+    std::unique_ptr<Storage> storage = kBuild(state.range(0));
+    if (!storage) {
+      state.SkipWithError("the build failed");
+      break;
+    }
+    state.PauseTiming();
+    storage.reset();
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
+template <class Storage, std::unique_ptr<Storage> (*kBuild)(int64_t)>
+void LoadStorageSet(benchmark::State& state) {
+  const int64_t n = state.range(0);
+  const std::wstring name = g_names.Make("load-storage-" + std::to_string(n));
+  {
+    std::unique_ptr<Storage> storage = kBuild(n);
+    if (!storage || !storage->SaveLoadFile(name.c_str(), StatusSaver::kSave)) {
+      state.SkipWithError("the save failed");
+      return;
+    }
+  }
+  for (auto _ : state) {
+    Storage loaded;
+    if (!loaded.SaveLoadFile(name.c_str(), StatusSaver::kLoad)) {
+      state.SkipWithError("load failed");
+      break;
+    }
+    benchmark::DoNotOptimize(loaded.GetnRecords());
+  }
+  state.SetItemsProcessed(state.iterations() * n);
+}
+
+BENCHMARK(BuildStorage<qe_ns::DataStorage2D, BuildPlanar>)
+    ->Name("BuildPlanarStorage")
+    ->Arg(10000000)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
+BENCHMARK(LoadStorageSet<qe_ns::DataStorage2D, BuildPlanar>)
+    ->Name("LoadPlanarStorageSet")
+    ->Arg(10000)
+    ->Arg(10000000)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BuildStorage<qe_ns::DataStorage3DGeodesic, BuildGeodesic>)
+    ->Name("BuildGeodesicStorage")
+    ->Arg(10000000)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
+BENCHMARK(LoadStorageSet<qe_ns::DataStorage3DGeodesic, BuildGeodesic>)
+    ->Name("LoadGeodesicStorageSet")
+    ->Arg(10000)
+    ->Arg(10000000)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

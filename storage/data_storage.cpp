@@ -175,12 +175,20 @@ bool DataStorage<T, nRec, nDim>::Register(const wchar_t* name, FileStorage2<char
   // The stores are about to be closed and moved (save) or replaced (load):
   // cursors must let go of their frames without touching them.
   DropTree();
+  // Once the table part is loaded, a failure leaves nothing of the set: no
+  // records and no digest without the tree that vouches for them.
+  bool table_loaded = false;
+  const auto fail = [&]() {
+    if (op == kLoad && table_loaded) DataStorage::Clean();
+    return false;
+  };
   try {
     bool ok = RegisterInt32Checked(file, offset, kRegisterVersion, op) && RegisterTag(file, offset, kRegisterTag, op) &&
               Table::Register(name, file, offset, op);
+    table_loaded = ok;
     int64_t leaf_capacity = leaf_capacity_;
     ok = ok && RegisterInt64(file, offset, leaf_capacity, op) && leaf_capacity == kLeafCapacity;
-    if (!ok) return false;
+    if (!ok) return fail();
     std::shared_ptr<AbstractStorage<Node, int64_t>> nodes;
     std::shared_ptr<AbstractStorage<CoincidentRun, int64_t>> runs;
     if (op == kSave) {
@@ -189,17 +197,23 @@ bool DataStorage<T, nRec, nDim>::Register(const wchar_t* name, FileStorage2<char
     }
     if (!qe_ns::tree_stores::RegisterTreeStores(file, offset, name, PartNames::kStorageNodes,
                                                 PartNames::kStorageCoincidentRuns, op, nodes, runs))
-      return false;
+      return fail();
     const int64_t count = this->GetnRecords();
+    // The tree must hold the records it was saved with: a point storage's
+    // digest was taken before its build reordered the records, so the tree
+    // is what vouches for their places.
     if (op == kLoad &&
-        (!qe_ns::CheckNodeTree<T, nRec, nDim>(*nodes, count) || (runs && !qe_ns::CheckCoincidentRuns(*runs, count))))
-      return false;
+        (!qe_ns::CheckNodeTree<T, nRec, nDim>(*nodes, count) || (runs && !qe_ns::CheckCoincidentRuns(*runs, count)) ||
+         !qe_ns::CheckNodeTreeRecords<T, nRec, nDim>(*nodes, runs.get(), *this->GetRecordStorage(),
+                                                     this->GetnRecordSize(), count))) {
+      return fail();
+    }
     tree_ = published_tree::Publish<Tree>(*this, this->GetRecordStorage(), std::move(nodes), std::move(runs));
     tree_->FindFiniteEnd();
     return true;
   } catch (...) {
     qe_ns::ResetFloatingPointUnit();
-    return false;
+    return fail();
   }
 }
 

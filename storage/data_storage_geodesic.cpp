@@ -445,14 +445,22 @@ bool DataStorageGeodesic<T>::Register(const wchar_t* name, FileStorage2<char, in
   // The stores are about to be closed and moved (save) or replaced (load):
   // cursors must let go of their frames without touching them.
   DropTree();
+  // Once the table part is loaded, a failure leaves nothing of the set: no
+  // records and no digest without the tree that vouches for them.
+  bool table_loaded = false;
+  const auto fail = [&]() {
+    if (op == kLoad && table_loaded) DataStorageGeodesic::Clean();
+    return false;
+  };
   try {
     bool ok = RegisterInt32Checked(file, offset, kRegisterVersion, op) &&
               RegisterTag(file, offset, kRegisterTag, op) && Table::Register(name, file, offset, op);
+    table_loaded = ok;
     int64_t leaf_capacity = leaf_capacity_;
     double k = k_;
     ok = ok && RegisterInt64(file, offset, leaf_capacity, op) && leaf_capacity == kLeafCapacity &&
          RegisterInt64(file, offset, k, op);
-    if (!ok) return false;
+    if (!ok) return fail();
     k_ = k;
     std::shared_ptr<AbstractStorage<Node, int64_t>> nodes;
     std::shared_ptr<AbstractStorage<CoincidentRun, int64_t>> runs;
@@ -462,17 +470,22 @@ bool DataStorageGeodesic<T>::Register(const wchar_t* name, FileStorage2<char, in
     }
     if (!qe_ns::tree_stores::RegisterTreeStores(file, offset, name, PartNames::kGeodesicNodes,
                                                 PartNames::kGeodesicCoincidentRuns, op, nodes, runs)) {
-      return false;
+      return fail();
     }
     const int64_t count = this->GetnRecords();
-    if (op == kLoad && (!g::CheckGeodesicNodes(*nodes, count) || (runs && !g::CheckGeodesicRuns(*runs, count)))) {
-      return false;
+    // The tree must hold the records it was saved with: the digest was taken
+    // before the build reordered the records, so the tree is what vouches
+    // for their places.
+    if (op == kLoad && (!g::CheckGeodesicNodes(*nodes, count) || (runs && !g::CheckGeodesicRuns(*runs, count)) ||
+                        !g::CheckGeodesicRecords(*nodes, runs.get(), *this->GetRecordStorage(),
+                                                 this->GetnRecordSize(), count))) {
+      return fail();
     }
     tree_ = Publish(std::move(nodes), std::move(runs));
     return true;
   } catch (...) {
     qe_ns::ResetFloatingPointUnit();
-    return false;
+    return fail();
   }
 }
 

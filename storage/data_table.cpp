@@ -514,9 +514,11 @@ bool DataTable<T, nRec, nDim>::ComputeFieldStats(eFieldID id) {
       if (v > high) high = v;
       sum += v;
     }
-    std::memcpy(min_max_[2 * value].bytes, &low, sizeof(low));
-    std::memcpy(min_max_[2 * value + 1].bytes, &high, sizeof(high));
+    // The statistics are published together, once both passes are done, so
+    // that a value counted as not computed never holds computed extremes.
     if (count == 0) {
+      std::memcpy(min_max_[2 * value].bytes, &low, sizeof(low));
+      std::memcpy(min_max_[2 * value + 1].bytes, &high, sizeof(high));
       finite_count_[value] = -1;
       return false;
     }
@@ -529,6 +531,8 @@ bool DataTable<T, nRec, nDim>::ComputeFieldStats(eFieldID id) {
       const double deviation = v - mean;
       squares += deviation * deviation;
     }
+    std::memcpy(min_max_[2 * value].bytes, &low, sizeof(low));
+    std::memcpy(min_max_[2 * value + 1].bytes, &high, sizeof(high));
     finite_count_[value] = count;
     mean_[value] = mean;
     standard_deviation_[value] = squares > 0.0 ? std::sqrt(squares / static_cast<double>(count - 1)) : 0.0;

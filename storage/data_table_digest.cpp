@@ -10,6 +10,7 @@
 #include "runtime/md5.h"
 #include "runtime/result_codes.h"
 #include "storage/data_table_instances.h"
+#include "storage/loaded_table_check.h"
 #include "storage/save_set_parts.h"
 #include "storage/status_saver_fields.h"
 
@@ -24,6 +25,22 @@ using StatusSaver::Operation;
 constexpr unsigned char kDigestHeader[23] = {0x09, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0xF8,
                                              0x7F, 'D',  'a',  't',  'a',  'T',  'a',  'b',  'l',  'e',  0x00};
 
+// The digest input up to the records: the header, the layout and the record
+// count.
+void FeedLayout(qe_ns::Md5Context& context, uint32_t n_fields, uint32_t n_values, uint32_t record_size,
+                const uint32_t (&count)[FieldStorageBase::kFieldCount],
+                const uint32_t (&first)[FieldStorageBase::kFieldCount],
+                const int32_t (&offset)[FieldStorageBase::kFieldCount], int64_t n_records) {
+  context.Update(kDigestHeader, sizeof(kDigestHeader));
+  context.Update(&n_fields, 4);
+  context.Update(&n_values, 4);
+  context.Update(&record_size, 4);
+  context.Update(count, sizeof(count));
+  context.Update(first, sizeof(first));
+  context.Update(offset, sizeof(offset));
+  context.Update(&n_records, 8);
+}
+
 void FeedRecordBytes(qe_ns::Md5Context& context, const AbstractStorage<char, int64_t>& store, int64_t length) {
   for (int64_t position = 0; position < length;) {
     const char* window = nullptr;
@@ -35,6 +52,57 @@ void FeedRecordBytes(qe_ns::Md5Context& context, const AbstractStorage<char, int
     if (token != 0) store.ReleaseLock(token);
     position = stop;
   }
+}
+
+bool ZeroBits(double v) {
+  uint64_t bits;
+  std::memcpy(&bits, &v, sizeof(bits));
+  return bits == 0;
+}
+
+// The cached statistics read back with a table, judged before they are
+// trusted. A value whose statistics were never computed (finite count 0)
+// must hold exactly what the layout gives it: the type's maximum as its
+// minimum, the type's minimum as its maximum, mean and deviation 0. Only
+// value 0 of a double field is ever computed; its stored statistics become
+// a claim that the pass over the records checks. False for anything else.
+template <class Slot>
+bool CollectClaims(const uint32_t (&count)[FieldStorageBase::kFieldCount],
+                   const uint32_t (&first)[FieldStorageBase::kFieldCount],
+                   const int32_t (&offset)[FieldStorageBase::kFieldCount], const std::vector<int64_t>& finite_count,
+                   const std::vector<Slot>& min_max, const std::vector<double>& mean,
+                   const std::vector<double>& deviation, std::vector<qe_ns::StoredFieldStats>& claims) {
+  for (uint32_t id = 0; id < FieldStorageBase::kFieldCount; ++id) {
+    if (offset[id] == -1) continue;
+    const FieldRange& range = FieldStorageBase::GetFieldRange(static_cast<FieldStorageBase::eFieldID>(id));
+    const bool doubles = FieldStorageBase::ElementType(static_cast<int32_t>(id)) == FieldElementType::kDouble;
+    for (uint32_t k = 0; k < count[id]; ++k) {
+      const size_t v = size_t{first[id]} + k;
+      const unsigned char* low = min_max[2 * v].bytes;
+      const unsigned char* high = min_max[2 * v + 1].bytes;
+      if (finite_count[v] == 0) {
+        unsigned char unset_low[8] = {};
+        unsigned char unset_high[8] = {};
+        std::memcpy(unset_low, range.max, range.size);
+        std::memcpy(unset_high, range.min, range.size);
+        if (std::memcmp(low, unset_low, 8) != 0 || std::memcmp(high, unset_high, 8) != 0 || !ZeroBits(mean[v]) ||
+            !ZeroBits(deviation[v])) {
+          return false;
+        }
+        continue;
+      }
+      if (!doubles || k != 0) return false;
+      qe_ns::StoredFieldStats claim;
+      claim.offset = offset[id];
+      claim.finite_count = finite_count[v];
+      std::memcpy(&claim.minimum, low, 8);
+      std::memcpy(&claim.maximum, high, 8);
+      claim.mean = mean[v];
+      claim.deviation = deviation[v];
+      claims.push_back(claim);
+    }
+  }
+  return true;
 }
 
 }  // namespace
@@ -67,14 +135,7 @@ int DataTable<T, nRec, nDim>::ComputeDigest(unsigned char* out, bool store) cons
   uint8_t digest[qe_ns::Md5Context::kDigestSize];
   try {
     qe_ns::Md5Context context;
-    context.Update(kDigestHeader, sizeof(kDigestHeader));
-    context.Update(&n_fields_, 4);
-    context.Update(&n_values_, 4);
-    context.Update(&record_size_, 4);
-    context.Update(count_, sizeof(count_));
-    context.Update(first_, sizeof(first_));
-    context.Update(offset_, sizeof(offset_));
-    context.Update(&n_records_, 8);
+    FeedLayout(context, n_fields_, n_values_, record_size_, count_, first_, offset_, n_records_);
     // Every record in index order, exactly as stored: the records lie back to
     // back, so the store's bytes are fed window by window.
     if (records_ != nullptr && n_records_ > 0) FeedRecordBytes(context, *records_, n_records_ * record_size_);
@@ -230,6 +291,34 @@ bool DataTable<T, nRec, nDim>::LoadRegistered(const wchar_t* name, FileStorage2<
     uint8_t digest[16] = {};
     if (!RegisterBool(file, offset, valid, op)) return false;
     if (valid && !RegisterDigest(file, offset, digest, op)) return false;
+
+    // The records must be the ones the digest and the statistics describe,
+    // read in one pass. Point storages take their digest before their build
+    // reorders the records, so the stored order cannot be hashed back to
+    // it: they check their records against their tree instead.
+    std::vector<qe_ns::StoredFieldStats> claims;
+    if (!CollectClaims(layout.count, layout.first, layout.offset, finite_count, min_max, mean, standard_deviation,
+                       claims)) {
+      return false;
+    }
+    const enumDataTableType type = this->GetType();
+    const bool check_digest = valid && type != kDataStorageType && type != kDataStorageGeodesicType;
+    if (check_digest || !claims.empty()) {
+      qe_ns::Md5Context context;
+      if (check_digest) {
+        FeedLayout(context, layout.n_fields, layout.n_values, layout.record_size, layout.count, layout.first,
+                   layout.offset, n_records);
+      }
+      if (!qe_ns::CheckLoadedRecords(*store, layout.record_size, n_records, check_digest ? &context : nullptr,
+                                     claims)) {
+        return false;
+      }
+      if (check_digest) {
+        uint8_t computed[qe_ns::Md5Context::kDigestSize];
+        context.Final(computed);
+        if (std::memcmp(computed, digest, sizeof(digest)) != 0) return false;
+      }
+    }
 
     n_fields_ = layout.n_fields;
     n_values_ = layout.n_values;

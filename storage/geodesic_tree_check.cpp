@@ -1,6 +1,11 @@
 #include "storage/geodesic_tree_check.h"
 
+#include <cmath>
 #include <vector>
+
+#include "qeengine/store_window.h"
+#include "storage/geodesic_geometry.h"
+#include "storage/geodesic_tree_build.h"
 
 namespace qe_ns::geodesic {
 namespace {
@@ -10,6 +15,33 @@ struct Slot {
   int64_t index;
   int64_t first;
   int64_t end;
+};
+
+// A node whose range covers the records being read (the leaf itself and
+// each of its ancestors), with the largest squared distance of a finite
+// point from its stored centroid so far.
+struct Cover {
+  int64_t end;
+  double centroid[3];
+  double radius;
+  bool any_finite = false;
+  double largest = 0.0;
+
+  void Add(const double p[3]) {
+    any_finite = true;
+    const double d2 = Distance2(p, centroid);
+    if (d2 > largest) largest = d2;
+  }
+  // The sphere as the build measures it: over the finite points, the root of
+  // the largest squared distance from the centroid; NaN throughout for a
+  // node without any.
+  bool Holds() const {
+    if (!any_finite) {
+      return std::isnan(centroid[0]) && std::isnan(centroid[1]) && std::isnan(centroid[2]) && std::isnan(radius);
+    }
+    return std::isfinite(centroid[0]) && std::isfinite(centroid[1]) && std::isfinite(centroid[2]) &&
+           std::sqrt(largest) == radius;
+  }
 };
 
 }  // namespace
@@ -53,10 +85,70 @@ bool CheckGeodesicRuns(const share_ns::AbstractStorage<share_ns::CoincidentRun, 
   for (int64_t k = 0, n = runs.size(); k < n; ++k) {
     at.set_position(k);
     const share_ns::CoincidentRun run = *at;
-    if (run.first < previous_end || run.end - run.first < 2 || run.end > record_count) return false;
+    // Ordered so that no difference of two stored values can overflow.
+    if (run.first < previous_end || run.end > record_count || run.end < 2 || run.first > run.end - 2) return false;
     previous_end = run.end;
   }
   return true;
+}
+
+bool CheckGeodesicRecords(const share_ns::AbstractStorage<share_ns::DataStorageGeodesicNode, int64_t>& nodes,
+                          const share_ns::AbstractStorage<share_ns::CoincidentRun, int64_t>* runs,
+                          const share_ns::AbstractStorage<char, int64_t>& records, uint32_t record_size,
+                          int64_t record_count) {
+  using Node = share_ns::DataStorageGeodesicNode;
+  const int64_t count = nodes.size();
+  const int64_t run_count = runs != nullptr ? runs->size() : 0;
+  int64_t next_run = 0;
+  auto stored_run = [&](int64_t first, int64_t end) {
+    if (next_run >= run_count) return false;
+    auto at = runs->begin();
+    at.set_position(next_run++);
+    const share_ns::CoincidentRun run = *at;
+    return run.first == first && run.end == end;
+  };
+  if (count == 0) return record_count == 0 && run_count == 0;
+  auto at = nodes.begin();
+  share_ns::StoreWindow<char> window;
+  window.Attach(const_cast<share_ns::AbstractStorage<char, int64_t>*>(&records));
+  std::vector<Cover> covers;
+  for (int64_t i = 0; i < count; ++i) {
+    at.set_position(i);
+    const Node node = *at;
+    // Nodes come in pre-order: the covers that end before this node are done.
+    while (!covers.empty() && covers.back().end <= node.first) {
+      if (!covers.back().Holds()) return false;
+      covers.pop_back();
+    }
+    Cover cover;
+    cover.end = node.end;
+    for (int d = 0; d < 3; ++d) cover.centroid[d] = node.centroid[d];
+    cover.radius = node.radius;
+    covers.push_back(cover);
+    if (!node.IsLeaf()) continue;
+    double previous[3] = {};
+    int64_t group = node.first;
+    for (int64_t r = node.first; r < node.end; ++r) {
+      double p[3];
+      window.Read(r * static_cast<int64_t>(record_size), p, sizeof(p));
+      if (std::isfinite(p[0]) && std::isfinite(p[1]) && std::isfinite(p[2])) {
+        for (Cover& c : covers) c.Add(p);
+      }
+      if (r > node.first) {
+        if (!PointLess(previous, r - 1, p, r)) return false;
+        if (!SamePoint(previous, p)) {
+          if (r - group > 1 && !stored_run(group, r)) return false;
+          group = r;
+        }
+      }
+      for (int d = 0; d < 3; ++d) previous[d] = p[d];
+    }
+    if (node.end - group > 1 && !stored_run(group, node.end)) return false;
+  }
+  for (const Cover& c : covers) {
+    if (!c.Holds()) return false;
+  }
+  return next_run == run_count;
 }
 
 }  // namespace qe_ns::geodesic

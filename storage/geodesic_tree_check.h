@@ -10,8 +10,22 @@
 // CheckGeodesicRuns: every run holds two or more records inside
 // [0, records), runs increase and do not overlap.
 //
-// The node contents a query only computes with (spheres, corners, levels)
-// are not judged: odd values there give odd results, never unsafe reads.
+// These keep queries inside the table.
+//
+// CheckGeodesicRecords (for a tree that passed CheckGeodesicNodes) holds the
+// tree against the records it was read back with, since the queries prune
+// whole subtrees by their spheres: every node's radius must be the one the
+// build measures from its stored centroid (the root of the largest squared
+// distance of a point with three finite coordinates in its range, compared
+// exactly), so every such record lies inside the sphere of every node that
+// covers it; a node without any such record has a NaN centroid and radius.
+// Each leaf's records are in the build's leaf order, and the runs are
+// exactly the groups of two or more records of one leaf with three equal
+// coordinates. Each record is read once, in index order, and measured
+// against its leaf and every ancestor. The centroid itself is a sum in the
+// record order of the node's creation and is not recomputed; corners,
+// levels and octant bits serve only the build and are not judged.
+//
 // Reads go through the stores' windows and may throw the integer 1.
 #pragma once
 
@@ -26,5 +40,10 @@ bool CheckGeodesicNodes(const share_ns::AbstractStorage<share_ns::DataStorageGeo
                         int64_t record_count);
 bool CheckGeodesicRuns(const share_ns::AbstractStorage<share_ns::CoincidentRun, int64_t>& runs,
                        int64_t record_count);
+// runs may be null (no leaf holds a run).
+bool CheckGeodesicRecords(const share_ns::AbstractStorage<share_ns::DataStorageGeodesicNode, int64_t>& nodes,
+                          const share_ns::AbstractStorage<share_ns::CoincidentRun, int64_t>* runs,
+                          const share_ns::AbstractStorage<char, int64_t>& records, uint32_t record_size,
+                          int64_t record_count);
 
 }  // namespace qe_ns::geodesic

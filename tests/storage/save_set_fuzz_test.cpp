@@ -205,8 +205,9 @@ TEST_F(SaveSetFuzz, RandomDamageNeverCrashes) {
     if (round % 5 == 0) bad.resize(random() % (bad.size() + 64), static_cast<uint8_t>(random()));
     if (Load(bad)) ++accepted;
   }
-  // Bytes of the statistics and the digest carry no check of their own, so
-  // some damage loads; most does not.
+  // The order of the sequential list and the last bits of a mean or a
+  // deviation (within their rounding) are held by no check, so a little
+  // damage loads; most does not.
   EXPECT_LT(accepted, 1500);
   for (int round = 0; round < 300; ++round) {
     std::vector<uint8_t> noise(random() % 2048);
