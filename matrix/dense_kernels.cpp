@@ -141,6 +141,7 @@ template <class T>
 void GramMatrix(PackedSymmetricMatrix<T>& g, const AlignedMatrix<T>& x) {
   const uint32_t cols = x.Cols();
   g.Resize(cols);
+  if (cols == 0) return;  // rows without values have no row pointers
   FillZero(g.Values(), g.ElementCount());
   for (uint32_t r = 0; r < x.Rows(); ++r) {
     const T* row = x[r];

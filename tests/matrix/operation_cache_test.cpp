@@ -279,4 +279,25 @@ TEST_F(OperationCacheTest, ErasedEntriesAreReusedAndTheTableCanBeDestroyedUnderL
   EXPECT_EQ(result.Node()->RefCount(), 1u);
 }
 
+// A dying value erases its dependants newest first: the erased entries go
+// to the free list in that order, and the free list hands out its last one.
+TEST_F(OperationCacheTest, DependantsAreErasedNewestFirst) {
+  TestTable table;
+  TestEntry* older = nullptr;
+  TestEntry* newer = nullptr;
+  {
+    SharedMatrix x = Vector<float>({0});
+    for (int i = 0; i < 2; ++i) {
+      const auto key = MakeKey(Param(int32_t{i}));
+      TestEntry* e = table.Insert(key, key.Hash());
+      x.Node()->Dependants().Append(&e->operands[0].link);
+      (i == 0 ? older : newer) = e;
+    }
+  }
+  EXPECT_EQ(table.Count(), 0u);
+  const auto key = MakeKey(Param(int32_t{5}));
+  EXPECT_EQ(table.Insert(key, key.Hash()), older);
+  EXPECT_EQ(table.Insert(key, key.Hash()), newer);
+}
+
 }  // namespace
