@@ -11,6 +11,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <vector>
@@ -20,6 +21,18 @@
 #include "matrix/shared_matrix.h"
 
 namespace {
+
+// The C allocator adapts its mmap and trim thresholds to the first large
+// blocks freed; until then blocks of a few hundred KiB are returned to the
+// system and faulted in again on every call, which would favour whichever
+// benchmark runs after the first large one. Settle the thresholds first, as
+// they are in a long-running process.
+[[maybe_unused]] const bool g_allocator_settled = [] {
+  void* block = std::malloc(size_t{16} << 20);
+  std::memset(block, 0, 1);
+  std::free(block);
+  return true;
+}();
 
 using qe_ns::SharedMatrix;
 namespace cache = qe_ns::MatrixOperationCache;

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "matrix/dense_operations.h"
 #include "matrix/shared_matrix.h"
 #include "support/child_process.h"
 
@@ -78,13 +79,42 @@ TEST(ContextSlotPool, UnlinkOfAHeldSlotReturnsAtOnce) {
   EXPECT_EQ(&holder.Slot(), &slot);
 }
 
+// A returned slot keeps its tables and its counter: the next holder finds
+// the entries of the previous one while their operands live, and never sees
+// an identity again.
+TEST(ContextSlotPool, TablesAndCounterOutliveTheirHolder) {
+  qe_ns::SharedMatrix a, x, y;
+  ContextSlot* slot = nullptr;
+  {
+    ContextSlotHolder holder;
+    slot = &holder.Slot();
+    a.CreateMatrixNode<double>(*slot);
+    a.Matrix<double>().Resize(1, 1);
+    a.Matrix<double>()[0][0] = 3;
+    x.CreateVectorNode<double>(*slot);
+    const double one = 1;
+    x.Vector<double>().Assign(1, &one);
+    y = qe_ns::SharedOps::MultiplyMatrixVector<double>(a, 0, x, 1.0);
+  }
+  ContextSlotHolder next;
+  ASSERT_EQ(&next.Slot(), slot) << "the slot released last comes first";
+  EXPECT_EQ(qe_ns::SharedOps::MultiplyMatrixVector<double>(a, 0, x, 1.0).Node(), y.Node());
+  EXPECT_GT(NewValueId(next.Slot()), y.Id());
+}
+
 // Many threads take and return slots as fast as they can, half of the time
 // two at once so that the pool runs dry, and half of the slots through Unlink
 // of a held slot first, as holders do. An owner flag per slot shows a slot
 // handed out twice; at the end every slot must be back.
 TEST(ContextSlotPool, ConcurrentAcquireAndReleaseNeverShareNorLoseASlot) {
   constexpr int kThreads = 64;
+#if defined(__SANITIZE_THREAD__)
+  // A quarter of the rounds: the full count took 7 minutes under the
+  // sanitizer on a busy machine, close to the time limit of a test.
+  constexpr int kRounds = 25000;
+#else
   constexpr int kRounds = 100000;
+#endif
   std::atomic<int> owner[kContextSlotCount] = {};
   std::atomic<int> shared{0};
   std::atomic<int> exhausted{0};

@@ -1,8 +1,12 @@
 #include "matrix/dense_operations.h"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <new>
@@ -14,6 +18,7 @@
 
 #include "matrix/dense_kernels.h"
 #include "matrix/element_kernels.h"
+#include "support/child_process.h"
 #include "support/long_double_solve.h"
 #include "support/matrix_values.h"
 
@@ -153,6 +158,48 @@ TEST_F(DenseOperationsTest, RefusedDecompositionThrowsSvdFailedAndStoresNothing)
   EXPECT_TRUE(v.Empty());
   EXPECT_EQ(qe_ns::SymmetricEigenMemo<double>::TableOf(Slot()).Count(), before);
 }
+
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+// The library's memory failures are allocation failures, not refusals. In a
+// child process whose address space leaves room for V but not for the
+// library's transposed copy, the decomposition throws "bad allocation".
+TEST(DenseKernels, LibraryMemoryFailureIsBadAllocation) {
+  const int code = qe_test::RunInChildProcess([] {
+    const uint32_t n = 2000;
+    qe_ns::PackedSymmetricMatrix<float> s;
+    s.Resize(n);
+    for (uint64_t i = 0; i < s.ElementCount(); ++i) s.Values()[i] = 0;
+    for (uint32_t i = 0; i < n; ++i) s[i][i] = 1.0f + static_cast<float>(i);
+    qe_ns::AlignedMatrix<float> v;
+    qe_ns::AlignedVector<float> w;
+    // A first small decomposition lets the library set up its own buffers
+    // while memory is plentiful.
+    qe_ns::PackedSymmetricMatrix<float> small;
+    small.Resize(2);
+    for (float* p = small.Values(); p != small.Values() + 3; ++p) *p = 1.0f;
+    qe_ns::SymmetricEigen(v, w, small);
+    long pages = 0;
+    std::FILE* statm = std::fopen("/proc/self/statm", "r");
+    if (statm == nullptr || std::fscanf(statm, "%ld", &pages) != 1) return 2;
+    std::fclose(statm);
+    const rlim_t room = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) +
+                        (rlim_t{n} * n * sizeof(float) + (rlim_t{8} << 20));
+    const rlimit limit{room, room};
+    if (setrlimit(RLIMIT_AS, &limit) != 0) return 3;
+    try {
+      qe_ns::SymmetricEigen(v, w, s);
+    } catch (const std::bad_alloc& e) {
+      // V and w were sized: the failure was the library's.
+      if (v.Rows() != n || w.Size() != n) return 7;
+      return std::string(e.what()) == "bad allocation" ? 0 : 4;
+    } catch (...) {
+      return 5;
+    }
+    return 6;
+  });
+  EXPECT_EQ(code, 0);
+}
+#endif
 
 TEST_F(DenseOperationsTest, SolveCases) {
   const float just_above_1000 = std::nextafter(1000.0f, 2000.0f);
