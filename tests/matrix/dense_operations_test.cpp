@@ -1,5 +1,6 @@
 #include "matrix/dense_operations.h"
 
+#include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -162,13 +163,14 @@ TEST_F(DenseOperationsTest, RefusedDecompositionThrowsSvdFailedAndStoresNothing)
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 // The library's memory failures are allocation failures, not refusals. In a
 // child process whose address space leaves room for V but not for the
-// library's transposed copy, the decomposition throws "bad allocation".
+// library's transposed copy of it (64 MiB, more than any block freed earlier
+// in the process), the decomposition throws "bad allocation".
 TEST(DenseKernels, LibraryMemoryFailureIsBadAllocation) {
   const int code = qe_test::RunInChildProcess([] {
-    const uint32_t n = 2000;
+    const uint32_t n = 4096;
     qe_ns::PackedSymmetricMatrix<float> s;
     s.Resize(n);
-    for (uint64_t i = 0; i < s.ElementCount(); ++i) s.Values()[i] = 0;
+    std::memset(s.Values(), 0, s.ElementCount() * sizeof(float));
     for (uint32_t i = 0; i < n; ++i) s[i][i] = 1.0f + static_cast<float>(i);
     qe_ns::AlignedMatrix<float> v;
     qe_ns::AlignedVector<float> w;
@@ -178,12 +180,15 @@ TEST(DenseKernels, LibraryMemoryFailureIsBadAllocation) {
     small.Resize(2);
     for (float* p = small.Values(); p != small.Values() + 3; ++p) *p = 1.0f;
     qe_ns::SymmetricEigen(v, w, small);
+    // Large blocks come from fresh mappings, which the limit below counts.
+    if (mallopt(M_MMAP_THRESHOLD, 1 << 20) != 1) return 8;
+    v.Resize(n, n);  // V's room: freed and taken again by the decomposition
+    w.Resize(n);
     long pages = 0;
     std::FILE* statm = std::fopen("/proc/self/statm", "r");
     if (statm == nullptr || std::fscanf(statm, "%ld", &pages) != 1) return 2;
     std::fclose(statm);
-    const rlim_t room = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) +
-                        (rlim_t{n} * n * sizeof(float) + (rlim_t{8} << 20));
+    const rlim_t room = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + (rlim_t{8} << 20);
     const rlimit limit{room, room};
     if (setrlimit(RLIMIT_AS, &limit) != 0) return 3;
     try {
