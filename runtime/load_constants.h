@@ -9,18 +9,21 @@
 
 namespace qe_ns {
 
-// The logarithmic bin table of the empirical Bayesian method: bins of ratio
-// 2^(1/64), indexed from floor(ln(2^-1074) * c) - 3 to floor(ln(DBL_MAX) * c) + 4.
-struct LogBinTableConstants {
-  double base;         // 2^(1/64)
-  double log_base;     // ln(base)
-  double inv_log_base; // 1 / ln(base)
-  double c;            // 0.5 / ln(base)
-  int32_t lowest;      // -34371
-  int32_t highest;     // 32771
-  int32_t count;       // 67143
+// The range of the logarithmic distance bins of the empirical Bayesian
+// method: bins of ratio 2^(1/64) on the lag scale, indexed from the smallest
+// positive subnormal double to DBL_MAX with a margin of a few bins. Computed
+// once at load, in field order; read-only afterwards.
+struct LogBinRange {
+  double base;            // 2^(1/64)
+  double logBase;         // ln(base)
+  double inverseLogBase;  // 1 / logBase
+  double indexScale;      // 0.5 * inverseLogBase
+  int32_t lowIndex;       // floor(ln(2^-1074) * indexScale) - 3 = -34371
+  int32_t highIndex;      // floor(ln(DBL_MAX) * indexScale) + 4 = 32771
+  uint32_t binCount;      // highIndex - lowIndex + 1 = 67143
+
+  static const LogBinRange& Instance();
 };
-const LogBinTableConstants& LogBinTable();
 
 // 2^51 - 1: the bound on the magnitude of values the areal-data builder tests.
 inline constexpr double kArealValueBound = 2251799813685247.0;

@@ -185,13 +185,15 @@ TEST(ProcessValues, AlignmentFollowsTheBranch) {
   EXPECT_EQ(GetIntelMKLAlignment(), qe_ns::IntelMKLBranchInfo::AlignmentForBranch(GetIntelMKLBranch()));
 }
 
-TEST(ProcessValues, LogBinTableConstants) {
-  const qe_ns::LogBinTableConstants& t = qe_ns::LogBinTable();
-  EXPECT_EQ(t.lowest, -34371);
-  EXPECT_EQ(t.highest, 32771);
-  EXPECT_EQ(t.count, 67143);
-  EXPECT_DOUBLE_EQ(t.base, std::pow(2.0, 1.0 / 64.0));
-  EXPECT_DOUBLE_EQ(t.c, 0.5 / std::log(t.base));
+TEST(ProcessValues, LogBinRangeConstants) {
+  const qe_ns::LogBinRange& r = qe_ns::LogBinRange::Instance();
+  EXPECT_EQ(r.lowIndex, -34371);
+  EXPECT_EQ(r.highIndex, 32771);
+  EXPECT_EQ(r.binCount, 67143u);
+  EXPECT_DOUBLE_EQ(r.base, std::pow(2.0, 1.0 / 64.0));
+  EXPECT_EQ(r.logBase, std::log(r.base));
+  EXPECT_EQ(r.inverseLogBase, 1.0 / r.logBase);
+  EXPECT_EQ(r.indexScale, 0.5 * r.inverseLogBase);
   EXPECT_EQ(qe_ns::kArealValueBound, 2251799813685247.0);
 }
 

@@ -1,0 +1,171 @@
+#include "matrix/dense_kernels.h"
+
+#include <cstring>
+#include <limits>
+#include <stdexcept>
+
+#include "matrix/element_kernels.h"
+#include "platform/blas.h"
+#include "runtime/bad_allocation.h"
+
+namespace qe_ns {
+namespace {
+
+using qe_platform::BlasTranspose;
+
+// LAPACKE's codes for a failed allocation of its work or transposition space.
+constexpr int32_t kLapackWorkMemoryError = -1010;
+constexpr int32_t kLapackTransposeMemoryError = -1011;
+
+[[noreturn]] void ThrowProductSizes() { throw std::invalid_argument("IntelMKLMult wrong sizes"); }
+
+// A size as the library's integer.
+int32_t ProductSize(uint32_t n) {
+  if (n > static_cast<uint32_t>(std::numeric_limits<int32_t>::max())) ThrowProductSizes();
+  return static_cast<int32_t>(n);
+}
+
+BlasTranspose Transpose(int32_t flag) { return flag != 0 ? BlasTranspose::kYes : BlasTranspose::kNo; }
+
+template <class T>
+void FillZero(T* values, uint64_t count) {
+  if (count != 0) std::memset(values, 0, count * sizeof(T));
+}
+
+}  // namespace
+
+template <class T>
+void IntelMKLMult(AlignedVector<T>& y, const AlignedMatrix<T>& a, int32_t trans, const AlignedVector<T>& x, T alpha) {
+  const uint32_t inner = trans != 0 ? a.Rows() : a.Cols();
+  const uint32_t outer = trans != 0 ? a.Cols() : a.Rows();
+  if (inner != x.Size()) ThrowProductSizes();
+  const int32_t m = ProductSize(a.Rows());
+  const int32_t n = ProductSize(a.Cols());
+  y.Resize(outer);
+  if (outer == 0) return;
+  if (inner == 0) {
+    FillZero(y.Data(), outer);
+    return;
+  }
+  qe_platform::BlasGemv(Transpose(trans), m, n, alpha, a.Values(), n, x.Data(), T{0}, y.Data());
+}
+
+template <class T>
+void IntelMKLMultMatrix(AlignedMatrix<T>& c, const AlignedMatrix<T>& a, int32_t trans_a, const AlignedMatrix<T>& b,
+                        int32_t trans_b, T alpha) {
+  const uint32_t rows = trans_a != 0 ? a.Cols() : a.Rows();
+  const uint32_t inner = trans_a != 0 ? a.Rows() : a.Cols();
+  const uint32_t b_rows = trans_b != 0 ? b.Cols() : b.Rows();
+  const uint32_t cols = trans_b != 0 ? b.Rows() : b.Cols();
+  if (inner != b_rows) ThrowProductSizes();
+  const int32_t m = ProductSize(rows);
+  const int32_t n = ProductSize(cols);
+  const int32_t k = ProductSize(inner);
+  const int32_t lda = ProductSize(a.Cols());
+  const int32_t ldb = ProductSize(b.Cols());
+  c.Resize(rows, cols);
+  if (rows == 0 || cols == 0) return;
+  if (inner == 0) {
+    FillZero(c.Values(), c.ElementCount());
+    return;
+  }
+  qe_platform::BlasGemm(Transpose(trans_a), Transpose(trans_b), m, n, k, alpha, a.Values(), lda, b.Values(), ldb,
+                        T{0}, c.Values(), n);
+}
+
+template <class T>
+void SymmetricEigen(AlignedMatrix<T>& v, AlignedVector<T>& w, const PackedSymmetricMatrix<T>& s) {
+  const uint32_t order = s.Order();
+  const int32_t n = ProductSize(order);
+  v.Resize(order, order);
+  // Only the lower triangle is written: the library reads no other element.
+  for (uint32_t i = 0; i < order; ++i) std::memcpy(v[i], s[i], (size_t{i} + 1) * sizeof(T));
+  w.Resize(order);
+  if (order == 0) return;
+  const int32_t info = qe_platform::LapackSymmetricEigen(true, n, v.Values(), n, w.Data());
+  if (info == kLapackWorkMemoryError || info == kLapackTransposeMemoryError) throw BadAllocation();
+  if (info != 0) throw std::invalid_argument("SVD failed");
+}
+
+template <class T>
+void SolveSymmetricPositive(AlignedVector<T>& x, uint8_t& ok, const PackedSymmetricMatrix<T>& s,
+                            const AlignedVector<T>& b, T limit) {
+  const uint32_t n = b.Size();
+  if (n == 0 || s.Order() != n) throw std::invalid_argument("wrong size");
+  // Ordered comparisons: a NaN pivot or eigenvalue passes and reaches x.
+  if (n == 1) {
+    const T pivot = s[0][0];
+    if (T{0} >= pivot) {
+      ok = 0;
+      return;
+    }
+    ok = 1;
+    x.Assign(1, b.Data());
+    x[0] = x[0] / pivot;
+    return;
+  }
+  AlignedMatrix<T> v;
+  AlignedVector<T> w;
+  SymmetricEigen(v, w, s);
+  const T smallest = ArgMin(w).value;
+  const T largest = ArgMax(w).value;
+  if (T{0} >= smallest || largest >= smallest * limit) {
+    ok = 0;
+    return;
+  }
+  ok = 1;
+  // x = V diag(1/w) Vᵀ b.
+  AlignedVector<T> y;
+  AlignedVector<T> z;
+  IntelMKLMult(y, v, 1, b, T{1});
+  DivideElements(z, y, w);
+  IntelMKLMult(x, v, 0, z, T{1});
+}
+
+template <class T>
+void RowGramMatrix(PackedSymmetricMatrix<T>& g, const AlignedMatrix<T>& x) {
+  const uint32_t rows = x.Rows();
+  const uint32_t cols = x.Cols();
+  g.Resize(rows);
+  for (uint32_t i = 0; i < rows; ++i) {
+    for (uint32_t j = 0; j <= i; ++j) {
+      // One accumulator, in ascending k.
+      T sum = 0;
+      for (uint32_t k = 0; k < cols; ++k) sum += x[i][k] * x[j][k];
+      g[i][j] = sum;
+    }
+  }
+}
+
+template <class T>
+void GramMatrix(PackedSymmetricMatrix<T>& g, const AlignedMatrix<T>& x) {
+  const uint32_t cols = x.Cols();
+  g.Resize(cols);
+  if (cols == 0) return;  // rows without values have no row pointers
+  FillZero(g.Values(), g.ElementCount());
+  for (uint32_t r = 0; r < x.Rows(); ++r) {
+    const T* row = x[r];
+    for (uint32_t j = 0; j < cols; ++j) {
+      T* out = g[j];
+      for (uint32_t k = 0; k <= j; ++k) out[k] += row[k] * row[j];
+    }
+  }
+}
+
+template void IntelMKLMult(AlignedVector<float>&, const AlignedMatrix<float>&, int32_t, const AlignedVector<float>&,
+                           float);
+template void IntelMKLMult(AlignedVector<double>&, const AlignedMatrix<double>&, int32_t,
+                           const AlignedVector<double>&, double);
+template void IntelMKLMultMatrix(AlignedMatrix<float>&, const AlignedMatrix<float>&, int32_t,
+                                 const AlignedMatrix<float>&, int32_t, float);
+template void IntelMKLMultMatrix(AlignedMatrix<double>&, const AlignedMatrix<double>&, int32_t,
+                                 const AlignedMatrix<double>&, int32_t, double);
+template void SymmetricEigen(AlignedMatrix<float>&, AlignedVector<float>&, const PackedSymmetricMatrix<float>&);
+template void SymmetricEigen(AlignedMatrix<double>&, AlignedVector<double>&, const PackedSymmetricMatrix<double>&);
+template void SolveSymmetricPositive(AlignedVector<float>&, uint8_t&, const PackedSymmetricMatrix<float>&,
+                                     const AlignedVector<float>&, float);
+template void RowGramMatrix(PackedSymmetricMatrix<float>&, const AlignedMatrix<float>&);
+template void GramMatrix(PackedSymmetricMatrix<float>&, const AlignedMatrix<float>&);
+template void GramMatrix(PackedSymmetricMatrix<double>&, const AlignedMatrix<double>&);
+
+}  // namespace qe_ns
