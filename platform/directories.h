@@ -1,24 +1,13 @@
-// Folder checks for the temporary folder and the stand-ins of the core
-// library's system-folder queries.
-//
-// The temporary folder holds state files, caches and lock files that other
-// processes read back, so a folder is used only when nobody else can plant
-// files in it: a real directory (not a symbolic link), owned by this user and
-// not writable by others. A shared folder such as /tmp is used through a
-// private sub-folder "qeengine-<uid>" created with mode 0700.
+// The stand-ins of the core library's system-folder queries, which name the
+// candidates of the temporary folder. Which candidate is used, and how, is
+// decided by OpenPrivateFolder (platform/private_folder.h).
 #pragma once
 
-#include <optional>
 #include <string>
 
 namespace qe_platform {
 
 bool IsDirectory(const std::string& path);
-
-// The folder to use for the candidate path: the candidate itself, created
-// with mode 0700 when it is missing and its parent exists; its private
-// sub-folder when it is shared; nothing when it is unusable.
-std::optional<std::string> AcceptPrivateFolder(const std::string& candidate);
 
 }  // namespace qe_platform
 

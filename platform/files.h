@@ -1,12 +1,15 @@
 // Plain file operations for the storage layer: exclusive creation, unique
-// temporary files, positional reads and writes, size, truncation, flush,
-// rename and delete.
+// and unnamed temporary files, positional reads and writes, size,
+// truncation, flush, rename and delete.
 //
 // Files are created with O_CREAT|O_EXCL|O_NOFOLLOW|O_CLOEXEC and mode 0600,
 // so a creation never follows a planted symbolic link nor opens a file that
-// someone else prepared. Descriptors are plain ints (-1 is invalid); each
-// function is a thin wrapper over one system call and is safe from any
-// thread. Failures leave errno as the system set it.
+// someone else prepared. A path that names a file in the process's temporary
+// folder is reached through the folder's descriptor (LocateFile in
+// platform/private_folder.h), so the folder cannot be swapped under the
+// library. Descriptors are plain ints (-1 is invalid); each function is a
+// thin wrapper over one system call and is safe from any thread. Failures
+// leave errno as the system set it.
 #pragma once
 
 #include <cstddef>
@@ -22,11 +25,18 @@ inline constexpr int kInvalidFile = -1;
 // exists (also as a symbolic link) or cannot be created.
 int CreateNewFile(const std::string& path);
 
-// A new, empty file "<folder>/<prefix>XXXXXX<suffix>" with a unique name,
-// for reading and writing. Sets path to the name chosen; kInvalidFile on
-// failure.
+// A new, empty file "<folder>/<prefix>XXXXXX<suffix>" with a unique name
+// (six letters or digits), for reading and writing, holding its owner lock
+// (platform/leftover_files.h) for as long as the descriptor, or a duplicate
+// of it, stays open. Sets path to the name chosen; kInvalidFile on failure.
 int CreateUniqueFile(const std::string& folder, const std::string& prefix, const std::string& suffix,
                      std::string& path);
+
+// A new, empty file in the folder that has no name (O_TMPFILE): it
+// disappears with its last descriptor, also when the process is killed.
+// Where the file system has no unnamed files, a unique temporary file is
+// created and its name removed at once. kInvalidFile on failure.
+int CreateUnnamedFile(const std::string& folder);
 
 // An existing regular file, read only. Symbolic links in the last component,
 // FIFOs and devices are refused (kInvalidFile).

@@ -10,6 +10,7 @@
 #include <map>
 #include <mutex>
 
+#include "platform/private_folder.h"
 #include "platform/sync.h"
 #include "platform/thread.h"
 
@@ -104,7 +105,8 @@ bool NamedLock::Acquire(const std::string& folder, std::string_view name, uint32
   entry->owner = me;
   entry->depth = 1;
   if (entry->fd < 0) {
-    entry->fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    const FileLocation at = LocateFile(path);
+    entry->fd = ::openat(at.folder, at.name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   }
   const int fd = entry->fd;
   lock.unlock();

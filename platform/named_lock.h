@@ -1,7 +1,8 @@
 // Locks shared by every process of this user, named by a file name.
 //
 // A lock is an exclusive flock on "<folder>/<name>.lock", a file that is never
-// removed. The kernel releases the lock when its holder dies, even by
+// removed (reached through the folder's descriptor when folder is the
+// temporary folder, as every file function of platform/ does). The kernel releases the lock when its holder dies, even by
 // SIGKILL, so a waiter never hangs on a dead process. Like the named kernel
 // mutexes they replace, the locks are recursive per thread: a thread that
 // holds a name may take it again, and releases it as often.

@@ -1,9 +1,11 @@
 // The temporary folder, resolved once per process.
 #include <cwchar>
 #include <string>
+#include <utility>
 
 #include "platform/directories.h"
 #include "platform/environment.h"
+#include "platform/private_folder.h"
 #include "platform/wide_text.h"
 #include "qeengine/runtime_services.h"
 #include "runtime/lazy_static_guard.h"
@@ -18,14 +20,17 @@ struct TemporaryPathBuffer {
 
 // The folder to use for one candidate, if it is usable and fits the buffer.
 // A candidate that does not fit is skipped rather than cut, since a cut path
-// names another folder.
+// names another folder; so is one whose name does not survive the
+// conversion to wide text. The accepted folder stays open: the library's
+// files in it are reached through its descriptor, not through the path.
 bool TryCandidate(const std::string& candidate, TemporaryPathBuffer& out) {
   if (candidate.empty()) return false;
-  auto folder = qe_platform::AcceptPrivateFolder(candidate);
+  auto folder = qe_platform::OpenPrivateFolder(candidate);
   if (!folder) return false;
-  const std::wstring wide = qe_platform::FromUtf8(*folder);
-  if (wide.size() >= kPathBufferSize) return false;
+  const std::wstring wide = qe_platform::FromUtf8(folder->path());
+  if (wide.size() >= kPathBufferSize || qe_platform::ToUtf8(wide) != folder->path()) return false;
   std::wmemcpy(out.text, wide.c_str(), wide.size() + 1);
+  qe_platform::UseAsTemporaryFolder(std::move(*folder));
   return true;
 }
 

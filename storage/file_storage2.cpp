@@ -81,6 +81,7 @@ PagedFileStorage& PagedFileStorage::operator=(const PagedFileStorage& other) {
 
 PagedFileStorage::~PagedFileStorage() {
   if (fd_ >= 0) DisposeFile(true);
+  ForgetClosedFile();
 }
 
 void PagedFileStorage::Swap(PagedFileStorage& other) noexcept {
@@ -93,6 +94,7 @@ void PagedFileStorage::Swap(PagedFileStorage& other) noexcept {
   std::swap(signature_, other.signature_);
   std::swap(mode_, other.mode_);
   std::swap(fd_, other.fd_);
+  std::swap(closed_fd_, other.closed_fd_);
   std::swap(folder_, other.folder_);
   std::swap(name_, other.name_);
   std::swap(extension_, other.extension_);
@@ -212,6 +214,13 @@ bool PagedFileStorage::CreateTemporaryFileExtName() {
 
 bool PagedFileStorage::CreateFile() {
   if (!folder_ || folder_->empty()) return Fail();
+  if (mode_ == FileStorageMode::kReadWriteDeleteOnClose) {
+    // A file without a name cannot be left behind by a killed process.
+    if (name_ || extension_) qe_platform::DeleteFile(qe_platform::ToUtf8(GetFullPathName()));
+    fd_ = qe_platform::CreateUnnamedFile(qe_platform::ToUtf8(*folder_));
+    if (fd_ < 0) return Fail();
+    return true;
+  }
   if (!name_ && !extension_) {
     if (!CreateTemporaryFileExtName()) return false;
   } else {
@@ -222,10 +231,12 @@ bool PagedFileStorage::CreateFile() {
     fd_ = qe_platform::CreateNewFile(path);
     if (fd_ < 0) return Fail();
   }
-  if (mode_ == FileStorageMode::kReadWriteDeleteOnClose) {
-    qe_platform::DeleteFile(qe_platform::ToUtf8(GetFullPathName()));
-  }
   return true;
+}
+
+void PagedFileStorage::ForgetClosedFile() {
+  qe_platform::CloseFile(closed_fd_);
+  closed_fd_ = -1;
 }
 
 void PagedFileStorage::DisposeFile(bool delete_file) {
@@ -242,6 +253,7 @@ void PagedFileStorage::DisposeFile(bool delete_file) {
 bool PagedFileStorage::InitFile(FileStorageMode::Mode mode, const wchar_t* folder, const wchar_t* name,
                                 const wchar_t* extension) {
   if (fd_ >= 0) DisposeFile(true);
+  ForgetClosedFile();
   UnMap();
   mode_ = mode;
   size_ = 0;
@@ -321,7 +333,12 @@ bool PagedFileStorage::Close() {
   size_ = 0;
   capacity_ = 0;
   UnMap();
-  qe_platform::CloseFile(fd_);
+  if (mode_ == FileStorageMode::kReadWrite) {
+    ForgetClosedFile();
+    closed_fd_ = fd_;
+  } else {
+    qe_platform::CloseFile(fd_);
+  }
   fd_ = -1;
   return true;
 }

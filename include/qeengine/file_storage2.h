@@ -13,8 +13,9 @@
 //      temporary folder when none is given) under the given name, or under a
 //      unique "~A4" name when none is given; read-write; deleted when the
 //      store is destroyed, re-initialised or Delete()d while it holds it.
-//   2  as 1, but the name is removed as soon as the file is created: the file
-//      disappears when it is closed, by any path.
+//   2  as 1, but the file has no name from its creation on (an existing file
+//      of the given name is still replaced): it disappears when it is
+//      closed, by any path, and also when the process is killed.
 //   3  an existing finished file, read-only, opened by InitFile after its
 //      trailer has been verified; deleted as in mode 1.
 //   4  as 3, but never deleted by the store.
@@ -171,6 +172,7 @@ class QE_EXPORT PagedFileStorage {
   bool CreateFile();
   bool OpenExisting();
   void DisposeFile(bool delete_file);
+  void ForgetClosedFile();
   void CopyFrom(const PagedFileStorage& other);
   void Swap(PagedFileStorage& other) noexcept;
   bool Writable() const;
@@ -186,6 +188,11 @@ class QE_EXPORT PagedFileStorage {
   uint64_t signature_ = kSignature;
   FileStorageMode::Mode mode_ = FileStorageMode::kNoMode;
   int fd_ = -1;
+  // The descriptor of a mode-1 file finished by Close, kept until the store
+  // lets go of the file (re-initialised or destroyed): it holds the file's
+  // owner lock, so that no other process takes a temporary file for a
+  // leftover between its Close and its move into a save set.
+  int closed_fd_ = -1;
   std::optional<std::wstring> folder_;
   std::optional<std::wstring> name_;
   std::optional<std::wstring> extension_;

@@ -202,7 +202,10 @@ bool PairsSet::Acceptable(const Fields& loaded) const {
   const int64_t expected =
       loaded.ready ? PairCount(loaded.type, loaded.twoArrays, loaded.count1, loaded.count2) : 0;
   if (loaded.nPairs != CountWord(expected)) return false;
-  if (loaded.initialised && first != nullptr && loaded.dimension != first->GetnCoordinates()) return false;
+  // The dimension sizes every lag a later GetPair writes, so it must be the
+  // array's whatever the flags claim.
+  if (first != nullptr && loaded.dimension != first->GetnCoordinates()) return false;
+  if (loaded.twoArrays && second != nullptr && loaded.dimension != second->GetnCoordinates()) return false;
   if (loaded.ready && IsPairKind(loaded.type)) {
     if (first == nullptr || loaded.count1 > RecordCount(*first)) return false;
     if (loaded.type == kTypeCovariance && loaded.twoArrays) {

@@ -510,6 +510,8 @@ TEST(PairsStateStream, CorruptedSetStreamsAreRefused) {
       {"negative count2", {{19, {0xFF, 0xFF, 0xFF, 0xFF}}}, true},
       {"dimension 3", {{11, {0x03}}}, true},
       {"negative dimension", {{11, {0xFF, 0xFF, 0xFF, 0xFF}}}, true},
+      // Not initialised: the dimension is still what GetPair writes.
+      {"dimension 393216 behind a cleared initialised byte", {{8, {0x00}}, {11, {0x00, 0x00, 0x06, 0x00}}}, true},
       {"pair count that does not follow", {{43, {0x07}}}, true},
       {"pair count -1 for a small set", {{43, {0xFF, 0xFF, 0xFF, 0xFF}}}, true},
       {"unknown prepared kind", {{39, {0x09}}}, true},
