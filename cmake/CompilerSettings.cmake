@@ -12,7 +12,10 @@ if(QE_SANITIZE)
   string(REPLACE ";" "," qe_sanitize_list "${QE_SANITIZE}")
   set(QE_SANITIZE_FLAGS -fsanitize=${qe_sanitize_list} -fno-omit-frame-pointer)
   if("undefined" IN_LIST QE_SANITIZE)
-    list(APPEND QE_SANITIZE_FLAGS -fno-sanitize-recover=undefined)
+    # float-cast-overflow is not part of "undefined" in GCC: a NaN or an
+    # out-of-range double converted to an integer would pass unnoticed.
+    list(APPEND QE_SANITIZE_FLAGS -fsanitize=float-cast-overflow
+         -fno-sanitize-recover=undefined,float-cast-overflow)
   endif()
 endif()
 

@@ -17,10 +17,14 @@
 // or a predicted component is not finite) and 202 (a geographic location
 // the storage cannot convert); 2 (memory, storage failure); 8 (more
 // components than the output holds); 10 (no data set); 23 (a negative or
-// non-finite power; on the sphere also a search with sectors or an ellipse,
-// which the geodesic tree cannot answer); the finder's own code. After any code but 0 the values
-// are NaN and the status reports no neighbours. InPointFunc returns NaN with
-// err = 0 for the soft outcomes.
+// non-finite power; distances that cannot be measured in units of the
+// search's semi-axes: an axis whose reciprocal overflows, or, on the plane,
+// a neighbour other than a coincident point nearer than sqrt(DBL_MIN) axes,
+// whose squared distance underflowed; on the sphere also a search with
+// sectors or an ellipse, which the geodesic tree cannot answer); the
+// finder's own code. After any code but 0 the values are NaN
+// and the status reports no neighbours. InPointFunc returns NaN with err = 0
+// for the soft outcomes.
 //
 // Cross-validation: the CrossValidation interface fills one table row per
 // record (types 2 and 3) or per host row (other types); CalculateCV sums

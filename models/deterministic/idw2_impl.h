@@ -187,11 +187,14 @@ int IDW2<Storage, nRec, nDim>::Predict(IDW2Status& status, double* values, uint3
   for (uint32_t c = 0; c < k; ++c) values[c] = idw_detail::kNaN;
   if (data == nullptr) return kSourceDatasetsProblem;
   if (!idw::IsUsablePower(power)) return kIncorrectParameters;
+  NeighboursSearchParam search;
+  neighborFinder.GetParam(&search);
+  // Distances are in units of the semi-axes: one too small to divide by
+  // would give every neighbour an infinite or undefined distance.
+  if (!idw::IsMeasurableUnit(search.a) || !idw::IsMeasurableUnit(search.b)) return kIncorrectParameters;
   if constexpr (kGeographic) {
     // The geodesic tree answers circles only, and its offsets carry no
     // direction: sectors or an ellipse would select from nothing.
-    NeighboursSearchParam search;
-    neighborFinder.GetParam(&search);
     if (search.sectorType != 0 || !(search.a == search.b)) return kIncorrectParameters;
   }
 
@@ -235,6 +238,20 @@ int IDW2<Storage, nRec, nDim>::PredictAt(IDW2Status& status, double* values, uin
   if (k > 0 && !status.ReserveScratch(uint64_t{count} * k)) return kNotEnoughMemory;
 
   const double nearest = neighborFinder.GetNeighborFinderMinDistance(finderStatus);
+  if constexpr (!kGeographic) {
+    // Points far closer together than the search radius have distances
+    // that underflowed, and no ranking: refused rather than weighed as if
+    // they coincided. (Chords between points on the earth are that small
+    // only when 0, and the geodesic tree hands back no offsets.)
+    if (nearest < idw::kLeastMeasuredDistance) {
+      neighborFinder.SetAtStart(finderStatus);
+      for (uint32_t i = 0; i < count; ++i) {
+        double d = 0.0, offset[kCoordinates] = {};  // 0 from a finder that hands back none
+        if (neighborFinder.NextNeighbour(finderStatus, &d, nullptr, offset) < 0) return kNotEnoughMemory;
+        if (!idw::IsMeasuredDistance(d, offset, kCoordinates)) return kIncorrectParameters;
+      }
+    }
+  }
   const double p = power;
   const bool square = idw::IsSquarePower(p);
   const int64_t recordSize = data->GetnRecordSize();

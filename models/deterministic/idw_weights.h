@@ -36,6 +36,30 @@ inline double RawWeight(double d, double nearest, double f, double power, bool s
   return (square ? ratio * ratio : std::pow(ratio, power)) * f;
 }
 
+// Distances reach the model as square roots of summed squared offsets (in
+// units of the search radius). A square below DBL_MIN has lost bits to
+// underflow, or became 0, and the finder ranked the neighbours by such
+// squares: distances below this one are not measured, unless they are 0
+// between coincident points.
+inline constexpr double kLeastMeasuredDistance = 0x1p-511;  // sqrt(DBL_MIN)
+
+// Whether a neighbour's distance d, with its n offsets, was measured: at
+// least kLeastMeasuredDistance, or 0 with every offset 0 (a coincident
+// point; a finder that hands back no offsets leaves them 0).
+inline bool IsMeasuredDistance(double d, const double* offset, int n) {
+  if (d >= kLeastMeasuredDistance) return true;
+  if (d != 0.0) return false;
+  for (int k = 0; k < n; ++k) {
+    if (offset[k] != 0.0) return false;
+  }
+  return true;
+}
+
+// Whether distances can be measured in units of a search semi-axis: not
+// when the axis is positive but so small that its reciprocal, by which
+// offsets are multiplied, overflows.
+inline bool IsMeasurableUnit(double axis) { return !(axis > 0.0 && std::isinf(1.0 / axis)); }
+
 // Whether a raw weight sum can be normalised: finite and above the least
 // sum the model accepts (a sum at or below it is refused, also exactly at
 // it).

@@ -1,7 +1,8 @@
 // The road of one request with the exported classes: data sets with their
 // trees, the models with their storage finders, the cross-validation table
 // and grid predictions, checked against an independent brute-force inverse
-// distance computation; a data set beyond the frame budget.
+// distance computation; distances at any scale; a data set beyond the
+// frame budget.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -145,6 +146,71 @@ TEST(Idw2EndToEnd, CrossValidationTableOfThePlanarModel) {
     }
   }
   EXPECT_TRUE(sawCount && sawMean);
+}
+
+// Points on a lattice of whole numbers in [0, 1000]^2, scaled by s, and the
+// model's predictions (k = 8 nearest, distances in units of radius * s) at
+// the same scaled locations, every fourth at a record; codes: each
+// location's code.
+std::vector<double> ScaledPredictions(double s, double radius, std::vector<int>& codes) {
+  std::vector<qe_test::IdwPoint> points = qe_test::SmoothFieldPoints(300, 1000.0, 1.0, 17);
+  for (qe_test::IdwPoint& p : points) p.xyz = {std::round(p.xyz[0]) * s, std::round(p.xyz[1]) * s, 0.0};
+  qe_ns::DataStorage2D storage;
+  EXPECT_TRUE(qe_test::LoadPoints<2>(storage, points, false));
+  EXPECT_TRUE(storage.BuildNodes(nullptr));
+  qe_ns::IDW2_2D model;
+  model.SetData(&storage);
+  model.power = 2.5;
+  SetNearest(model, 8, radius * s);
+  std::unique_ptr<sb_ns::BaseClassStatus> status(model.CreateNeighborWeightsStatus());
+  std::vector<double> values;
+  codes.clear();
+  for (int i = 0; i < 60; ++i) {
+    const qe_test::IdwPoint& at = points[static_cast<size_t>(i) * 5];
+    const double xy[2] = {i % 4 == 0 ? at.xyz[0] : at.xyz[0] + 7.0 * s, i % 4 == 0 ? at.xyz[1] : at.xyz[1] + 3.0 * s};
+    int err = -1;
+    values.push_back(model.InPointFunc(status.get(), xy, err, false));
+    codes.push_back(err);
+  }
+  return values;
+}
+
+// Distances are measured in units of the search radius: the same data and
+// radius at any scale down to a spacing of the smallest normal double
+// predict alike (bit for bit when the scale is a power of two). A radius
+// with no finite reciprocal, or so large that the points' distances in its
+// units underflow, is refused with 23 rather than answered as if every
+// point coincided.
+TEST(Idw2EndToEnd, DistancesAreScaleInvariantOrRefused) {
+  std::vector<int> codes;
+  const std::vector<double> unscaled = ScaledPredictions(1.0, 1500.0, codes);
+  ASSERT_EQ(codes, std::vector<int>(60, 0));
+  struct Scale {
+    double s;
+    double radius;
+    double tolerance;  // 0: bit for bit
+  };
+  const Scale same[] = {{0x1p-1022, 1500.0, 0.0}, {0x1p+900, 1500.0, 0.0}, {1e-300, 1500.0, 1e-12},
+                        {1e300, 1500.0, 1e-12},   {1.0, 1e150, 1e-12}};
+  for (const Scale& c : same) {
+    const std::vector<double> got = ScaledPredictions(c.s, c.radius, codes);
+    for (size_t i = 0; i < got.size(); ++i) {
+      ASSERT_EQ(codes[i], 0) << c.s << " at " << i;
+      if (c.tolerance == 0.0) {
+        EXPECT_EQ(std::memcmp(&got[i], &unscaled[i], sizeof got[i]), 0) << c.s << " at " << i;
+      } else {
+        EXPECT_LE(RelativeError(got[i], unscaled[i]), c.tolerance) << c.s << " at " << i;
+      }
+    }
+  }
+  const Scale refused[] = {{1e-315, 1500.0, 0.0}, {1.0, 1e-310, 0.0}, {1.0, 1e160, 0.0}, {1e-200, 1e200, 0.0}};
+  for (const Scale& c : refused) {
+    const std::vector<double> got = ScaledPredictions(c.s, c.radius, codes);
+    for (size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(codes[i], 23) << c.s << " radius " << c.radius << " at " << i;
+      EXPECT_TRUE(std::isnan(got[i]));
+    }
+  }
 }
 
 TEST(Idw2EndToEnd, DataSetBeyondTheFrameBudgetPredictsLikeInMemory) {
