@@ -1,7 +1,7 @@
 #include "gdal_support.h"
 
-#include <cpl_error.h>
 #include <cpl_conv.h>
+#include <cpl_error.h>
 #include <gdal.h>
 #include <ogr_spatialref.h>
 

@@ -23,7 +23,8 @@ GDALDriver* DriverFor(const std::string& extension) {
   for (int i = 0; i < drivers.GetDriverCount(); ++i) {
     GDALDriver* driver = drivers.GetDriver(i);
     if (driver->GetMetadataItem(GDAL_DCAP_RASTER) == nullptr) continue;
-    if (driver->GetMetadataItem(GDAL_DCAP_CREATE) == nullptr && driver->GetMetadataItem(GDAL_DCAP_CREATECOPY) == nullptr) {
+    if (driver->GetMetadataItem(GDAL_DCAP_CREATE) == nullptr &&
+        driver->GetMetadataItem(GDAL_DCAP_CREATECOPY) == nullptr) {
       continue;
     }
     const char* list = driver->GetMetadataItem(GDAL_DMD_EXTENSIONS);
@@ -59,13 +60,13 @@ bool WriteBands(GDALDriver& driver, const std::string& path, const GridSpec& gri
     error = "cannot write " + path + ": GDAL has no in-memory driver";
     return false;
   }
-  GDALDatasetUniquePtr dataset(
-      direct ? driver.Create(path.c_str(), nx, ny, nBands, GDT_Float64, CreationOptions(driver))
-             : memory->Create("", nx, ny, nBands, GDT_Float64, nullptr));
+  GDALDatasetUniquePtr dataset(direct
+                                   ? driver.Create(path.c_str(), nx, ny, nBands, GDT_Float64, CreationOptions(driver))
+                                   : memory->Create("", nx, ny, nBands, GDT_Float64, nullptr));
   bool ok = dataset != nullptr;
   if (ok) {
-    double transform[6] = {grid.x0 - grid.cell / 2, grid.cell, 0.0, grid.Y(grid.ny - 1) + grid.cell / 2, 0.0,
-                           -grid.cell};
+    double transform[6] = {
+        grid.x0 - grid.cell / 2, grid.cell, 0.0, grid.Y(grid.ny - 1) + grid.cell / 2, 0.0, -grid.cell};
     ok = dataset->SetGeoTransform(transform) == CE_None;
   }
   if (ok && !crsWkt.empty()) {

@@ -11,12 +11,16 @@ namespace host {
 
 const char* UsageText() {
   return "usage: qeengine_host [options] POINTS.csv\n"
+         "       qeengine_host [options] --value FIELD [--layer NAME] POINTS\n"
          "       qeengine_host --generate FILE N [--sphere] [--seed S]\n"
          "\n"
          "Reads measured points (x,y,value; with --sphere longitude,latitude,value in\n"
          "degrees on WGS 84), cross-validates the model (leave one out), prints the\n"
          "summary and writes the predicted grid over the data's extent as CSV. A\n"
          "first line that is not numeric is taken as a header.\n"
+         "POINTS may also be a point layer of any vector source GDAL opens\n"
+         "(GeoPackage, GeoJSON, shapefile, CSV with a WKT or x/y columns): the value\n"
+         "is the field FIELD; a layer in longitude and latitude is on the sphere.\n"
          "\n"
          "  --model M        idw (inverse distance weighting, the default) or kriging\n"
          "                   (ordinary kriging, planar points; the grid gains a\n"
@@ -35,7 +39,12 @@ const char* UsageText() {
          "                   with none are left empty (default: no limit)\n"
          "  --cell-size C    grid spacing in data units\n"
          "  --cells N        grid nodes along the longer side (default 100)\n"
-         "  --output FILE    the grid CSV (default grid.csv)\n"
+         "  --value FIELD    the field of the measured values of a vector layer\n"
+         "  --layer NAME     the layer of a vector source holding several\n"
+         "  --output FILE    the grid (default grid.csv): CSV, or by the extension a\n"
+         "                   raster GDAL writes (.tif: the standard error in band 2;\n"
+         "                   .asc: in NAME_se.asc beside NAME.asc); nodes are cell\n"
+         "                   centres\n"
          "  --threads T      prediction threads (default: one per processor, at most 16)\n"
          "  --quiet          no progress display on standard error\n"
          "  --times          print the seconds each step took\n"
@@ -43,7 +52,7 @@ const char* UsageText() {
          "  --seed S         the generator's seed\n"
          "\n"
          "Exit codes: 0 done, 1 the library refused a step, 2 bad command line,\n"
-         "3 bad points file, 4 an output file could not be written.\n";
+         "3 bad points file or layer, 4 an output file could not be written.\n";
 }
 
 bool ParseDouble(const std::string& text, double& value) {
@@ -221,6 +230,10 @@ bool ParseHostOptions(int argc, const char* const* argv, HostOptions& options, s
       if (!NeedValue(argc, argv, i, text, error) || !IntegerIn(arg, text, 2, 100000, whole, error)) return false;
       options.cells = static_cast<int32_t>(whole);
       sawCells = true;
+    } else if (arg == "--value") {
+      if (!NeedValue(argc, argv, i, options.valueField, error)) return false;
+    } else if (arg == "--layer") {
+      if (!NeedValue(argc, argv, i, options.layerName, error)) return false;
     } else if (arg == "--output" || arg == "-o") {
       if (!NeedValue(argc, argv, i, options.outputPath, error)) return false;
     } else if (arg == "--threads") {
@@ -275,12 +288,17 @@ bool ParseHostOptions(int argc, const char* const* argv, HostOptions& options, s
     }
     if (!ParseVariogram(variogramText, options.variogram, error)) return false;
     if (!anisotropyText.empty() && !ParseAnisotropy(anisotropyText, options.variogram, error)) return false;
-    if (options.sphere) {
-      error = "--model kriging is for planar points only";
-      return false;
-    }
   }
-  if (options.sphere && options.sectors != 1) {
+  return CheckSphereOptions(options, error);
+}
+
+bool CheckSphereOptions(const HostOptions& options, std::string& error) {
+  if (!options.sphere) return true;
+  if (options.model == ModelKind::kKriging) {
+    error = "--model kriging is for planar points only";
+    return false;
+  }
+  if (options.sectors != 1) {
     error = "--sectors is for planar points only (on the sphere the search has one sector)";
     return false;
   }

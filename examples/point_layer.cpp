@@ -39,8 +39,8 @@ bool ReadPointLayer(const std::string& path, const std::string& layerName, const
   if (!OpenVectorLayer(path, layerName, source, error)) return false;
   OGRFeatureDefn& definition = *source.layer->GetLayerDefn();
   if (valueField.empty()) {
-    error = source.where + ": give the field of the measured values with --value FIELD (its fields: " +
-            FieldNames(definition) + ")";
+    error = source.where +
+            ": give the field of the measured values with --value FIELD (its fields: " + FieldNames(definition) + ")";
     return false;
   }
   const int field = definition.GetFieldIndex(valueField.c_str());
@@ -75,8 +75,7 @@ bool ReadPointLayer(const std::string& path, const std::string& layerName, const
     if (IsNumeric(type)) {
       value = feature->GetFieldAsDouble(field);
     } else if (const std::string text = Trim(feature->GetFieldAsString(field)); !ParseDouble(text, value)) {
-      error = source.Feature(*feature) + ": the value '" + text + "' of the field '" + valueField +
-              "' is not a number";
+      error = source.Feature(*feature) + ": the value '" + text + "' of the field '" + valueField + "' is not a number";
       return false;
     }
     if (!std::isfinite(value)) {

@@ -1,9 +1,8 @@
 #include "raster_input.h"
 
+#include <cpl_conv.h>
 #include <gdal_priv.h>
 #include <ogr_spatialref.h>
-
-#include <cpl_conv.h>
 
 #include "gdal_support.h"
 
@@ -32,8 +31,8 @@ bool ReadSingleBandRaster(const std::string& path, int64_t maxCells, SingleBandR
   out.columns = dataset->GetRasterXSize();
   out.rows = dataset->GetRasterYSize();
   if (out.columns <= 0 || out.rows <= 0 || out.columns > maxCells / out.rows) {
-    error = path + ": " + std::to_string(out.columns) + " x " + std::to_string(out.rows) +
-            " cells are more than the " + std::to_string(maxCells) + " the host reads";
+    error = path + ": " + std::to_string(out.columns) + " x " + std::to_string(out.rows) + " cells are more than the " +
+            std::to_string(maxCells) + " the host reads";
     return false;
   }
   double* g = out.geoTransform;
@@ -41,8 +40,8 @@ bool ReadSingleBandRaster(const std::string& path, int64_t maxCells, SingleBandR
     error = path + " has no geotransform (the cells' map positions are unknown)";
     return false;
   }
-  if (g[2] != 0.0 || g[4] != 0.0 || !(g[1] > 0.0) || !(g[5] != 0.0) || !std::isfinite(g[0]) ||
-      !std::isfinite(g[3]) || !std::isfinite(g[1]) || !std::isfinite(g[5])) {
+  if (g[2] != 0.0 || g[4] != 0.0 || !(g[1] > 0.0) || !(g[5] != 0.0) || !std::isfinite(g[0]) || !std::isfinite(g[3]) ||
+      !std::isfinite(g[1]) || !std::isfinite(g[5])) {
     error = path + ": a rotated or degenerate geotransform; the host reads north-up rasters";
     return false;
   }

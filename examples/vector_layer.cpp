@@ -104,16 +104,31 @@ bool OpenVectorLayer(const std::string& path, const std::string& layerName, Vect
   return true;
 }
 
+std::string VectorDriverName(const std::string& path) {
+  RegisterGdalDrivers();
+  GdalErrors quiet;
+  GDALDatasetUniquePtr dataset(GDALDataset::Open(path.c_str(), GDAL_OF_VECTOR | GDAL_OF_READONLY));
+  return dataset != nullptr ? dataset->GetDriverName() : "";
+}
+
 std::string GeometryName(const OGRGeometry& geometry) {
   switch (wkbFlatten(geometry.getGeometryType())) {
-    case wkbPoint: return "Point";
-    case wkbLineString: return "LineString";
-    case wkbPolygon: return "Polygon";
-    case wkbMultiPoint: return "MultiPoint";
-    case wkbMultiLineString: return "MultiLineString";
-    case wkbMultiPolygon: return "MultiPolygon";
-    case wkbGeometryCollection: return "GeometryCollection";
-    default: return OGRGeometryTypeToName(geometry.getGeometryType());
+    case wkbPoint:
+      return "Point";
+    case wkbLineString:
+      return "LineString";
+    case wkbPolygon:
+      return "Polygon";
+    case wkbMultiPoint:
+      return "MultiPoint";
+    case wkbMultiLineString:
+      return "MultiLineString";
+    case wkbMultiPolygon:
+      return "MultiPolygon";
+    case wkbGeometryCollection:
+      return "GeometryCollection";
+    default:
+      return OGRGeometryTypeToName(geometry.getGeometryType());
   }
 }
 

@@ -48,6 +48,10 @@ struct VectorLayer {
 // the layer names it holds when the choice is missing or wrong).
 bool OpenVectorLayer(const std::string& path, const std::string& layerName, VectorLayer& out, std::string& error);
 
+// The short name of the OGR driver that opens path as a vector source
+// ("GPKG", "GeoJSON", "CSV"), empty when none does.
+std::string VectorDriverName(const std::string& path);
+
 // The geometry type's name as OGR spells it ("LineString", "Polygon").
 std::string GeometryName(const OGRGeometry& geometry);
 

@@ -56,8 +56,8 @@ TestLayer PointLayerOf(const std::vector<Measured>& points, const std::string& n
   for (size_t i = 0; i < points.size(); ++i) {
     std::string site = "s";
     site += std::to_string(i);
-    layer.features.push_back({"POINT (" + Number(points[i].x) + " " + Number(points[i].y) + ")",
-                              {site, Number(points[i].value)}});
+    layer.features.push_back(
+        {"POINT (" + Number(points[i].x) + " " + Number(points[i].y) + ")", {site, Number(points[i].value)}});
   }
   return layer;
 }
@@ -185,9 +185,12 @@ TEST(GisPointLayer, RefusesWhatItCannotUseNamingFileLayerAndFeature) {
 
 TEST(GisFeatureLayers, LinesComeAsPartsWithTheirFeatureIds) {
   qe_test::ScratchFolder folder("gis-lines");
-  TestLayer barriers{"barriers", kAnyGeometry, 32633, {{"kind", kText}},
-                     {{"LINESTRING (0 0, 10 0, 10 5)", {"wall"}},
-                      {"MULTILINESTRING ((1 1, 2 2), (3 3, 4 4, 5 6))", {"fence"}}}};
+  TestLayer barriers{
+      "barriers",
+      kAnyGeometry,
+      32633,
+      {{"kind", kText}},
+      {{"LINESTRING (0 0, 10 0, 10 5)", {"wall"}}, {"MULTILINESTRING ((1 1, 2 2), (3 3, 4 4, 5 6))", {"fence"}}}};
   const std::string path = folder.File("b.gpkg");
   ASSERT_TRUE(qe_test::WriteVectorFile("GPKG", path, {barriers}));
   host::LineLayer lines;
@@ -208,10 +211,13 @@ TEST(GisFeatureLayers, LinesComeAsPartsWithTheirFeatureIds) {
 
 TEST(GisFeatureLayers, PolygonsKeepTheirHolesAndNumericAttributes) {
   qe_test::ScratchFolder folder("gis-polygons");
-  TestLayer districts{"districts", kMultiPolygon, 0,
-                      {{"name", kText}, {"cases", kInteger}, {"population", kReal}},
-                      {{"POLYGON ((0 0, 10 0, 10 10, 0 10, 0 0), (2 2, 4 2, 4 4, 2 2))", {"north", "7", "1250.5"}},
-                       {"MULTIPOLYGON (((20 0, 30 0, 30 10, 20 0)), ((40 0, 50 0, 50 10, 40 0)))", {"south", "", "80"}}}};
+  TestLayer districts{
+      "districts",
+      kMultiPolygon,
+      0,
+      {{"name", kText}, {"cases", kInteger}, {"population", kReal}},
+      {{"POLYGON ((0 0, 10 0, 10 10, 0 10, 0 0), (2 2, 4 2, 4 4, 2 2))", {"north", "7", "1250.5"}},
+       {"MULTIPOLYGON (((20 0, 30 0, 30 10, 20 0)), ((40 0, 50 0, 50 10, 40 0)))", {"south", "", "80"}}}};
   const std::string path = folder.File("d.geojson");
   ASSERT_TRUE(qe_test::WriteVectorFile("GeoJSON", path, {districts}));
   host::PolygonLayer polygons;
@@ -251,8 +257,7 @@ TEST(GisFeatureLayers, RefuseOtherGeometriesAndEmptyLayers) {
   EXPECT_FALSE(host::ReadLineLayer(path, "nothing", lineLayer, error));
   EXPECT_NE(error.find(path + ", layer 'nothing' holds no lines"), std::string::npos) << error;
   EXPECT_FALSE(host::ReadPolygonLayer(path, "lines", polygonLayer, error));
-  EXPECT_NE(error.find(path + ", layer 'lines', feature 1 is a LineString, not a polygon"), std::string::npos)
-      << error;
+  EXPECT_NE(error.find(path + ", layer 'lines', feature 1 is a LineString, not a polygon"), std::string::npos) << error;
   EXPECT_FALSE(host::ReadPolygonLayer(path, "nothing", polygonLayer, error));
   EXPECT_NE(error.find("holds no polygons"), std::string::npos) << error;
   EXPECT_FALSE(host::ReadPolygonLayer(path, "bare", polygonLayer, error));
