@@ -11,6 +11,10 @@ namespace host {
 bool MakeGrid(double xmin, double ymin, double xmax, double ymax, double cellSize, int32_t cells, int64_t maxNodes,
               GridSpec& grid, std::string& error) {
   const double width = xmax - xmin, height = ymax - ymin;
+  if (!std::isfinite(width) || !std::isfinite(height)) {
+    error = "the points span an extent wider than the largest number; no grid can cover it";
+    return false;
+  }
   double cell = cellSize;
   if (cells > 0) {
     const double longer = width > height ? width : height;
@@ -20,12 +24,19 @@ bool MakeGrid(double xmin, double ymin, double xmax, double ymax, double cellSiz
     }
     cell = longer / (cells - 1);
   }
+  if (!(cell > 0.0)) {
+    error = "the points span too small an extent for " + std::to_string(cells) + " cells; give --cell-size";
+    return false;
+  }
   // A node on the upper edge is kept when rounding leaves it a hair outside.
   const double slack = 1e-9;
   const double nx = std::floor(width / cell + slack) + 1, ny = std::floor(height / cell + slack) + 1;
+  // Counts stay doubles until they are known to fit: an extent of 1e300 in
+  // cells of 1e-300 has no integer count.
   if (!(nx * ny <= static_cast<double>(maxNodes))) {
-    error = "a grid of " + std::to_string(static_cast<long long>(nx)) + " x " +
-            std::to_string(static_cast<long long>(ny)) + " nodes is too large (at most " + std::to_string(maxNodes) +
+    char counts[80];
+    std::snprintf(counts, sizeof counts, "%.15g x %.15g", nx, ny);
+    error = std::string("a grid of ") + counts + " nodes is too large (at most " + std::to_string(maxNodes) +
             "); give a larger --cell-size or fewer --cells";
     return false;
   }

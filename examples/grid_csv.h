@@ -21,8 +21,8 @@ struct GridSpec {
 // Nodes from (xmin, ymin) in steps of the cell size up to the extent's
 // upper corner (floor(width / cell) + 1 along x, likewise along y). With
 // cells > 0 the cell size is the longer side / (cells - 1). False with a
-// message for an extent of no size with --cells or a grid beyond
-// maxNodes.
+// message for an extent of no size with --cells, an extent wider than the
+// largest double, a cell size that comes out 0, or a grid beyond maxNodes.
 bool MakeGrid(double xmin, double ymin, double xmax, double ymax, double cellSize, int32_t cells, int64_t maxNodes,
               GridSpec& grid, std::string& error);
 

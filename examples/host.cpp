@@ -9,11 +9,17 @@
 //     semivariogram (through the host's own value view and covariance
 //     components); both with the neighbour search (neighbours, sectors,
 //     radius),
-//  3. cross-validate it (leave one out) and print the summary numbers (with
-//     the standardised errors of kriging),
-//  4. predict a grid over the data's extent on a few threads and write it
-//     as CSV, or as a raster by the output name's extension (kriging adds
-//     the standard error of each node).
+//  3. cross-validate it (leave one out): the summary numbers (with the
+//     standardised errors of kriging), and how many records could not be
+//     cross-validated and why,
+//  4. predict a grid over the data's extent (on the sphere the shorter way
+//     round) on a few threads and write it as CSV, or as a raster by the
+//     output name's extension (kriging adds the standard error of each
+//     node).
+//
+// A run that fails says why and prints no results: the summary comes once
+// the grid is predicted. No record cross-validated, or no node with a
+// value, is a failure of the library step (exit 1).
 //
 // --generate FILE N writes a reproducible synthetic data set instead. The
 // exit codes are listed in host_options.h and in the usage text.
@@ -26,6 +32,7 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <string>
 #include <thread>
@@ -37,6 +44,7 @@
 #include "grid_csv.h"
 #include "grid_raster.h"
 #include "host_options.h"
+#include "longitude_span.h"
 #include "point_csv.h"
 #include "point_layer.h"
 #include "qeengine/cross_validation_class.h"
@@ -47,6 +55,7 @@
 #include "qeengine/kriging2d.h"
 #include "qeengine/neighbour_finder_param.h"
 #include "qeengine/progress_bar.h"
+#include "run_report.h"
 #include "value_view.h"
 
 namespace {
@@ -55,6 +64,7 @@ using Field = share_ns::FieldStorageBase;
 using host::ExitCode;
 using host::HostOptions;
 using host::MeasuredPoint;
+using host::MissingCodes;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
@@ -63,8 +73,13 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr int kResultOutOfRange = 3;
 constexpr int kNotPositiveDefinite = 4;
 constexpr int kNotEnoughNeighbours = 6;
+constexpr int kIncorrectParameters = 23;
 constexpr int kTransformationProblem = 36;
 constexpr int kTrendRemovalProblem = 56;
+// Inverse distance weighting leaves a node without a value with these.
+constexpr int kWeightParameterTooSmall = 7;
+constexpr int kImproperGeographicCoordinates = 202;
+
 // 33 million nodes, 256 MiB of values (as much again for kriging's standard errors)
 constexpr int64_t kMaxGridNodes = int64_t{1} << 25;
 // Work (records to cross-validate plus grid nodes) from which a run shows
@@ -124,9 +139,7 @@ class StepTimes {
 };
 
 void PrintModelError(InWApproximator& model, const char* what, int code) {
-  wchar_t message[512] = L"";
-  model.GetErrorString(code, message, 512);
-  std::fprintf(stderr, "qeengine_host: %s failed (code %d): %ls\n", what, code, message);
+  std::fprintf(stderr, "qeengine_host: %s failed (code %d): %s\n", what, code, host::CodeMessage(model, code).c_str());
 }
 
 // The planar data set: source id (the point's position in the file, from
@@ -182,46 +195,39 @@ NeighboursSearchParam MakeSearch(const HostOptions& o, double radius, double unl
   return p;
 }
 
-void PrintSummary(CrossValidationClass& table) {
-  std::vector<CrossValidationClass::meta_item> numbers;
-  table.FillMetadata(numbers);
-  std::printf("Cross-validation (leave one out):\n");
-  for (const auto& number : numbers) {
-    // Count, mean error and root-mean-square error; with standard errors
-    // (kriging) also the mean and root-mean-square of the standardised
-    // errors and the average standard error.
-    const int id = number.id;
-    if (id == 0 || id == 1 || id == 4 || id == 5 || id == 6 || id == 9) {
-      std::printf("  %-30ls %.9g\n", number.caption.c_str(), number.value);
-    }
-  }
-}
-
 // One thread's predictions of grid nodes.
 class NodePredictor {
  public:
   virtual ~NodePredictor() = default;
   // 0 with the value (and the standard error, NaN when the model has none)
-  // at the location, both NaN for a node without a value; else the code of
-  // a hard failure.
-  virtual int Predict(const double* at, double& value, double& standardError) = 0;
+  // at the location, both NaN for a node without a value, whose code goes
+  // to missing; else the code of a hard failure.
+  virtual int Predict(const double* at, double& value, double& standardError, int& missing) = 0;
 };
 // A predictor for a new thread, or null when its status cannot be made.
 using NodePredictorFactory = std::function<std::unique_ptr<NodePredictor>()>;
 
+template <class Model>
 class IdwNodes final : public NodePredictor {
  public:
-  explicit IdwNodes(InWApproximator& model) : model_(model), status_(model.CreateNeighborWeightsStatus()) {}
+  explicit IdwNodes(Model& model) : model_(model), status_(model.CreateNeighborWeightsStatus()) {}
   bool Ready() const { return status_ != nullptr; }
-  int Predict(const double* at, double& value, double& standardError) override {
-    int err = 0;
-    value = model_.InPointFunc(status_.get(), at, err, false);
+  int Predict(const double* at, double& value, double& standardError, int& missing) override {
+    double values[Model::kPointComponents];
+    const int code = model_.InPointFuncInternal(status_.get(), values, at, -1, Model::kGeographic);
+    value = code == 0 ? values[0] : kNaN;
     standardError = kNaN;
-    return err;
+    // No neighbour, too small a weight sum or a location off the earth:
+    // the node has no value.
+    if (code == kNotEnoughNeighbours || code == kWeightParameterTooSmall || code == kImproperGeographicCoordinates) {
+      missing = code;
+      return 0;
+    }
+    return code;
   }
 
  private:
-  InWApproximator& model_;
+  Model& model_;
   std::unique_ptr<sb_ns::BaseClassStatus> status_;
 };
 
@@ -231,7 +237,7 @@ class KrigingNodes final : public NodePredictor {
  public:
   explicit KrigingNodes(qe_ns::Kriging2D& model) : model_(model), status_(model.CreateNeighborWeightsStatus()) {}
   bool Ready() const { return status_ != nullptr; }
-  int Predict(const double* at, double& value, double& standardError) override {
+  int Predict(const double* at, double& value, double& standardError, int& missing) override {
     constexpr uint32_t kPrediction = 16, kStandardError = 512;
     double results[qe_ns::Geostat2InWApproximator::kResultCount];
     // A grid node is not a measurement: the nugget stays out of its variance.
@@ -243,6 +249,7 @@ class KrigingNodes final : public NodePredictor {
     // the node has no value.
     if (code == kResultOutOfRange || code == kNotEnoughNeighbours || code == kTransformationProblem ||
         code == kTrendRemovalProblem) {
+      missing = code;
       return 0;
     }
     if (code != 0) return code;
@@ -258,33 +265,40 @@ class KrigingNodes final : public NodePredictor {
 
 // Predicts every node, rows shared out among the threads, each with its own
 // predictor. 0, or the first code other than a missing value.
-// standardErrors (null: not kept) gets the standard error of each node.
+// standardErrors (null: not kept) gets the standard error of each node,
+// missing the codes of the nodes without a value.
 int PredictGrid(const NodePredictorFactory& makePredictor, const host::GridSpec& grid, int threads, bool showProgress,
-                std::vector<double>& values, std::vector<double>* standardErrors) {
+                std::vector<double>& values, std::vector<double>* standardErrors, MissingCodes& missing) {
   values.assign(static_cast<size_t>(grid.nx * grid.ny), kNaN);
   if (standardErrors != nullptr) standardErrors->assign(values.size(), kNaN);
   std::atomic<int64_t> nextRow{0}, rowsDone{0};
   std::atomic<int> failure{0};
+  std::mutex missingLock;
   auto work = [&]() {
     std::unique_ptr<NodePredictor> predictor = makePredictor();
     if (predictor == nullptr) {
       failure.store(2);
       return;
     }
+    MissingCodes own;  // this thread's, added to the others' at the end
     for (int64_t j; (j = nextRow.fetch_add(1)) < grid.ny && failure.load() == 0;) {
       for (int64_t i = 0; i < grid.nx; ++i) {
         const double at[2] = {grid.X(i), grid.Y(j)};
         const size_t node = static_cast<size_t>(j * grid.nx + i);
         double unkept = kNaN;
         double& standardError = standardErrors != nullptr ? (*standardErrors)[node] : unkept;
-        if (int err = predictor->Predict(at, values[node], standardError); err != 0) {
+        int code = 0;
+        if (int err = predictor->Predict(at, values[node], standardError, code); err != 0) {
           int expected = 0;
           failure.compare_exchange_strong(expected, err);
           return;
         }
+        if (code != 0) ++own[code];
       }
       rowsDone.fetch_add(1);
     }
+    const std::lock_guard<std::mutex> hold(missingLock);
+    for (const auto& [code, count] : own) missing[code] += count;
   };
   const int count = static_cast<int>(std::min<int64_t>(threads, grid.ny));
   std::vector<std::thread> pool;
@@ -311,9 +325,21 @@ void PrintKrigingHint(bool kriging, int code) {
   }
 }
 
+// After a refusal of the search by inverse distance weighting: distances
+// are measured in units of the radius (the data's extent without one).
+void PrintIdwHint(bool kriging, int code) {
+  if (!kriging && code == kIncorrectParameters) {
+    std::fprintf(stderr,
+                 "qeengine_host: distances between the points cannot be measured in units of the search radius\n"
+                 "(without --radius the points' extent): below about 1e-308 it is too small, and points closer\n"
+                 "together than 1e-154 of it cannot be told apart\n");
+  }
+}
+
 // Writes the grid as CSV, or as a raster when GDAL has a format for the
 // output name's extension, in the input's coordinate system crsWkt (WGS 84
-// for points on the sphere without one). False with a message.
+// for points on the sphere without one), and prints where it went. False
+// with a message.
 bool WriteGrid(const HostOptions& o, const host::GridSpec& grid, const std::vector<double>& values,
                const std::vector<double>* standardErrors, const std::string& crsWkt, std::string& error) {
   std::string standardErrorPath;  // a second file, for formats of one band
@@ -355,24 +381,39 @@ int CrossValidateAndPredict(Model& model, const NodePredictorFactory& makePredic
       progress.Finish();
       PrintModelError(model, "cross-validation", code);
       PrintKrigingHint(kriging, code);
+      PrintIdwHint(kriging, code);
       return host::kExitLibrary;
     }
   }
   times.Lap("cross-validation");
-  PrintSummary(*table);
-  table.reset();
+  const host::CrossValidationRows rows = host::ReadRows(*table);
+  if (rows.Validated() == 0) {
+    std::fprintf(stderr, "qeengine_host: cross-validation failed: %s\n", host::NotValidatedText(model, rows).c_str());
+    return host::kExitLibrary;
+  }
 
   const unsigned processors = std::max(1u, std::thread::hardware_concurrency());
   const int threads = o.threads > 0 ? o.threads : static_cast<int>(std::min(processors, 16u));
   std::vector<double> values, standardErrors;
-  if (int code = PredictGrid(makePredictor, grid, threads, longRun, values, kriging ? &standardErrors : nullptr);
+  MissingCodes missing;
+  if (int code =
+          PredictGrid(makePredictor, grid, threads, longRun, values, kriging ? &standardErrors : nullptr, missing);
       code != 0) {
     PrintModelError(model, "prediction", code);
     PrintKrigingHint(kriging, code);
+    PrintIdwHint(kriging, code);
     return host::kExitLibrary;
   }
   times.Lap("grid");
   const int64_t empty = std::count_if(values.begin(), values.end(), [](double v) { return std::isnan(v); });
+  if (empty == static_cast<int64_t>(values.size())) {
+    std::fprintf(stderr, "qeengine_host: no node of the %lld x %lld grid has a value: %s\n",
+                 static_cast<long long>(grid.nx), static_cast<long long>(grid.ny),
+                 missing.empty() ? "every prediction is not a number" : host::MissingText(model, missing).c_str());
+    return host::kExitLibrary;
+  }
+  host::PrintSummary(model, *table, rows);
+  table.reset();
   if (!WriteGrid(o, grid, values, kriging ? &standardErrors : nullptr, crsWkt, error)) {
     std::fprintf(stderr, "qeengine_host: %s\n", error.c_str());
     return host::kExitOutput;
@@ -405,7 +446,7 @@ int RunIdw(Model& model, const HostOptions& o, const NeighboursSearchParam& sear
   PrintSearch(o);
   std::printf(", %lld %s\n", static_cast<long long>(n), o.sphere ? "points on WGS 84" : "planar points");
   const NodePredictorFactory make = [&model]() -> std::unique_ptr<NodePredictor> {
-    std::unique_ptr<IdwNodes> nodes(new (std::nothrow) IdwNodes(model));
+    std::unique_ptr<IdwNodes<Model>> nodes(new (std::nothrow) IdwNodes<Model>(model));
     if (nodes == nullptr || !nodes->Ready()) return nullptr;
     return nodes;
   };
@@ -493,6 +534,8 @@ int ReadPoints(HostOptions& o, std::vector<MeasuredPoint>& points, std::string& 
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Lines of results keep their place among the messages on standard error.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   HostOptions o;
   std::string error;
   if (!host::ParseHostOptions(argc, argv, o, error)) {
@@ -533,6 +576,14 @@ int main(int argc, char** argv) {
   for (const MeasuredPoint& p : points) {
     box[0][0] = std::min(box[0][0], p.x), box[0][1] = std::min(box[0][1], p.y);
     box[1][0] = std::max(box[1][0], p.x), box[1][1] = std::max(box[1][1], p.y);
+  }
+  if (o.sphere) {
+    // Data on both sides of the dateline: the grid runs across it.
+    std::vector<double> longitudes(points.size());
+    for (size_t i = 0; i < points.size(); ++i) longitudes[i] = points[i].x;
+    const host::LongitudeSpan span = host::ShortestLongitudeSpan(longitudes);
+    box[0][0] = span.west;
+    box[1][0] = span.east;
   }
 
   if (!o.sphere) {

@@ -15,9 +15,11 @@ const char* UsageText() {
          "       qeengine_host --generate FILE N [--sphere] [--seed S]\n"
          "\n"
          "Reads measured points (x,y,value; with --sphere longitude,latitude,value in\n"
-         "degrees on WGS 84), cross-validates the model (leave one out), prints the\n"
-         "summary and writes the predicted grid over the data's extent as CSV. A\n"
-         "first line that is not numeric is taken as a header.\n"
+         "degrees on WGS 84, longitudes from -360 to 360), cross-validates the model\n"
+         "(leave one out), prints the summary and writes the predicted grid over the\n"
+         "data's extent as CSV (on the sphere the shorter way round: across the\n"
+         "dateline its longitudes run past 180). A first line that is not numeric is\n"
+         "taken as a header.\n"
          "POINTS may also be a point layer of any vector source GDAL opens\n"
          "(GeoPackage, GeoJSON, shapefile, CSV with a WKT or x/y columns): the value\n"
          "is the field FIELD; a layer in longitude and latitude is on the sphere.\n"
@@ -35,8 +37,8 @@ const char* UsageText() {
          "                   clockwise from north, MINOR_RANGE across it\n"
          "  --neighbours K   nearest points used (per sector; default 15)\n"
          "  --sectors S      1, 4 or 8 sectors around each location (default 1)\n"
-         "  --radius R       only points within R (degrees with --sphere); cells\n"
-         "                   with none are left empty (default: no limit)\n"
+         "  --radius R       only points within R (degrees with --sphere, at most 180);\n"
+         "                   cells with none are left empty (default: no limit)\n"
          "  --cell-size C    grid spacing in data units\n"
          "  --cells N        grid nodes along the longer side (default 100)\n"
          "  --value FIELD    the field of the measured values of a vector layer\n"
@@ -51,8 +53,9 @@ const char* UsageText() {
          "  --generate FILE N  write N reproducible synthetic points to FILE and stop\n"
          "  --seed S         the generator's seed\n"
          "\n"
-         "Exit codes: 0 done, 1 the library refused a step, 2 bad command line,\n"
-         "3 bad points file or layer, 4 an output file could not be written.\n";
+         "Exit codes: 0 done, 1 the library refused a step (also when no record could\n"
+         "be cross-validated or no grid node has a value), 2 bad command line, 3 bad\n"
+         "points file or layer, 4 an output file could not be written.\n";
 }
 
 bool ParseDouble(const std::string& text, double& value) {
@@ -296,6 +299,14 @@ bool CheckSphereOptions(const HostOptions& options, std::string& error) {
   if (!options.sphere) return true;
   if (options.model == ModelKind::kKriging) {
     error = "--model kriging is for planar points only";
+    return false;
+  }
+  // A radius beyond half a turn folds back: 359 degrees would reach no
+  // further than 1.
+  if (options.radius > 180.0) {
+    char radius[32];
+    std::snprintf(radius, sizeof radius, "%.9g", options.radius);
+    error = std::string("--radius with --sphere must be at most 180 degrees, not ") + radius;
     return false;
   }
   if (options.sectors != 1) {

@@ -53,7 +53,7 @@ struct HostOptions {
   Semivariogram variogram;  // kriging only
   int32_t neighbours = 15;  // per sector
   int32_t sectors = 1;      // 1, 4 or 8
-  double radius = 0.0;      // > 0: only points within it (degrees on the sphere)
+  double radius = 0.0;      // > 0: only points within it (degrees on the sphere, at most 180)
 
   double cellSize = 0.0;  // > 0 when given
   int32_t cells = 0;      // nodes along the longer side when given
@@ -70,9 +70,9 @@ const char* UsageText();
 // True with the options filled; false with a message in error.
 bool ParseHostOptions(int argc, const char* const* argv, HostOptions& options, std::string& error);
 
-// The options that hold for planar points only (kriging, sectors), checked
-// again once a layer in longitude and latitude has set sphere. False with a
-// message.
+// The limits of points on the sphere (no kriging, one sector, a radius of at
+// most 180 degrees), checked again once a layer in longitude and latitude
+// has set sphere. False with a message.
 bool CheckSphereOptions(const HostOptions& options, std::string& error);
 
 // Strict number parsing: the whole text must be the number.

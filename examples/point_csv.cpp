@@ -1,11 +1,13 @@
 #include "point_csv.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <random>
+#include <string_view>
 
 #include "host_options.h"
 
@@ -41,6 +43,15 @@ std::vector<std::string> Fields(const std::string& line) {
 class LineReader {
  public:
   explicit LineReader(std::FILE* file) : file_(file), buffer_(1 << 20) {}
+  // The bytes at the start of what is still unread (more only when the
+  // buffer is empty): a look at the file's first bytes before any line.
+  std::string_view Peek() {
+    if (at_ == end_) {
+      end_ = std::fread(buffer_.data(), 1, buffer_.size(), file_);
+      at_ = 0;
+    }
+    return std::string_view(buffer_.data() + at_, end_ - at_);
+  }
   // One line without its end; false at the end of the file.
   bool Next(std::string& line) {
     line.clear();
@@ -70,6 +81,26 @@ class LineReader {
   size_t at_ = 0, end_ = 0;
 };
 
+// "little-endian" or "big-endian" when the bytes look like UTF-16 text: its
+// byte order mark, or NULs in every other byte as the high halves of ASCII
+// characters; null otherwise. Read as bytes, such a file would be refused
+// at its first NUL with a message that says nothing of the cause.
+const char* Utf16ByteOrder(std::string_view head) {
+  if (head.size() >= 2 && head[0] == '\xFF' && head[1] == '\xFE') return "little-endian";
+  if (head.size() >= 2 && head[0] == '\xFE' && head[1] == '\xFF') return "big-endian";
+  const size_t pairs = std::min<size_t>(head.size(), 256) / 2;
+  size_t nulFirst = 0, nulSecond = 0;
+  for (size_t i = 0; i < pairs; ++i) {
+    nulFirst += head[2 * i] == '\0';
+    nulSecond += head[2 * i + 1] == '\0';
+  }
+  // Mostly ASCII text: at least half of the characters with a NUL high byte,
+  // and never a NUL low byte.
+  if (pairs > 0 && nulFirst == 0 && 2 * nulSecond >= pairs) return "little-endian";
+  if (pairs > 0 && nulSecond == 0 && 2 * nulFirst >= pairs) return "big-endian";
+  return nullptr;
+}
+
 }  // namespace
 
 bool ReadPointsCsv(const std::string& path, bool sphere, std::vector<MeasuredPoint>& points, std::string& error) {
@@ -81,6 +112,10 @@ bool ReadPointsCsv(const std::string& path, bool sphere, std::vector<MeasuredPoi
   }
   const char* names[3] = {sphere ? "longitude" : "x", sphere ? "latitude" : "y", "value"};
   LineReader reader(file.get());
+  if (const char* order = Utf16ByteOrder(reader.Peek())) {
+    error = path + " is UTF-16 text (" + order + "); save it as UTF-8 or ASCII text";
+    return false;
+  }
   std::string line;
   int64_t lineNumber = 0;
   bool sawData = false;  // a non-blank line was met (the header chance is over)
@@ -127,6 +162,12 @@ bool ReadPointsCsv(const std::string& path, bool sphere, std::vector<MeasuredPoi
     }
     if (sphere && std::fabs(numbers[1]) > 90.0) {
       error = where + "the latitude " + fields[1] + " lies beyond a pole";
+      return false;
+    }
+    // A turn either way covers both the -180..180 and the 0..360 habits;
+    // anything further is a mistake, not a place.
+    if (sphere && std::fabs(numbers[0]) > 360.0) {
+      error = where + "the longitude " + fields[0] + " lies outside -360 to 360 degrees";
       return false;
     }
     points.push_back({numbers[0], numbers[1], numbers[2]});

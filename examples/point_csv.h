@@ -17,8 +17,10 @@ struct MeasuredPoint {
 // Reads every row "x,y,value" (spaces around the numbers, blank lines,
 // lines starting with '#' and Windows line ends are allowed). The first
 // non-blank line is skipped when it is not numeric (a header). With sphere
-// set the rows are longitude, latitude: a latitude outside [-90, 90] is
-// refused. False with a message naming the file, and the line for a bad row.
+// set the rows are longitude, latitude: a latitude outside [-90, 90] or a
+// longitude outside [-360, 360] is refused. A file that looks like UTF-16
+// text (a byte order mark, or a NUL in every other byte) is refused as
+// such. False with a message naming the file, and the line for a bad row.
 bool ReadPointsCsv(const std::string& path, bool sphere, std::vector<MeasuredPoint>& points, std::string& error);
 
 // Writes n points of a smooth field with a little noise, the same for the

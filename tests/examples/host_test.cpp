@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <limits>
 #include <random>
@@ -204,6 +205,168 @@ TEST(ExampleHost, RefusesBadInputWithItsCodeAndMessage) {
   EXPECT_NE(bare.output.find("no points file given"), std::string::npos) << bare.output;
 }
 
+// The ASCII text as UTF-16, with or without its byte order mark.
+std::string Utf16(const std::string& ascii, bool bigEndian, bool mark) {
+  std::string out;
+  if (mark) out += bigEndian ? "\xFE\xFF" : "\xFF\xFE";
+  for (char c : ascii) {
+    if (bigEndian) out.push_back('\0');
+    out.push_back(c);
+    if (!bigEndian) out.push_back('\0');
+  }
+  return out;
+}
+
+// Runs whose result used to be silent or wrong: each now ends with a clear
+// message and its exit code, or gives a result whose numbers all say what
+// they are. Shown texts must appear in the output, absent ones must not.
+TEST(ExampleHost, ResultsThatCannotBeGivenSayWhyAndFail) {
+  qe_test::ScratchFolder folder("host-results");
+  const std::string planar = PointsText(RandomPoints(40, false, 1));
+  std::string sphere = "longitude,latitude,value\n";
+  for (const FilePoint& p : RandomPoints(40, true, 2)) {
+    sphere += Number(p.x) + "," + Number(p.y) + "," + Number(p.value) + "\n";
+  }
+  std::string subnormal;  // whole numbers times 1e-315: differences below the least normal double
+  for (const FilePoint& p : RandomPoints(30, false, 3)) {
+    subnormal +=
+        Number(std::round(p.x) * 1e-315) + "," + Number(std::round(p.y) * 1e-315) + "," + Number(p.value) + "\n";
+  }
+  const std::string header = "x,y,value\n1,2,3\n4,5,6\n";
+  const std::vector<std::string> kriging = {"--model", "kriging", "--variogram"};
+  auto with = [](std::vector<std::string> a, const std::vector<std::string>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  struct Case {
+    const char* name;
+    std::string text;  // the points file
+    std::vector<std::string> options;
+    int exitCode;
+    std::vector<std::string> shown, absent;
+  };
+  const Case cases[] = {
+      // On the sphere a radius beyond half a turn would fold back.
+      {"radius above half a turn", sphere, {"--sphere", "--radius", "359"}, 2,
+       {"--radius with --sphere must be at most 180 degrees, not 359"}, {}},
+      {"radius of half a turn", sphere, {"--sphere", "--radius", "180"}, 0, {"within 180 degrees"}, {}},
+      {"longitude far beyond a turn", "1e300,10,1\n2,3,4\n", {"--sphere"}, 3,
+       {":1: the longitude 1e300 lies outside -360 to 360 degrees"}, {}},
+      {"longitude two turns west", "2,3,4\n-720,10,1\n", {"--sphere"}, 3, {":2: the longitude -720 lies outside"}, {}},
+      {"longitude of a whole turn", "-360,10,1\n2,3,4\n5,6,7\n", {"--sphere", "--neighbours", "2"}, 0,
+       {"Count                          3"}, {}},
+      // The grid on the sphere takes the shorter way round.
+      {"data across the dateline", "179,0,1\n-179,0,2\n", {"--sphere", "--neighbours", "1", "--cells", "3"}, 0,
+       {"Predicted grid: 3 x 1 nodes, cell size 1, from (179, 0)"}, {}},
+      {"data across the prime meridian, as 0 to 360", "350,0,1\n10,0,2\n",
+       {"--sphere", "--neighbours", "1", "--cells", "3"}, 0, {"3 x 1 nodes, cell size 10, from (-10, 0)"}, {}},
+      {"data round most of the world", "-170,0,1\n0,0,2\n170,0,3\n", {"--sphere", "--neighbours", "1", "--cells", "3"},
+       0, {"3 x 1 nodes, cell size 95, from (0, 0)"}, {}},
+      // Values near the double limit: their errors, sums and squares overflow.
+      {"no record cross-validated", "0,0,1e308\n1,0,-1e308\n2,0,1e308\n3,0,-1e308\n4,1,1e308\n",
+       {"--neighbours", "1"}, 1,
+       {"cross-validation failed: 5 of 5 records could not be cross-validated: 5 with an error beyond the range of "
+        "doubles (values as large as 1e+308 make weighted means, errors or their squares exceed the range of doubles)"},
+       {"Count", "Predicted grid"}},
+      {"some records cross-validated",
+       "0,0,1.5e308\n1,0,1.5e308\n2,0,-1.5e308\n3,0,1.5e308\n4,0,1.5e308\n"
+       "100,0,1\n101,0,2\n102,0,3\n103,0,4\n104,1,5\n",
+       {"--neighbours", "3"}, 0,
+       {"Count                          6",
+        "Mean                           not computed: 1 record has an error beyond the range of doubles",
+        "5 of 10 records could not be cross-validated: no prediction for 4 with code 7 (Weight parameter is too "
+        "small.); 1 with an error beyond the range of doubles"},
+       {"nan", "inf"}},
+      {"squared errors beyond the range", "0,0,1e200\n1,0,3e200\n2,0,1e200\n3,0,3e200\n4,1,1e200\n",
+       {"--neighbours", "2"}, 0,
+       {"Root-Mean-Square               beyond the range of doubles (the errors or their squares overflow)"},
+       {"nan", "inf", "could not be cross-validated"}},
+      {"kriging with a partial sill of 1e308", planar, with(kriging, {"spherical:0:1e308:100"}), 1,
+       {"cross-validation failed: 40 of 40 records could not be cross-validated: no prediction for 40 with code 6"},
+       {"Predicted grid"}},
+      {"no node with a value", "0,5,1\n0.1,5,2\n5,0,3\n5,0.1,4\n",
+       {"--neighbours", "2", "--radius", "0.5", "--cell-size", "2"}, 1,
+       {"no node of the 3 x 3 grid has a value: 9 with code 6 (Not enough neighbors."}, {"Cross-validation ("}},
+      // Two points at one location: no summary before the failure, and none
+      // of its numbers NaN when the run succeeds.
+      {"kriging two identical points, failing", "5,5,1\n5,5,2\n",
+       with(kriging, {"spherical:0:1:50", "--neighbours", "2", "--cell-size", "1"}), 1,
+       {"prediction failed (code 4)"}, {"Mean Standardized", "Average Standard Error", "nan"}},
+      {"kriging two identical points, one neighbour", "5,5,1\n5,5,2\n",
+       with(kriging, {"spherical:0:1:50", "--neighbours", "1", "--cell-size", "1"}), 0,
+       {"Mean Standardized              not computed: 2 records have a standard error of 0",
+        "Average Standard Error         0 (2 records have a standard error of 0)"},
+       {"nan"}},
+      // Text that is not 8-bit.
+      {"UTF-16 with a byte order mark", Utf16(header, false, true), {}, 3,
+       {"is UTF-16 text (little-endian); save it as UTF-8 or ASCII text"}, {":1:"}},
+      {"UTF-16 big-endian with a byte order mark", Utf16(header, true, true), {}, 3,
+       {"is UTF-16 text (big-endian)"}, {}},
+      {"UTF-16 little-endian without a mark", Utf16(header, false, false), {}, 3,
+       {"is UTF-16 text (little-endian)"}, {}},
+      {"UTF-16 big-endian without a mark", Utf16(header, true, false), {}, 3, {"is UTF-16 text (big-endian)"}, {}},
+      // Distances that cannot be measured in units of the search radius.
+      {"points spaced by subnormal amounts", subnormal, {}, 1,
+       {"cross-validation failed (code 23): Incorrect parameters.", "cannot be measured in units of the search radius"},
+       {"Count"}},
+      {"radius far beyond the points' spacing", planar, {"--radius", "1e160"}, 1, {"(code 23)"}, {}},
+      {"radius far beyond the spread, still measured", planar, {"--radius", "1e150"}, 0,
+       {"Count                          40"}, {}},
+      // Grid sizes that no integer holds.
+      {"extent beyond the largest double", "-1e308,0,1\n1e308,1,2\n", {"--neighbours", "1"}, 2,
+       {"the points span an extent wider than the largest number"}, {}},
+      {"more cells than an integer counts", planar, {"--cell-size", "1e-300"}, 2,
+       {"e+302 x ", "e+302 nodes is too large (at most 33554432)"}, {}},
+      {"cells of no size", "0,0,1\n5e-324,0,2\n", {"--neighbours", "1"}, 2,
+       {"the points span too small an extent for 100 cells; give --cell-size"}, {}},
+  };
+  for (const Case& c : cases) {
+    const std::string path = folder.File("case.csv");
+    WriteText(path, c.text);
+    std::vector<std::string> arguments = {path, "--output", folder.File("grid.csv")};
+    arguments.insert(arguments.end(), c.options.begin(), c.options.end());
+    const qe_test::CommandResult run = Host(arguments);
+    EXPECT_EQ(run.exit_code, c.exitCode) << c.name << "\n" << run.output;
+    for (const std::string& text : c.shown) {
+      EXPECT_NE(run.output.find(text), std::string::npos) << c.name << ": " << text << "\n" << run.output;
+    }
+    for (const std::string& text : c.absent) {
+      EXPECT_EQ(run.output.find(text), std::string::npos) << c.name << ": " << text << "\n" << run.output;
+    }
+  }
+}
+
+// Points spaced by the least normal double give the same summary and the
+// same grid, bit for bit, as the same points spaced by 1: distances are
+// measured in units of the points' extent.
+TEST(ExampleHost, PlanarRunIsScaleInvariantDownToTheLeastNormalSpacing) {
+  qe_test::ScratchFolder folder("host-scale");
+  const std::vector<FilePoint> points = RandomPoints(200, false, 21);
+  std::vector<std::vector<GridNode>> grids;
+  std::vector<std::string> summaries;
+  for (double scale : {1.0, 0x1p-1022}) {
+    std::string text;
+    for (const FilePoint& p : points) {
+      text += Number(std::round(p.x) * scale) + "," + Number(std::round(p.y) * scale) + "," + Number(p.value) + "\n";
+    }
+    WriteText(folder.File("points.csv"), text);
+    const qe_test::CommandResult run =
+        Host({folder.File("points.csv"), "--neighbours", "9", "--cells", "21", "--output", folder.File("grid.csv")});
+    ASSERT_EQ(run.exit_code, 0) << run.output;
+    const size_t from = run.output.find("Cross-validation"), to = run.output.find("Predicted grid");
+    ASSERT_NE(from, std::string::npos);
+    summaries.push_back(run.output.substr(from, to - from));
+    grids.push_back(ReadGrid(folder.File("grid.csv")));
+  }
+  EXPECT_EQ(summaries[0], summaries[1]);
+  ASSERT_EQ(grids[0].size(), grids[1].size());
+  ASSERT_GT(grids[0].size(), 200u);
+  for (size_t i = 0; i < grids[0].size(); ++i) {
+    EXPECT_EQ(grids[1][i].x, grids[0][i].x * 0x1p-1022) << i;
+    EXPECT_EQ(std::memcmp(&grids[1][i].value, &grids[0][i].value, sizeof(double)), 0) << i;
+  }
+}
+
 TEST(ExampleHost, PlanarRunPrintsTheLeaveOneOutSummaryAndWritesTheBruteForceGrid) {
   qe_test::ScratchFolder folder("host-planar");
   const std::vector<FilePoint> points = RandomPoints(600, false, 7);
@@ -306,6 +469,49 @@ TEST(ExampleHost, SphereRunPredictsTheBruteForceGridOnWgs84) {
     const long double want = qe_test::ReferenceIdw(reference, 3, xyz, 8, 2.0, false);
     EXPECT_LE(std::fabs((node.value - want) / want), 1e-12) << node.x << "," << node.y;
   }
+}
+
+// Data on both sides of the dateline get a grid across it, the shorter way
+// round (longitudes past 180), predicted as brute force predicts it.
+TEST(ExampleHost, SphereGridRunsAcrossTheDateline) {
+  qe_test::ScratchFolder folder("host-dateline");
+  std::vector<FilePoint> points = RandomPoints(300, true, 13);
+  for (FilePoint& p : points) {
+    p.x = 179.0 + (p.x + 20.0) / 20.0;  // 179 to 181 degrees east
+    p.y = p.y / 35.0;                    // within about a degree of the equator
+    if (p.x > 180.0) p.x -= 360.0;       // as a file holds it: west of -179
+  }
+  std::string text = "longitude,latitude,value\n";
+  for (const FilePoint& p : points) text += Number(p.x) + "," + Number(p.y) + "," + Number(p.value) + "\n";
+  WriteText(folder.File("points.csv"), text);
+  const qe_test::CommandResult run = Host({"--sphere", folder.File("points.csv"), "--neighbours", "6", "--cells",
+                                           "15", "--output", folder.File("grid.csv")});
+  ASSERT_EQ(run.exit_code, 0) << run.output;
+
+  const qe_ns::DataStorage3DGeodesic wgs84(true, 6378137.0, 0.00669437999014, -180.0, 0.017453292519943295,
+                                           L"Degree");
+  std::vector<qe_test::IdwPoint> reference(points.size());
+  double first = 360.0;
+  for (size_t i = 0; i < points.size(); ++i) {
+    ASSERT_TRUE(wgs84.Convert2Dto3D(points[i].y, points[i].x, reference[i].xyz.data()));
+    reference[i].value = points[i].value;
+    if (points[i].x > 0) first = std::min(first, points[i].x);
+  }
+  const std::vector<GridNode> grid = ReadGrid(folder.File("grid.csv"));
+  ASSERT_GT(grid.size(), 100u);
+  double east = -360.0;
+  for (const GridNode& node : grid) {
+    east = std::max(east, node.x);
+    double xyz[3];
+    ASSERT_TRUE(wgs84.Convert2Dto3D(node.y, node.x, xyz));
+    const long double want = qe_test::ReferenceIdw(reference, 3, xyz, 6, 2.0, false);
+    EXPECT_LE(std::fabs((node.value - want) / want), 1e-12) << node.x << "," << node.y;
+  }
+  // From the westernmost point east of 179, 15 nodes along the longer side
+  // (about two degrees of longitude), beyond 180.
+  EXPECT_EQ(grid.front().x, first);
+  EXPECT_GT(east, 180.5);
+  EXPECT_LT(east, 181.0);
 }
 
 // The k nearest points of the file to (x, y), without point `excluded`, as
