@@ -3,6 +3,7 @@
 #include <ogr_feature.h>
 #include <ogr_geometry.h>
 
+#include <charconv>
 #include <cmath>
 
 #include "gdal_support.h"
@@ -28,6 +29,13 @@ std::string Trim(const std::string& text) {
   while (first < last && (text[first] == ' ' || text[first] == '\t')) ++first;
   while (last > first && (text[last - 1] == ' ' || text[last - 1] == '\t')) --last;
   return text.substr(first, last - first);
+}
+
+// The shortest text that reads back as the same number.
+std::string Text(double v) {
+  char text[32];
+  const auto result = std::to_chars(text, text + sizeof text, v);
+  return std::string(text, result.ptr);
 }
 
 }  // namespace
@@ -90,7 +98,11 @@ bool ReadPointLayer(const std::string& path, const std::string& layerName, const
       return false;
     }
     if (out.crs.geographic && std::fabs(y) > 90.0) {
-      error = source.Feature(*feature) + ": the latitude " + std::to_string(y) + " lies beyond a pole";
+      error = source.Feature(*feature) + ": the latitude " + Text(y) + " lies beyond a pole";
+      return false;
+    }
+    if (out.crs.geographic && std::fabs(x) > 360.0) {
+      error = source.Feature(*feature) + ": the longitude " + Text(x) + " lies outside -360 to 360 degrees";
       return false;
     }
     out.points.push_back({x, y, value});

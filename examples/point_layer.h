@@ -23,8 +23,9 @@ struct PointLayer {
 // or a text field holding numbers. Refuses, with a message naming the file,
 // layer and feature, a missing or non-numeric field, a feature without a
 // point (lines, polygons, several points), without a value, with a value or
-// coordinate that is not a finite number or a latitude beyond a pole, and a
-// layer without features.
+// coordinate that is not a finite number, in a geographic layer a latitude
+// beyond a pole or a longitude outside -360 to 360 degrees (as the CSV reader
+// refuses them), and a layer without features.
 bool ReadPointLayer(const std::string& path, const std::string& layerName, const std::string& valueField,
                     PointLayer& out, std::string& error);
 

@@ -141,13 +141,15 @@ TEST(GisPointLayer, RefusesWhatItCannotUseNamingFileLayerAndFeature) {
   texts.features[2].values[1] = "12 mg";
   TestLayer geographic = PointLayerOf(RandomPoints(5, true, 2), "geo", 4326);
   geographic.features[1].wkt = "POINT (10 95)";
+  TestLayer farEast = PointLayerOf(RandomPoints(5, true, 2), "east", 4326);
+  farEast.features[2].wkt = "POINT (365.5 10)";
   TestLayer empty{"empty", kPoint, 0, {{"level", kReal}}, {}};
   TestLayer lines{"roads", kLineString, 0, {{"level", kReal}}, {{"LINESTRING (0 0, 1 1)", {"3"}}}};
   TestLayer bare{"bare", kPoint, 0, {{"level", kReal}}, {{"POINT (1 2)", {"1"}}, {"", {"2"}}}};
   TestLayer notFinite{"inf", kPoint, 0, {{"level", kText}}, {{"POINT (1 2)", {"inf"}}}};
   TestLayer dates{"dates", kPoint, 0, {{"when", 9}}, {{"POINT (1 2)", {"2024-01-02"}}}};
   const std::string mixed = folder.File("mixed.gpkg");
-  ASSERT_TRUE(qe_test::WriteVectorFile("GPKG", mixed, {texts, geographic, empty, lines, bare, notFinite, dates}));
+  ASSERT_TRUE(qe_test::WriteVectorFile("GPKG", mixed, {texts, geographic, farEast, empty, lines, bare, notFinite, dates}));
 
   struct Case {
     std::string path, layer, field;
@@ -161,7 +163,8 @@ TEST(GisPointLayer, RefusesWhatItCannotUseNamingFileLayerAndFeature) {
       {one, "", "depth", one + ", layer 'wells' has no field 'depth' (its fields: 'site', 'level')"},
       {one, "", "level", one + ", layer 'wells', feature 4 has no value in the field 'level'"},
       {mixed, "texts", "level", mixed + ", layer 'texts', feature 3: the value '12 mg' of the field 'level'"},
-      {mixed, "geo", "level", mixed + ", layer 'geo', feature 2: the latitude 95"},
+      {mixed, "geo", "level", mixed + ", layer 'geo', feature 2: the latitude 95 lies beyond a pole"},
+      {mixed, "east", "level", mixed + ", layer 'east', feature 3: the longitude 365.5 lies outside -360 to 360"},
       {mixed, "empty", "level", mixed + ", layer 'empty' holds no points"},
       {mixed, "roads", "level", mixed + ", layer 'roads', feature 1 is a LineString, not a point"},
       {mixed, "bare", "level", mixed + ", layer 'bare', feature 2 has no geometry"},
