@@ -21,16 +21,11 @@ GdalErrors::GdalErrors() {
 
 GdalErrors::~GdalErrors() { CPLPopErrorHandler(); }
 
-std::string GdalErrors::Last() const {
-  const CPLErr level = CPLGetLastErrorType();
-  if (level != CE_Failure && level != CE_Fatal) return {};
-  const char* message = CPLGetLastErrorMsg();
-  return message != nullptr ? message : "";
-}
-
 std::string GdalErrors::Reason() const {
-  const std::string last = Last();
-  return last.empty() ? std::string() : ": " + last;
+  const CPLErr level = CPLGetLastErrorType();
+  const char* message = CPLGetLastErrorMsg();
+  if ((level != CE_Failure && level != CE_Fatal) || message == nullptr || *message == '\0') return {};
+  return std::string(": ") + message;
 }
 
 std::string Wgs84Wkt() {

@@ -11,9 +11,9 @@ namespace host {
 // any number of times.
 void RegisterGdalDrivers();
 
-// While alive, GDAL's errors and warnings are not printed; Last() is the
-// message of the latest failure reported on this thread since construction
-// (empty when none). One per operation: a new one forgets earlier errors.
+// While alive, GDAL's errors and warnings are not printed, and Reason()
+// tells the latest failure GDAL reported on this thread since construction.
+// One per operation: a new one forgets earlier errors.
 class GdalErrors {
  public:
   GdalErrors();
@@ -21,11 +21,9 @@ class GdalErrors {
   GdalErrors(const GdalErrors&) = delete;
   GdalErrors& operator=(const GdalErrors&) = delete;
 
-  // ": <message>" when GDAL said why, else empty: ready to append.
+  // ": <message>" after a failure GDAL explained, else empty: ready to
+  // append to the host's own message.
   std::string Reason() const;
-
- private:
-  std::string Last() const;
 };
 
 // WGS 84 longitude and latitude in degrees (longitude first), as WKT 2: the
