@@ -1,7 +1,9 @@
 // The example host: the library's main job, as a GIS host does it.
 //
-//  1. read measured points from a CSV file and build the data set (planar
-//     points, or longitude and latitude on WGS 84 with --sphere),
+//  1. read measured points from a CSV file, or from a point layer of any
+//     vector source GDAL opens (--value FIELD, --layer NAME), and build the
+//     data set (planar points, or longitude and latitude on WGS 84 with
+//     --sphere or for a layer in longitude and latitude),
 //  2. configure the model from the command line: inverse distance weighting
 //     (power), or ordinary kriging of planar points with the user's
 //     semivariogram (through the host's own value view and covariance
@@ -11,8 +13,9 @@
 //     standardised errors of kriging), and how many records could not be
 //     cross-validated and why,
 //  4. predict a grid over the data's extent (on the sphere the shorter way
-//     round) on a few threads and write it as CSV (kriging adds the
-//     standard error of each node).
+//     round) on a few threads and write it as CSV, or as a raster by the
+//     output name's extension (kriging adds the standard error of each
+//     node).
 //
 // A run that fails says why and prints no results: the summary comes once
 // the grid is predicted. No record cross-validated, or no node with a
@@ -33,13 +36,17 @@
 #include <new>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "covariance_components.h"
+#include "gdal_support.h"
 #include "grid_csv.h"
+#include "grid_raster.h"
 #include "host_options.h"
 #include "longitude_span.h"
 #include "point_csv.h"
+#include "point_layer.h"
 #include "qeengine/cross_validation_class.h"
 #include "qeengine/data_storage_2d.h"
 #include "qeengine/data_storage_3d.h"
@@ -329,11 +336,31 @@ void PrintIdwHint(bool kriging, int code) {
   }
 }
 
+// Writes the grid as CSV, or as a raster when GDAL has a format for the
+// output name's extension, in the input's coordinate system crsWkt (WGS 84
+// for points on the sphere without one), and prints where it went. False
+// with a message.
+bool WriteGrid(const HostOptions& o, const host::GridSpec& grid, const std::vector<double>& values,
+               const std::vector<double>* standardErrors, const std::string& crsWkt, std::string& error) {
+  std::string standardErrorPath;  // a second file, for formats of one band
+  const bool written =
+      host::IsRasterGridName(o.outputPath)
+          ? host::WriteGridRaster(o.outputPath, grid, values, standardErrors,
+                                  !crsWkt.empty() || !o.sphere ? crsWkt : host::Wgs84Wkt(), standardErrorPath, error)
+          : host::WriteGridCsv(o.outputPath, grid, values, standardErrors, o.sphere, error);
+  if (!written) return false;
+  std::printf("Predicted grid: %lld x %lld nodes, cell size %.9g, from (%.9g, %.9g), written to %s",
+              static_cast<long long>(grid.nx), static_cast<long long>(grid.ny), grid.cell, grid.x0, grid.y0,
+              o.outputPath.c_str());
+  if (!standardErrorPath.empty()) std::printf(" (standard errors in %s)", standardErrorPath.c_str());
+  return true;
+}
+
 // Steps 3 and 4 for a configured model: cross-validation, the grid and its
-// file (with a standard error column for kriging).
+// file (with the standard errors for kriging).
 template <class Model>
 int CrossValidateAndPredict(Model& model, const NodePredictorFactory& makePredictor, bool kriging, const HostOptions& o,
-                            int64_t n, double box[2][2], StepTimes& times) {
+                            int64_t n, double box[2][2], const std::string& crsWkt, StepTimes& times) {
   host::GridSpec grid;
   std::string error;
   if (!host::MakeGrid(box[0][0], box[0][1], box[1][0], box[1][1], o.cellSize, o.cells, kMaxGridNodes, grid, error)) {
@@ -387,13 +414,10 @@ int CrossValidateAndPredict(Model& model, const NodePredictorFactory& makePredic
   }
   host::PrintSummary(model, *table, rows);
   table.reset();
-  if (!host::WriteGridCsv(o.outputPath, grid, values, kriging ? &standardErrors : nullptr, o.sphere, error)) {
+  if (!WriteGrid(o, grid, values, kriging ? &standardErrors : nullptr, crsWkt, error)) {
     std::fprintf(stderr, "qeengine_host: %s\n", error.c_str());
     return host::kExitOutput;
   }
-  std::printf("Predicted grid: %lld x %lld nodes, cell size %.9g, from (%.9g, %.9g), written to %s",
-              static_cast<long long>(grid.nx), static_cast<long long>(grid.ny), grid.cell, grid.x0, grid.y0,
-              o.outputPath.c_str());
   if (empty > 0) std::printf(" (%lld nodes without a value)", static_cast<long long>(empty));
   std::printf("\n");
   times.Lap("writing");
@@ -410,7 +434,7 @@ void PrintSearch(const HostOptions& o) {
 // Steps 2 to 4 for inverse distance weighting.
 template <class Model>
 int RunIdw(Model& model, const HostOptions& o, const NeighboursSearchParam& search, int64_t n, double box[2][2],
-           StepTimes& times) {
+           const std::string& crsWkt, StepTimes& times) {
   model.power = o.power;
   auto* finder = static_cast<ConfigurableNeighbourFinder*>(model.GetNeighborFinder(0));
   if (finder->SetParam(&search) != 0) {
@@ -426,13 +450,13 @@ int RunIdw(Model& model, const HostOptions& o, const NeighboursSearchParam& sear
     if (nodes == nullptr || !nodes->Ready()) return nullptr;
     return nodes;
   };
-  return CrossValidateAndPredict(model, make, false, o, n, box, times);
+  return CrossValidateAndPredict(model, make, false, o, n, box, crsWkt, times);
 }
 
 // Steps 2 to 4 for ordinary kriging of the planar data set: its values
 // through the host's view, the covariance model from the semivariogram.
 int RunKriging(qe_ns::DataStorage2D& storage, const HostOptions& o, const NeighboursSearchParam& search, int64_t n,
-               double box[2][2], StepTimes& times) {
+               double box[2][2], const std::string& crsWkt, StepTimes& times) {
   qe_ns::DataModificatorsManager manager;  // owns the view
   manager.AddDataSet(&storage);
   manager.AddDataLayer(new host::StorageValueView(&storage));
@@ -461,7 +485,50 @@ int RunKriging(qe_ns::DataStorage2D& storage, const HostOptions& o, const Neighb
     if (nodes == nullptr || !nodes->Ready()) return nullptr;
     return nodes;
   };
-  return CrossValidateAndPredict(model, make, true, o, n, box, times);
+  return CrossValidateAndPredict(model, make, true, o, n, box, crsWkt, times);
+}
+
+// Step 1: the points of the CSV file, or of the vector layer (which sets
+// o.sphere when it is in longitude and latitude) with its coordinate system
+// (empty when it has none). kExitOk, or the exit code after printing why.
+int ReadPoints(HostOptions& o, std::vector<MeasuredPoint>& points, std::string& crsWkt) {
+  std::string error;
+  // The plain CSV of x,y,value rows is read as it always was; a source that
+  // OGR knows in another format, or a field or layer named, is a layer.
+  bool plainCsv = o.valueField.empty() && o.layerName.empty();
+  if (plainCsv && host::LowerExtension(o.pointsPath) != "csv") {
+    const std::string driver = host::VectorDriverName(o.pointsPath);
+    plainCsv = driver.empty() || driver == "CSV";
+  }
+  if (plainCsv) {
+    if (!host::ReadPointsCsv(o.pointsPath, o.sphere, points, error)) {
+      std::fprintf(stderr, "qeengine_host: %s\n", error.c_str());
+      return host::kExitInput;
+    }
+    return host::kExitOk;
+  }
+  host::PointLayer layer;
+  if (!host::ReadPointLayer(o.pointsPath, o.layerName, o.valueField, layer, error)) {
+    std::fprintf(stderr, "qeengine_host: %s\n", error.c_str());
+    return host::kExitInput;
+  }
+  if (o.sphere && layer.crs.known && !layer.crs.geographic) {
+    std::fprintf(stderr,
+                 "qeengine_host: %s has the projected coordinate system %s; --sphere needs longitude and latitude\n",
+                 o.pointsPath.c_str(), layer.crs.name.c_str());
+    return host::kExitInput;
+  }
+  if (layer.crs.geographic) {
+    o.sphere = true;
+    if (!host::CheckSphereOptions(o, error)) {
+      std::fprintf(stderr, "qeengine_host: %s (%s is in longitude and latitude)\n", error.c_str(),
+                   o.pointsPath.c_str());
+      return host::kExitUsage;
+    }
+  }
+  crsWkt = layer.crs.wkt;
+  points = std::move(layer.points);
+  return host::kExitOk;
 }
 
 }  // namespace
@@ -492,10 +559,8 @@ int main(int argc, char** argv) {
   // 1. The points and their extent.
   StepTimes times;
   std::vector<MeasuredPoint> points;
-  if (!host::ReadPointsCsv(o.pointsPath, o.sphere, points, error)) {
-    std::fprintf(stderr, "qeengine_host: %s\n", error.c_str());
-    return host::kExitInput;
-  }
+  std::string crsWkt;
+  if (const int code = ReadPoints(o, points, crsWkt); code != host::kExitOk) return code;
   const int64_t n = static_cast<int64_t>(points.size());
   if (n == 0) {
     std::fprintf(stderr, "qeengine_host: %s holds no points\n", o.pointsPath.c_str());
@@ -532,10 +597,10 @@ int main(int argc, char** argv) {
     times.Lap("data set");
     const double diagonal = std::hypot(box[1][0] - box[0][0], box[1][1] - box[0][1]);
     const NeighboursSearchParam search = MakeSearch(o, o.radius, diagonal > 0 ? diagonal : 1.0);
-    if (o.model == host::ModelKind::kKriging) return RunKriging(storage, o, search, n, box, times);
+    if (o.model == host::ModelKind::kKriging) return RunKriging(storage, o, search, n, box, crsWkt, times);
     qe_ns::IDW2_2D model;
     model.SetData(&storage);
-    return RunIdw(model, o, search, n, box, times);
+    return RunIdw(model, o, search, n, box, crsWkt, times);
   }
   qe_ns::DataStorage3DGeodesic storage(false, kWgs84SemiMajor, kWgs84EccentricitySquared, -180.0, kRadiansPerDegree,
                                        L"Degree");
@@ -561,5 +626,5 @@ int main(int argc, char** argv) {
   }
   qe_ns::IDW2_3D model;
   model.SetData(&storage);
-  return RunIdw(model, o, MakeSearch(o, chord, halfTurn), n, box, times);
+  return RunIdw(model, o, MakeSearch(o, chord, halfTurn), n, box, crsWkt, times);
 }

@@ -11,6 +11,7 @@ namespace host {
 
 const char* UsageText() {
   return "usage: qeengine_host [options] POINTS.csv\n"
+         "       qeengine_host [options] --value FIELD [--layer NAME] POINTS\n"
          "       qeengine_host --generate FILE N [--sphere] [--seed S]\n"
          "\n"
          "Reads measured points (x,y,value; with --sphere longitude,latitude,value in\n"
@@ -19,6 +20,9 @@ const char* UsageText() {
          "data's extent as CSV (on the sphere the shorter way round: across the\n"
          "dateline its longitudes run past 180). A first line that is not numeric is\n"
          "taken as a header.\n"
+         "POINTS may also be a point layer of any vector source GDAL opens\n"
+         "(GeoPackage, GeoJSON, shapefile, CSV with a WKT or x/y columns): the value\n"
+         "is the field FIELD; a layer in longitude and latitude is on the sphere.\n"
          "\n"
          "  --model M        idw (inverse distance weighting, the default) or kriging\n"
          "                   (ordinary kriging, planar points; the grid gains a\n"
@@ -37,7 +41,12 @@ const char* UsageText() {
          "                   cells with none are left empty (default: no limit)\n"
          "  --cell-size C    grid spacing in data units\n"
          "  --cells N        grid nodes along the longer side (default 100)\n"
-         "  --output FILE    the grid CSV (default grid.csv)\n"
+         "  --value FIELD    the field of the measured values of a vector layer\n"
+         "  --layer NAME     the layer of a vector source holding several\n"
+         "  --output FILE    the grid (default grid.csv): CSV, or by the extension a\n"
+         "                   raster GDAL writes (.tif: the standard error in band 2;\n"
+         "                   .asc: in NAME_se.asc beside NAME.asc); nodes are cell\n"
+         "                   centres\n"
          "  --threads T      prediction threads (default: one per processor, at most 16)\n"
          "  --quiet          no progress display on standard error\n"
          "  --times          print the seconds each step took\n"
@@ -46,7 +55,7 @@ const char* UsageText() {
          "\n"
          "Exit codes: 0 done, 1 the library refused a step (also when no record could\n"
          "be cross-validated or no grid node has a value), 2 bad command line, 3 bad\n"
-         "points file, 4 an output file could not be written.\n";
+         "points file or layer, 4 an output file could not be written.\n";
 }
 
 bool ParseDouble(const std::string& text, double& value) {
@@ -224,6 +233,10 @@ bool ParseHostOptions(int argc, const char* const* argv, HostOptions& options, s
       if (!NeedValue(argc, argv, i, text, error) || !IntegerIn(arg, text, 2, 100000, whole, error)) return false;
       options.cells = static_cast<int32_t>(whole);
       sawCells = true;
+    } else if (arg == "--value") {
+      if (!NeedValue(argc, argv, i, options.valueField, error)) return false;
+    } else if (arg == "--layer") {
+      if (!NeedValue(argc, argv, i, options.layerName, error)) return false;
     } else if (arg == "--output" || arg == "-o") {
       if (!NeedValue(argc, argv, i, options.outputPath, error)) return false;
     } else if (arg == "--threads") {
@@ -278,20 +291,25 @@ bool ParseHostOptions(int argc, const char* const* argv, HostOptions& options, s
     }
     if (!ParseVariogram(variogramText, options.variogram, error)) return false;
     if (!anisotropyText.empty() && !ParseAnisotropy(anisotropyText, options.variogram, error)) return false;
-    if (options.sphere) {
-      error = "--model kriging is for planar points only";
-      return false;
-    }
+  }
+  return CheckSphereOptions(options, error);
+}
+
+bool CheckSphereOptions(const HostOptions& options, std::string& error) {
+  if (!options.sphere) return true;
+  if (options.model == ModelKind::kKriging) {
+    error = "--model kriging is for planar points only";
+    return false;
   }
   // A radius beyond half a turn folds back: 359 degrees would reach no
   // further than 1.
-  if (options.sphere && options.radius > 180.0) {
+  if (options.radius > 180.0) {
     char radius[32];
     std::snprintf(radius, sizeof radius, "%.9g", options.radius);
     error = std::string("--radius with --sphere must be at most 180 degrees, not ") + radius;
     return false;
   }
-  if (options.sphere && options.sectors != 1) {
+  if (options.sectors != 1) {
     error = "--sectors is for planar points only (on the sphere the search has one sector)";
     return false;
   }

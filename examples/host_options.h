@@ -43,8 +43,10 @@ struct HostOptions {
   int64_t generateCount = 0;
   uint64_t seed = 20261226;
 
-  std::string pointsPath;  // the CSV of x,y,value (or longitude,latitude,value)
+  std::string pointsPath;  // the CSV of x,y,value (or longitude,latitude,value), or a vector source
   bool sphere = false;     // points are longitude, latitude in degrees on WGS 84
+  std::string valueField;  // --value: the field of the measured values of a vector layer
+  std::string layerName;   // --layer: the layer of a source of several
 
   ModelKind model = ModelKind::kIdw;
   double power = 2.0;       // inverse distance weighting only
@@ -67,6 +69,11 @@ const char* UsageText();
 
 // True with the options filled; false with a message in error.
 bool ParseHostOptions(int argc, const char* const* argv, HostOptions& options, std::string& error);
+
+// The limits of points on the sphere (no kriging, one sector, a radius of at
+// most 180 degrees), checked again once a layer in longitude and latitude
+// has set sphere. False with a message.
+bool CheckSphereOptions(const HostOptions& options, std::string& error);
 
 // Strict number parsing: the whole text must be the number.
 bool ParseDouble(const std::string& text, double& value);
