@@ -34,7 +34,9 @@
 #include <string>
 #include <vector>
 
+#include "models/kriging/kriging_solver.h"
 #include "models/kriging/kriging_system.h"
+#include "platform/blas.h"
 #include "qeengine/data_modificator.h"
 #include "qeengine/data_storage_2d.h"
 #include "qeengine/kriging2d.h"
@@ -230,6 +232,89 @@ BENCHMARK(BM_Prediction)
     ->ArgsProduct({{16, 64, 256}, {qe_ns::KBessel}, {1}, {1}})
     ->ArgsProduct({{16, 64, 256}, {qe_ns::Spherical}, {4}, {1}})
     ->ArgsProduct({{16, 64}, {qe_ns::Spherical}, {1}, {4}})
+    ->Unit(benchmark::kMicrosecond);
+
+// The ordinary kriging system of one neighbourhood of k data (exponential
+// with nugget), filled by the kernel: the matrix (k + 1 rows) and the
+// right-hand side.
+struct FilledSystem {
+  qe_ns::KrigingWorkspace work;
+  uint32_t n = 0;
+
+  explicit FilledSystem(size_t k) : model_(MakeSills(qe_ns::Exponential, 1, 150.0), 1) {
+    const std::vector<Pt> points = RandomPoints(20000, 1000.0, 100);
+    const BucketGrid grid(points, 1000.0, 70);
+    std::vector<std::pair<double, size_t>> found;
+    grid.Nearest(500.0, 500.0, k, &found);
+    for (const auto& f : found) {
+      KrigingDatum d;
+      d.record = static_cast<int64_t>(f.second);
+      d.x = points[f.second].x;
+      d.y = points[f.second].y;
+      d.rx = d.x - 500.0;
+      d.ry = d.y - 500.0;
+      d.value = points[f.second].z;
+      work.data.push_back(d);
+    }
+    qe_ns::CoKrigingPredictionParameters p;
+    p.x = p.y = 500.0;
+    if (qe_ns::CalculateCoKriging(work, model_.view, p) != 0) std::abort();
+    n = static_cast<uint32_t>(work.nData);
+  }
+
+ private:
+  Model model_;
+};
+
+// The solve alone on the same matrices: ours (the covariance block
+// factored, the unbiasedness row bordered on, one right-hand side) against a
+// bare LAPACK dpotrf + dpotrs of the covariance block (one right-hand side,
+// no trend), both from a copy of the matrix; "plain" is our own
+// factorisation at any size, as used below KrigingSolver::kLapackFactorFrom.
+void BM_Solve(benchmark::State& state) {
+  const size_t k = static_cast<size_t>(state.range(0));
+  const int method = static_cast<int>(state.range(1));
+  const FilledSystem system(k);
+  const uint32_t n = system.n;
+  const double* const* a = system.work.matrix;
+  qe_ns::KrigingSolver solver;
+  std::vector<double> x(n + 1);
+  std::vector<double> factor(static_cast<size_t>(n) * n);
+  std::vector<double> inverse(n);
+  std::vector<double> multipliers(n);
+  for (auto _ : state) {
+    if (method == 0) {
+      if (solver.FactorCovariance(a, n) != 0 || solver.FactorTrend(a, 1) != 0) {
+        state.SkipWithError("solve failed");
+        break;
+      }
+      solver.Solve(system.work.rhs, x.data());
+    } else {
+      for (uint32_t i = 0; i < n; ++i) {
+        for (uint32_t j = 0; j < n; ++j) factor[static_cast<size_t>(i) * n + j] = a[i][j];
+      }
+      if (method == 1) {
+        for (uint32_t i = 0; i < n; ++i) x[i] = system.work.rhs[i];
+        const int32_t size = static_cast<int32_t>(n);
+        if (qe_platform::LapackCholesky(size, factor.data(), size) != 0 ||
+            qe_platform::LapackCholeskySolve(size, 1, factor.data(), size, x.data(), size) != 0) {
+          state.SkipWithError("dpotrf failed");
+          break;
+        }
+      } else if (qe_ns::KrigingSolver::FactorInPlace(factor.data(), n, n, inverse.data(), multipliers.data()) != 0) {
+        state.SkipWithError("factorisation failed");
+        break;
+      }
+    }
+    benchmark::DoNotOptimize(x.data());
+    benchmark::DoNotOptimize(factor.data());
+  }
+  state.SetLabel(method == 0 ? "ours" : method == 1 ? "dpotrf+dpotrs" : "plain factorisation only");
+}
+
+BENCHMARK(BM_Solve)
+    ->ArgNames({"neighbours", "method"})
+    ->ArgsProduct({{16, 32, 48, 64, 128, 256}, {0, 1, 2}})
     ->Unit(benchmark::kMicrosecond);
 
 constexpr const char* kRscript = "/usr/bin/Rscript";

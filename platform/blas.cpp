@@ -82,4 +82,15 @@ int32_t LapackSymmetricEigen(bool vectors, int32_t n, double* a, int32_t lda, do
   return LAPACKE_dsyev(LAPACK_ROW_MAJOR, vectors ? 'V' : 'N', 'L', n, a, lda, w);
 }
 
+int32_t LapackCholesky(int32_t n, double* a, int32_t lda) {
+  EnsureConfigured();
+  // The _work form: no NaN scan of the matrix and no allocation.
+  return LAPACKE_dpotrf_work(LAPACK_COL_MAJOR, 'L', n, a, lda);
+}
+
+int32_t LapackCholeskySolve(int32_t n, int32_t nrhs, const double* a, int32_t lda, double* b, int32_t ldb) {
+  EnsureConfigured();
+  return LAPACKE_dpotrs_work(LAPACK_COL_MAJOR, 'L', n, nrhs, a, lda, b, ldb);
+}
+
 }  // namespace qe_platform
