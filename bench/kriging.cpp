@@ -37,6 +37,8 @@
 #include "models/kriging/kriging_solver.h"
 #include "models/kriging/kriging_system.h"
 #include "platform/blas.h"
+#include "models/kriging/bessel_scale.h"
+#include "runtime/matern_order_table.h"
 #include "qeengine/data_modificator.h"
 #include "qeengine/data_storage_2d.h"
 #include "qeengine/kriging2d.h"
@@ -233,6 +235,46 @@ BENCHMARK(BM_Prediction)
     ->ArgsProduct({{16, 64, 256}, {qe_ns::Spherical}, {4}, {1}})
     ->ArgsProduct({{16, 64}, {qe_ns::Spherical}, {1}, {4}})
     ->Unit(benchmark::kMicrosecond);
+
+// One covariance of a pair of data, as the matrix fill asks for it (the
+// model's components through CombinedSillModels), over lags up to 1.5
+// ranges: spherical, exponential and K-Bessel (order 1.5, from its table);
+// "definition" evaluates the K-Bessel correlation from Boost's K_nu for
+// every pair, as before the tables.
+void BM_PairCovariance(benchmark::State& state) {
+  const int32_t kind = static_cast<int32_t>(state.range(0));
+  const bool definition = state.range(1) != 0;
+  const double range = 150.0;
+  const qe_ns::CombinedSillModels sills = MakeSills(kind, 1, range);
+  std::vector<std::pair<double, double>> lags;
+  std::mt19937_64 rng(3);
+  std::uniform_real_distribution<double> u(-1.06 * range, 1.06 * range);
+  for (int i = 0; i < 1024; ++i) lags.emplace_back(u(rng), u(rng));
+  const double a = qe_ns::KBesselScaleFactor(1.5);
+  size_t next = 0;
+  double sum = 0.0;
+  for (auto _ : state) {
+    const double lag[2] = {lags[next].first, lags[next].second};
+    if (definition) {
+      const double h = std::sqrt(lag[0] * lag[0] + lag[1] * lag[1]) / range;
+      sum += 0.2 * (h == 0.0) + qe_ns::MaternCorrelationDefinition(a * h, 1.5);
+    } else {
+      sum += sills.Covariance(0, 0, lag, qe_ns::NuggetOptionMicroScale, 0.0);
+    }
+    next = (next + 1) & 1023;
+  }
+  benchmark::DoNotOptimize(sum);
+  state.SetLabel(definition ? "K-Bessel from the definition"
+                            : kind == qe_ns::KBessel ? "K-Bessel" : kind == qe_ns::Exponential ? "exponential" : "spherical");
+}
+
+BENCHMARK(BM_PairCovariance)
+    ->ArgNames({"kind", "definition"})
+    ->Args({qe_ns::Spherical, 0})
+    ->Args({qe_ns::Exponential, 0})
+    ->Args({qe_ns::KBessel, 0})
+    ->Args({qe_ns::KBessel, 1})
+    ->Unit(benchmark::kNanosecond);
 
 // The ordinary kriging system of one neighbourhood of k data (exponential
 // with nugget), filled by the kernel: the matrix (k + 1 rows) and the
