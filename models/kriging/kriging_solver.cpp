@@ -59,11 +59,11 @@ uint32_t RowStride(uint32_t n) { return (n + 7u) & ~7u; }
 
 }  // namespace
 
-bool KrigingSolver::HasSingularPair(const double* const* a, uint32_t n, double* diagonal) {
-  for (uint32_t i = 0; i < n; ++i) diagonal[i] = a[i][i];
+bool KrigingSolver::HasSingularPair(const double* s, uint32_t stride, uint32_t n, double* diagonal) {
+  for (uint32_t i = 0; i < n; ++i) diagonal[i] = s[static_cast<size_t>(i) * stride + i];
   bool singular = false;
   for (uint32_t i = 0; i < n && !singular; ++i) {
-    const double* row = a[i];
+    const double* row = s + static_cast<size_t>(i) * stride;
     const double di = diagonal[i];
     for (uint32_t j = i + 1; j < n; ++j) singular |= row[j] * row[j] >= di * diagonal[j];
   }
@@ -141,12 +141,12 @@ int KrigingSolver::FactorCovariance(const double* const* a, uint32_t nData) {
   const uint32_t stride = RowStride(n);
   n_ = n;
   stride_ = stride;
-  if (HasSingularPair(a, n, inversePivots_.data())) {
+  double* s = factor_.data();
+  CopyBlock(a);
+  if (HasSingularPair(s, stride, n, inversePivots_.data())) {
     n_ = 0;
     return kLinearSolveNotPositive;
   }
-  double* s = factor_.data();
-  CopyBlock(a);
   if (n >= kLapackFactorFrom) {
     // Row-major upper triangle = column-major lower triangle.
     bool done = qe_platform::LapackCholesky(static_cast<int32_t>(n), s, static_cast<int32_t>(stride)) == 0;

@@ -73,10 +73,10 @@ class KrigingSolver {
   static int FactorInPlace(double* s, uint32_t stride, uint32_t n, double* inverse, double* multipliers);
 
  private:
-  // True when some pair i < j of the symmetric n x n block has
-  // a[i][j]^2 >= a[i][i] a[j][j]: such a block is not positive definite.
-  // diagonal has room for n values.
-  static bool HasSingularPair(const double* const* a, uint32_t n, double* diagonal);
+  // True when some pair i < j of the symmetric n x n block (rows of
+  // `stride` values, read from the upper triangle) has a_ij^2 >= a_ii a_jj:
+  // such a block is not positive definite. diagonal has room for n values.
+  static bool HasSingularPair(const double* s, uint32_t stride, uint32_t n, double* diagonal);
   int Reserve(uint32_t nData, uint32_t nTrend);
   void CopyBlock(const double* const* a);
 
