@@ -54,7 +54,8 @@ inline double Dot(const double* __restrict__ a, const double* __restrict__ b, ui
   return (s0 + s1) + (s2 + s3);
 }
 
-// Rows start on 64-byte boundaries of the block.
+// Rows hold a whole number of groups of 8 doubles, so that the row updates
+// of FactorInPlace run in whole groups.
 uint32_t RowStride(uint32_t n) { return (n + 7u) & ~7u; }
 
 }  // namespace
