@@ -1,7 +1,16 @@
 // Kriging per prediction: building the cokriging system from buffered
 // neighbours and solving it, for 16, 64 and 256 neighbours per variable,
-// spherical against K-Bessel covariances, a point against a 4 x 4 block, and
-// one variable against four (cokriging).
+// spherical, exponential and K-Bessel covariances, a point against a 4 x 4
+// block, and one variable against four (cokriging). Goal: K-Bessel at most
+// 3 times spherical at 16 and 64 neighbours (BM_Prediction, and per pair
+// BM_PairCovariance).
+//
+// BM_Solve times the solve alone on one filled system: ours (the covariance
+// block factored, the unbiasedness row bordered on, one right-hand side),
+// bare LAPACK dpotrf + dpotrs of the covariance block, and our plain
+// factorisation at every size; BM_SolveAgainstLapack times ours and LAPACK
+// side by side at 64 and 256 neighbours and reports the ratio (goal: at most
+// 1.5).
 //
 // BM_GridAgainstGstat predicts a 300 x 300 grid from 10^5 points with the 16
 // nearest neighbours (ordinary kriging, exponential with nugget) on one
@@ -17,6 +26,11 @@
 // modificator), the whole road of a host's request; BM_GridAgainstGstat
 // reports its time and speed-up beside the kernel's.
 //
+// BM_IdleAfterGrid predicts the grid through the predictor on all workers of
+// the process's pool, then lets the process wait and reports its processor
+// time (user + system, /proc/self/stat) over 5 s from one second after the
+// work, as a share of one core (goal: below 1 %).
+//
 //   ./build/release/bench/bench_kriging
 //   ./build/release/bench/bench_kriging --benchmark_filter=Grid
 #include <benchmark/benchmark.h>
@@ -24,6 +38,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -31,10 +46,17 @@
 #include <memory>
 #include <fstream>
 #include <random>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "models/kriging/kriging_solver.h"
 #include "models/kriging/kriging_system.h"
+#include "platform/blas.h"
+#include "models/kriging/bessel_scale.h"
+#include "runtime/matern_order_table.h"
+#include "runtime/thread_task_group.h"
 #include "qeengine/data_modificator.h"
 #include "qeengine/data_storage_2d.h"
 #include "qeengine/kriging2d.h"
@@ -232,6 +254,129 @@ BENCHMARK(BM_Prediction)
     ->ArgsProduct({{16, 64}, {qe_ns::Spherical}, {1}, {4}})
     ->Unit(benchmark::kMicrosecond);
 
+// One covariance of a pair of data, as the matrix fill asks for it (the
+// model's components through CombinedSillModels), over lags up to 1.5
+// ranges: spherical, exponential and K-Bessel (order 1.5, from its table);
+// "definition" evaluates the K-Bessel correlation from Boost's K_nu for
+// every pair, as before the tables.
+void BM_PairCovariance(benchmark::State& state) {
+  const int32_t kind = static_cast<int32_t>(state.range(0));
+  const bool definition = state.range(1) != 0;
+  const double range = 150.0;
+  const qe_ns::CombinedSillModels sills = MakeSills(kind, 1, range);
+  std::vector<std::pair<double, double>> lags;
+  std::mt19937_64 rng(3);
+  std::uniform_real_distribution<double> u(-1.06 * range, 1.06 * range);
+  for (int i = 0; i < 1024; ++i) lags.emplace_back(u(rng), u(rng));
+  const double a = qe_ns::KBesselScaleFactor(1.5);
+  size_t next = 0;
+  double sum = 0.0;
+  for (auto _ : state) {
+    const double lag[2] = {lags[next].first, lags[next].second};
+    if (definition) {
+      const double h = std::sqrt(lag[0] * lag[0] + lag[1] * lag[1]) / range;
+      sum += 0.2 * (h == 0.0) + qe_ns::MaternCorrelationDefinition(a * h, 1.5);
+    } else {
+      sum += sills.Covariance(0, 0, lag, qe_ns::NuggetOptionMicroScale, 0.0);
+    }
+    next = (next + 1) & 1023;
+  }
+  benchmark::DoNotOptimize(sum);
+  state.SetLabel(definition ? "K-Bessel from the definition"
+                            : kind == qe_ns::KBessel ? "K-Bessel" : kind == qe_ns::Exponential ? "exponential" : "spherical");
+}
+
+BENCHMARK(BM_PairCovariance)
+    ->ArgNames({"kind", "definition"})
+    ->Args({qe_ns::Spherical, 0})
+    ->Args({qe_ns::Exponential, 0})
+    ->Args({qe_ns::KBessel, 0})
+    ->Args({qe_ns::KBessel, 1})
+    ->Unit(benchmark::kNanosecond);
+
+// The ordinary kriging system of one neighbourhood of k data (exponential
+// with nugget), filled by the kernel: the matrix (k + 1 rows) and the
+// right-hand side.
+struct FilledSystem {
+  qe_ns::KrigingWorkspace work;
+  uint32_t n = 0;
+
+  explicit FilledSystem(size_t k) : model_(MakeSills(qe_ns::Exponential, 1, 150.0), 1) {
+    const std::vector<Pt> points = RandomPoints(20000, 1000.0, 100);
+    const BucketGrid grid(points, 1000.0, 70);
+    std::vector<std::pair<double, size_t>> found;
+    grid.Nearest(500.0, 500.0, k, &found);
+    for (const auto& f : found) {
+      KrigingDatum d;
+      d.record = static_cast<int64_t>(f.second);
+      d.x = points[f.second].x;
+      d.y = points[f.second].y;
+      d.rx = d.x - 500.0;
+      d.ry = d.y - 500.0;
+      d.value = points[f.second].z;
+      work.data.push_back(d);
+    }
+    qe_ns::CoKrigingPredictionParameters p;
+    p.x = p.y = 500.0;
+    if (qe_ns::CalculateCoKriging(work, model_.view, p) != 0) std::abort();
+    n = static_cast<uint32_t>(work.nData);
+  }
+
+ private:
+  Model model_;
+};
+
+// The solve alone on the same matrices: ours (the covariance block
+// factored, the unbiasedness row bordered on, one right-hand side) against a
+// bare LAPACK dpotrf + dpotrs of the covariance block (one right-hand side,
+// no trend), both from a copy of the matrix; "plain" is our own
+// factorisation at any size, as used below KrigingSolver::kLapackFactorFrom.
+void BM_Solve(benchmark::State& state) {
+  const size_t k = static_cast<size_t>(state.range(0));
+  const int method = static_cast<int>(state.range(1));
+  const FilledSystem system(k);
+  const uint32_t n = system.n;
+  const double* const* a = system.work.matrix;
+  qe_ns::KrigingSolver solver;
+  std::vector<double> x(n + 1);
+  std::vector<double> factor(static_cast<size_t>(n) * n);
+  std::vector<double> inverse(n);
+  std::vector<double> multipliers(n);
+  for (auto _ : state) {
+    if (method == 0) {
+      if (solver.FactorCovariance(a, n) != 0 || solver.FactorTrend(a, 1) != 0) {
+        state.SkipWithError("solve failed");
+        break;
+      }
+      solver.Solve(system.work.rhs, x.data());
+    } else {
+      for (uint32_t i = 0; i < n; ++i) {
+        for (uint32_t j = 0; j < n; ++j) factor[static_cast<size_t>(i) * n + j] = a[i][j];
+      }
+      if (method == 1) {
+        for (uint32_t i = 0; i < n; ++i) x[i] = system.work.rhs[i];
+        const int32_t size = static_cast<int32_t>(n);
+        if (qe_platform::LapackCholesky(size, factor.data(), size) != 0 ||
+            qe_platform::LapackCholeskySolve(size, 1, factor.data(), size, x.data(), size) != 0) {
+          state.SkipWithError("dpotrf failed");
+          break;
+        }
+      } else if (qe_ns::KrigingSolver::FactorInPlace(factor.data(), n, n, inverse.data(), multipliers.data()) != 0) {
+        state.SkipWithError("factorisation failed");
+        break;
+      }
+    }
+    benchmark::DoNotOptimize(x.data());
+    benchmark::DoNotOptimize(factor.data());
+  }
+  state.SetLabel(method == 0 ? "ours" : method == 1 ? "dpotrf+dpotrs" : "plain factorisation only");
+}
+
+BENCHMARK(BM_Solve)
+    ->ArgNames({"neighbours", "method"})
+    ->ArgsProduct({{16, 32, 48, 64, 128, 256}, {0, 1, 2}})
+    ->Unit(benchmark::kMicrosecond);
+
 constexpr const char* kRscript = "/usr/bin/Rscript";
 
 bool HaveGstat() {
@@ -324,7 +469,10 @@ struct GridSetup {
 // from neighbour lists found beforehand). Negative on failure.
 double OursGridSeconds(const GridSetup& g, bool useStorage, double* checksum, double* krigingSeconds) {
   const int n = GridSetup::kGrid;
-  std::vector<std::vector<std::pair<double, size_t>>> lists(static_cast<size_t>(n) * n);
+  // Room for every list before the clock starts: keeping them for the
+  // second pass allocates nothing in the first.
+  std::vector<std::vector<std::pair<double, size_t>>> lists(static_cast<size_t>(n) * n,
+                                                            std::vector<std::pair<double, size_t>>(16));
   auto predict = [&](qe_ns::KrigingWorkspace& work, int ix, int iy,
                      const std::vector<std::pair<double, size_t>>& found) {
     qe_ns::CoKrigingPredictionParameters p;
@@ -410,31 +558,47 @@ class GridValues final : public qe_ns::DataModificator {
   const GridSetup& g_;
 };
 
+// The exported predictor over the grid's data: ordinary kriging with the
+// 16 nearest neighbours.
+struct GridPredictor {
+  qe_ns::DataModificatorsManager manager;
+  qe_ns::Kriging2D model;
+  bool ready = false;
+
+  explicit GridPredictor(const GridSetup& g) {
+    manager.AddDataSet(g.storage.get());
+    manager.AddDataLayer(new GridValues(g));
+    model.dataManager = &manager;
+    model.sillModels = g.model.sills;
+    model.outputFlags = 16;
+    if (model.PrepareDataForResult() != 0) return;
+    NeighboursSearchParam search;
+    search.a = search.b = 1e9;
+    search.minNeighbours = search.maxNeighbours = 16;
+    ready = model.SetNeighborFinderParam(0, &search) == 0;
+  }
+
+  // Row iy of the grid with a status of the caller's; false on failure.
+  bool PredictRow(const GridSetup& g, sb_ns::BaseClassStatus* status, int iy, double* checksum) {
+    for (int ix = 0; ix < GridSetup::kGrid; ++ix) {
+      const double xy[2] = {g.first + ix * g.spacing, g.first + iy * g.spacing};
+      int err = 0;
+      *checksum += model.InPointFunc(status, xy, err, false);
+      if (err != 0) return false;
+    }
+    return true;
+  }
+};
+
 // The grid through the exported predictor on this thread: seconds, or a
 // negative value on failure.
 double PredictorGridSeconds(const GridSetup& g, double* checksum) {
-  qe_ns::DataModificatorsManager manager;
-  manager.AddDataSet(g.storage.get());
-  manager.AddDataLayer(new GridValues(g));
-  qe_ns::Kriging2D model;
-  model.dataManager = &manager;
-  model.sillModels = g.model.sills;
-  model.outputFlags = 16;
-  if (model.PrepareDataForResult() != 0) return -1.0;
-  NeighboursSearchParam search;
-  search.a = search.b = 1e9;
-  search.minNeighbours = search.maxNeighbours = 16;
-  if (model.SetNeighborFinderParam(0, &search) != 0) return -1.0;
-  std::unique_ptr<sb_ns::BaseClassStatus> status(model.CreateNeighborWeightsStatus());
-  const int n = GridSetup::kGrid;
+  GridPredictor p(g);
+  if (!p.ready) return -1.0;
+  std::unique_ptr<sb_ns::BaseClassStatus> status(p.model.CreateNeighborWeightsStatus());
   const auto start = std::chrono::steady_clock::now();
-  for (int iy = 0; iy < n; ++iy) {
-    for (int ix = 0; ix < n; ++ix) {
-      const double xy[2] = {g.first + ix * g.spacing, g.first + iy * g.spacing};
-      int err = 0;
-      *checksum += model.InPointFunc(status.get(), xy, err, false);
-      if (err != 0) return -1.0;
-    }
+  for (int iy = 0; iy < GridSetup::kGrid; ++iy) {
+    if (!p.PredictRow(g, status.get(), iy, checksum)) return -1.0;
   }
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
@@ -510,5 +674,128 @@ void BM_GridAgainstGstat(benchmark::State& state) {
 }
 
 BENCHMARK(BM_GridAgainstGstat)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+}  // namespace
+
+namespace {
+
+// User plus system time of the whole process so far, from /proc/self/stat
+// (fields 14 and 15, in clock ticks); negative when unreadable.
+double ProcessCpuSeconds() {
+  std::ifstream in("/proc/self/stat");
+  std::string line;
+  if (!std::getline(in, line)) return -1.0;
+  const size_t close = line.rfind(')');
+  if (close == std::string::npos) return -1.0;
+  std::istringstream fields(line.substr(close + 2));
+  std::string field;
+  unsigned long long user = 0;
+  unsigned long long system = 0;
+  // The text after the name starts with field 3.
+  for (int k = 3; k <= 15 && (fields >> field); ++k) {
+    if (k == 14) user = std::stoull(field);
+    if (k == 15) system = std::stoull(field);
+  }
+  return static_cast<double>(user + system) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+using RowSlot = qe_ns::TaskSlot<int32_t, sb_ns::BaseClassStatus>;
+
+// The 300 x 300 grid through the predictor on all workers of the process's
+// pool, one task per row; then the process waits: its processor time over
+// 5 s from one second after the work, as a share of one core (goal: below
+// 1 %). Covers the pool's idle workers and OpenBLAS's threads.
+void BM_IdleAfterGrid(benchmark::State& state) {
+  const GridSetup& g = Grid();
+  GridPredictor p(g);
+  if (!p.ready) {
+    state.SkipWithError("prediction failed");
+    return;
+  }
+  double gridSeconds = 0.0;
+  uint32_t workers = 0;
+  for (auto _ : state) {
+    std::vector<double> sums(qe_ns::kMaxPoolThreads, 0.0);
+    std::atomic<bool> failed{false};
+    auto row = [&](RowSlot& slot, qe_ns::CancelPointer volatile&) -> int32_t {
+      if (!slot.state) slot.state.reset(p.model.CreateNeighborWeightsStatus());
+      double sum = 0.0;
+      if (!p.PredictRow(g, slot.state.get(), slot.payload, &sum)) failed = true;
+      return 0;
+    };
+    const auto start = std::chrono::steady_clock::now();
+    {
+      qe_ns::ThreadTaskGroup<RowSlot> group;
+      workers = group.ThreadCount();
+      for (int32_t iy = 0; iy < GridSetup::kGrid; ++iy) group.Run(iy, row);
+      group.Wait();
+    }
+    gridSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (failed) {
+      state.SkipWithError("prediction failed");
+      return;
+    }
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const double before = ProcessCpuSeconds();
+  std::this_thread::sleep_for(std::chrono::seconds(5));
+  const double after = ProcessCpuSeconds();
+  state.counters["workers"] = workers;
+  state.counters["grid_s"] = gridSeconds;
+  if (before >= 0.0 && after >= 0.0) state.counters["idle_cpu_percent"] = (after - before) / 5.0 * 100.0;
+}
+
+BENCHMARK(BM_IdleAfterGrid)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// The solve of BM_Solve at 64 and 256 data, ours and bare dpotrf + dpotrs
+// timed side by side in one run: the ratio ours / LAPACK (goal: at most 1.5).
+void BM_SolveAgainstLapack(benchmark::State& state) {
+  const size_t k = static_cast<size_t>(state.range(0));
+  const FilledSystem system(k);
+  const uint32_t n = system.n;
+  const double* const* a = system.work.matrix;
+  const int32_t size = static_cast<int32_t>(n);
+  qe_ns::KrigingSolver solver;
+  std::vector<double> x(n + 1);
+  std::vector<double> factor(static_cast<size_t>(n) * n);
+  double ours = 0.0;
+  double lapack = 0.0;
+  for (auto _ : state) {
+    // Alternating rounds, so that both see the same load.
+    for (int round = 0; round < 2; ++round) {
+      const int repeats = k > 100 ? 5 : 50;
+      auto start = std::chrono::steady_clock::now();
+      for (int r = 0; r < repeats; ++r) {
+        if (solver.FactorCovariance(a, n) != 0 || solver.FactorTrend(a, 1) != 0) {
+          state.SkipWithError("solve failed");
+          return;
+        }
+        solver.Solve(system.work.rhs, x.data());
+        benchmark::DoNotOptimize(x.data());
+      }
+      auto middle = std::chrono::steady_clock::now();
+      for (int r = 0; r < repeats; ++r) {
+        for (uint32_t i = 0; i < n; ++i) {
+          for (uint32_t j = 0; j < n; ++j) factor[static_cast<size_t>(i) * n + j] = a[i][j];
+          x[i] = system.work.rhs[i];
+        }
+        if (qe_platform::LapackCholesky(size, factor.data(), size) != 0 ||
+            qe_platform::LapackCholeskySolve(size, 1, factor.data(), size, x.data(), size) != 0) {
+          state.SkipWithError("dpotrf failed");
+          return;
+        }
+        benchmark::DoNotOptimize(x.data());
+      }
+      auto end = std::chrono::steady_clock::now();
+      ours += std::chrono::duration<double>(middle - start).count() / repeats;
+      lapack += std::chrono::duration<double>(end - middle).count() / repeats;
+    }
+  }
+  state.counters["ours_us"] = benchmark::Counter(ours * 1e6 / 2, benchmark::Counter::kAvgIterations);
+  state.counters["lapack_us"] = benchmark::Counter(lapack * 1e6 / 2, benchmark::Counter::kAvgIterations);
+  state.counters["ratio"] = ours / lapack;
+}
+
+BENCHMARK(BM_SolveAgainstLapack)->ArgName("neighbours")->Arg(64)->Arg(256)->Unit(benchmark::kMillisecond);
 
 }  // namespace

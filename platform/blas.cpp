@@ -1,9 +1,14 @@
 #include "platform/blas.h"
 
 #include <cblas.h>
+#include <dirent.h>
 #include <lapacke.h>
 
 #include <stdexcept>
+
+// OpenBLAS's own shutdown of its thread server (used by its fork handler);
+// weak, so that a build without it links and simply keeps its threads.
+extern "C" int blas_thread_shutdown_(void) __attribute__((weak));
 
 namespace qe_platform {
 
@@ -11,6 +16,18 @@ namespace {
 
 CBLAS_TRANSPOSE ToCblas(BlasTranspose trans) {
   return trans == BlasTranspose::kYes ? CblasTrans : CblasNoTrans;
+}
+
+// The threads of this process, counted in /proc/self/task; 0 when unknown.
+int ProcessThreadCount() {
+  DIR* tasks = opendir("/proc/self/task");
+  if (tasks == nullptr) return 0;
+  int count = 0;
+  while (const dirent* entry = readdir(tasks)) {
+    if (entry->d_name[0] != '.') ++count;
+  }
+  closedir(tasks);
+  return count;
 }
 
 // The load-time initialiser configures the library before the host's first
@@ -39,7 +56,23 @@ void ConfigureBlasForWorkerPool() {
   if (!IsThreadSafeBlasBuild(config != nullptr ? config : "", openblas_get_parallel())) {
     throw std::runtime_error("The linked OpenBLAS build is not thread-safe.");
   }
+  // The pthread build starts one server thread per further processor when
+  // it is loaded. Measured on 15 processors: they spin in sched_yield for
+  // OpenBLAS's time-out (2^28 cycles, about 0.1 s) after their start and
+  // after every multi-threaded call, then sleep on a condition variable;
+  // openblas_set_num_threads(1) leaves them as they are (1.2 s of processor
+  // time in the first 0.25 s after load, none after that), and with one
+  // thread per call nothing wakes them again. So one thread is the setting
+  // (thread-safe: the pthread build guards its buffers for concurrent
+  // callers), and the servers are also stopped at once when every other
+  // thread of the process is one of them: no call of the host can then be
+  // using them, and OpenBLAS starts them again by itself should the host
+  // later ask for more threads. The process is then quiet from load on.
+  const int servers = openblas_get_num_threads() - 1;
   openblas_set_num_threads(1);
+  if (blas_thread_shutdown_ != nullptr && servers > 0 && ProcessThreadCount() == servers + 1) {
+    blas_thread_shutdown_();
+  }
 }
 
 int BlasThreadCount() { return openblas_get_num_threads(); }
@@ -80,6 +113,17 @@ int32_t LapackSymmetricEigen(bool vectors, int32_t n, float* a, int32_t lda, flo
 int32_t LapackSymmetricEigen(bool vectors, int32_t n, double* a, int32_t lda, double* w) {
   EnsureConfigured();
   return LAPACKE_dsyev(LAPACK_ROW_MAJOR, vectors ? 'V' : 'N', 'L', n, a, lda, w);
+}
+
+int32_t LapackCholesky(int32_t n, double* a, int32_t lda) {
+  EnsureConfigured();
+  // The _work form: no NaN scan of the matrix and no allocation.
+  return LAPACKE_dpotrf_work(LAPACK_COL_MAJOR, 'L', n, a, lda);
+}
+
+int32_t LapackCholeskySolve(int32_t n, int32_t nrhs, const double* a, int32_t lda, double* b, int32_t ldb) {
+  EnsureConfigured();
+  return LAPACKE_dpotrs_work(LAPACK_COL_MAJOR, 'L', n, nrhs, a, lda, b, ldb);
 }
 
 }  // namespace qe_platform

@@ -55,4 +55,17 @@ void BlasGemm(BlasTranspose trans_a, BlasTranspose trans_b, int32_t m, int32_t n
 int32_t LapackSymmetricEigen(bool vectors, int32_t n, float* a, int32_t lda, float* w);
 int32_t LapackSymmetricEigen(bool vectors, int32_t n, double* a, int32_t lda, double* w);
 
+// The Cholesky factor L of the symmetric positive definite n x n matrix a,
+// column-major with leading dimension lda (the same storage as the upper
+// triangle of a row-major matrix), read from and written over its lower
+// triangle (dpotrf with uplo 'L'; the other triangle is not touched). Returns
+// the library's info value: 0 on success, k > 0 when the leading minor of
+// order k is not positive definite (a then partly factored).
+int32_t LapackCholesky(int32_t n, double* a, int32_t lda);
+
+// Solves A X = B for nrhs column-major right-hand sides (leading dimension
+// ldb) with the factor LapackCholesky left in a (dpotrs, uplo 'L'). Returns
+// the library's info value.
+int32_t LapackCholeskySolve(int32_t n, int32_t nrhs, const double* a, int32_t lda, double* b, int32_t ldb);
+
 }  // namespace qe_platform

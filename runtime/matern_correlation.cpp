@@ -7,6 +7,7 @@
 #include <boost/math/special_functions/bessel.hpp>
 #include <boost/math/special_functions/gamma.hpp>
 
+#include "runtime/matern_order_table.h"
 #include "runtime/matern_tables.h"
 #include "runtime/numeric_routines.h"
 
@@ -16,26 +17,18 @@ namespace {
 
 constexpr const char* kBesselKFunction = "boost::math::cyl_bessel_k<%1%>(%1%,%1%)";
 
-// K is evaluated with overflow answered by infinity (or, on some internal
-// paths for tiny y, NaN), so that the overflow is reported below, against the
-// range of the twin's own type, with one message. K of a positive finite y
-// is positive, so a NaN here can only be such an overflow.
-using BesselKPolicy = boost::math::policies::policy<
-    boost::math::policies::overflow_error<boost::math::policies::ignore_error>>;
+// K is evaluated in double (not promoted to long double) with overflow
+// answered by infinity (or, on some internal paths for tiny y, NaN), so that
+// the overflow is reported below, against the range of the twin's own type,
+// with one message. K of a positive finite y is positive, so a NaN here can
+// only be such an overflow.
+using BesselKPolicy =
+    boost::math::policies::policy<boost::math::policies::promote_double<false>,
+                                  boost::math::policies::overflow_error<boost::math::policies::ignore_error>>;
 
-// The correlation at the already scaled distance y (y >= DBL_MIN).
-double CorrelationAt(double y, double nu) {
-  const double k = boost::math::cyl_bessel_k(nu, y, BesselKPolicy());
-  if (!(std::fabs(k) <= DBL_MAX)) {
-    return boost::math::policies::raise_overflow_error<double>(
-        kBesselKFunction, "numeric overflow", boost::math::policies::policy<>());
-  }
-  if (k <= 0.0) return 0.0;
-  const double r = std::exp(((nu * std::log(y) - (nu - 1.0) * std::log(2.0)) -
-                             boost::math::lgamma(nu)) +
-                            std::log(k));
-  return r < 1.0 ? r : 1.0;
-}
+// The correlation at the already scaled distance y (y >= DBL_MIN): tabulated
+// for the order (see matern_order_table.h).
+double CorrelationAt(double y, double nu) { return MaternCorrelationAt(y, nu); }
 
 // The single twin: K in double, rounded to float, the rest in float.
 float CorrelationAt(float y, float nu) {

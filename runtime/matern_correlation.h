@@ -5,8 +5,10 @@
 //    1 at x = 0 and 0.05 at x = 1;
 //  - MaternScaleCorrelation: scaled by the half-value distance, so the value
 //    is 0.5 at x = 1.
-// K_nu is Boost.Math's cyl_bessel_k evaluated in double (the float twin
-// widens its arguments), the log-gamma is Boost's. Results lie in [0, 1].
+// The double twins take the correlation of the scaled distance from the
+// order's table (matern_order_table.h); the float twin evaluates Boost.Math's
+// cyl_bessel_k in double (widening its arguments) and the rest in float with
+// Boost's log-gamma. Results lie in [0, 1].
 //
 // Failure: when K_nu exceeds the largest value of the twin's type, Boost's
 // overflow error of cyl_bessel_k is raised (std::overflow_error, message

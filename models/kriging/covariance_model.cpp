@@ -2,6 +2,7 @@
 
 #include <cfloat>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include <boost/math/special_functions/bessel.hpp>
@@ -9,6 +10,7 @@
 
 #include "models/kriging/bessel_scale.h"
 #include "qeengine/stream_saver_keeper.h"
+#include "runtime/matern_order_table.h"
 #include "runtime/matern_tables.h"
 #include "runtime/numeric_routines.h"
 
@@ -45,23 +47,27 @@ bool KBesselCell(double shape, int32_t* cell, float* t) {
   return true;
 }
 
+// KBesselScaleFactor of the last shape this thread evaluated: kriging asks
+// for the same shape for every pair of data.
+double ScaleFactorOf(double nu) {
+  thread_local double lastShape = kNaN;
+  thread_local double lastFactor = kNaN;
+  if (std::memcmp(&nu, &lastShape, sizeof nu) != 0) {
+    lastFactor = KBesselScaleFactor(nu);
+    lastShape = nu;
+  }
+  return lastFactor;
+}
+
 double KBesselCorrelation(double h, double nu) {
   if (std::isnan(h)) return kNaN;
-  const double a = KBesselScaleFactor(nu);
+  const double a = ScaleFactorOf(nu);
   if (std::isnan(a)) return kNaN;
   const double x = a * h;
   if (x < DBL_MIN) return 1.0;
-  const double k = boost::math::cyl_bessel_k(nu, x, IgnoreOverflow());
-  // An infinite K is an overflow (reported before the test for +infinity
-  // could answer 1); a NaN can only come from an overflow on Boost's paths
-  // for tiny x.
-  if (!(std::fabs(k) <= DBL_MAX)) RaiseOverflow("boost::math::cyl_bessel_k<%1%>(%1%,%1%)");
-  if (k <= 0.0) return 0.0;
-  // x^nu K_nu(x) / (2^(nu - 1) Gamma(nu)), in logarithms, in this order.
-  const double r =
-      std::exp(nu * std::log(x) - (nu - 1.0) * std::log(2.0) - boost::math::lgamma(nu, IgnoreOverflow()) +
-               std::log(k));
-  return r < 1.0 ? r : 1.0;
+  // x^nu K_nu(x) / (2^(nu - 1) Gamma(nu)): tabulated for the shape, the
+  // definition where the table ends; an overflow of K_nu reaches the caller.
+  return MaternCorrelationAt(x, nu);
 }
 
 double JBesselCorrelation(double h, double nu) {

@@ -64,82 +64,6 @@ inline double PairCovariance(const KrigingSystemModel& model, const CoKrigingPre
   return c;
 }
 
-// to[j] -= f * from[j]: distinct rows, so the loop may run in vector lanes
-// (each entry still gets one rounded product and one rounded difference).
-inline void SubtractScaledRow(double* __restrict__ to, const double* __restrict__ from, double f, uint32_t n) {
-  for (uint32_t j = 0; j < n; ++j) to[j] -= f * from[j];
-}
-
-// Gaussian elimination of the system, as LinearSolve does it but without the
-// right-hand side, so that several right-hand sides can follow one
-// elimination: the first pivotFrom rows in place without pivoting (a pivot
-// not above the threshold: kLinearSolveNotPositive), the rest with partial
-// pivoting (kLinearSolveSingular). Row k ends holding the normalised upper
-// part, the reciprocal pivot on the diagonal and the multipliers of the
-// earlier steps below it; pivots[k] is the row exchanged with k at step k.
-int EliminateSystem(double** a, uint32_t* pivots, uint32_t pivotFrom, uint32_t n) {
-  const double threshold = kLinearSolvePivotThreshold;
-  for (uint32_t k = 0; k < n; ++k) {
-    uint32_t p = k;
-    if (k >= pivotFrom) {
-      // Move only on a strictly larger magnitude: the first of equal maxima wins.
-      double largest = 0.0;
-      for (uint32_t i = k; i < n; ++i) {
-        const double magnitude = std::fabs(a[i][k]);
-        if (magnitude > largest) {
-          largest = magnitude;
-          p = i;
-        }
-      }
-      if (threshold >= largest) return kLinearSolveSingular;
-      if (p != k) std::swap(a[k], a[p]);
-    } else if (threshold >= a[k][k]) {
-      // Signed test: the covariance block must stay positive.
-      return kLinearSolveNotPositive;
-    }
-    pivots[k] = p;
-    double* rowK = a[k];
-    const double r = 1.0 / rowK[k];
-    for (uint32_t j = k + 1; j < n; ++j) rowK[j] *= r;
-    rowK[k] = r;
-    // Rows whose multiplier is negligible are skipped.
-    for (uint32_t i = k + 1; i < n; ++i) {
-      double* rowI = a[i];
-      const double f = rowI[k];
-      if (std::fabs(f) <= DBL_MIN) continue;
-      SubtractScaledRow(rowI + k + 1, rowK + k + 1, f, n - k - 1);
-    }
-  }
-  return 0;
-}
-
-// Applies an elimination to the right-hand side b (destroyed) and solves into
-// x: the same operations in the same order as eliminating b along with the
-// matrix, so the result is the one LinearSolve gives.
-void SolveEliminated(double* const* a, const uint32_t* pivots, uint32_t n, double* b, double* x) {
-  // The rows carry their multipliers through later exchanges, so the
-  // exchanges go first; every entry of b then meets the same updates in the
-  // same order as it would along with the matrix.
-  for (uint32_t k = 0; k < n; ++k) {
-    if (pivots[k] != k) std::swap(b[k], b[pivots[k]]);
-  }
-  for (uint32_t k = 0; k < n; ++k) {
-    b[k] *= a[k][k];
-    for (uint32_t i = k + 1; i < n; ++i) {
-      const double f = a[i][k];
-      if (std::fabs(f) <= DBL_MIN) continue;
-      b[i] -= f * b[k];
-    }
-  }
-  // Back substitution; each sum runs over j = i + 1, i + 2, ... in order.
-  for (uint32_t i = n; i-- > 0;) {
-    const double* row = a[i];
-    double sum = 0.0;
-    for (uint32_t j = i + 1; j < n; ++j) sum += row[j] * x[j];
-    x[i] = b[i] - sum;
-  }
-}
-
 }  // namespace
 
 uint64_t NextKrigingModelGeneration() {
@@ -173,20 +97,18 @@ KrigingWorkspace::~KrigingWorkspace() { Release(); }
 
 void KrigingWorkspace::Release() {
   FreeRowMatrix(matrix);
-  FreeRowMatrix(solveRows_);
   FreeRowMatrix(correlationMatrix);
   delete[] block_;
   matrix = nullptr;
-  solveRows_ = nullptr;
   correlationMatrix = nullptr;
   block_ = nullptr;
   rhs = nullptr;
   weights = nullptr;
   correlationVector = nullptr;
-  rowStarts_.clear();
   capacity_ = 0;
   fillValid_ = false;
-  factorValid_ = false;
+  covarianceFactorValid_ = false;
+  trendFactorValid_ = false;
   correlationCapacity_ = 0;
 }
 
@@ -197,36 +119,22 @@ bool KrigingWorkspace::Reserve(uint32_t n, bool correlations) {
     uint32_t cap = capacity_ < 16 ? 16 : capacity_;
     while (cap < n) cap = cap > UINT32_MAX / 2 ? n : cap * 2;
     double** m = AllocRowMatrix(cap, cap);
-    double** s = AllocRowMatrix(cap + 1, cap);
     double* b = new (std::nothrow) double[2 * static_cast<size_t>(cap)];
-    std::vector<double*> starts;
-    bool ok = m != nullptr && s != nullptr && b != nullptr;
-    if (ok) {
-      try {
-        starts.assign(s, s + cap + 1);
-        pivots_.resize(cap);
-      } catch (...) {
-        ok = false;
-      }
-    }
-    if (!ok) {
+    if (m == nullptr || b == nullptr) {
       FreeRowMatrix(m);
-      FreeRowMatrix(s);
       delete[] b;
       return false;
     }
     FreeRowMatrix(matrix);
-    FreeRowMatrix(solveRows_);
     delete[] block_;
     matrix = m;
-    solveRows_ = s;
     block_ = b;
     rhs = b;
     weights = b + cap;
-    rowStarts_ = std::move(starts);
     capacity_ = cap;
     fillValid_ = false;
-    factorValid_ = false;
+    covarianceFactorValid_ = false;
+    trendFactorValid_ = false;
   }
   if (correlations && (n > correlationCapacity_ || correlationMatrix == nullptr)) {
     const uint32_t cap = n > capacity_ ? n : capacity_;
@@ -352,7 +260,8 @@ int FillCovarianceMatrix(KrigingWorkspace& work, const KrigingSystemModel& model
   if (!work.Reserve(static_cast<uint32_t>(nTotal), request.keepCorrelations)) return kNotEnoughMemory;
   if (nData == 0) {
     work.fillValid_ = false;
-    work.factorValid_ = false;
+    work.covarianceFactorValid_ = false;
+    work.trendFactorValid_ = false;
     // Only trend rows (all zero) can remain; nothing to solve against.
     for (int32_t i = 0; i < nTotal; ++i) {
       for (int32_t j = 0; j < nTotal; ++j) work.matrix[i][j] = 0.0;
@@ -389,12 +298,13 @@ int FillCovarianceMatrix(KrigingWorkspace& work, const KrigingSystemModel& model
       cache->SameAsPrevious() && SameWeights(work.data, work.filledWeights_)) {
     // The same data as the last fill: its covariances stand, only the trend
     // rows (relative to the location) may differ.
-    if (RefreshTrendRows(work, model)) work.factorValid_ = false;
+    if (RefreshTrendRows(work, model)) work.trendFactorValid_ = false;
     cache->KeepPrevious();
     return kSuccess;
   }
   work.fillValid_ = false;
-  work.factorValid_ = false;
+  work.covarianceFactorValid_ = false;
+  work.trendFactorValid_ = false;
 
   for (int32_t i = 0; i < nData; ++i) {
     const KrigingDatum& di = work.data[static_cast<size_t>(i)];
@@ -586,24 +496,23 @@ int CalculateCoKrigingPrediction(KrigingWorkspace& work, const KrigingSystemMode
   if (!work.Reserve(nTotal, false)) return kNotEnoughMemory;
 
   if (nTotal > 0) {
-    // The elimination works on a copy (the matrix stays for the variance
-    // terms) and is kept for the next prediction with the same system.
-    double** rows = work.solveRows_;
-    if (!work.factorValid_) {
-      for (uint32_t i = 0; i <= work.capacity_; ++i) rows[i] = work.rowStarts_[i];
-      for (uint32_t i = 0; i < nTotal; ++i) {
-        const double* from = work.matrix[i];
-        double* to = rows[i];
-        for (uint32_t j = 0; j < nTotal; ++j) to[j] = from[j];
-      }
-      const int status = EliminateSystem(rows, work.pivots_.data(), static_cast<uint32_t>(nData), nTotal);
+    // The factorisations are kept for the next prediction with the same
+    // system (the covariance block alone when only trend rows changed).
+    KrigingSolver& solver = work.solver_;
+    if (!work.covarianceFactorValid_) {
+      work.trendFactorValid_ = false;
+      const int status = solver.FactorCovariance(work.matrix, static_cast<uint32_t>(nData));
       if (status == kLinearSolveNotPositive) return kCovarianceNotPositiveDefinite;
-      if (status == kLinearSolveSingular) return kNotEnoughNeighbours;
-      work.factorValid_ = work.fillValid_;
+      if (status != kSuccess) return status;
+      work.covarianceFactorValid_ = work.fillValid_;
     }
-    double* b = rows[work.capacity_];
-    for (uint32_t j = 0; j < nTotal; ++j) b[j] = work.rhs[j];
-    SolveEliminated(rows, work.pivots_.data(), nTotal, b, work.weights);
+    if (!work.trendFactorValid_) {
+      const int status = solver.FactorTrend(work.matrix, static_cast<uint32_t>(work.nTrend));
+      if (status == kLinearSolveSingular) return kNotEnoughNeighbours;
+      if (status != kSuccess) return status;
+      work.trendFactorValid_ = work.fillValid_;
+    }
+    solver.Solve(work.rhs, work.weights);
   }
   const double* lambda = work.weights;
 

@@ -10,7 +10,7 @@
 // one per thread; the model (KrigingSystemModel) is only read, so any number
 // of threads may predict with one model at once. The workspace keeps its
 // arrays between calls and grows them only when a larger system comes, so
-// steady prediction allocates nothing but the solver's result.
+// steady prediction allocates nothing.
 //
 // Codes: 0; 6 (a variable has fewer neighbours than trend terms, the finder
 // weights of a trend-carrying variable sum below 0.05, or the trend part of
@@ -22,6 +22,7 @@
 #include <memory>
 #include <vector>
 
+#include "models/kriging/kriging_solver.h"
 #include "qeengine/combined_sill_models.h"
 
 namespace qe_ns {
@@ -126,21 +127,20 @@ class KrigingWorkspace {
 
   uint32_t capacity_ = 0;
   uint32_t correlationCapacity_ = 0;
-  double* block_ = nullptr;         // rhs and weights
-  std::vector<double*> rowStarts_;  // the solver copy's row pointers as allocated
-  double** solveRows_ = nullptr;    // the solver's copy, then its right-hand side (pointers permuted by it)
+  double* block_ = nullptr;  // rhs and weights
+  KrigingSolver solver_;
   std::unique_ptr<PairCovarianceCache> pairCache_;  // made on first use
   // Reuse between consecutive predictions with the same neighbours: the
   // matrix holds a plain fill (no Hermite power, no correlations) of the
-  // cache's last neighbourhood with these finder weights, and solveRows_
-  // holds its elimination (multipliers below the diagonal, reciprocal pivots
-  // on it, pivot rows in pivots_).
+  // cache's last neighbourhood with these finder weights, and the solver
+  // holds the factorisation of its covariance block and, until a trend row
+  // changes, of its trend part.
   bool fillValid_ = false;
-  bool factorValid_ = false;
+  bool covarianceFactorValid_ = false;
+  bool trendFactorValid_ = false;
   int32_t filledData_ = 0;
   int32_t filledTotal_ = 0;
   std::vector<double> filledWeights_;
-  std::vector<uint32_t> pivots_;
 
   friend int FillCovarianceMatrix(KrigingWorkspace&, const KrigingSystemModel&,
                                   const CoKrigingPredictionParameters&);
@@ -172,9 +172,10 @@ int FillCovarianceMatrix(KrigingWorkspace& work, const KrigingSystemModel& model
 int FillCovarianceVector(KrigingWorkspace& work, const KrigingSystemModel& model,
                          const CoKrigingPredictionParameters& request);
 
-// Solves a copy of the system (no row exchanges among the data rows, partial
-// pivoting among the trend rows, pivot threshold FLT_MIN) and evaluates the
-// prediction and the variances asked for.
+// Solves the system (KrigingSolver: the covariance block factored without
+// pivoting, the trend part with partial pivoting, pivot threshold FLT_MIN;
+// the matrix itself is left as it is) and evaluates the prediction and the
+// variances asked for.
 int CalculateCoKrigingPrediction(KrigingWorkspace& work, const KrigingSystemModel& model,
                                  CoKrigingPredictionParameters& request);
 

@@ -1,0 +1,274 @@
+#include "models/kriging/kriging_solver.h"
+
+#include <cmath>
+#include <utility>
+
+#include "platform/blas.h"
+#include "runtime/linear_solve.h"
+#include "runtime/result_codes.h"
+
+namespace qe_ns {
+
+namespace {
+
+// to[r] -= g * from[r]: distinct arrays, so the loop may run in vector lanes
+// (each entry still gets one rounded product and one rounded difference).
+inline void SubtractScaled(double* __restrict__ to, const double* __restrict__ from, double g, uint32_t n) {
+  for (uint32_t r = 0; r < n; ++r) to[r] -= g * from[r];
+}
+
+// Eight doubles, loaded and stored without alignment; the lanes are
+// independent, so an operation on them rounds each lane as scalar code would.
+typedef double Lanes __attribute__((vector_size(64), aligned(8)));
+
+// to0[r] -= g0 * from[r] and to1[r] -= g1 * from[r] for n a multiple of 8.
+inline void SubtractScaledPair(double* to0, double* to1, const double* from, double g0, double g1, uint32_t n) {
+  for (uint32_t r = 0; r < n; r += 8) {
+    const Lanes f = *reinterpret_cast<const Lanes*>(from + r);
+    *reinterpret_cast<Lanes*>(to0 + r) -= g0 * f;
+    *reinterpret_cast<Lanes*>(to1 + r) -= g1 * f;
+  }
+}
+
+inline void SubtractScaledLanes(double* to, const double* from, double g, uint32_t n) {
+  for (uint32_t r = 0; r < n; r += 8) {
+    *reinterpret_cast<Lanes*>(to + r) -= g * *reinterpret_cast<const Lanes*>(from + r);
+  }
+}
+
+// The sum of a[i] b[i] in four interleaved partial sums (a fixed order, so
+// the result depends only on the arguments).
+inline double Dot(const double* __restrict__ a, const double* __restrict__ b, uint32_t n) {
+  double s0 = 0.0;
+  double s1 = 0.0;
+  double s2 = 0.0;
+  double s3 = 0.0;
+  uint32_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    s0 += a[i] * b[i];
+    s1 += a[i + 1] * b[i + 1];
+    s2 += a[i + 2] * b[i + 2];
+    s3 += a[i + 3] * b[i + 3];
+  }
+  for (; i < n; ++i) s0 += a[i] * b[i];
+  return (s0 + s1) + (s2 + s3);
+}
+
+// Rows hold a whole number of groups of 8 doubles, so that the row updates
+// of FactorInPlace run in whole groups.
+uint32_t RowStride(uint32_t n) { return (n + 7u) & ~7u; }
+
+}  // namespace
+
+bool KrigingSolver::HasSingularPair(const double* s, uint32_t stride, uint32_t n, double* diagonal) {
+  for (uint32_t i = 0; i < n; ++i) diagonal[i] = s[static_cast<size_t>(i) * stride + i];
+  bool singular = false;
+  for (uint32_t i = 0; i < n && !singular; ++i) {
+    const double* row = s + static_cast<size_t>(i) * stride;
+    const double di = diagonal[i];
+    for (uint32_t j = i + 1; j < n; ++j) singular |= row[j] * row[j] >= di * diagonal[j];
+  }
+  return singular;
+}
+
+int KrigingSolver::FactorInPlace(double* s, uint32_t stride, uint32_t n, double* inverse, double* multipliers) {
+  const double threshold = kLinearSolvePivotThreshold;
+  // Row updates run over whole groups of 8 columns from below the diagonal
+  // to the stride: the cells left of the diagonal and past n are scratch
+  // (finite: the caller fills them), so the loops need no peeling or tails.
+  for (uint32_t r = 0; r < stride; ++r) multipliers[r] = 0.0;
+  for (uint32_t k = 0; k < n; ++k) {
+    double* row = s + static_cast<size_t>(k) * stride;
+    const double d = row[k];
+    // Signed test: the covariance block must stay positive (NaN passes).
+    if (threshold >= d) return kLinearSolveNotPositive;
+    const double inv = 1.0 / d;
+    inverse[k] = inv;
+    multipliers[k] = 0.0;
+    for (uint32_t r = k + 1; r < n; ++r) multipliers[r] = row[r] * inv;
+    // The rest of the upper triangle loses L(r, k) L(j, k) d_k, two rows at
+    // a time.
+    uint32_t j = k + 1;
+    for (; j + 1 < n; j += 2) {
+      double* rowJ = s + static_cast<size_t>(j) * stride;
+      const uint32_t from = j & ~7u;
+      SubtractScaledPair(rowJ + from, rowJ + stride + from, multipliers + from, row[j], row[j + 1], stride - from);
+    }
+    if (j < n) {
+      double* rowJ = s + static_cast<size_t>(j) * stride;
+      const uint32_t from = j & ~7u;
+      SubtractScaledLanes(rowJ + from, multipliers + from, row[j], stride - from);
+    }
+  }
+  return kSuccess;
+}
+
+int KrigingSolver::Reserve(uint32_t nData, uint32_t nTrend) {
+  try {
+    const uint32_t stride = RowStride(nData);
+    const size_t cells = static_cast<size_t>(nData) * stride;
+    if (factor_.size() < cells) factor_.resize(cells);
+    if (inversePivots_.size() < nData) inversePivots_.resize(nData);
+    if (multipliers_.size() < stride) multipliers_.resize(stride);
+    const size_t border = static_cast<size_t>(nData) * nTrend;
+    if (border_.size() < border) {
+      border_.resize(border);
+      scaledBorder_.resize(border);
+    }
+    if (trend_.size() < static_cast<size_t>(nTrend) * nTrend) trend_.resize(static_cast<size_t>(nTrend) * nTrend);
+    if (trendPivots_.size() < nTrend) trendPivots_.resize(nTrend);
+  } catch (...) {
+    return kNotEnoughMemory;
+  }
+  return kSuccess;
+}
+
+void KrigingSolver::CopyBlock(const double* const* a) {
+  // Whole rows, so that the scratch cells left of the diagonal hold finite
+  // values; the padding past n is zero.
+  for (uint32_t k = 0; k < n_; ++k) {
+    const double* from = a[k];
+    double* to = factor_.data() + static_cast<size_t>(k) * stride_;
+    for (uint32_t r = 0; r < n_; ++r) to[r] = from[r];
+    for (uint32_t r = n_; r < stride_; ++r) to[r] = 0.0;
+  }
+}
+
+int KrigingSolver::FactorCovariance(const double* const* a, uint32_t nData) {
+  n_ = 0;
+  nTrend_ = 0;
+  if (int code = Reserve(nData, 0)) return code;
+  const uint32_t n = nData;
+  const uint32_t stride = RowStride(n);
+  n_ = n;
+  stride_ = stride;
+  double* s = factor_.data();
+  CopyBlock(a);
+  if (HasSingularPair(s, stride, n, inversePivots_.data())) {
+    n_ = 0;
+    return kLinearSolveNotPositive;
+  }
+  if (n >= kLapackFactorFrom) {
+    // Row-major upper triangle = column-major lower triangle.
+    bool done = qe_platform::LapackCholesky(static_cast<int32_t>(n), s, static_cast<int32_t>(stride)) == 0;
+    for (uint32_t k = 0; done && k < n; ++k) {
+      double* row = s + static_cast<size_t>(k) * stride;
+      const double c = row[k];
+      const double d = c * c;
+      // A pivot at or below the threshold is decided below, as for small
+      // blocks.
+      if (kLinearSolvePivotThreshold >= d) {
+        done = false;
+        break;
+      }
+      // L(r, k) sqrt(d_k) becomes L(r, k) d_k.
+      row[k] = d;
+      inversePivots_[k] = 1.0 / d;
+      for (uint32_t r = k + 1; r < n; ++r) row[r] *= c;
+    }
+    if (done) return kSuccess;
+    CopyBlock(a);
+  }
+  const int code = FactorInPlace(s, stride, n, inversePivots_.data(), multipliers_.data());
+  if (code != kSuccess) n_ = 0;
+  return code;
+}
+
+int KrigingSolver::FactorTrend(const double* const* a, uint32_t nTrend) {
+  const uint32_t n = n_;
+  nTrend_ = 0;
+  if (nTrend > kMaxTrendUnknowns) return kInputValueOutOfRange;
+  if (int code = Reserve(n, nTrend)) return code;
+  const double* s = factor_.data();
+  // Y = L^-1 F column by column (the forward steps of Solve), T = D^-1 Y.
+  for (uint32_t t = 0; t < nTrend; ++t) {
+    double* y = border_.data() + static_cast<size_t>(t) * n;
+    double* scaled = scaledBorder_.data() + static_cast<size_t>(t) * n;
+    for (uint32_t i = 0; i < n; ++i) y[i] = a[i][n + t];
+    for (uint32_t k = 0; k < n; ++k) {
+      const double z = y[k] * inversePivots_[k];
+      scaled[k] = z;
+      SubtractScaled(y + k + 1, s + static_cast<size_t>(k) * stride_ + k + 1, z, n - k - 1);
+    }
+  }
+  // M = F^T K^-1 F = Y^T T, symmetric: the lower triangle is mirrored.
+  double* m = trend_.data();
+  for (uint32_t i = 0; i < nTrend; ++i) {
+    for (uint32_t j = 0; j <= i; ++j) {
+      const double v = Dot(border_.data() + static_cast<size_t>(i) * n, scaledBorder_.data() + static_cast<size_t>(j) * n, n);
+      m[i * nTrend + j] = v;
+      m[j * nTrend + i] = v;
+    }
+  }
+  // Partial pivoting; the multipliers (quotients) stay below the diagonal.
+  const double threshold = kLinearSolvePivotThreshold;
+  for (uint32_t k = 0; k < nTrend; ++k) {
+    uint32_t p = k;
+    double largest = 0.0;
+    for (uint32_t i = k; i < nTrend; ++i) {
+      const double magnitude = std::fabs(m[i * nTrend + k]);
+      if (magnitude > largest) {
+        largest = magnitude;
+        p = i;
+      }
+    }
+    if (threshold >= largest) return kLinearSolveSingular;
+    trendPivots_[k] = p;
+    if (p != k) {
+      for (uint32_t j = 0; j < nTrend; ++j) std::swap(m[k * nTrend + j], m[p * nTrend + j]);
+    }
+    const double pivot = m[k * nTrend + k];
+    for (uint32_t i = k + 1; i < nTrend; ++i) {
+      const double f = m[i * nTrend + k] / pivot;
+      m[i * nTrend + k] = f;
+      for (uint32_t j = k + 1; j < nTrend; ++j) m[i * nTrend + j] -= f * m[k * nTrend + j];
+    }
+  }
+  nTrend_ = nTrend;
+  return kSuccess;
+}
+
+void KrigingSolver::Solve(const double* b, double* x) const {
+  const uint32_t n = n_;
+  const uint32_t nTrend = nTrend_;
+  const double* s = factor_.data();
+  // The trend right-hand side first: x may be b.
+  double q[kMaxTrendUnknowns];
+  for (uint32_t t = 0; t < nTrend; ++t) q[t] = -b[n + t];
+  if (x != b) {
+    for (uint32_t i = 0; i < n; ++i) x[i] = b[i];
+  }
+  // y = L^-1 c.
+  for (uint32_t k = 0; k < n; ++k) {
+    const double z = x[k] * inversePivots_[k];
+    SubtractScaled(x + k + 1, s + static_cast<size_t>(k) * stride_ + k + 1, z, n - k - 1);
+  }
+  if (nTrend > 0) {
+    // mu = M^-1 (T^T y - f).
+    for (uint32_t t = 0; t < nTrend; ++t) q[t] += Dot(scaledBorder_.data() + static_cast<size_t>(t) * n, x, n);
+    const double* m = trend_.data();
+    // The rows carried their multipliers through later exchanges, so the
+    // exchanges go first.
+    for (uint32_t k = 0; k < nTrend; ++k) {
+      if (trendPivots_[k] != k) std::swap(q[k], q[trendPivots_[k]]);
+    }
+    for (uint32_t k = 0; k < nTrend; ++k) {
+      for (uint32_t i = k + 1; i < nTrend; ++i) q[i] -= m[i * nTrend + k] * q[k];
+    }
+    for (uint32_t i = nTrend; i-- > 0;) {
+      double sum = q[i];
+      for (uint32_t j = i + 1; j < nTrend; ++j) sum -= m[i * nTrend + j] * q[j];
+      q[i] = sum / m[i * nTrend + i];
+    }
+    // y -= Y mu.
+    for (uint32_t t = 0; t < nTrend; ++t) SubtractScaled(x, border_.data() + static_cast<size_t>(t) * n, q[t], n);
+  }
+  // lambda = L^-T D^-1 y.
+  for (uint32_t k = n; k-- > 0;) {
+    const double* row = s + static_cast<size_t>(k) * stride_;
+    x[k] = (x[k] - Dot(row + k + 1, x + k + 1, n - k - 1)) * inversePivots_[k];
+  }
+  for (uint32_t t = 0; t < nTrend; ++t) x[n + t] = q[t];
+}
+
+}  // namespace qe_ns

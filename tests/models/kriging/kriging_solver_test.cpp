@@ -1,0 +1,330 @@
+// The solve of kriging and cokriging systems (the covariance block factored,
+// the trend part bordered on, LAPACK for large blocks) against the textbook
+// system solved in long double, over variables, trend orders, point and
+// block requests and neighbour counts on both sides of the LAPACK threshold;
+// the refusals of singular and non-positive systems at every size; four
+// threads bit for bit equal to one.
+#include "models/kriging/kriging_solver.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "models/kriging/kriging_system.h"
+#include "models/kriging/trend_basis.h"
+#include "runtime/dense_matrix.h"
+#include "runtime/linear_solve.h"
+#include "runtime/result_codes.h"
+#include "support/kriging_oracle.h"
+#include "support/reference_covariance_components.h"
+
+namespace {
+
+using qe_ns::CoKrigingPredictionParameters;
+using qe_ns::CombinedSillModels;
+using qe_ns::KrigingDatum;
+using qe_ns::KrigingSolver;
+using qe_ns::KrigingWorkspace;
+using qe_test::OracleDatum;
+using qe_test::OracleRequest;
+
+// A model of up to four variables (one group each): a nugget and an
+// exponential structure with positive definite sill matrices.
+CombinedSillModels CoregionalModel(uint32_t variables, double nuggetScale, double measurementErrorPercent) {
+  const double nugget[16] = {0.30, 0.05, 0.02, 0.01,  //
+                             0.05, 0.40, 0.03, 0.02,  //
+                             0.02, 0.03, 0.20, 0.04,  //
+                             0.01, 0.02, 0.04, 0.25};
+  const double sills[16] = {2.0, 0.6, 0.4, 0.3,  //
+                            0.6, 3.0, 0.5, 0.2,  //
+                            0.4, 0.5, 1.5, 0.3,  //
+                            0.3, 0.2, 0.3, 1.0};
+  double n[16];
+  double s[16];
+  for (uint32_t i = 0; i < variables; ++i) {
+    for (uint32_t j = 0; j < variables; ++j) {
+      n[i * variables + j] = nuggetScale * nugget[i * 4 + j];
+      s[i * variables + j] = sills[i * 4 + j];
+    }
+  }
+  return qe_test::MultivariateModel(variables, nuggetScale > 0.0 ? n : nullptr, s,
+                                    new qe_test::IsotropicComponent(qe_ns::Exponential, 40.0),
+                                    measurementErrorPercent);
+}
+
+// The predictor's side of a kernel call: every variable with the same trend
+// order.
+struct SystemSetup {
+  CombinedSillModels sills;
+  int32_t order[4] = {0, 0, 0, 0};
+  int32_t terms[4] = {0, 0, 0, 0};
+  int32_t offset[5] = {0, 0, 0, 0, 0};
+  double stdDev[4] = {1, 1, 1, 1};
+  qe_ns::KrigingSystemModel model;
+
+  SystemSetup(CombinedSillModels s, uint32_t variables, int32_t trendOrder) : sills(std::move(s)) {
+    for (uint32_t v = 0; v < variables; ++v) {
+      order[v] = trendOrder;
+      terms[v] = qe_ns::TrendTermCount(trendOrder);
+      offset[v + 1] = offset[v] + terms[v];
+      stdDev[v] = std::sqrt(sills.Variance(v, v, qe_ns::NuggetOptionFull));
+    }
+    model.sills = &sills;
+    model.nVariables = variables;
+    model.trendOrder = order;
+    model.trendTermCount = terms;
+    model.trendOffset = offset;
+    model.variableStdDev = stdDev;
+    model.minimumVariance = (stdDev[0] * 1e-7) * (stdDev[0] * 1e-7);
+  }
+  SystemSetup(const SystemSetup&) = delete;
+
+  OracleRequest Request(double x, double y, bool block) const {
+    OracleRequest r = qe_test::PointRequest(x, y, order[0]);
+    r.nVariables = model.nVariables;
+    for (uint32_t v = 0; v < model.nVariables; ++v) r.trendOrder[v] = order[v];
+    if (block) {
+      r.step[0] = 2.5;
+      r.step[1] = 1.5;
+      r.count[0] = 3;
+      r.count[1] = 2;
+      r.origin[0] = x - r.step[0];
+      r.origin[1] = y - r.step[1] / 2;
+    }
+    return r;
+  }
+};
+
+struct KernelRun {
+  KrigingWorkspace work;
+  CoKrigingPredictionParameters p;
+  int code = -1;
+
+  KernelRun(const SystemSetup& s, const std::vector<OracleDatum>& data, const OracleRequest& r) {
+    p.x = r.x;
+    p.y = r.y;
+    p.blockOrigin = r.origin;
+    p.blockStep = r.step;
+    p.blockCount = r.count;
+    for (size_t i = 0; i < data.size(); ++i) {
+      KrigingDatum d;
+      d.record = static_cast<int64_t>(i);
+      d.x = data[i].x;
+      d.y = data[i].y;
+      d.rx = data[i].x - r.x;
+      d.ry = data[i].y - r.y;
+      d.value = data[i].value;
+      d.variable = data[i].variable;
+      work.data.push_back(d);
+    }
+    code = qe_ns::CalculateCoKriging(work, s.model, p);
+  }
+};
+
+// n data in all, spread over the variables (variable 0 first), at random
+// locations in [0, 100]^2.
+std::vector<OracleDatum> RandomData(std::mt19937_64& rng, size_t n, uint32_t variables) {
+  std::uniform_real_distribution<double> coordinate(0.0, 100.0);
+  std::normal_distribution<double> value(10.0, 3.0);
+  std::vector<OracleDatum> data;
+  for (uint32_t v = 0; v < variables; ++v) {
+    const size_t count = n / variables + (v < n % variables ? 1 : 0);
+    for (size_t i = 0; i < count; ++i) data.push_back({coordinate(rng), coordinate(rng), value(rng) + 4.0 * v,
+                                                       static_cast<int32_t>(v)});
+  }
+  return data;
+}
+
+double Relative(double a, double b) { return std::fabs(a - b) / std::max(1.0, std::fabs(b)); }
+
+TEST(KrigingSolverTest, AgreesWithTheLongDoubleOracle) {
+  std::mt19937_64 rng(20250611);
+  std::uniform_real_distribution<double> where(20.0, 80.0);
+  size_t cases = 0;
+  for (uint32_t variables = 1; variables <= 4; ++variables) {
+    for (int32_t order = 0; order <= 3; ++order) {
+      const size_t terms = static_cast<size_t>(qe_ns::TrendTermCount(order));
+      for (bool block : {false, true}) {
+        for (size_t n : {4u, 16u, 47u, 48u, 64u, 256u}) {
+          if (n / variables < terms + 1) continue;  // too few data per variable for the trend
+          const SystemSetup s(CoregionalModel(variables, 1.0, 40.0), variables, order);
+          const auto data = RandomData(rng, n, variables);
+          const OracleRequest r = s.Request(where(rng), where(rng), block);
+          const std::string name = std::to_string(variables) + " variables, order " + std::to_string(order) +
+                                   (block ? ", block, " : ", point, ") + std::to_string(n) + " data";
+          const KernelRun run(s, data, r);
+          ASSERT_EQ(run.code, 0) << name;
+          const auto oracle = qe_test::TextbookKriging(s.sills, data, r);
+          ASSERT_TRUE(oracle.solved) << name;
+          double worst = 0.0;
+          for (size_t i = 0; i < data.size(); ++i) {
+            worst = std::max(worst, std::fabs(run.work.weights[i] - oracle.weights[i]));
+          }
+          EXPECT_LT(worst, 1e-12) << name;
+          EXPECT_LT(Relative(run.p.prediction, oracle.prediction), 1e-12) << name;
+          const double v = run.p.standardError * run.p.standardError;
+          EXPECT_LT(Relative(v, oracle.variance), 1e-12) << name;
+          for (size_t t = 0; t < oracle.multipliers.size(); ++t) {
+            EXPECT_LT(Relative(run.work.weights[data.size() + t], oracle.multipliers[t]), 1e-11) << name << " mu " << t;
+          }
+          ++cases;
+        }
+      }
+    }
+  }
+  EXPECT_GT(cases, 100u);
+}
+
+// The elimination the solver replaces, on the same matrix: its code mapped
+// as the kernel maps it (4 stays 4, a singular trend part is 6).
+int EliminationCode(const KrigingWorkspace& work) {
+  int error = 0;
+  double* x = qe_ns::LinearSolveCopy(work.matrix, work.rhs, static_cast<uint32_t>(work.nData),
+                                     static_cast<uint32_t>(work.nTotal), &error, qe_ns::kLinearSolvePivotThreshold);
+  delete[] x;
+  return error == qe_ns::kLinearSolveSingular ? qe_ns::kNotEnoughNeighbours : error;
+}
+
+// Systems that cannot be solved are refused with the codes of the
+// elimination, below and above the LAPACK threshold: two data at one
+// location without a nugget (none at all, or one that is all micro-scale),
+// wherever the pair stands; a negative sill; data on a line under a linear
+// trend. With a measurement-error nugget the repeat is fine.
+TEST(KrigingSolverTest, RefusesSingularAndNonPositiveSystems) {
+  struct Case {
+    const char* name;
+    uint32_t variables;
+    int32_t order;
+    double nuggetScale;
+    double measurementErrorPercent;
+    size_t first;   // the datum repeated ...
+    size_t second;  // ... at this position (equal: no repeat)
+    bool negativeSill;
+    bool onALine;
+    int expected;
+  };
+  const Case cases[] = {
+      {"repeat, no nugget, first two", 1, 1, 0.0, 0.0, 0, 1, false, false, 4},
+      {"repeat, no nugget, apart", 1, 1, 0.0, 0.0, 3, 9, false, false, 4},
+      {"repeat, no nugget, last two", 1, 2, 0.0, 0.0, 10, 11, false, false, 4},
+      {"repeat, micro-scale nugget", 1, 1, 1.0, 0.0, 2, 7, false, false, 4},
+      {"repeat, simple kriging", 1, 0, 0.0, 0.0, 5, 6, false, false, 4},
+      {"repeat, cokriging", 3, 1, 1.0, 0.0, 1, 4, false, false, 4},
+      {"repeat with measurement error", 1, 1, 1.0, 50.0, 3, 9, false, false, 0},
+      {"negative sill", 1, 0, 0.0, 0.0, 0, 0, true, false, 4},
+      {"data on a line, linear trend", 1, 2, 1.0, 0.0, 0, 0, false, true, 6},
+      {"data on a line, quadratic cokriging", 2, 3, 1.0, 0.0, 0, 0, false, true, 6},
+  };
+  std::mt19937_64 rng(4242);
+  for (const Case& c : cases) {
+    for (size_t n : {12u, 40u, 64u, 256u}) {
+      CombinedSillModels sills = CoregionalModel(c.variables, c.nuggetScale, c.measurementErrorPercent);
+      if (c.negativeSill) sills.components.back().sill[0][0] = -2.0;
+      const SystemSetup s(std::move(sills), c.variables, c.order);
+      auto data = RandomData(rng, n, c.variables);
+      if (c.onALine) {
+        for (size_t i = 0; i < data.size(); ++i) data[i].y = data[i].x;
+      }
+      if (c.second != c.first) {
+        // The pair's second member takes the first's place and variable.
+        const size_t second = c.second + (n - 12);
+        data[second].x = data[c.first].x;
+        data[second].y = data[c.first].y;
+        data[second].variable = data[c.first].variable;
+        std::stable_sort(data.begin(), data.end(),
+                         [](const OracleDatum& a, const OracleDatum& b) { return a.variable < b.variable; });
+      }
+      const std::string name = std::string(c.name) + ", " + std::to_string(n) + " data";
+      const KernelRun run(s, data, s.Request(50.0, 50.0, false));
+      EXPECT_EQ(run.code, c.expected) << name;
+      // The elimination, on the same matrix, gives the same code where its
+      // rounding leaves the repeated pivot at or below the threshold (and
+      // weights of rounding noise where it does not).
+      const int old = EliminationCode(run.work);
+      if (old != 0) {
+        EXPECT_EQ(old, run.code) << name;
+      }
+    }
+  }
+}
+
+// The plain factorisation and LAPACK's give the same weights to rounding on
+// the same system.
+TEST(KrigingSolverTest, BothFactorisationsAgree) {
+  std::mt19937_64 rng(77);
+  for (size_t n : {48u, 100u, 256u}) {
+    const SystemSetup s(CoregionalModel(1, 1.0, 40.0), 1, 2);
+    const auto data = RandomData(rng, n, 1);
+    const KernelRun run(s, data, s.Request(50.0, 50.0, false));
+    ASSERT_EQ(run.code, 0);
+    const uint32_t nData = static_cast<uint32_t>(run.work.nData);
+    const uint32_t stride = (nData + 7u) & ~7u;
+    std::vector<double> plain(static_cast<size_t>(nData) * stride, 0.0);
+    for (uint32_t i = 0; i < nData; ++i) {
+      for (uint32_t j = 0; j < nData; ++j) plain[static_cast<size_t>(i) * stride + j] = run.work.matrix[i][j];
+    }
+    std::vector<double> inverse(nData);
+    std::vector<double> multipliers(stride);
+    ASSERT_EQ(KrigingSolver::FactorInPlace(plain.data(), stride, nData, inverse.data(), multipliers.data()), 0);
+    // Solve K x = c with the plain factor and compare with LAPACK's solve of
+    // the same block (no trend).
+    std::vector<double> x(run.work.rhs, run.work.rhs + nData);
+    for (uint32_t k = 0; k < nData; ++k) {
+      const double z = x[k] * inverse[k];
+      for (uint32_t r = k + 1; r < nData; ++r) x[r] -= plain[static_cast<size_t>(k) * stride + r] * z;
+    }
+    for (uint32_t k = nData; k-- > 0;) {
+      double sum = x[k];
+      for (uint32_t r = k + 1; r < nData; ++r) sum -= plain[static_cast<size_t>(k) * stride + r] * x[r];
+      x[k] = sum * inverse[k];
+    }
+    KrigingSolver solver;
+    ASSERT_EQ(solver.FactorCovariance(run.work.matrix, nData), 0);
+    ASSERT_EQ(solver.FactorTrend(run.work.matrix, 0), 0);
+    std::vector<double> y(nData);
+    solver.Solve(run.work.rhs, y.data());
+    for (uint32_t i = 0; i < nData; ++i) EXPECT_NEAR(x[i], y[i], 1e-12) << n << " " << i;
+  }
+}
+
+// Workspaces of four threads give the bits of one thread, on both sides of
+// the LAPACK threshold and with cokriging.
+TEST(KrigingSolverTest, FourThreadsAgreeBitForBitWithOne) {
+  std::mt19937_64 rng(99);
+  struct Site {
+    std::vector<OracleDatum> data;
+    double x, y;
+  };
+  std::vector<Site> sites;
+  for (size_t n : {16u, 64u, 256u}) {
+    for (int k = 0; k < 4; ++k) sites.push_back({RandomData(rng, n, 2), 30.0 + 9.0 * k, 60.0 - 7.0 * k});
+  }
+  const SystemSetup s(CoregionalModel(2, 1.0, 40.0), 2, 2);
+  auto predict = [&](std::vector<double>* out) {
+    for (const Site& site : sites) {
+      const KernelRun run(s, site.data, s.Request(site.x, site.y, false));
+      out->push_back(run.code);
+      out->push_back(run.p.prediction);
+      out->push_back(run.p.standardError);
+      out->push_back(run.p.auxStandardError);
+    }
+  };
+  std::vector<double> serial;
+  predict(&serial);
+  std::vector<std::vector<double>> results(4);
+  std::vector<std::thread> threads;
+  for (auto& r : results) threads.emplace_back(predict, &r);
+  for (auto& t : threads) t.join();
+  for (const auto& r : results) {
+    ASSERT_EQ(r.size(), serial.size());
+    for (size_t k = 0; k < r.size(); ++k) EXPECT_EQ(std::memcmp(&r[k], &serial[k], sizeof(double)), 0) << k;
+  }
+}
+
+}  // namespace
