@@ -162,6 +162,7 @@ bool NeighborsShortestPathInt::FindDirectRecords(Status& s, const VertexContext&
     if (!free) continue;
     const double dist = PointDistance(context.point, target.point);
     if (nearest_only_ && !(dist < s.nearestDistance)) continue;
+    ++s.visibilityTests;
     if (!VertexVisible(s.barrier, context, target)) continue;
     if (dist < s.nearestDistance) {
       s.nearest = record;
@@ -189,6 +190,7 @@ bool NeighborsShortestPathInt::SeedVertices(Status& s, const VertexContext& cont
     const VertexContext to = ContextOf(*vertex);
     const double dist = PointDistance(context.point, to.point);
     if (nearest_only_ && !(dist < s.nearestDistance)) continue;
+    ++s.visibilityTests;
     if (VertexVisible(s.barrier, context, to)) {
       s.vertexMap.insert(v, dist);
       s.queue.push_back({dist, v});

@@ -61,6 +61,8 @@ class NeighborsShortestPathInt : public ConfigurableNeighbourFinder {
     double nearestDistance = 1.7976931348623157e308;
     DistanceMap results;
     size_t cursor = 0;
+    // Line-of-sight tests run by the queries on this status (benchmarks).
+    uint64_t visibilityTests = 0;
     // Reused cursors: the point storages' tree and records, the barriers.
     CellPoints::RecordPos pointPos;
     share_ns::DataTableStatus dataTable;
@@ -108,6 +110,9 @@ class NeighborsShortestPathInt : public ConfigurableNeighbourFinder {
   // point that is not finite or outside the coordinate range finds nothing.
   bool Query(Status* status, IntPoint point, int64_t excluded, bool onBarrier, CancelPointer cancel);
   bool Query(Status* status, const double* point, int64_t excluded, bool onBarrier, CancelPointer cancel);
+
+  // Line-of-sight tests run so far by queries on the status.
+  uint64_t VisibilityTests(const sb_ns::BaseClassStatus* status) const { return StatusOf(status).visibilityTests; }
 
   // ---- NeighbourFinderParam -------------------------------------------------
   int CheckChange(StreamCursor* cursor, uint32_t* size, int mode) override;
