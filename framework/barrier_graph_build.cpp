@@ -88,7 +88,8 @@ int NeighborsShortestPathInt::BarrierDigest(uint8_t (&digest)[16]) const {
 double NeighborsShortestPathInt::GraphRadius2() const {
   // A radius that is not positive finds nothing; any graph radius serves.
   if (!(hi_ > 0.0)) return 0.0;
-  const double k = std::ceil(std::log(hi_) * kLog2E);
+  // Beyond the double range the radius is infinite either way.
+  const double k = std::min(std::ceil(std::log(hi_) * kLog2E), 2048.0);
   return IntPower(2.0, 2 * static_cast<int32_t>(k));
 }
 
