@@ -349,7 +349,8 @@ template SharedMatrix MaternRangeModelWeighted<double>(const SharedMatrix&, doub
 template SharedMatrix MaternRangeModelSymmetric<float>(const SharedMatrix&, float, float);
 template SharedMatrix MaternRangeModelSymmetric<double>(const SharedMatrix&, double, double);
 template SharedMatrix MaternRangeModelSymmetricWeighted<float>(const SharedMatrix&, float, float, const SharedMatrix&);
-template SharedMatrix MaternRangeModelSymmetricWeighted<double>(const SharedMatrix&, double, double, const SharedMatrix&);
+template SharedMatrix MaternRangeModelSymmetricWeighted<double>(
+    const SharedMatrix&, double, double, const SharedMatrix&);
 
 template <class T>
 SharedMatrix MaternScaleModel(const SharedMatrix& lag, T a, T nu) {
@@ -376,7 +377,8 @@ template SharedMatrix MaternScaleModelWeighted<double>(const SharedMatrix&, doub
 template SharedMatrix MaternScaleModelSymmetric<float>(const SharedMatrix&, float, float);
 template SharedMatrix MaternScaleModelSymmetric<double>(const SharedMatrix&, double, double);
 template SharedMatrix MaternScaleModelSymmetricWeighted<float>(const SharedMatrix&, float, float, const SharedMatrix&);
-template SharedMatrix MaternScaleModelSymmetricWeighted<double>(const SharedMatrix&, double, double, const SharedMatrix&);
+template SharedMatrix MaternScaleModelSymmetricWeighted<double>(
+    const SharedMatrix&, double, double, const SharedMatrix&);
 
 }  // namespace SharedOps
 }  // namespace qe_ns

@@ -97,7 +97,8 @@ namespace MatrixOperationCache {
 template <class T>
 void LogBinIndices(SharedMatrix& out, const SharedMatrix& d, int32_t offset, ContextSlot& slot, double scale,
                    double factor) {
-  using Memo = MemoOf<LogBinIndicesTag, T, MemoKey<OperandField, DoubleField, DoubleField, Int32Field>, HandleResult, 1>;
+  using Memo =
+      MemoOf<LogBinIndicesTag, T, MemoKey<OperandField, DoubleField, DoubleField, Int32Field>, HandleResult, 1>;
   MemoNode<Memo, PackedSymmetricMatrix<int32_t>>(
       out, slot, MakeKey(Operand(d), Param(scale), Param(factor), Param(offset)), {&d},
       [&](PackedSymmetricMatrix<int32_t>& r) { LogBinIndicesKernel(r, d.Packed<T>(), offset, scale, factor); });
@@ -106,7 +107,8 @@ void LogBinIndices(SharedMatrix& out, const SharedMatrix& d, int32_t offset, Con
 template <class T>
 void DistanceExponentRange(bool& ok, int32_t& low, int32_t& mid, int32_t& high, const SharedMatrix& d, T scale,
                            ContextSlot& slot) {
-  using Memo = MemoOf<DistanceExponentRangeTag, T, MemoKey<OperandField, ScalarField<T>>, ValueResult<ExponentRange>, 1>;
+  using Memo =
+      MemoOf<DistanceExponentRangeTag, T, MemoKey<OperandField, ScalarField<T>>, ValueResult<ExponentRange>, 1>;
   const ExponentRange r = MemoValue<Memo>(slot, MakeKey(Operand(d), Param(scale)), {&d},
                                           [&] { return DistanceExponentRangeKernel(d.Packed<T>(), scale); });
   ok = r.ok;

@@ -29,7 +29,8 @@ TEST_F(TrendTest, TrendRowsTable) {
     std::vector<double> expected;
   };
   const double l0 = (4 - 1) * 0.5, l1 = (6 - 2) * 0.5;
-  const std::vector<float> quad3 = VectorValues<float>(ops::QuadraticTrendRow<float>(Vector<float>({2, 3, 5}), c3, 2.0f));
+  const std::vector<float> quad3 =
+      VectorValues<float>(ops::QuadraticTrendRow<float>(Vector<float>({2, 3, 5}), c3, 2.0f));
   const std::vector<Case> cases = {
       {"linear", VectorValues<double>(ops::LinearTrendRow<double>(Vector<double>({4, 6}), c2, 0.5)), {1, l0, l1}},
       {"quadratic d=2", VectorValues<double>(ops::QuadraticTrendRow<double>(Vector<double>({4, 6}), c2, 0.5)),
