@@ -99,5 +99,6 @@ template class AlignedMatrix<double>;
 template class AlignedMatrix<int32_t>;
 template class PackedSymmetricMatrix<float>;
 template class PackedSymmetricMatrix<double>;
+template class PackedSymmetricMatrix<int32_t>;
 
 }  // namespace qe_ns

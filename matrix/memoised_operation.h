@@ -61,6 +61,7 @@ class MemoisedOperation {
 
   template <class Compute>
   static const ResultsT& Run(ContextSlot& slot, const KeyT& key, const Operands& operands, Compute&& compute) {
+    (void)kBuiltAtLoad;
     Table& table = TableOf(slot);
     const uint32_t hash = key.Hash();
     if (Entry* hit = table.Find(key, hash)) return hit->results;
@@ -83,6 +84,10 @@ class MemoisedOperation {
   }
 
  private:
+  // Odr-used by Run, so that every operation the library can run has its
+  // tables built while the library loads, not on a first call.
+  static inline const bool kBuiltAtLoad = (BuildTables(), true);
+
   static Table* Tables() {
     static Table* const tables = new Table[kContextSlotCount];
     return tables;

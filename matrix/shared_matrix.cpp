@@ -30,30 +30,8 @@ void SharedNode::Release() {
 }
 
 namespace shared_matrix_detail {
-namespace {
 
-template <class Payload>
-SharedNode* New(ContextSlot& slot) {
-  SharedNode* node = new (std::nothrow) PayloadNode<Payload>(slot);
-  if (node == nullptr) throw BadAllocation();
-  return node;
-}
-
-}  // namespace
-
-SharedNode* NewNode(NodeKind kind, ContextSlot& slot) {
-  switch (kind) {
-    case NodeKind::kMatrixFloat: return New<AlignedMatrix<float>>(slot);
-    case NodeKind::kMatrixDouble: return New<AlignedMatrix<double>>(slot);
-    case NodeKind::kMatrixInt32: return New<AlignedMatrix<int32_t>>(slot);
-    case NodeKind::kVectorFloat: return New<AlignedVector<float>>(slot);
-    case NodeKind::kVectorDouble: return New<AlignedVector<double>>(slot);
-    case NodeKind::kVectorInt32: return New<AlignedVector<int32_t>>(slot);
-    case NodeKind::kPackedFloat: return New<PackedSymmetricMatrix<float>>(slot);
-    case NodeKind::kPackedDouble: return New<PackedSymmetricMatrix<double>>(slot);
-  }
-  throw std::logic_error("unknown matrix value kind");
-}
+void ThrowBadAllocation() { throw BadAllocation(); }
 
 }  // namespace shared_matrix_detail
 

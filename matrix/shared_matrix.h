@@ -20,6 +20,7 @@
 #pragma once
 
 #include <cstdint>
+#include <new>
 #include <stdexcept>
 #include <utility>
 
@@ -39,6 +40,9 @@ enum class NodeKind : uint8_t {
   kVectorInt32,
   kPackedFloat,
   kPackedDouble,
+  kPackedInt32,
+  kChainFloat,
+  kChainDouble,
 };
 
 template <class Payload>
@@ -59,6 +63,8 @@ template <>
 struct NodeKindOf<PackedSymmetricMatrix<float>> { static constexpr NodeKind kKind = NodeKind::kPackedFloat; };
 template <>
 struct NodeKindOf<PackedSymmetricMatrix<double>> { static constexpr NodeKind kKind = NodeKind::kPackedDouble; };
+template <>
+struct NodeKindOf<PackedSymmetricMatrix<int32_t>> { static constexpr NodeKind kKind = NodeKind::kPackedInt32; };
 
 // The header every node kind shares.
 class SharedNode {
@@ -133,6 +139,10 @@ class SharedMatrix {
   void CreateVectorNode(ContextSlot& slot) { Create<AlignedVector<T>>(slot); }
   template <class T>
   void CreatePackedNode(ContextSlot& slot) { Create<PackedSymmetricMatrix<T>>(slot); }
+  // The same for any payload with a NodeKindOf (values of other engine
+  // types, such as reflection chains, live in nodes too).
+  template <class Payload>
+  void CreateNode(ContextSlot& slot) { Create<Payload>(slot); }
 
   // Releases the node held, if any; the handle becomes empty.
   void Reset() {
@@ -186,13 +196,14 @@ class SharedMatrix {
 int SaveLoadMatrix(AlignedMatrix<double>& matrix, StreamCursor* cursor, uint32_t* size, int mode);
 
 namespace shared_matrix_detail {
-SharedNode* NewNode(NodeKind kind, ContextSlot& slot);
+[[noreturn]] void ThrowBadAllocation();
 }  // namespace shared_matrix_detail
 
 template <class Payload>
 void SharedMatrix::Create(ContextSlot& slot) {
   Reset();
-  node_ = shared_matrix_detail::NewNode(NodeKindOf<Payload>::kKind, slot);
+  node_ = new (std::nothrow) PayloadNode<Payload>(slot);
+  if (node_ == nullptr) shared_matrix_detail::ThrowBadAllocation();
 }
 
 }  // namespace qe_ns
