@@ -9,45 +9,45 @@ namespace qe_ns {
 
 double KernelWeight(eWeightFunctionID id, double A, double d, double h) {
   switch (id) {
-    case kWeightExponential:
+    case eWeightFunction1:
       if (h == 0.0) return 1.0;
       return std::exp((A - d) / h);
-    case kWeightGaussian: {
+    case eWeightFunction2: {
       if (h == 0.0) return 1.0;
       const double t = d / h;
       return std::exp(-(t * t));
     }
-    case kWeightQuartic: {
+    case eWeightFunction3: {
       if (d >= h) return 0.0;
       const double t = d / h;
       const double u = 1.0 - t * t;
       return u * u;
     }
-    case kWeightEpanechnikov: {
+    case eWeightFunction4: {
       if (d >= h) return 0.0;
       const double t = d / h;
       return 1.0 - t * t;
     }
-    case kWeightSmoothTaper:
+    case eWeightFunction5:
       if (d >= h) return 0.0;
       return SmoothTaper(d / h);
-    case kWeightInverseSquare: {
+    case eWeightFunction6: {
       if (A == d) return 1.0;
       const double r = A / d;
       return r * r;
     }
-    case kWeightInversePower:
+    case eWeightFunction7:
       if (A == d) return 1.0;
       return std::pow(A / d, h);
-    case kWeightSteepExponential:
+    case eWeightFunction9:
       if (h == 0.0) return 1.0;
       return std::exp((A - d) * 3.0 / h);
-    case kWeightSteepGaussian: {
+    case eWeightFunction10: {
       if (h == 0.0) return 1.0;
       const double t = d / h;
       return std::exp((t * t) * -3.0);
     }
-    case kWeightUniform:
+    case eWeightFunction8:
     default:
       return 1.0;
   }

@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-#include "framework/weight_function_id.h"
+#include "qeengine/weight_function_id.h"
 
 namespace qe_ns {
 

@@ -11,7 +11,7 @@
 namespace {
 
 using qe_ns::CircleMoment;
-using qe_ns::eWeightFunctionID;
+
 using qe_ns::KernelDiscMoment;
 using qe_ns::KernelWeight;
 
