@@ -281,8 +281,10 @@ TEST(ExampleHost, ResultsThatCannotBeGivenSayWhyAndFail) {
        {"--neighbours", "2"}, 0,
        {"Root-Mean-Square               beyond the range of doubles (the errors or their squares overflow)"},
        {"nan", "inf", "could not be cross-validated"}},
+      // Covariances of 1e308 overflow in the factorisation: the system is not
+      // positive definite in doubles.
       {"kriging with a partial sill of 1e308", planar, with(kriging, {"spherical:0:1e308:100"}), 1,
-       {"cross-validation failed: 40 of 40 records could not be cross-validated: no prediction for 40 with code 6"},
+       {"cross-validation failed (code 4): Covariance matrix is not positive definite"},
        {"Predicted grid"}},
       {"no node with a value", "0,5,1\n0.1,5,2\n5,0,3\n5,0.1,4\n",
        {"--neighbours", "2", "--radius", "0.5", "--cell-size", "2"}, 1,
