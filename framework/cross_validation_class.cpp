@@ -6,6 +6,7 @@
 #include <limits>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "framework/cross_validation_cells.h"
 #include "framework/cross_validation_result_table.h"
@@ -508,23 +509,40 @@ int CrossValidationClassImpl::CreateQuantileMap(eFieldID from, eFieldID to) {
       return qe_ns::kNotEnoughMemory;
     }
   }
+  // The scores are made in sorted order in memory and written back in row
+  // order: visiting a file-backed table larger than the frame budget in
+  // sorted order would map a frame for almost every cell.
+  std::vector<double> cells;
+  try {
+    cells.resize(static_cast<size_t>(rows));
+  } catch (const std::bad_alloc&) {
+    Sort(0, nullptr, nullptr, nullptr);
+    return qe_ns::kNotEnoughMemory;
+  }
+  {
+    qe_ns::CellReader reader(*table_);
+    for (int64_t r = 0; r < rows; ++r) cells[static_cast<size_t>(r)] = reader.ReadDouble(r, from, 0);
+  }
   int64_t k = 0;
-  qe_ns::CellReader reader(*table_);
   for (unsigned p = 0; p < static_cast<unsigned>(rows); ++p) {
     int64_t r = 0;
     if (!TableRow(p, r)) break;
-    const double v = reader.ReadDouble(r, from, 0);
+    double& cell = cells[static_cast<size_t>(r)];
     double score = kNaN;
-    if (std::isfinite(v)) {
+    if (std::isfinite(cell)) {
       score = Laplace_1((static_cast<double>(k) + 0.5) / static_cast<double>(count));
       ++k;
     }
-    if (!qe_ns::WriteDoubleCell(*table_, r, to, 0, score)) {
-      reader.Release();
-      Sort(0, nullptr, nullptr, nullptr);
-      return qe_ns::kNotEnoughMemory;
+    cell = score;
+  }
+  {
+    ResultTable::WriteRun run(*table_);
+    for (int64_t r = 0; r < rows; ++r) {
+      if (!qe_ns::WriteDoubleCell(*table_, r, to, 0, cells[static_cast<size_t>(r)])) {
+        Sort(0, nullptr, nullptr, nullptr);
+        return qe_ns::kNotEnoughMemory;
+      }
     }
   }
-  reader.Release();
   return Sort(0, nullptr, nullptr, nullptr);
 }
