@@ -244,6 +244,8 @@ class QE_EXPORT DataTable : public CoordinatesQuery<T, nRec, nDim>,
   // Attaches the cursor to the record store at position 0 (a held frame is
   // given back first).
   void InitStatus(DataTableStatus& cursor) const;
+  // True when the cursor is attached to the current record store.
+  bool IsStatusAttached(const DataTableStatus& cursor) const { return cursor.storage() == records_.get(); }
 
   // ---- digest, save sets, text dump ------------------------------------------
   // 0 at once when the cached digest is valid; else computes it into the
