@@ -1,5 +1,6 @@
 #include "qeengine/data_table.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -378,9 +379,13 @@ bool DataTable<T, nRec, nDim>::SetnRecords(int64_t n, bool zeroFill) {
   if (!IsInit() || n < 0) return false;
   InvalidateMD5();
   if (zeroFill) {
+    // The table's stores only grow, and grow with zero bytes: only the bytes
+    // the store already holds need clearing (a new table of n records is not
+    // written twice).
     int64_t bytes = 0;
-    if (!records_writable_ || !MultiplyInt64(n, record_size_, bytes) ||
-        !storage_bytes_detail::Write(*records_, nullptr, 0, static_cast<uint64_t>(bytes), true)) {
+    if (!records_writable_ || !MultiplyInt64(n, record_size_, bytes)) return false;
+    const int64_t held = std::min<int64_t>(bytes, records_->size());
+    if (!storage_bytes_detail::Write(*records_, nullptr, 0, static_cast<uint64_t>(held), true) || !CoversRecords(n)) {
       return false;
     }
   } else if (!CoversRecords(n)) {
