@@ -1,25 +1,35 @@
-// Per-record overhead of building a cross-validation table: Build2 over
-// 10^5 records of a model whose prediction is trivial (it writes its record,
-// a status and a prediction), so the time is the table's own work (column
-// reset, the pool, the derived columns, the numbers, three regression lines
-// and the normal scores). Runs for 1 to 15 workers, capped through the
-// model's thread limit on the process-wide pool.
+// Building a leave-one-out cross-validation table over 10^6 records on 1, 2,
+// 4, 8 and 15 workers (capped through the model's thread limit on the
+// process-wide pool); items per second are rows per second.
+//
+//  - Build2Trivial/workers: a model whose prediction is trivial (it writes
+//    its record, a status and a prediction), so the time is the table's own
+//    work: column reset, the pool, the derived columns, the numbers, three
+//    regression lines and the normal scores. s_per_row is the per-row
+//    overhead of the table.
+//  - Build2Idw/workers: inverse distance weighting (16 nearest, power 2) on
+//    10^6 generated points held in memory.
 //
 //   ./build/release/bench/bench_cross_validation
 #include <benchmark/benchmark.h>
 
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
+#include <random>
 #include <string>
 
 #include "qeengine/cross_validation.h"
 #include "qeengine/cross_validation_class.h"
+#include "qeengine/data_storage_2d.h"
 #include "qeengine/data_table.h"
+#include "qeengine/idw2_2d.h"
 
 namespace {
 
 using share_ns::FieldStorageBase;
+constexpr int64_t kRecords = 1000000;
 
 class TrivialModel final : public CrossValidation {
  public:
@@ -54,10 +64,29 @@ class TrivialModel final : public CrossValidation {
   uint32_t threads_;
 };
 
-void BM_Build2(benchmark::State& state) {
-  constexpr int64_t kRecords = 100000;
-  const auto workers = static_cast<uint32_t>(state.range(0));
-  TrivialModel model(kRecords, workers);
+// A model's cross-validation with its thread limit replaced.
+class CappedModel final : public CrossValidation {
+ public:
+  CappedModel(CrossValidation& model, uint32_t threads) : model_(model), threads_(threads) {}
+  uint32_t GetCrossValidationMaxThreads() const override { return threads_; }
+  sb_ns::BaseClassStatus* CreateCrossValidationStatus() const override { return model_.CreateCrossValidationStatus(); }
+  bool IsExplanatoryVariableVariablesSupported() override { return model_.IsExplanatoryVariableVariablesSupported(); }
+  int64_t GetnCrossValidationPoints() override { return model_.GetnCrossValidationPoints(); }
+  bool IsCrossValidationColumn(ValidationType type, int id, int& count) override {
+    return model_.IsCrossValidationColumn(type, id, count);
+  }
+  int DoCrossValidationPrediction(sb_ns::BaseClassStatus* status, ValidationType type, int64_t row,
+                                  share_ns::DataTable<double, 0, 2>* table) override {
+    return model_.DoCrossValidationPrediction(status, type, row, table);
+  }
+  int GetValue(int id, double& value) override { return model_.GetValue(id, value); }
+
+ private:
+  CrossValidation& model_;
+  uint32_t threads_;
+};
+
+void BuildTable(benchmark::State& state, CrossValidation& model) {
   const volatile int32_t cancel = 0;
   for (auto _ : state) {
     std::unique_ptr<CrossValidationClass> table(CrossValidationClass::CreateInstance());
@@ -72,8 +101,50 @@ void BM_Build2(benchmark::State& state) {
     benchmark::DoNotOptimize(table->GetRowCount());
   }
   state.SetItemsProcessed(state.iterations() * kRecords);
-  state.counters["workers"] = workers;
+  state.counters["workers"] = static_cast<double>(state.range(0));
+  // Seconds per row, printed with an SI prefix (u: microseconds).
+  state.counters["s_per_row"] = benchmark::Counter(static_cast<double>(state.iterations() * kRecords),
+                                                   benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
-BENCHMARK(BM_Build2)->DenseRange(1, 15)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void Build2Trivial(benchmark::State& state) {
+  TrivialModel model(kRecords, static_cast<uint32_t>(state.range(0)));
+  BuildTable(state, model);
+}
+BENCHMARK(Build2Trivial)->ArgName("workers")->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Arg(15)->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// 10^6 uniformly spread points with a smooth value, in memory, tree built.
+qe_ns::DataStorage2D& Points() {
+  static std::unique_ptr<qe_ns::DataStorage2D> storage = [] {
+    auto s = std::make_unique<qe_ns::DataStorage2D>(true);
+    const FieldStorageBase::eFieldID ids[] = {FieldStorageBase::kValue};
+    if (!s->Init(1, ids, nullptr) || !s->SetnRecords(kRecords, true)) std::abort();
+    std::mt19937_64 rng(20270127);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    for (int64_t i = 0; i < kRecords; ++i) {
+      const double xy[2] = {1000.0 * unit(rng), 1000.0 * unit(rng)};
+      const double z = 100.0 + 20.0 * std::sin(xy[0] / 150.0) * std::cos(xy[1] / 250.0) + unit(rng);
+      if (!s->SetCoordinates(i, xy, 0) || !s->SetField(i, FieldStorageBase::kValue, &z, 0)) std::abort();
+    }
+    if (!s->BuildNodes(nullptr)) std::abort();
+    return s;
+  }();
+  return *storage;
+}
+
+void Build2Idw(benchmark::State& state) {
+  qe_ns::IDW2_2D idw;
+  idw.SetData(&Points());
+  idw.power = 2.0;
+  NeighboursSearchParam p;
+  p.a = p.b = 10.0;
+  p.minNeighbours = p.maxNeighbours = 16;
+  if (static_cast<ConfigurableNeighbourFinder*>(idw.GetNeighborFinder(0))->SetParam(&p) != 0) std::abort();
+  CappedModel model(idw, static_cast<uint32_t>(state.range(0)));
+  BuildTable(state, model);
+}
+BENCHMARK(Build2Idw)->ArgName("workers")->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Arg(15)->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace

@@ -8,6 +8,7 @@
 // The whole program runs at the small budget of 64 frames (64 MiB).
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -114,6 +115,44 @@ void BuildArguments(benchmark::internal::Benchmark* b) {
       for (int memory = 1; memory >= 0; --memory) b->Args({n, shape, memory});
 }
 BENCHMARK(BM_BuildNodes)->Apply(BuildArguments)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// A data set built as a host builds one from its points, file-backed: the
+// records counted and zeroed, each point's coordinates, source id and value
+// written field by field, then the tree. Counters: the seconds of the
+// record writes (load_s) and of BuildNodes (build_s).
+void BM_LoadLikeHost(benchmark::State& state) {
+  using Field = share_ns::FieldStorageBase;
+  const int64_t n = state.range(0);
+  const std::vector<Point> points = MakePoints(n, kUniform);
+  double load = 0.0;
+  double build = 0.0;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    qe_ns::DataStorage2D storage(false);
+    const Field::eFieldID ids[] = {Field::kSourceId, Field::kValue};
+    if (!storage.Init(2, ids, nullptr) || !storage.SetnRecords(n, true)) state.SkipWithError("no records");
+    for (int64_t i = 0; i < n; ++i) {
+      const Point& p = points[static_cast<size_t>(i)];
+      const double xy[2] = {p.x, p.y};
+      const auto id = static_cast<int32_t>(i);
+      const double value = p.x * 0.01;
+      if (!storage.SetCoordinates(i, xy, 0) || !storage.SetField(i, Field::kSourceId, &id, 0) ||
+          !storage.SetField(i, Field::kValue, &value, 0)) {
+        state.SkipWithError("write failed");
+        break;
+      }
+    }
+    const auto loaded = std::chrono::steady_clock::now();
+    if (!storage.BuildNodes(nullptr)) state.SkipWithError("build failed");
+    const auto built = std::chrono::steady_clock::now();
+    load += std::chrono::duration<double>(loaded - start).count();
+    build += std::chrono::duration<double>(built - loaded).count();
+  }
+  state.SetItemsProcessed(state.iterations() * n);
+  state.counters["load_s"] = load / static_cast<double>(state.iterations());
+  state.counters["build_s"] = build / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_LoadLikeHost)->Arg(1000000)->Arg(10000000)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 // ---- queries on 10^6 points ----------------------------------------------------
 

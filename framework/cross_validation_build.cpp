@@ -145,24 +145,28 @@ int CrossValidationClassImpl::Build2(CrossValidation* model, const volatile int3
   reset_bar.SetTotal(rows);
   const int32_t no_source = -1;
   const uint8_t not_predicted = qe_ns::kRowNotPredicted;
-  for (int64_t r = 0; r < rows; ++r) {
-    if (Raised(cancel)) return qe_ns::kCancelled;
-    for (size_t c = 0; c < ids.size(); ++c) {
-      const eFieldID id = ids[c];
-      const unsigned n = table_->GetFieldnValues(id);
-      for (unsigned k = 0; k < n; ++k) {
-        bool written = false;
-        if (id == cv_column::kSourceId) {
-          written = table_->SetField(r, id, &no_source, k);
-        } else if (id == cv_column::kIncluded) {
-          written = table_->SetField(r, id, &not_predicted, k);
-        } else {
-          written = qe_ns::WriteDoubleCell(*table_, r, id, k, kNaN);
+  {
+    // One held window and one digest clearing for the whole reset.
+    ResultTable::WriteRun run(*table_);
+    for (int64_t r = 0; r < rows; ++r) {
+      if (Raised(cancel)) return qe_ns::kCancelled;
+      for (size_t c = 0; c < ids.size(); ++c) {
+        const eFieldID id = ids[c];
+        const unsigned n = table_->GetFieldnValues(id);
+        for (unsigned k = 0; k < n; ++k) {
+          bool written = false;
+          if (id == cv_column::kSourceId) {
+            written = table_->SetField(r, id, &no_source, k);
+          } else if (id == cv_column::kIncluded) {
+            written = table_->SetField(r, id, &not_predicted, k);
+          } else {
+            written = qe_ns::WriteDoubleCell(*table_, r, id, k, kNaN);
+          }
+          if (!written) return qe_ns::kNotEnoughMemory;
         }
-        if (!written) return qe_ns::kNotEnoughMemory;
       }
+      reset_bar.SetStep(r + 1);
     }
-    reset_bar.SetStep(r + 1);
   }
 
   const int predicted = PredictRows(model, cancel, &predict_bar);
@@ -231,6 +235,7 @@ int CrossValidationClassImpl::PredictRows(CrossValidation* model, const volatile
     // none).
     std::unique_ptr<sb_ns::BaseClassStatus> status;
     const volatile int32_t* host = &cancel;
+    ResultTable::WriteRun run(*table_);
     for (int64_t r = 0; r < rows; ++r) {
       if (Raised(cancel)) return qe_ns::kCancelled;
       ThreadData data{model, create_status, r, status.get()};
@@ -249,6 +254,9 @@ int CrossValidationClassImpl::PredictRows(CrossValidation* model, const volatile
   const int64_t run_length = std::clamp<int64_t>(rows / (int64_t{group.ThreadCount()} * 16), 1, kMaxRunLength);
   auto task = [this](PredictionSlot& slot, qe_ns::CancelPointer volatile& pointer) -> int32_t {
     const PredictionSlot::Payload& p = slot.payload;
+    // The run's cells go through one window held by this worker: no frame
+    // lock or shared flag is written per cell.
+    ResultTable::WriteRun run(*table_);
     for (int64_t r = p.row; r < p.row + p.count; ++r) {
       if (qe_ns::IsCancelRaised(pointer)) return qe_ns::kCancelled;
       ThreadData data{p.model, p.createStatus, r, slot.status.get()};
@@ -285,6 +293,7 @@ int CrossValidationClassImpl::BuildIndicator(const volatile int32_t& cancel) {
   const int64_t rows = table_->GetnRecords();
   {
     qe_ns::CellReader reader(*table_);
+    ResultTable::WriteRun run(*table_);
     for (int64_t r = 0; r < rows; ++r) {
       if (Raised(cancel)) return qe_ns::kCancelled;
       const double m = reader.ReadDouble(r, cv_column::kMeasured, 0);
@@ -323,6 +332,7 @@ int CrossValidationClassImpl::BuildAdd(const volatile int32_t& cancel) {
   const int64_t rows = table_->GetnRecords();
   {
     qe_ns::CellReader reader(*table_);
+    ResultTable::WriteRun run(*table_);
     for (int64_t r = 0; r < rows; ++r) {
       if (Raised(cancel)) return qe_ns::kCancelled;
       const double m = reader.ReadDouble(r, chosen->measured, 0);
@@ -339,6 +349,7 @@ int CrossValidationClassImpl::BuildAdd(const volatile int32_t& cancel) {
   if (!table_->AddFields(1, &standardized, &one)) return qe_ns::kNotEnoughMemory;
   {
     qe_ns::CellReader reader(*table_);
+    ResultTable::WriteRun run(*table_);
     for (int64_t r = 0; r < rows; ++r) {
       if (Raised(cancel)) return qe_ns::kCancelled;
       const double e = reader.ReadDouble(r, chosen->error, 0);
@@ -367,6 +378,7 @@ int CrossValidationClassImpl::BuildAdd2(const volatile int32_t& cancel) {
   const int64_t rows = table_->GetnRecords();
   {
     qe_ns::CellReader reader(*table_);
+    ResultTable::WriteRun run(*table_);
     for (int64_t r = 0; r < rows; ++r) {
       if (Raised(cancel)) return qe_ns::kCancelled;
       for (unsigned k = 0; k < n; ++k) {

@@ -58,15 +58,50 @@ bool ReadCell(const CrossValidationResultTable& table, int64_t row, int32_t id, 
 }
 
 bool CellReader::Read(int64_t row, int32_t id, unsigned index, CellValue& out) {
-  return ReadTyped(id, out, [&](share_ns::FieldStorageBase::eFieldID field, void* destination) {
-    try {
-      return table_.GetField(row, field, destination, index, cursor_);
-    } catch (...) {
-      ResetFloatingPointUnit();
-      cursor_.ReleaseFrame();
-      return false;
+  // The table's own index checks, then a read of the value's width through
+  // the cursor (a copy of a fixed size, no call per value).
+  using share_ns::FieldElementType;
+  using share_ns::FieldStorageBase;
+  if (!FieldStorageBase::IsFieldId(id)) return false;
+  const auto field = static_cast<FieldStorageBase::eFieldID>(id);
+  const int32_t offset = table_.GetFieldOffset(field);
+  if (offset < 0 || index >= table_.GetFieldnValues(field) || row < 0 || row >= table_.GetnRecords()) return false;
+  const FieldElementType type = FieldStorageBase::ElementType(id);
+  const int64_t position = row * table_.GetnRecordSize() + offset + int64_t{index} * FieldStorageBase::FieldSize(id);
+  try {
+    if (!table_.IsStatusAttached(cursor_)) table_.InitStatus(cursor_);
+    switch (type) {
+      case FieldElementType::kInt32: {
+        int32_t v;
+        cursor_.Read(position, &v, sizeof(v));
+        out = CellValue{true, v, 0.0};
+        return true;
+      }
+      case FieldElementType::kInt64: {
+        int64_t v;
+        cursor_.Read(position, &v, sizeof(v));
+        out = CellValue{true, v, 0.0};
+        return true;
+      }
+      case FieldElementType::kByte: {
+        uint8_t v;
+        cursor_.Read(position, &v, sizeof(v));
+        out = CellValue{true, v, 0.0};
+        return true;
+      }
+      case FieldElementType::kDouble:
+      default: {
+        double v;
+        cursor_.Read(position, &v, sizeof(v));
+        out = CellValue{false, 0, v};
+        return true;
+      }
     }
-  });
+  } catch (...) {
+    ResetFloatingPointUnit();
+    cursor_.ReleaseFrame();
+    return false;
+  }
 }
 
 double CellReader::ReadDouble(int64_t row, int32_t id, unsigned index) {

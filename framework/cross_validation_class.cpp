@@ -1,11 +1,13 @@
 #include "qeengine/cross_validation_class.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <cwchar>
 #include <limits>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "framework/cross_validation_cells.h"
 #include "framework/cross_validation_result_table.h"
@@ -64,6 +66,23 @@ int CompareKeyValues(const CellValue& a, const CellValue& b) {
   const bool fb = std::isfinite(b.d);
   if (!fa || !fb) return fa == fb ? 0 : (fa ? -1 : 1);
   return a.d > b.d ? 1 : (a.d < b.d ? -1 : 0);
+}
+
+// A finite value of a column and its row.
+struct RankedCell {
+  uint64_t key;
+  uint32_t row;
+};
+
+// An unsigned key in the order CompareKeyValues gives the finite values of
+// one column: integers by value, doubles by value with -0 equal to +0.
+uint64_t OrderKey(const CellValue& v) {
+  constexpr uint64_t kSign = uint64_t{1} << 63;
+  if (v.integer) return static_cast<uint64_t>(v.i) ^ kSign;
+  const double d = v.d + 0.0;  // -0 becomes +0
+  uint64_t bits;
+  std::memcpy(&bits, &d, sizeof(bits));
+  return (bits & kSign) != 0 ? ~bits : bits | kSign;
 }
 
 }  // namespace
@@ -491,40 +510,46 @@ int CrossValidationClassImpl::CreateQuantileMap(eFieldID from, eFieldID to) {
   if (!(count_number > 0.0)) return qe_ns::kSuccess;
   const auto count = static_cast<int64_t>(count_number);
   const int64_t rows = table_->GetnRecords();
-  int64_t finite = 0;
-  {
+  if (rows > static_cast<int64_t>(UINT32_MAX)) return qe_ns::kNotEnoughMemory;
+  // The finite values with their rows, read in one sequential pass; sorted
+  // by value with ties by row, which is the order the table's sort gives
+  // them (non-finite values come after all of them and get no score).
+  std::vector<RankedCell> ranked;
+  std::vector<double> scores;
+  try {
+    ranked.reserve(static_cast<size_t>(std::min(rows, count)));
     qe_ns::CellReader reader(*table_);
     for (int64_t r = 0; r < rows; ++r) {
-      if (std::isfinite(reader.ReadDouble(r, from, 0))) ++finite;
+      CellValue v;
+      if (!reader.Read(r, from, 0, v)) v = CellValue{false, 0, kNaN};
+      if (!v.integer && !std::isfinite(v.d)) continue;
+      ranked.push_back({OrderKey(v), static_cast<uint32_t>(r)});
     }
+    if (static_cast<int64_t>(ranked.size()) != count) return qe_ns::kSuccess;
+    scores.assign(static_cast<size_t>(rows), kNaN);
+  } catch (const std::bad_alloc&) {
+    return qe_ns::kNotEnoughMemory;
   }
-  if (finite != count) return qe_ns::kSuccess;
-  int code = Sort(1, &from, nullptr, nullptr);
-  if (code != qe_ns::kSuccess) return code;
+  // The table is sorted on the column and back to its natural order
+  // afterwards, as a sort and an empty sort would leave it.
+  sort_keys_.clear();
+  order_->Clear();
   if (!table_->IsField(to)) {
     const unsigned one = 1;
-    if (!table_->AddFields(1, &to, &one)) {
-      Sort(0, nullptr, nullptr, nullptr);
-      return qe_ns::kNotEnoughMemory;
-    }
+    if (!table_->AddFields(1, &to, &one)) return qe_ns::kNotEnoughMemory;
   }
-  int64_t k = 0;
-  qe_ns::CellReader reader(*table_);
-  for (unsigned p = 0; p < static_cast<unsigned>(rows); ++p) {
-    int64_t r = 0;
-    if (!TableRow(p, r)) break;
-    const double v = reader.ReadDouble(r, from, 0);
-    double score = kNaN;
-    if (std::isfinite(v)) {
-      score = Laplace_1((static_cast<double>(k) + 0.5) / static_cast<double>(count));
-      ++k;
-    }
-    if (!qe_ns::WriteDoubleCell(*table_, r, to, 0, score)) {
-      reader.Release();
-      Sort(0, nullptr, nullptr, nullptr);
-      return qe_ns::kNotEnoughMemory;
-    }
+  std::sort(ranked.begin(), ranked.end(), [](const RankedCell& a, const RankedCell& b) {
+    return a.key != b.key ? a.key < b.key : a.row < b.row;
+  });
+  // Scores are made in sorted order in memory and written back in row order:
+  // visiting a file-backed table larger than the frame budget in sorted
+  // order would map a frame for almost every cell.
+  for (size_t k = 0; k < ranked.size(); ++k) {
+    scores[ranked[k].row] = Laplace_1((static_cast<double>(k) + 0.5) / static_cast<double>(count));
   }
-  reader.Release();
-  return Sort(0, nullptr, nullptr, nullptr);
+  ResultTable::WriteRun run(*table_);
+  for (int64_t r = 0; r < rows; ++r) {
+    if (!qe_ns::WriteDoubleCell(*table_, r, to, 0, scores[static_cast<size_t>(r)])) return qe_ns::kNotEnoughMemory;
+  }
+  return qe_ns::kSuccess;
 }

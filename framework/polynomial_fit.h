@@ -31,15 +31,19 @@
 #include <exception>
 #include <limits>
 #include <new>
+#include <type_traits>
 #include <vector>
 
 #include "framework/polynomial_fit_state.h"
 #include "framework/polynomial_fit_status.h"
+#include "qeengine/data_table.h"
 #include "qeengine/data_table_status.h"
+#include "qeengine/data_modificator.h"
 #include "qeengine/normal_distribution.h"
 #include "runtime/cancel_flag.h"
 #include "runtime/floating_point_reset.h"
 #include "runtime/result_codes.h"
+#include "storage/data_modificator_data_storage.h"
 
 namespace qe_ns {
 
@@ -71,6 +75,20 @@ class PolynomialFitRecordReader {
     } else {
       return table_.GetCoordinates(i, location, 0);
     }
+  }
+  // Value 0 of field 17 of record i; NaN when it cannot be read.
+  double SecondValue(int64_t i) {
+    double v = std::numeric_limits<double>::quiet_NaN();
+    try {
+      if (!static_cast<const Table&>(table_).GetField(i, share_ns::FieldStorageBase::kSecondValue, &v, 0, cursor_)) {
+        return std::numeric_limits<double>::quiet_NaN();
+      }
+    } catch (...) {
+      ResetFloatingPointUnit();
+      cursor_.ReleaseFrame();
+      return std::numeric_limits<double>::quiet_NaN();
+    }
+    return v;
   }
   bool Weight(int64_t i, double& w) {
     if constexpr (requires(const Table& t, share_ns::DataTableStatus& c) { t.template GetFieldCached<2>(i, &w, c); }) {
@@ -109,6 +127,11 @@ class GPI2Fit {
     table_ = table;
     values_ = values;
     use_weights_ = useWeights;
+    own_field_values_ = false;
+    if constexpr (kLineTable) {
+      const auto* view = dynamic_cast<const DataModificatorDataStorage<Table>*>(values);
+      own_field_values_ = view != nullptr && view->table() == table;
+    }
   }
   // The power p of the status rows and the number n of basis terms.
   void SetPowerAndTerms(int32_t power, int32_t terms) {
@@ -238,9 +261,10 @@ class GPI2Fit {
     double sum = 0.0;
     double lowest = std::numeric_limits<double>::infinity();
     double highest = -std::numeric_limits<double>::infinity();
+    PolynomialFitRecordReader<Table> value_reader(*table_);
     for (int64_t i = 0; i < count; ++i) {
       if (IsFlagRaised(&cancel)) return kCancelled;
-      v = values_->RecordValue(i);
+      v = PassValue(value_reader, i);
       sum += v;
       if (v < lowest) lowest = v;
       if (v > highest) highest = v;
@@ -256,7 +280,7 @@ class GPI2Fit {
     for (int64_t i = 0; i < count; ++i) {
       if (IsFlagRaised(&cancel)) return kCancelled;
       if (!ReadLocationAndWeight(reader, i, location, w)) return kNotEnoughMemory;
-      v = values_->RecordValue(i);
+      v = PassValue(reader, i);
       Basis::AccumulateRow(status_, fit_, location, centre_, w, v - mean_, scale_);
     }
     if (fit_.w <= 0.1) return kWeightParameterTooSmall;
@@ -282,8 +306,44 @@ class GPI2Fit {
       ResetFloatingPointUnit();
       return kNotEnoughMemory;
     }
+    // The passes repeat until no outlier is left, often a dozen times: the
+    // records are read from the table once into memory when they fit the
+    // limit, else read again in every pass (the same values either way).
+    std::vector<CachedRecord> cache;
+    if (terms_ < count && count <= kCachedRecordsLimit) {
+      try {
+        cache.resize(static_cast<size_t>(count));
+      } catch (const std::bad_alloc&) {
+        cache = std::vector<CachedRecord>();
+      }
+    }
+    if (!cache.empty()) {
+      PolynomialFitRecordReader<Table> reader(*table_);
+      for (int64_t i = 0; i < count; ++i) {
+        if (IsFlagRaised(&cancel)) return kCancelled;
+        CachedRecord& c = cache[static_cast<size_t>(i)];
+        if (!ReadLocationAndWeight(reader, i, c.location, c.w)) return kNotEnoughMemory;
+        c.v = PassValue(reader, i);
+      }
+    }
     double location[kDimensions];
     double w = 1.0;
+    // Location, weight and value of record i for a pass.
+    const auto record = [&](PolynomialFitRecordReader<Table>& reader, int64_t i, const double*& at, double& weight,
+                            double& value) {
+      if (!cache.empty()) {
+        const CachedRecord& c = cache[static_cast<size_t>(i)];
+        at = c.location;
+        weight = c.w;
+        value = c.v;
+        return true;
+      }
+      if (!ReadLocationAndWeight(reader, i, location, w)) return false;
+      at = location;
+      weight = w;
+      value = PassValue(reader, i);
+      return true;
+    };
     int64_t remaining = count;
     while (terms_ < remaining) {
       PolynomialFitRecordReader<Table> reader(*table_);
@@ -295,8 +355,11 @@ class GPI2Fit {
           squared[at] = 0.0;
           continue;
         }
-        if (!ReadLocationAndWeight(reader, i, location, w)) return kNotEnoughMemory;
-        const double e = Basis::Evaluate(status_, fit_, location, centre_, scale_) - (values_->RecordValue(i) - mean_);
+        const double* point = nullptr;
+        double weight = 1.0;
+        double value = 0.0;
+        if (!record(reader, i, point, weight, value)) return kNotEnoughMemory;
+        const double e = Basis::Evaluate(status_, fit_, point, centre_, scale_) - (value - mean_);
         squared[at] = e * e;
         rss += squared[at];
       }
@@ -313,8 +376,11 @@ class GPI2Fit {
         if (IsFlagRaised(&cancel)) return kCancelled;
         const auto at = static_cast<size_t>(i);
         if (!(squared[at] > threshold)) continue;
-        if (!ReadLocationAndWeight(reader, i, location, w)) return kNotEnoughMemory;
-        Basis::AccumulateRow(status_, fit_, location, centre_, -w, values_->RecordValue(i) - mean_, scale_);
+        const double* point = nullptr;
+        double weight = 1.0;
+        double value = 0.0;
+        if (!record(reader, i, point, weight, value)) return kNotEnoughMemory;
+        Basis::AccumulateRow(status_, fit_, point, centre_, -weight, value - mean_, scale_);
         excluded[at] = true;
       }
       const int solved = status_.Solve(fit_, condition_ratio_);
@@ -331,6 +397,15 @@ class GPI2Fit {
     if (use_weights_ && !table_->template GetField<2>(i, &w)) return false;
     return true;
   }
+  // The value of record i in a pass: read through the pass's cursor when the
+  // value source is the view of field 17 of the fit's own table (the same
+  // value, without a frame lock per read).
+  double PassValue(PolynomialFitRecordReader<Table>& reader, int64_t i) const {
+    if constexpr (kLineTable) {
+      if (own_field_values_) return reader.SecondValue(i);
+    }
+    return values_->RecordValue(i);
+  }
   bool ReadLocationAndWeight(PolynomialFitRecordReader<Table>& reader, int64_t i, double* location, double& w) const {
     if (!reader.Location(i, location)) return false;
     w = 1.0;
@@ -339,7 +414,19 @@ class GPI2Fit {
   }
 
   Table* table_ = nullptr;
+  // A record as the outlier passes use it.
+  struct CachedRecord {
+    double location[kDimensions];
+    double w;
+    double v;
+  };
+  // The most records the outlier passes hold in memory (a few hundred MB).
+  static constexpr int64_t kCachedRecordsLimit = int64_t{1} << 24;
+  // The regression lines' record table with a modificator as value source.
+  static constexpr bool kLineTable =
+      std::is_same_v<Table, share_ns::DataTable<double, 1, 1>> && std::is_same_v<Values, DataModificator>;
   const Values* values_ = nullptr;
+  bool own_field_values_ = false;
   bool use_weights_ = false;
   int32_t power_ = 0;
   int32_t terms_ = 1;

@@ -1,5 +1,6 @@
 #include "qeengine/data_table.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -26,7 +27,51 @@ constexpr bool kCountsOnly = std::is_same_v<T, int32_t> && nRec == 1 && nDim == 
 
 bool MultiplyInt64(int64_t a, int64_t b, int64_t& product) { return !__builtin_mul_overflow(a, b, &product); }
 
+// The write run in force on this thread: the table it belongs to and its
+// cursor.
+struct HeldWriteRun {
+  const void* table;
+  DataTableStatus* cursor;
+};
+thread_local HeldWriteRun t_write_run{nullptr, nullptr};
+
 }  // namespace
+
+// ---- write runs ----------------------------------------------------------------
+
+template <class T, int nRec, int nDim>
+void DataTable<T, nRec, nDim>::BeginWriteRun(WriteRun& run) {
+  // Cleared now, so that no write of the run needs to touch the flag.
+  InvalidateMD5();
+  run.cursor_.Attach(records_.get());
+  run.previous_table_ = t_write_run.table;
+  run.previous_cursor_ = t_write_run.cursor;
+  t_write_run = HeldWriteRun{this, &run.cursor_};
+}
+
+template <class T, int nRec, int nDim>
+void DataTable<T, nRec, nDim>::EndWriteRun(WriteRun& run) {
+  run.cursor_.ReleaseFrame();
+  t_write_run = HeldWriteRun{run.previous_table_, run.previous_cursor_};
+}
+
+template <class T, int nRec, int nDim>
+bool DataTable<T, nRec, nDim>::WriteRecordBytes(int64_t position, const void* src, uint32_t size) {
+  if (t_write_run.table == this) {
+    DataTableStatus& cursor = *t_write_run.cursor;
+    try {
+      if (cursor.storage() != records_.get()) cursor.Attach(records_.get());
+      cursor.Write(position, src, size);
+      return true;
+    } catch (...) {
+      qe_ns::ResetFloatingPointUnit();
+      cursor.ReleaseFrame();
+      return false;
+    }
+  }
+  InvalidateMD5();
+  return storage_bytes_detail::Write(*records_, src, position, size, false);
+}
 
 // ---- construction ------------------------------------------------------------
 
@@ -334,9 +379,13 @@ bool DataTable<T, nRec, nDim>::SetnRecords(int64_t n, bool zeroFill) {
   if (!IsInit() || n < 0) return false;
   InvalidateMD5();
   if (zeroFill) {
+    // The table's stores only grow, and grow with zero bytes: only the bytes
+    // the store already holds need clearing (a new table of n records is not
+    // written twice).
     int64_t bytes = 0;
-    if (!records_writable_ || !MultiplyInt64(n, record_size_, bytes) ||
-        !storage_bytes_detail::Write(*records_, nullptr, 0, static_cast<uint64_t>(bytes), true)) {
+    if (!records_writable_ || !MultiplyInt64(n, record_size_, bytes)) return false;
+    const int64_t held = std::min<int64_t>(bytes, records_->size());
+    if (!storage_bytes_detail::Write(*records_, nullptr, 0, static_cast<uint64_t>(held), true) || !CoversRecords(n)) {
       return false;
     }
   } else if (!CoversRecords(n)) {
@@ -356,8 +405,7 @@ void DataTable<T, nRec, nDim>::RemoveLastRecord() {
 template <class T, int nRec, int nDim>
 bool DataTable<T, nRec, nDim>::SetRecord(int64_t i, const char* src) {
   if (!RecordInRange(i) || !records_writable_ || src == nullptr) return false;
-  InvalidateMD5();
-  return storage_bytes_detail::Write(*records_, src, i * record_size_, record_size_, false);
+  return WriteRecordBytes(i * record_size_, src, record_size_);
 }
 
 template <class T, int nRec, int nDim>
@@ -394,9 +442,7 @@ bool DataTable<T, nRec, nDim>::GetRecord(int64_t i, char* dst, DataTableStatus& 
 template <class T, int nRec, int nDim>
 bool DataTable<T, nRec, nDim>::SetCoordinates(int64_t i, const T* point, int k) {
   if (k < 0 || k >= nRec || !RecordInRange(i) || !records_writable_ || point == nullptr) return false;
-  InvalidateMD5();
-  return storage_bytes_detail::Write(*records_, point, i * record_size_ + int64_t{sizeof(T)} * nDim * k,
-                                     sizeof(T) * nDim, false);
+  return WriteRecordBytes(i * record_size_ + int64_t{sizeof(T)} * nDim * k, point, sizeof(T) * nDim);
 }
 
 template <class T, int nRec, int nDim>
@@ -456,8 +502,7 @@ template <class T, int nRec, int nDim>
 bool DataTable<T, nRec, nDim>::SetField(int64_t i, eFieldID id, const void* src, unsigned k) {
   const int64_t position = FieldPosition(i, id, k);
   if (position < 0 || !records_writable_ || src == nullptr) return false;
-  InvalidateMD5();
-  return storage_bytes_detail::Write(*records_, src, position, FieldSize(id), false);
+  return WriteRecordBytes(position, src, FieldSize(id));
 }
 
 template <class T, int nRec, int nDim>

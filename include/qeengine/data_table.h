@@ -201,6 +201,30 @@ class QE_EXPORT DataTable : public CoordinatesQuery<T, nRec, nDim>,
     return GetField(i, static_cast<eFieldID>(id), out, k, cursor);
   }
 
+  // A run of writes by one thread: while it lives, the field, record and
+  // coordinate writes of the thread that made it go through one window of
+  // the record store held between calls, and the digest is cleared once
+  // when the run starts instead of at every write. A worker writing its run
+  // of rows (or a pass writing a column row by row) so takes no frame lock
+  // and writes no shared flag per cell; the bytes written are the same.
+  // Runs of one thread nest (the inner one is in force); the run must end on
+  // the thread that made it, and the table's layout and record count must
+  // not change while it lives.
+  class WriteRun {
+   public:
+    explicit WriteRun(DataTable& table) : table_(table) { table_.BeginWriteRun(*this); }
+    ~WriteRun() { table_.EndWriteRun(*this); }
+    WriteRun(const WriteRun&) = delete;
+    WriteRun& operator=(const WriteRun&) = delete;
+
+   private:
+    friend class DataTable;
+    DataTable& table_;
+    DataTableStatus cursor_;
+    const void* previous_table_ = nullptr;
+    DataTableStatus* previous_cursor_ = nullptr;
+  };
+
   // ---- statistics --------------------------------------------------------------
   // Computes and caches count, minimum, maximum, mean and sample standard
   // deviation of the finite values of value 0 of a double field. True when
@@ -220,6 +244,8 @@ class QE_EXPORT DataTable : public CoordinatesQuery<T, nRec, nDim>,
   // Attaches the cursor to the record store at position 0 (a held frame is
   // given back first).
   void InitStatus(DataTableStatus& cursor) const;
+  // True when the cursor is attached to the current record store.
+  bool IsStatusAttached(const DataTableStatus& cursor) const { return cursor.storage() == records_.get(); }
 
   // ---- digest, save sets, text dump ------------------------------------------
   // 0 at once when the cached digest is valid; else computes it into the
@@ -245,7 +271,11 @@ class QE_EXPORT DataTable : public CoordinatesQuery<T, nRec, nDim>,
   // their order before the build).
   bool SetRecordKeepDigest(int64_t i, const char* src, DataTableStatus& cursor);
   ByteStorage* GetRecordStorage() const { return records_.get(); }
-  void InvalidateMD5() { digest_valid_.store(false, std::memory_order_release); }
+  // Only a valid digest is written: a table written by many threads at once
+  // keeps the flag's cache line shared instead of moving it at every write.
+  void InvalidateMD5() {
+    if (digest_valid_.load(std::memory_order_relaxed)) digest_valid_.store(false, std::memory_order_release);
+  }
 
  private:
   struct Layout;
@@ -253,6 +283,12 @@ class QE_EXPORT DataTable : public CoordinatesQuery<T, nRec, nDim>,
   // Writes the text without its terminator to an open dump; 1 when every
   // byte was written, else 0.
   static int Print(void* file, const wchar_t* text);
+
+  void BeginWriteRun(WriteRun& run);
+  void EndWriteRun(WriteRun& run);
+  // Writes size bytes at a byte position inside the counted records, through
+  // the calling thread's write run when it has one on this table.
+  bool WriteRecordBytes(int64_t position, const void* src, uint32_t size);
 
   void ResetLayout();
   bool CreateStore(std::unique_ptr<ByteStorage>& store) const;

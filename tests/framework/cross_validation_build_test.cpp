@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -7,6 +8,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -16,7 +18,9 @@
 
 #include "qeengine/cross_validation_class.h"
 #include "qeengine/normal_distribution.h"
+#include "runtime/global_mapping_cache.h"
 #include "runtime/named_process_mutex.h"
+#include "runtime/process_values.h"
 #include "runtime/result_codes.h"
 #include "runtime/thread_pool.h"
 #include "support/child_process.h"
@@ -122,6 +126,56 @@ TEST(CrossValidationBuild, NormalScoresAreTheHazenPositions) {
   EXPECT_TRUE(std::isnan(Cell(*table, 3, 62)));
   // The natural order is back.
   EXPECT_EQ(Cell(*table, 0, 30), 1.0);
+}
+
+// The normal scores of a file-backed table larger than the frame budget
+// equal those computed in memory (ties by row, non-finite rows NaN), and the
+// natural order is back afterwards.
+TEST(CrossValidationBuild, QuantileMapOfATableBeyondTheFrameBudget) {
+  struct SmallAddressSpace {
+    SmallAddressSpace() { qe_ns::AddressSpaceScale::ForceForTesting(1.0); }
+    ~SmallAddressSpace() { qe_ns::AddressSpaceScale::ForceForTesting(std::nullopt); }
+  } small;
+  ASSERT_EQ(qe_ns::GlobalMappingCache::Instance().Budget(), 64u);
+  // 1608-byte records: 50000 rows fill about 77 frames of 1 MiB.
+  constexpr int64_t kRows = 50000;
+  const eFieldID ids[] = {Id(55), Id(46)};
+  const unsigned counts[] = {1, 200};
+  auto table = NewTable(CrossValidation::eHostPointRows);
+  auto* data = table->GetDataTable();
+  ASSERT_TRUE(data->AddFields(2, ids, counts));
+  ASSERT_TRUE(data->SetnRecords(kRows, true));
+  ASSERT_GT(data->GetnRecords() * data->GetnRecordSize(), int64_t{70} << 20);
+  std::vector<double> values(kRows);
+  int64_t finite = 0;
+  for (int64_t r = 0; r < kRows; ++r) {
+    // Coarse values: many ties; every 101st row not finite.
+    values[r] = r % 101 == 0 ? kNaN : std::round(std::sin(r * 0.7) * 300.0) / 10.0;
+    if (std::isfinite(values[r])) ++finite;
+    ASSERT_TRUE(data->SetField(r, Id(55), &values[r], 0));
+  }
+  ASSERT_TRUE(table->SetNumber(0));
+  table->SetValueID(0, static_cast<double>(finite));
+  ASSERT_EQ(table->CreateQuantileMap(Id(55), Id(62)), qe_ns::kSuccess);
+
+  std::vector<int64_t> order;
+  for (int64_t r = 0; r < kRows; ++r) {
+    if (std::isfinite(values[r])) order.push_back(r);
+  }
+  std::stable_sort(order.begin(), order.end(), [&](int64_t a, int64_t b) { return values[a] < values[b]; });
+  std::vector<double> expected(kRows, kNaN);
+  for (size_t k = 0; k < order.size(); ++k) {
+    expected[order[k]] = Laplace_1((static_cast<double>(k) + 0.5) / static_cast<double>(finite));
+  }
+  int64_t wrong = 0;
+  for (int64_t r = 0; r < kRows; ++r) {
+    const double score = Cell(*table, static_cast<unsigned>(r), 62);
+    const bool same = std::isnan(expected[r]) ? std::isnan(score) : score == expected[r];
+    const double shown = Cell(*table, static_cast<unsigned>(r), 55);
+    const bool natural = std::isnan(values[r]) ? std::isnan(shown) : shown == values[r];
+    if (!same || !natural) ++wrong;
+  }
+  EXPECT_EQ(wrong, 0);
 }
 
 TEST(CrossValidationBuild, RegressionLinesOfPredictionsErrorsAndStandardizedErrors) {
@@ -531,6 +585,63 @@ TEST(CrossValidationBuild, ResultsDoNotDependOnTheWorkerCount) {
   ASSERT_GT(one.size(), 50000u * 8u * 9u);
   EXPECT_TRUE(one.substr(3) == many.substr(3));
   if (many.substr(0, 3) == "11:") GTEST_SKIP() << "one processor: both builds ran serially";
+}
+
+// The raw record bytes and the digest of a leave-one-out table of 10^5
+// records, its numbers and lines, built in a child process with the given
+// worker cap.
+std::string BuildRecordsInChild(const char* max_threads, const std::string& path) {
+  const int code = qe_test::RunInChildProcess([&] {
+    ::setenv("QE_SMP_MAX_THREADS", max_threads, 1);
+    Model model;
+    for (int i = 0; i < 100000; ++i) {
+      const double m = std::cos(i * 0.21) * 40.0 + i * 1e-4;
+      Model::Row row = MakeRow(m, m + std::sin(i * 0.9) * 3.0, 0.5 + std::fabs(std::cos(i * 0.07)) * 2.0,
+                               i % 89 == 0 ? 7 : 0);
+      row.source = i;
+      model.rows.push_back(row);
+    }
+    auto table = NewTable(CrossValidation::eLeaveOneOut);
+    if (table->Build2(&model, kDown, nullptr) != 0) return 1;
+    const auto* data = table->GetDataTable();
+    std::ofstream out(path, std::ios::binary);
+    std::vector<char> record(data->GetnRecordSize());
+    for (int64_t r = 0; r < data->GetnRecords(); ++r) {
+      if (!data->GetRecord(r, record.data())) return 2;
+      out.write(record.data(), static_cast<std::streamsize>(record.size()));
+    }
+    unsigned char digest[16];
+    if (data->QueryMD5(digest, true) != 0) return 4;
+    out.write(reinterpret_cast<const char*>(digest), sizeof(digest));
+    for (int p = 0; p < table->GetnNumbers(); ++p) {
+      const double v = table->GetValue(p);
+      const int id = table->GetNumberID(p);
+      out.write(reinterpret_cast<const char*>(&id), sizeof(id));
+      out.write(reinterpret_cast<const char*>(&v), sizeof(v));
+    }
+    for (int id : {43, 49, 55}) {
+      double line[2];
+      table->GetRegressionCoefficients(Id(id), line);
+      out.write(reinterpret_cast<const char*>(line), sizeof(line));
+    }
+    return out.good() ? static_cast<int>(qe_ns::ProcessWorkerPool().StartedCount()) + 10 : 3;
+  });
+  std::ifstream in(path, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return std::to_string(code) + ":" + bytes;
+}
+
+TEST(CrossValidationBuild, RecordBytesAndDigestDoNotDependOnTheWorkerCount) {
+  if (qe_ns::ProcessWorkerPool().IsRunning()) GTEST_SKIP() << "the pool runs already: run this test alone";
+  qe_test::ScratchFolder folder("cv-records");
+  const std::string one = BuildRecordsInChild("1", folder.File("one"));
+  ASSERT_EQ(one.substr(0, 3), "11:");
+  ASSERT_GT(one.size(), 100000u * 60u);
+  for (const char* workers : {"3", "16"}) {
+    const std::string other = BuildRecordsInChild(workers, folder.File(workers));
+    ASSERT_GT(other.size(), 3u) << workers;
+    EXPECT_TRUE(one.substr(3) == other.substr(3)) << workers << " workers";
+  }
 }
 
 }  // namespace
