@@ -18,7 +18,7 @@
 #include "platform/files.h"
 #include "platform/wide_text.h"
 #include "qeengine/runtime_services.h"
-#include "storage/storage_file_trailer.h"
+#include "fuzz/storage_part_files.h"
 
 namespace {
 
@@ -29,32 +29,6 @@ struct Part {
   std::vector<uint8_t> data;
   bool present = false;
 };
-
-std::vector<uint8_t> ReadData(const std::string& path, bool& present) {
-  std::vector<uint8_t> bytes;
-  const int fd = qe_platform::OpenFileForReading(path);
-  present = fd >= 0;
-  if (fd < 0) return bytes;
-  const auto size = qe_platform::FileSize(fd);
-  if (size && *size >= share_ns::kStorageTrailerSize) {
-    bytes.resize(*size - share_ns::kStorageTrailerSize);
-    qe_platform::ReadFileAt(fd, bytes.data(), bytes.size(), 0);
-  }
-  qe_platform::CloseFile(fd);
-  return bytes;
-}
-
-void WriteStorageFile(const std::string& path, const std::vector<uint8_t>& data, uint32_t element_size) {
-  std::vector<uint8_t> bytes = data;
-  bytes.resize(data.size() + share_ns::kStorageTrailerSize);
-  share_ns::EncodeStorageFileTrailer(share_ns::MakeStorageFileTrailer(element_size, data.size() / element_size, 0),
-                                     bytes.data() + data.size());
-  qe_platform::DeleteFile(path);
-  const int fd = qe_platform::CreateNewFile(path);
-  if (fd < 0) return;
-  qe_platform::WriteFileAt(fd, bytes.data(), bytes.size(), 0);
-  qe_platform::CloseFile(fd);
-}
 
 struct Fixture {
   qe_ns::DataStorage2D data;
@@ -100,7 +74,7 @@ Fixture& Prepare() {
                                                       {"ds16", 8}, {"ds17", 16}, {"ds01", 1}};
     for (const auto& [extension, element] : kinds) {
       Part p{extension, element, base + extension, {}, false};
-      p.data = ReadData(p.path, p.present);
+      p.data = qe_fuzz::ReadStoragePart(p.path, &p.present);
       f->parts.push_back(p);
     }
     std::atexit(RemoveFiles);
@@ -138,7 +112,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size) {
           break;
       }
     }
-    WriteStorageFile(p.path, data, p.element_size);
+    qe_fuzz::WriteStoragePart(p.path, data, p.element_size);
   }
   qe_ns::NeighborsShortestPathInt finder;
   finder.SetSourceStorages(&f.data, &f.barriers);

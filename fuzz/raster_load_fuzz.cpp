@@ -20,7 +20,7 @@
 #include "platform/wide_text.h"
 #include "qeengine/raster_storage_2d.h"
 #include "qeengine/runtime_services.h"
-#include "storage/storage_file_trailer.h"
+#include "fuzz/storage_part_files.h"
 
 namespace {
 
@@ -32,31 +32,6 @@ struct Set {
   std::vector<uint8_t> cells;
   uint32_t element_size = 0;
 };
-
-std::vector<uint8_t> ReadData(const std::string& path) {
-  std::vector<uint8_t> bytes;
-  const int fd = qe_platform::OpenFileForReading(path);
-  if (fd < 0) return bytes;
-  const auto size = qe_platform::FileSize(fd);
-  if (size && *size >= share_ns::kStorageTrailerSize) {
-    bytes.resize(*size - share_ns::kStorageTrailerSize);
-    qe_platform::ReadFileAt(fd, bytes.data(), bytes.size(), 0);
-  }
-  qe_platform::CloseFile(fd);
-  return bytes;
-}
-
-void WriteStorageFile(const std::string& path, const std::vector<uint8_t>& data, uint32_t element_size) {
-  std::vector<uint8_t> bytes = data;
-  bytes.resize(data.size() + share_ns::kStorageTrailerSize);
-  share_ns::EncodeStorageFileTrailer(share_ns::MakeStorageFileTrailer(element_size, data.size() / element_size, 0),
-                                     bytes.data() + data.size());
-  qe_platform::DeleteFile(path);
-  const int fd = qe_platform::CreateNewFile(path);
-  if (fd < 0) return;
-  qe_platform::WriteFileAt(fd, bytes.data(), bytes.size(), 0);
-  qe_platform::CloseFile(fd);
-}
 
 template <class R, class T>
 Set Save(const char* tag, T (*value)(int)) {
@@ -86,8 +61,8 @@ Set Save(const char* tag, T (*value)(int)) {
   raster.SetInit();
   if (tag[0] == 'f' && raster.BuildMD5(true) != 0) std::abort();  // one set with a kept digest
   if (!raster.SaveLoadFile(s.name.c_str(), StatusSaver::kSave)) std::abort();
-  s.state = ReadData(s.state_path);
-  s.cells = ReadData(s.cells_path);
+  s.state = qe_fuzz::ReadStoragePart(s.state_path);
+  s.cells = qe_fuzz::ReadStoragePart(s.cells_path);
   return s;
 }
 
@@ -164,8 +139,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       for (size_t i = 1; i < size; ++i) cells[(i - 1) % cells.size()] ^= data[i];
       break;
   }
-  WriteStorageFile(set.state_path, state, 1);
-  WriteStorageFile(set.cells_path, cells, set.element_size);
+  qe_fuzz::WriteStoragePart(set.state_path, state, 1);
+  qe_fuzz::WriteStoragePart(set.cells_path, cells, set.element_size);
   switch (data[0] % 3) {
     case 0:
       Exercise<qe_ns::RasterStorage2D, float>(set, -1.0f);
