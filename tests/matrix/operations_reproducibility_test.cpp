@@ -1,4 +1,4 @@
-// The element-wise, model, trend, bin and reduction operations give the same
+// The element-wise, model, trend, bin, curve and reduction operations give the same
 // bits cold and warm (asked again in a slot with grown tables) and from one
 // thread or sixteen, each in its own slot.
 #include <cstdint>
@@ -11,6 +11,7 @@
 #include "matrix/covariance_operations.h"
 #include "matrix/elementwise_binary.h"
 #include "matrix/elementwise_unary.h"
+#include "matrix/fillet_curve.h"
 #include "matrix/log_bins.h"
 #include "matrix/reductions.h"
 #include "matrix/trend_operations.h"
@@ -83,6 +84,15 @@ std::vector<uint8_t> Workload(qe_ns::ContextSlot& slot) {
     out.Value(dot);
     out.Value(frob);
     out.Value(sum);
+    const float knotX[7] = {-0.9f, -0.5f, -0.2f, 0.0f, 0.3f, 0.6f, 0.9f};
+    const float slopes[7] = {0.4f, 0.9f, 1.3f, 1.3f, 0.8f, 1.1f, 2.0f};
+    const qe_ns::FilletCurve<float> curve = qe_ns::FilletCurve<float>::FromKnotSlopes(knotX, slopes);
+    qe_ns::MantissaExponent jacobian;
+    out.Vector<float>(ops::FilletCurveTransformJacobianCachedWithInput<float>(jacobian, vf, vf, 0.1f, curve));
+    out.Value(jacobian.exponent);
+    out.Value(jacobian.mantissa);
+    out.Vector<float>(ops::QuantileKnots<float>(vf));
+    out.Vector<double>(ops::FilletCurveTransform<double>(v, 0.2, qe_ns::FilletCurve<double>::FromFloat(curve)));
   }
   return out.Get();
 }
