@@ -1,4 +1,4 @@
-// The element-wise, model, trend, bin, curve and reduction operations give the same
+// The element-wise, model, trend, bin, curve, chain and reduction operations give the same
 // bits cold and warm (asked again in a slot with grown tables) and from one
 // thread or sixteen, each in its own slot.
 #include <cstdint>
@@ -13,6 +13,7 @@
 #include "matrix/elementwise_unary.h"
 #include "matrix/fillet_curve.h"
 #include "matrix/log_bins.h"
+#include "matrix/reflection_chain.h"
 #include "matrix/reductions.h"
 #include "matrix/trend_operations.h"
 #include "support/matrix_values.h"
@@ -93,6 +94,14 @@ std::vector<uint8_t> Workload(qe_ns::ContextSlot& slot) {
     out.Value(jacobian.mantissa);
     out.Vector<float>(ops::QuantileKnots<float>(vf));
     out.Vector<double>(ops::FilletCurveTransform<double>(v, 0.2, qe_ns::FilletCurve<double>::FromFloat(curve)));
+    SharedMatrix chain = ops::ReflectionChainFromSize<double>(n, slot);
+    SharedMatrix chainf = ops::ReflectionChainFromSize<float>(n, slot);
+    SharedMatrix reduced = ops::ApplyReflectionChain<double>(chain, v);
+    out.Vector<double>(reduced);
+    out.Vector<double>(ops::ApplyReflectionChainReverse<double>(chain, reduced));
+    out.Packed<double>(ops::ApplyReflectionChainSymmetric<double>(chain, d));
+    out.Packed<float>(ops::ApplyReflectionChainSymmetric<float>(chainf, df));
+    out.Vector<float>(ops::ApplyReflectionChainDirect<float>(chainf, vf));
   }
   return out.Get();
 }
