@@ -53,6 +53,7 @@ std::vector<uint8_t> Workload(qe_ns::ContextSlot& slot) {
   SharedMatrix w = qe_test::MakeVector<double>(slot, qe_test::UniformMatrixValues<double>(n, 14));
   SharedMatrix vf = qe_test::MakeVector<float>(slot, qe_test::UniformMatrixValues<float>(n, 15));
   SharedMatrix centre = qe_test::MakeVector<double>(slot, {0.1, -0.2});
+  SharedMatrix column = qe_test::MakeMatrix<float>(slot, n, 1, qe_test::UniformMatrixValues<float>(n, 16));
   Bytes out;
   for (int round = 0; round < 2; ++round) {
     SharedMatrix d2 = ops::PairwiseSquaredDistances<double>(xy);
@@ -102,6 +103,10 @@ std::vector<uint8_t> Workload(qe_ns::ContextSlot& slot) {
     out.Packed<double>(ops::ApplyReflectionChainSymmetric<double>(chain, d));
     out.Packed<float>(ops::ApplyReflectionChainSymmetric<float>(chainf, df));
     out.Vector<float>(ops::ApplyReflectionChainDirect<float>(chainf, vf));
+    out.Vector<float>(ops::ApplyReflectionChain<float>(ops::ReflectionChainFromData<float>(column), vf));
+    out.Vector<float>(ops::FilletCurveTransformJacobianCached<float>(jacobian, vf, 0.0f, curve));
+    out.Value(jacobian.exponent);
+    out.Value(jacobian.mantissa);
   }
   return out.Get();
 }
