@@ -1,4 +1,4 @@
-// The element-wise, model, trend, bin and reduction operations give the same
+// The element-wise, model, trend, bin, curve, chain and reduction operations give the same
 // bits cold and warm (asked again in a slot with grown tables) and from one
 // thread or sixteen, each in its own slot.
 #include <cstdint>
@@ -11,7 +11,9 @@
 #include "matrix/covariance_operations.h"
 #include "matrix/elementwise_binary.h"
 #include "matrix/elementwise_unary.h"
+#include "matrix/fillet_curve.h"
 #include "matrix/log_bins.h"
+#include "matrix/reflection_chain.h"
 #include "matrix/reductions.h"
 #include "matrix/trend_operations.h"
 #include "support/matrix_values.h"
@@ -51,6 +53,7 @@ std::vector<uint8_t> Workload(qe_ns::ContextSlot& slot) {
   SharedMatrix w = qe_test::MakeVector<double>(slot, qe_test::UniformMatrixValues<double>(n, 14));
   SharedMatrix vf = qe_test::MakeVector<float>(slot, qe_test::UniformMatrixValues<float>(n, 15));
   SharedMatrix centre = qe_test::MakeVector<double>(slot, {0.1, -0.2});
+  SharedMatrix column = qe_test::MakeMatrix<float>(slot, n, 1, qe_test::UniformMatrixValues<float>(n, 16));
   Bytes out;
   for (int round = 0; round < 2; ++round) {
     SharedMatrix d2 = ops::PairwiseSquaredDistances<double>(xy);
@@ -83,6 +86,27 @@ std::vector<uint8_t> Workload(qe_ns::ContextSlot& slot) {
     out.Value(dot);
     out.Value(frob);
     out.Value(sum);
+    const float knotX[7] = {-0.9f, -0.5f, -0.2f, 0.0f, 0.3f, 0.6f, 0.9f};
+    const float slopes[7] = {0.4f, 0.9f, 1.3f, 1.3f, 0.8f, 1.1f, 2.0f};
+    const qe_ns::FilletCurve<float> curve = qe_ns::FilletCurve<float>::FromKnotSlopes(knotX, slopes);
+    qe_ns::MantissaExponent jacobian;
+    out.Vector<float>(ops::FilletCurveTransformJacobianCachedWithInput<float>(jacobian, vf, vf, 0.1f, curve));
+    out.Value(jacobian.exponent);
+    out.Value(jacobian.mantissa);
+    out.Vector<float>(ops::QuantileKnots<float>(vf));
+    out.Vector<double>(ops::FilletCurveTransform<double>(v, 0.2, qe_ns::FilletCurve<double>::FromFloat(curve)));
+    SharedMatrix chain = ops::ReflectionChainFromSize<double>(n, slot);
+    SharedMatrix chainf = ops::ReflectionChainFromSize<float>(n, slot);
+    SharedMatrix reduced = ops::ApplyReflectionChain<double>(chain, v);
+    out.Vector<double>(reduced);
+    out.Vector<double>(ops::ApplyReflectionChainReverse<double>(chain, reduced));
+    out.Packed<double>(ops::ApplyReflectionChainSymmetric<double>(chain, d));
+    out.Packed<float>(ops::ApplyReflectionChainSymmetric<float>(chainf, df));
+    out.Vector<float>(ops::ApplyReflectionChainDirect<float>(chainf, vf));
+    out.Vector<float>(ops::ApplyReflectionChain<float>(ops::ReflectionChainFromData<float>(column), vf));
+    out.Vector<float>(ops::FilletCurveTransformJacobianCached<float>(jacobian, vf, 0.0f, curve));
+    out.Value(jacobian.exponent);
+    out.Value(jacobian.mantissa);
   }
   return out.Get();
 }
