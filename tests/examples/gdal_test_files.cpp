@@ -30,30 +30,30 @@ bool WriteVectorFile(const std::string& driverName, const std::string& path, con
   if (driver == nullptr) return false;
   GDALDatasetUniquePtr dataset(driver->Create(path.c_str(), 0, 0, 0, GDT_Unknown, nullptr));
   if (dataset == nullptr) return false;
-  for (const TestLayer& spec : layers) {
+  for (const TestLayer& layerWanted : layers) {
     OGRSpatialReference srs;
-    if (spec.epsg != 0 && !SetEpsg(srs, spec.epsg)) return false;
+    if (layerWanted.epsg != 0 && !SetEpsg(srs, layerWanted.epsg)) return false;
     // GeoJSON rounds coordinates unless asked for every figure.
     const char* const exact[] = {"SIGNIFICANT_FIGURES=17", nullptr};
-    OGRLayer* layer = dataset->CreateLayer(spec.name.c_str(), spec.epsg != 0 ? &srs : nullptr,
-                                           static_cast<OGRwkbGeometryType>(spec.geometryType),
+    OGRLayer* layer = dataset->CreateLayer(layerWanted.name.c_str(), layerWanted.epsg != 0 ? &srs : nullptr,
+                                           static_cast<OGRwkbGeometryType>(layerWanted.geometryType),
                                            driverName == "GeoJSON" ? const_cast<char**>(exact) : nullptr);
     if (layer == nullptr) return false;
-    for (const TestField& field : spec.fields) {
+    for (const TestField& field : layerWanted.fields) {
       OGRFieldDefn definition(field.name.c_str(), static_cast<OGRFieldType>(field.type));
       if (layer->CreateField(&definition) != OGRERR_NONE) return false;
     }
-    for (const TestFeature& f : spec.features) {
+    for (const TestFeature& f : layerWanted.features) {
       OGRFeatureUniquePtr feature(OGRFeature::CreateFeature(layer->GetLayerDefn()));
       if (!f.wkt.empty()) {
         OGRGeometry* geometry = nullptr;
         if (OGRGeometryFactory::createFromWkt(f.wkt.c_str(), nullptr, &geometry) != OGRERR_NONE) return false;
         feature->SetGeometryDirectly(geometry);
       }
-      for (size_t i = 0; i < f.values.size() && i < spec.fields.size(); ++i) {
+      for (size_t i = 0; i < f.values.size() && i < layerWanted.fields.size(); ++i) {
         if (f.values[i].empty()) {
           feature->SetFieldNull(static_cast<int>(i));
-        } else if (spec.fields[i].type == OFTReal) {
+        } else if (layerWanted.fields[i].type == OFTReal) {
           feature->SetField(static_cast<int>(i), CPLStrtod(f.values[i].c_str(), nullptr));
         } else {
           feature->SetField(static_cast<int>(i), f.values[i].c_str());
