@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <random>
 #include <string_view>
+#include <system_error>
 
 #include "host_options.h"
 
@@ -49,6 +51,32 @@ bool AnyNumber(std::string_view line) {
     if (comma == std::string_view::npos) return false;
     line.remove_prefix(comma + 1);
   }
+}
+
+bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+
+// The common row, three numbers parted by commas with blanks around them,
+// read in one pass over the line. True with the numbers and their texts, as
+// splitting, trimming and ParseDouble would give them; false for anything
+// else, which is left to that general reading (it also words the refusals).
+bool ReadPlainRow(std::string_view line, std::string_view (&fields)[3], double (&numbers)[3]) {
+  const char* at = line.data();
+  const char* const end = at + line.size();
+  for (int i = 0; i < 3; ++i) {
+    while (at < end && IsBlank(*at)) ++at;
+    const char* const first = at;
+    if (at < end && *at == '+') ++at;  // from_chars takes no plus sign
+    const auto [stop, ec] = std::from_chars(at, end, numbers[i]);
+    if (ec != std::errc() || stop == at) return false;
+    fields[i] = std::string_view(first, static_cast<size_t>(stop - first));
+    at = stop;
+    while (at < end && IsBlank(*at)) ++at;
+    if (i < 2) {
+      if (at == end || *at != ',') return false;
+      ++at;
+    }
+  }
+  return at == end;
 }
 
 // Lines of a file through a large buffer of its own. Each line is a view
@@ -149,16 +177,21 @@ bool ReadPointsCsv(const std::string& path, bool sphere, std::vector<MeasuredPoi
     ++lineNumber;
     if (lineNumber == 1 && line.starts_with("\xEF\xBB\xBF")) line.remove_prefix(3);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    const std::string_view trimmed = Trim(line);
-    if (trimmed.empty() || trimmed[0] == '#') continue;
-    const size_t count = SplitFields(trimmed, fields);
     double numbers[3] = {0, 0, 0};
-    bool numeric = count == 3;
-    for (size_t i = 0; i < count && i < 3; ++i) numeric = ParseDouble(fields[i], numbers[i]) && numeric;
-    if (!sawData) {
-      sawData = true;
-      // A header: the first line, when none of its fields is a number.
-      if (!AnyNumber(trimmed)) continue;
+    std::string_view trimmed = line;
+    size_t count = 3;
+    bool numeric = sawData && ReadPlainRow(line, fields, numbers);
+    if (!numeric) {
+      trimmed = Trim(line);
+      if (trimmed.empty() || trimmed[0] == '#') continue;
+      count = SplitFields(trimmed, fields);
+      numeric = count == 3;
+      for (size_t i = 0; i < count && i < 3; ++i) numeric = ParseDouble(fields[i], numbers[i]) && numeric;
+      if (!sawData) {
+        sawData = true;
+        // A header: the first line, when none of its fields is a number.
+        if (!AnyNumber(trimmed)) continue;
+      }
     }
     // Built only for a refusal: a row that is read costs no text.
     const auto where = [&] { return path + ":" + std::to_string(lineNumber) + ": "; };
