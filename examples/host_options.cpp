@@ -58,7 +58,7 @@ const char* UsageText() {
          "points file or layer, 4 an output file could not be written.\n";
 }
 
-bool ParseDouble(const std::string& text, double& value) {
+bool ParseDouble(std::string_view text, double& value) {
   if (text.empty()) return false;
   const char* first = text.data();
   const char* last = first + text.size();

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace host {
 
@@ -76,7 +77,7 @@ bool ParseHostOptions(int argc, const char* const* argv, HostOptions& options, s
 bool CheckSphereOptions(const HostOptions& options, std::string& error);
 
 // Strict number parsing: the whole text must be the number.
-bool ParseDouble(const std::string& text, double& value);
+bool ParseDouble(std::string_view text, double& value);
 bool ParseInt64(const std::string& text, int64_t& value);
 
 // The texts of --variogram and --anisotropy (which needs the variogram's
