@@ -109,9 +109,11 @@ TEST(ContextSlotPool, TablesAndCounterOutliveTheirHolder) {
 TEST(ContextSlotPool, ConcurrentAcquireAndReleaseNeverShareNorLoseASlot) {
   constexpr int kThreads = 64;
 #if defined(__SANITIZE_THREAD__)
-  // A quarter of the rounds: the full count took 7 minutes under the
-  // sanitizer on a busy machine, close to the time limit of a test.
-  constexpr int kRounds = 25000;
+  // A tenth of the rounds: the full count took 7 minutes under the
+  // sanitizer on a busy machine, and a quarter still more than 5, close to
+  // the time limit of a test. The race detector needs interleavings, not
+  // volume; the other builds run the full count.
+  constexpr int kRounds = 10000;
 #else
   constexpr int kRounds = 100000;
 #endif
