@@ -223,8 +223,20 @@ bool FilletCurve<T>::KeyEquals(const FilletCurve& a, const FilletCurve& b)
   return std::memcmp(&a, &b, sizeof(FilletCurve)) == 0;
 }
 
-template struct FilletCurve<float>;
-template struct FilletCurve<double>;
+// Member by member: an explicit instantiation of the whole class would, with
+// some compilers, also instantiate the members whose precision does not apply.
+template FilletCurve<float>::FilletCurve();
+template FilletCurve<double>::FilletCurve();
+template FilletCurve<float> FilletCurve<float>::FromKnotSlopes(const float (&)[7], const float (&)[7]);
+template FilletCurve<double> FilletCurve<double>::FromFloat(const FilletCurve<float>&);
+template void FilletCurve<float>::Evaluate(const FilletCurve&, float, float*, float*);
+template void FilletCurve<double>::Evaluate(const FilletCurve&, double, double*, double*);
+template void FilletCurve<float>::EvaluatePiece(const FilletCurve&, int, float, float*, float*);
+template void FilletCurve<double>::EvaluatePiece(const FilletCurve&, int, double, double*, double*);
+template double FilletCurve<double>::Invert(const FilletCurve&, double);
+template double FilletCurve<double>::InvertPiece(const FilletCurve&, int, double);
+template uint32_t FilletCurve<float>::KeyHash(const FilletCurve&);
+template bool FilletCurve<float>::KeyEquals(const FilletCurve&, const FilletCurve&);
 
 void TransformByFilletCurve(AlignedVector<float>& out, MantissaExponent* product, const AlignedVector<float>& x,
                             float shift, const AlignedVector<float>* second, const FilletCurve<float>& curve) {
