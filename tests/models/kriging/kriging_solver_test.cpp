@@ -10,10 +10,8 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <random>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "models/kriging/kriging_system.h"
@@ -21,6 +19,7 @@
 #include "runtime/dense_matrix.h"
 #include "runtime/linear_solve.h"
 #include "runtime/result_codes.h"
+#include "support/same_bits_on_threads.h"
 #include "support/kriging_oracle.h"
 #include "support/reference_covariance_components.h"
 
@@ -315,16 +314,7 @@ TEST(KrigingSolverTest, FourThreadsAgreeBitForBitWithOne) {
       out->push_back(run.p.auxStandardError);
     }
   };
-  std::vector<double> serial;
-  predict(&serial);
-  std::vector<std::vector<double>> results(4);
-  std::vector<std::thread> threads;
-  for (auto& r : results) threads.emplace_back(predict, &r);
-  for (auto& t : threads) t.join();
-  for (const auto& r : results) {
-    ASSERT_EQ(r.size(), serial.size());
-    for (size_t k = 0; k < r.size(); ++k) EXPECT_EQ(std::memcmp(&r[k], &serial[k], sizeof(double)), 0) << k;
-  }
+  qe_test::ExpectThreadsRepeatSerialBits(predict);
 }
 
 }  // namespace

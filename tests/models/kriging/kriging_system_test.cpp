@@ -10,10 +10,10 @@
 #include <atomic>
 #include <cstring>
 #include <random>
-#include <thread>
 #include <vector>
 
 #include "models/kriging/trend_basis.h"
+#include "support/same_bits_on_threads.h"
 #include "support/kriging_oracle.h"
 #include "support/reference_covariance_components.h"
 
@@ -494,16 +494,7 @@ TEST(KrigingSystemTest, ThreadsWithTheirOwnWorkspaceAgreeBitForBit) {
       out->push_back(run.p.standardError);
     }
   };
-  std::vector<double> serial;
-  predict(&serial);
-  std::vector<std::vector<double>> results(4);
-  std::vector<std::thread> threads;
-  for (auto& r : results) threads.emplace_back(predict, &r);
-  for (auto& t : threads) t.join();
-  for (const auto& r : results) {
-    ASSERT_EQ(r.size(), serial.size());
-    for (size_t k = 0; k < r.size(); ++k) EXPECT_EQ(std::memcmp(&r[k], &serial[k], sizeof(double)), 0);
-  }
+  qe_test::ExpectThreadsRepeatSerialBits(predict);
 }
 
 TEST(KrigingSystemTest, WorkspaceReusesItsArraysAcrossSizes) {
