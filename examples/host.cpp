@@ -148,13 +148,18 @@ bool LoadPlanar(qe_ns::DataStorage2D& storage, const std::vector<MeasuredPoint>&
   const Field::eFieldID fields[] = {Field::kSourceId, Field::kValue};
   const int64_t n = static_cast<int64_t>(points.size());
   if (!storage.Init(2, fields, nullptr) || !storage.SetnRecords(n, true)) return false;
-  for (int64_t i = 0; i < n; ++i) {
-    const MeasuredPoint& p = points[static_cast<size_t>(i)];
-    const double xy[2] = {p.x, p.y};
-    const int32_t id = static_cast<int32_t>(i + 1);
-    if (!storage.SetCoordinates(i, xy, 0) || !storage.SetField(i, Field::kSourceId, &id, 0) ||
-        !storage.SetField(i, Field::kValue, &p.value, 0)) {
-      return false;
+  {
+    // One held frame and one digest reset for all the writes, not a frame
+    // lock and a flag write per field.
+    qe_ns::DataStorage2D::WriteRun run(storage);
+    for (int64_t i = 0; i < n; ++i) {
+      const MeasuredPoint& p = points[static_cast<size_t>(i)];
+      const double xy[2] = {p.x, p.y};
+      const int32_t id = static_cast<int32_t>(i + 1);
+      if (!storage.SetCoordinates(i, xy, 0) || !storage.SetField(i, Field::kSourceId, &id, 0) ||
+          !storage.SetField(i, Field::kValue, &p.value, 0)) {
+        return false;
+      }
     }
   }
   return storage.BuildNodes(nullptr);
@@ -168,15 +173,18 @@ int64_t LoadSphere(qe_ns::DataStorage3DGeodesic& storage, const std::vector<Meas
   const Field::eFieldID fields[] = {Field::kSourceId, Field::kValue, Field::kLongitude, Field::kLatitude};
   const int64_t n = static_cast<int64_t>(points.size());
   if (!storage.Init(4, fields, nullptr) || !storage.SetnRecords(n, true)) return -2;
-  for (int64_t i = 0; i < n; ++i) {
-    const MeasuredPoint& p = points[static_cast<size_t>(i)];
-    double xyz[3];
-    if (!storage.Convert2Dto3D(p.y, p.x, xyz)) return i;  // latitude first
-    const int32_t id = static_cast<int32_t>(i + 1);
-    if (!storage.SetCoordinates(i, xyz, 0) || !storage.SetField(i, Field::kSourceId, &id, 0) ||
-        !storage.SetField(i, Field::kValue, &p.value, 0) || !storage.SetField(i, Field::kLongitude, &p.x, 0) ||
-        !storage.SetField(i, Field::kLatitude, &p.y, 0)) {
-      return -2;
+  {
+    qe_ns::DataStorage3DGeodesic::WriteRun run(storage);
+    for (int64_t i = 0; i < n; ++i) {
+      const MeasuredPoint& p = points[static_cast<size_t>(i)];
+      double xyz[3];
+      if (!storage.Convert2Dto3D(p.y, p.x, xyz)) return i;  // latitude first
+      const int32_t id = static_cast<int32_t>(i + 1);
+      if (!storage.SetCoordinates(i, xyz, 0) || !storage.SetField(i, Field::kSourceId, &id, 0) ||
+          !storage.SetField(i, Field::kValue, &p.value, 0) || !storage.SetField(i, Field::kLongitude, &p.x, 0) ||
+          !storage.SetField(i, Field::kLatitude, &p.y, 0)) {
+        return -2;
+      }
     }
   }
   return storage.BuildNodes(nullptr) ? -1 : -2;
