@@ -140,6 +140,32 @@ class GPI2Fit {
   }
   void SetConditionRatio(double ratio) { condition_ratio_ = ratio; }
 
+  // Makes this fit a duplicate of other: the same borrowed table and value
+  // source, settings and fitted numbers, and a fit state with buffers of its
+  // own. The own status is kept (it is prepared again on use). False when
+  // memory is short; the fit is then unfitted.
+  bool CopyFrom(const GPI2Fit& other) {
+    if (this == &other) return true;
+    table_ = other.table_;
+    values_ = other.values_;
+    own_field_values_ = other.own_field_values_;
+    use_weights_ = other.use_weights_;
+    power_ = other.power_;
+    terms_ = other.terms_;
+    mean_ = other.mean_;
+    scale_ = other.scale_;
+    for (int d = 0; d < kDimensions; ++d) centre_[d] = other.centre_[d];
+    condition_ratio_ = other.condition_ratio_;
+    standard_error_ = other.standard_error_;
+    residual_variance_ = other.residual_variance_;
+    if (!fit_.CopyFrom(other.fit_)) {
+      fitted_ = false;
+      return false;
+    }
+    fitted_ = other.fitted_;
+    return true;
+  }
+
   // The fit. 0; 2 (memory or a record that cannot be read), 3 (no
   // convergence), 7 (weight total <= 0.1), 10 (no data, no spread of the
   // locations, a degenerate or non-finite system), 23 (no terms or a
@@ -212,6 +238,22 @@ class GPI2Fit {
   int32_t GetTermCount() const { return terms_; }
   bool GetStandardErrorFlag() const { return standard_error_; }
   double GetResidualVariance() const { return residual_variance_; }
+  // Written by the residual-variance step of the model; a successful fit
+  // clears both (false, NaN).
+  void SetStandardErrorFlag(bool flag) { standard_error_ = flag; }
+  void SetResidualVariance(double variance) { residual_variance_ = variance; }
+  // The status the fit works with, for callers on the fitting thread that
+  // pass no status of their own.
+  Status& OwnStatus() { return status_; }
+
+  // Location of record i and its weight (1 without weights); false when the
+  // table cannot give them.
+  bool ReadLocationAndWeight(int64_t i, double* location, double& w) const {
+    if (!table_->GetCoordinates(i, location, 0)) return false;
+    w = 1.0;
+    if (use_weights_ && !table_->template GetField<2>(i, &w)) return false;
+    return true;
+  }
 
  protected:
   int Fit(const volatile int32_t& cancel) {
@@ -389,14 +431,6 @@ class GPI2Fit {
     return kSourceDatasetsProblem;
   }
 
-  // Location of record i and its weight (1 without weights); false when the
-  // table cannot give them.
-  bool ReadLocationAndWeight(int64_t i, double* location, double& w) const {
-    if (!table_->GetCoordinates(i, location, 0)) return false;
-    w = 1.0;
-    if (use_weights_ && !table_->template GetField<2>(i, &w)) return false;
-    return true;
-  }
   // The value of record i in a pass: read through the pass's cursor when the
   // value source is the view of field 17 of the fit's own table (the same
   // value, without a frame lock per read).
