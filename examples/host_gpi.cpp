@@ -35,7 +35,8 @@ void GpiSurface::PrintDescription(const HostOptions& options, int64_t n) {
   std::printf("Surface: u = (x - %.9g) * %.9g, v = (y - %.9g) * %.9g; coefficients of 1, u, v, u^2, uv, v^2, ...:",
               centre[0], model_.GetRadiusMult(), centre[1], model_.GetRadiusMult());
   for (double v : c) std::printf(" %.9g", v);
-  std::printf("\nResidual variance: %.9g\n", model_.GetResidualVariance());
+  // In full: a check of the standard errors needs every digit.
+  std::printf("\nResidual variance: %.17g\n", model_.GetResidualVariance());
 }
 
 GpiSurface::Nodes::Nodes(GpiSurface& surface)
