@@ -156,6 +156,13 @@ class GPI2Fit {
     scale_ = other.scale_;
     for (int d = 0; d < kDimensions; ++d) centre_[d] = other.centre_[d];
     condition_ratio_ = other.condition_ratio_;
+    try {
+      dropped_ = other.dropped_;
+    } catch (...) {
+      ResetFloatingPointUnit();
+      fitted_ = false;
+      return false;
+    }
     standard_error_ = other.standard_error_;
     residual_variance_ = other.residual_variance_;
     if (!fit_.CopyFrom(other.fit_)) {
@@ -174,6 +181,7 @@ class GPI2Fit {
   // wrote; treat the model as unfitted.
   int InitGPI2(const volatile int32_t& cancel) {
     fitted_ = false;
+    dropped_.clear();
     const int code = Fit(cancel);
     fitted_ = code == kSuccess;
     return code;
@@ -189,6 +197,7 @@ class GPI2Fit {
   // allocated.
   int InitGPI2Robust(const volatile int32_t& cancel) {
     fitted_ = false;
+    dropped_.clear();
     int code = Fit(cancel);
     if (code == kSuccess) code = ExcludeOutliers(cancel);
     fitted_ = code == kSuccess;
@@ -197,7 +206,8 @@ class GPI2Fit {
 
   // The centred value and the variance factor at a location, from the fit
   // or, when excludedRecord >= 0, from the fit without that record (a copy
-  // of the accumulator, one downdate and one solve in the status). Outputs
+  // of the accumulator, one downdate and one solve in the status; for a
+  // record the robust fit dropped, the fit itself). Outputs
   // are NaN unless the code is 0: 2 (memory, a record that cannot be read),
   // 10 (no successful fit), 39 (no more records than terms, or a record
   // outside the table), or a code of the solve.
@@ -212,6 +222,13 @@ class GPI2Fit {
       const int64_t count = table_->GetnRecords();
       if (count <= terms_) return kNotEnoughData;
       if (excludedRecord >= count) return kNotEnoughData;
+      // A record the robust fit dropped is already out of the fit: taking
+      // it out once more would subtract it twice.
+      if (IsDroppedOutlier(excludedRecord)) {
+        if (wantValue) value = Basis::Evaluate(status, fit_, location, centre_, scale_);
+        if (wantVariance) varianceFactor = Basis::VarianceFactor(status, fit_, location, centre_, scale_);
+        return kSuccess;
+      }
       double own[kDimensions];
       double w = 1.0;
       if (!ReadLocationAndWeight(excludedRecord, own, w)) return kNotEnoughMemory;
@@ -339,7 +356,7 @@ class GPI2Fit {
     // The record count is kept at 64 bits: a 32-bit count would quietly skip
     // records of very large tables.
     const int64_t count = table_->GetnRecords();
-    std::vector<bool> excluded;
+    std::vector<bool>& excluded = dropped_;
     std::vector<double> squared;
     try {
       excluded.assign(static_cast<size_t>(count), false);
@@ -431,6 +448,10 @@ class GPI2Fit {
     return kSourceDatasetsProblem;
   }
 
+  // Whether the last robust fit dropped record i.
+  bool IsDroppedOutlier(int64_t i) const {
+    return i >= 0 && static_cast<uint64_t>(i) < dropped_.size() && dropped_[static_cast<size_t>(i)];
+  }
   // The value of record i in a pass: read through the pass's cursor when the
   // value source is the view of field 17 of the fit's own table (the same
   // value, without a frame lock per read).
@@ -469,6 +490,8 @@ class GPI2Fit {
   double centre_[kDimensions];
   double condition_ratio_ = kDefaultConditionRatio;
   PolynomialFitState fit_;
+  // The records the last robust fit took out (empty after a plain fit).
+  std::vector<bool> dropped_;
   Status status_;
   bool standard_error_ = false;
   double residual_variance_ = std::numeric_limits<double>::quiet_NaN();

@@ -544,6 +544,43 @@ TEST(Gpi2Model, PlainAndRobustFitsAreCachedApart) {
   EXPECT_EQ(f.values.reads.load(), 0);
 }
 
+TEST(Gpi2Model, LeavingOutADroppedOutlierLeavesTheRobustFit) {
+  TrendPoints p = RandomPoints(200, 6161u, false, 0.2);
+  for (size_t i = 0; i < p.size(); i += 37) p.z[i] += 25.0;
+  Fixture f(p, 3);  // the data's own cubic: only the shifted records are outliers
+  ASSERT_EQ(f.model.InitGPI2Robust(kDown), qe_ns::kSuccess);
+  TrendPoints kept;
+  std::vector<size_t> outliers, inliers;
+  for (size_t i = 0; i < f.points.size(); ++i) {
+    if ((f.sourceIds[i] - 100) % 37 == 0) {
+      outliers.push_back(i);
+      continue;
+    }
+    inliers.push_back(i);
+    kept.x.push_back(f.points.x[i]);
+    kept.y.push_back(f.points.y[i]);
+    kept.z.push_back(f.points.z[i]);
+  }
+  ASSERT_EQ(outliers.size(), 6u);
+  const TrendSurfaceOracle robust = f.Oracle(kept);
+  std::unique_ptr<sb_ns::BaseClassStatus> status(f.model.CreateNeighborWeightsStatus());
+  for (size_t i : outliers) {
+    const double at[2] = {f.points.x[i], f.points.y[i]};
+    double left = kNaN;
+    ASSERT_EQ(f.model.InPointFuncInternalImpl(status.get(), at, left, static_cast<int64_t>(i)), qe_ns::kSuccess);
+    EXPECT_EQ(left, f.Value(at[0], at[1]));
+    const double want = static_cast<double>(robust.Value(at[0], at[1]));
+    EXPECT_NEAR(left, want, Relative(1e-11, want));
+  }
+  // An inlier left out: the robust fit without it as well.
+  const size_t i = inliers[3];
+  const double at[2] = {f.points.x[i], f.points.y[i]};
+  double left = kNaN;
+  ASSERT_EQ(f.model.InPointFuncInternalImpl(status.get(), at, left, static_cast<int64_t>(i)), qe_ns::kSuccess);
+  const double want = static_cast<double>(f.Oracle(kept.Without(3)).Value(at[0], at[1]));
+  EXPECT_NEAR(left, want, Relative(1e-11, want));
+}
+
 // The state stream of a model, written.
 std::vector<uint8_t> StateBytes(qe_ns::GPI2_2D& model) {
   uint32_t size = 0;
