@@ -15,6 +15,7 @@
 #include <random>
 #include <vector>
 
+#include "qeengine/cross_validation_class.h"
 #include "qeengine/data_modificator.h"
 #include "qeengine/data_table.h"
 #include "qeengine/field_storage_base.h"
@@ -466,6 +467,42 @@ TEST(Gpi2Model, AsManyRecordsAsTermsLeavesNothingToValidate) {
   // Fewer records than terms: no fit.
   Fixture few(RandomPoints(5, 13u, false), 2);
   EXPECT_EQ(few.model.InitGPI2(kDown), qe_ns::kNotEnoughData);
+}
+
+TEST(Gpi2Model, ADegenerateLeaveOneOutIsASoftRowAndEndsTheSum) {
+  // One record carries all the weight: without it the system is empty.
+  TrendPoints p = RandomPoints(5, 4711u, true);
+  p.w = {1.0, 0.0, 0.0, 0.0, 0.0};
+  Fixture f(p, 0);
+  ASSERT_EQ(f.model.InitGPI2(kDown), qe_ns::kSuccess);
+  size_t heavy = 0;
+  while (f.points.w[heavy] != 1.0) ++heavy;
+  auto table = MakeTable(5, false);
+  for (int64_t row = 0; row < 5; ++row) {
+    ASSERT_EQ(f.model.DoCrossValidationPrediction(nullptr, CrossValidation::eLeaveOneOut, row, table.get()),
+              qe_ns::kSuccess);
+    const bool degenerate = static_cast<size_t>(row) == heavy;
+    EXPECT_EQ(Included(*table, row), degenerate ? qe_ns::kSourceDatasetsProblem : 0) << row;
+    // Every other record leaves the heavy one: the prediction is its value.
+    if (!degenerate) {
+      EXPECT_DOUBLE_EQ(Cell(*table, row, F::kPredicted), f.points.z[heavy]);
+    }
+  }
+  // The whole table is built; the row simply has no prediction.
+  std::unique_ptr<CrossValidationClass> built(CrossValidationClass::CreateInstance());
+  ASSERT_TRUE(built->Init(CrossValidation::eLeaveOneOut));
+  EXPECT_EQ(built->Build2(&f.model, kDown, nullptr), qe_ns::kSuccess);
+  // The sum meets the degenerate record and stops with its code, which the
+  // cache keeps with a NaN sum.
+  double sum = 0.0;
+  EXPECT_EQ(f.model.CalculateCVAll(sum, nullptr), qe_ns::kSourceDatasetsProblem);
+  EXPECT_EQ(f.model.CalculateCVAllCache(sum, nullptr), qe_ns::kSourceDatasetsProblem);
+  EXPECT_TRUE(std::isnan(sum));
+  f.values.reads = 0;
+  sum = 0.0;
+  EXPECT_EQ(f.model.CalculateCVAllCache(sum, nullptr), qe_ns::kSourceDatasetsProblem);
+  EXPECT_TRUE(std::isnan(sum));
+  EXPECT_EQ(f.values.reads.load(), 0);
 }
 
 TEST(Gpi2Model, ExactPolynomialDataHaveNoLeaveOneOutError) {
