@@ -43,6 +43,7 @@
 #include "gdal_support.h"
 #include "grid_csv.h"
 #include "grid_raster.h"
+#include "host_gpi.h"
 #include "host_options.h"
 #include "longitude_span.h"
 #include "point_csv.h"
@@ -496,6 +497,36 @@ int RunKriging(qe_ns::DataStorage2D& storage, const HostOptions& o, const Neighb
   return CrossValidateAndPredict(model, make, true, o, n, box, crsWkt, times);
 }
 
+// The grid nodes of the global polynomial surface (host_gpi.h).
+class GpiNodes final : public NodePredictor {
+ public:
+  explicit GpiNodes(host::GpiSurface& surface) : nodes_(surface) {}
+  bool Ready() const { return nodes_.Ready(); }
+  int Predict(const double* at, double& value, double& standardError, int&) override {
+    return nodes_.Predict(at, value, standardError);
+  }
+
+ private:
+  host::GpiSurface::Nodes nodes_;
+};
+
+// Steps 2 to 4 for global polynomial interpolation of the planar data set.
+int RunGpi(qe_ns::DataStorage2D& storage, const HostOptions& o, int64_t n, double box[2][2], const std::string& crsWkt,
+           StepTimes& times) {
+  host::GpiSurface surface(storage);
+  if (int code = surface.Fit(o); code != 0) {
+    PrintModelError(surface.Model(), surface.FailedStep(), code);
+    return host::kExitLibrary;
+  }
+  surface.PrintDescription(o, n);
+  const NodePredictorFactory make = [&surface]() -> std::unique_ptr<NodePredictor> {
+    std::unique_ptr<GpiNodes> nodes(new (std::nothrow) GpiNodes(surface));
+    if (nodes == nullptr || !nodes->Ready()) return nullptr;
+    return nodes;
+  };
+  return CrossValidateAndPredict(surface.Model(), make, true, o, n, box, crsWkt, times);
+}
+
 // Step 1: the points of the CSV file, or of the vector layer (which sets
 // o.sphere when it is in longitude and latitude) with its coordinate system
 // (empty when it has none). kExitOk, or the exit code after printing why.
@@ -574,7 +605,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "qeengine_host: %s holds no points\n", o.pointsPath.c_str());
     return host::kExitInput;
   }
-  if (n < o.neighbours) {
+  if (o.model != host::ModelKind::kGpi && n < o.neighbours) {
     std::fprintf(stderr, "qeengine_host: %s holds %lld points, fewer than the %d neighbours asked for (--neighbours)\n",
                  o.pointsPath.c_str(), static_cast<long long>(n), o.neighbours);
     return host::kExitInput;
@@ -606,6 +637,7 @@ int main(int argc, char** argv) {
     const double diagonal = std::hypot(box[1][0] - box[0][0], box[1][1] - box[0][1]);
     const NeighboursSearchParam search = MakeSearch(o, o.radius, diagonal > 0 ? diagonal : 1.0);
     if (o.model == host::ModelKind::kKriging) return RunKriging(storage, o, search, n, box, crsWkt, times);
+    if (o.model == host::ModelKind::kGpi) return RunGpi(storage, o, n, box, crsWkt, times);
     qe_ns::IDW2_2D model;
     model.SetData(&storage);
     return RunIdw(model, o, search, n, box, crsWkt, times);

@@ -1,5 +1,7 @@
 #include "host_options.h"
 
+#include "host_gpi_options.h"
+
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -26,8 +28,12 @@ const char* UsageText() {
          "\n"
          "  --model M        idw (inverse distance weighting, the default) or kriging\n"
          "                   (ordinary kriging, planar points; the grid gains a\n"
-         "                   standard_error column)\n"
-         "  --power P        idw: exponent of the distance ratio (default 2)\n"
+         "                   standard_error column), or gpi (global polynomial\n"
+         "                   interpolation: one trend surface through every point,\n"
+         "                   planar points, with a standard_error column)\n"
+         "  --power P        idw: exponent of the distance ratio (default 2); gpi: the\n"
+         "                   degree of the polynomial, a whole number from 0 to 10\n"
+         "  --robust         gpi: fit again without the outliers\n"
          "  --variogram KIND:NUGGET:PARTIAL_SILL:RANGE\n"
          "                   kriging: the semivariogram, KIND spherical, exponential or\n"
          "                   gaussian; RANGE where it reaches the sill (95% of it for\n"
@@ -193,14 +199,18 @@ bool ParseHostOptions(int argc, const char* const* argv, HostOptions& options, s
       options.quiet = true;
     } else if (arg == "--times") {
       options.times = true;
+    } else if (arg == "--robust") {
+      options.robust = true;
     } else if (arg == "--model") {
       if (!NeedValue(argc, argv, i, text, error)) return false;
       if (text == "idw") {
         options.model = ModelKind::kIdw;
       } else if (text == "kriging") {
         options.model = ModelKind::kKriging;
+      } else if (text == "gpi") {
+        options.model = ModelKind::kGpi;
       } else {
-        error = "--model must be idw or kriging, not '" + text + "'";
+        error = "--model must be idw, kriging or gpi, not '" + text + "'";
         return false;
       }
     } else if (arg == "--variogram") {
@@ -275,7 +285,10 @@ bool ParseHostOptions(int argc, const char* const* argv, HostOptions& options, s
     error = "no points file given";
     return false;
   }
-  if (options.model == ModelKind::kIdw) {
+  if (!CheckGpiOptions(options, sawPower, !variogramText.empty() || !anisotropyText.empty(), error)) return false;
+  if (options.model == ModelKind::kGpi) {
+    // Checked above.
+  } else if (options.model == ModelKind::kIdw) {
     if (!variogramText.empty() || !anisotropyText.empty()) {
       error = std::string(variogramText.empty() ? "--anisotropy" : "--variogram") + " is for --model kriging";
       return false;
@@ -297,8 +310,9 @@ bool ParseHostOptions(int argc, const char* const* argv, HostOptions& options, s
 
 bool CheckSphereOptions(const HostOptions& options, std::string& error) {
   if (!options.sphere) return true;
-  if (options.model == ModelKind::kKriging) {
-    error = "--model kriging is for planar points only";
+  if (options.model == ModelKind::kKriging || options.model == ModelKind::kGpi) {
+    error = std::string("--model ") + (options.model == ModelKind::kGpi ? "gpi" : "kriging") +
+            " is for planar points only";
     return false;
   }
   // A radius beyond half a turn folds back: 359 degrees would reach no

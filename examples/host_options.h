@@ -19,7 +19,7 @@ enum ExitCode : int {
   kExitOutput = 4,   // a file could not be written
 };
 
-enum class ModelKind { kIdw, kKriging };
+enum class ModelKind { kIdw, kKriging, kGpi };
 
 // The semivariogram of --variogram KIND:NUGGET:PARTIAL_SILL:RANGE and
 // --anisotropy MINOR_RANGE:AZIMUTH. The range is the distance at which the
@@ -50,7 +50,8 @@ struct HostOptions {
   std::string layerName;   // --layer: the layer of a source of several
 
   ModelKind model = ModelKind::kIdw;
-  double power = 2.0;       // inverse distance weighting only
+  double power = 2.0;       // inverse distance weighting; gpi: the polynomial's degree
+  bool robust = false;      // gpi: the robust fit
   Semivariogram variogram;  // kriging only
   int32_t neighbours = 15;  // per sector
   int32_t sectors = 1;      // 1, 4 or 8

@@ -140,6 +140,39 @@ class GPI2Fit {
   }
   void SetConditionRatio(double ratio) { condition_ratio_ = ratio; }
 
+  // Makes this fit a duplicate of other: the same borrowed table and value
+  // source, settings and fitted numbers, and a fit state with buffers of its
+  // own. The own status is kept (it is prepared again on use). False when
+  // memory is short; the fit is then unfitted.
+  bool CopyFrom(const GPI2Fit& other) {
+    if (this == &other) return true;
+    table_ = other.table_;
+    values_ = other.values_;
+    own_field_values_ = other.own_field_values_;
+    use_weights_ = other.use_weights_;
+    power_ = other.power_;
+    terms_ = other.terms_;
+    mean_ = other.mean_;
+    scale_ = other.scale_;
+    for (int d = 0; d < kDimensions; ++d) centre_[d] = other.centre_[d];
+    condition_ratio_ = other.condition_ratio_;
+    try {
+      dropped_ = other.dropped_;
+    } catch (...) {
+      ResetFloatingPointUnit();
+      fitted_ = false;
+      return false;
+    }
+    standard_error_ = other.standard_error_;
+    residual_variance_ = other.residual_variance_;
+    if (!fit_.CopyFrom(other.fit_)) {
+      fitted_ = false;
+      return false;
+    }
+    fitted_ = other.fitted_;
+    return true;
+  }
+
   // The fit. 0; 2 (memory or a record that cannot be read), 3 (no
   // convergence), 7 (weight total <= 0.1), 10 (no data, no spread of the
   // locations, a degenerate or non-finite system), 23 (no terms or a
@@ -148,6 +181,7 @@ class GPI2Fit {
   // wrote; treat the model as unfitted.
   int InitGPI2(const volatile int32_t& cancel) {
     fitted_ = false;
+    dropped_.clear();
     const int code = Fit(cancel);
     fitted_ = code == kSuccess;
     return code;
@@ -163,6 +197,7 @@ class GPI2Fit {
   // allocated.
   int InitGPI2Robust(const volatile int32_t& cancel) {
     fitted_ = false;
+    dropped_.clear();
     int code = Fit(cancel);
     if (code == kSuccess) code = ExcludeOutliers(cancel);
     fitted_ = code == kSuccess;
@@ -171,7 +206,8 @@ class GPI2Fit {
 
   // The centred value and the variance factor at a location, from the fit
   // or, when excludedRecord >= 0, from the fit without that record (a copy
-  // of the accumulator, one downdate and one solve in the status). Outputs
+  // of the accumulator, one downdate and one solve in the status; for a
+  // record the robust fit dropped, the fit itself). Outputs
   // are NaN unless the code is 0: 2 (memory, a record that cannot be read),
   // 10 (no successful fit), 39 (no more records than terms, or a record
   // outside the table), or a code of the solve.
@@ -186,6 +222,13 @@ class GPI2Fit {
       const int64_t count = table_->GetnRecords();
       if (count <= terms_) return kNotEnoughData;
       if (excludedRecord >= count) return kNotEnoughData;
+      // A record the robust fit dropped is already out of the fit: taking
+      // it out once more would subtract it twice.
+      if (IsDroppedOutlier(excludedRecord)) {
+        if (wantValue) value = Basis::Evaluate(status, fit_, location, centre_, scale_);
+        if (wantVariance) varianceFactor = Basis::VarianceFactor(status, fit_, location, centre_, scale_);
+        return kSuccess;
+      }
       double own[kDimensions];
       double w = 1.0;
       if (!ReadLocationAndWeight(excludedRecord, own, w)) return kNotEnoughMemory;
@@ -212,6 +255,22 @@ class GPI2Fit {
   int32_t GetTermCount() const { return terms_; }
   bool GetStandardErrorFlag() const { return standard_error_; }
   double GetResidualVariance() const { return residual_variance_; }
+  // Written by the residual-variance step of the model; a successful fit
+  // clears both (false, NaN).
+  void SetStandardErrorFlag(bool flag) { standard_error_ = flag; }
+  void SetResidualVariance(double variance) { residual_variance_ = variance; }
+  // The status the fit works with, for callers on the fitting thread that
+  // pass no status of their own.
+  Status& OwnStatus() { return status_; }
+
+  // Location of record i and its weight (1 without weights); false when the
+  // table cannot give them.
+  bool ReadLocationAndWeight(int64_t i, double* location, double& w) const {
+    if (!table_->GetCoordinates(i, location, 0)) return false;
+    w = 1.0;
+    if (use_weights_ && !table_->template GetField<2>(i, &w)) return false;
+    return true;
+  }
 
  protected:
   int Fit(const volatile int32_t& cancel) {
@@ -297,7 +356,7 @@ class GPI2Fit {
     // The record count is kept at 64 bits: a 32-bit count would quietly skip
     // records of very large tables.
     const int64_t count = table_->GetnRecords();
-    std::vector<bool> excluded;
+    std::vector<bool>& excluded = dropped_;
     std::vector<double> squared;
     try {
       excluded.assign(static_cast<size_t>(count), false);
@@ -389,13 +448,9 @@ class GPI2Fit {
     return kSourceDatasetsProblem;
   }
 
-  // Location of record i and its weight (1 without weights); false when the
-  // table cannot give them.
-  bool ReadLocationAndWeight(int64_t i, double* location, double& w) const {
-    if (!table_->GetCoordinates(i, location, 0)) return false;
-    w = 1.0;
-    if (use_weights_ && !table_->template GetField<2>(i, &w)) return false;
-    return true;
+  // Whether the last robust fit dropped record i.
+  bool IsDroppedOutlier(int64_t i) const {
+    return i >= 0 && static_cast<uint64_t>(i) < dropped_.size() && dropped_[static_cast<size_t>(i)];
   }
   // The value of record i in a pass: read through the pass's cursor when the
   // value source is the view of field 17 of the fit's own table (the same
@@ -435,6 +490,8 @@ class GPI2Fit {
   double centre_[kDimensions];
   double condition_ratio_ = kDefaultConditionRatio;
   PolynomialFitState fit_;
+  // The records the last robust fit took out (empty after a plain fit).
+  std::vector<bool> dropped_;
   Status status_;
   bool standard_error_ = false;
   double residual_variance_ = std::numeric_limits<double>::quiet_NaN();

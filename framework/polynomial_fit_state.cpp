@@ -1,5 +1,7 @@
 #include "framework/polynomial_fit_state.h"
 
+#include <algorithm>
+#include <cstddef>
 #include <new>
 
 #include "runtime/dense_matrix.h"
@@ -53,6 +55,27 @@ void PolynomialFitState::Assign(const PolynomialFitState& other) {
     for (int32_t j = 0; j <= i; ++j) a[i][j] = other.a[i][j];
     b[i] = other.b[i];
   }
+}
+
+bool PolynomialFitState::CopyFrom(const PolynomialFitState& other) {
+  if (this == &other) return true;
+  w = other.w;
+  if (other.n < 1) {
+    n = -1;
+    Release();
+    return true;
+  }
+  if (!Prepare(other.n)) return false;
+  const auto count = static_cast<size_t>(n);
+  for (size_t i = 0; i < count; ++i) {
+    std::copy(other.a[i], other.a[i] + count, a[i]);
+    std::copy(other.v[i], other.v[i] + count, v[i]);
+  }
+  std::copy(other.b, other.b + count, b);
+  std::copy(other.s, other.s + count, s);
+  std::copy(other.lambda, other.lambda + count, lambda);
+  std::copy(other.c, other.c + count, c);
+  return true;
 }
 
 }  // namespace qe_ns

@@ -34,6 +34,11 @@ class PolynomialFitState {
   // Copies w, the lower triangle of a and b from other, which has the same
   // term count; the solution (s, lambda, v, c) is not copied.
   void Assign(const PolynomialFitState& other);
+  // A duplicate of other: its term count, weight total and every buffer
+  // (accumulator and solution), in buffers of this state's own. An other
+  // without buffers leaves this state without them. False, with the term
+  // count left at -1, when memory is short.
+  bool CopyFrom(const PolynomialFitState& other);
 
   // Term count; -1 while the buffers are not allocated.
   int32_t n = -1;
