@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "qeengine/geostat2_data_from_polygons.h"
@@ -231,6 +233,40 @@ TEST(ConvolutionCacheTest, PointRecordsPairsAndScaling) {
   ASSERT_TRUE(cache.Reset({data.get()}, nullptr));
   EXPECT_EQ(cache.PairCount(), 0u);
   EXPECT_EQ(cache.StoredBytes(), 0);
+}
+
+TEST(ConvolutionCacheTest, ThreadsSharingACacheRepeatTheSerialBits) {
+  // A serial pass over every pair on one cache; then eight threads on a
+  // fresh cache, each starting at another pair, so that they race to
+  // compute the same missing pairs.
+  Fixture serial, shared;
+  const auto model = qe_test::UnivariateModel(0.2, 1.0, new qe_test::IsotropicComponent(qe_ns::Exponential, 5.0));
+  const auto spherical = qe_test::UnivariateModel(0.0, 1.0, new qe_test::IsotropicComponent(qe_ns::Spherical, 9.0));
+  const int64_t n = serial.data[0]->GetnRecords();
+  const auto run = [&](Fixture& f, int64_t start, std::vector<double>& out) {
+    out.assign(static_cast<size_t>(2 * n * n), 0.0);
+    for (int64_t k = 0; k < n * n; ++k) {
+      const int64_t pair = (start + k) % (n * n);
+      double c = 0.0, d = 0.0;
+      if (!Cache::AreaCovariance(0, pair / n, 0, pair % n, f.caches, model, 1.0, 0.0, c) ||
+          !Cache::AreaCovariance(0, pair / n, 0, pair % n, f.caches, spherical, 1.0, 0.0, d))
+        c = d = -1.0;
+      out[static_cast<size_t>(2 * pair)] = c;
+      out[static_cast<size_t>(2 * pair + 1)] = d;
+    }
+  };
+  std::vector<double> expected;
+  run(serial, 0, expected);
+  std::vector<std::vector<double>> results(8);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) threads.emplace_back([&, t] { run(shared, 7 * t, results[static_cast<size_t>(t)]); });
+  for (auto& t : threads) t.join();
+  for (const auto& r : results) {
+    ASSERT_EQ(r.size(), expected.size());
+    for (size_t k = 0; k < r.size(); ++k) EXPECT_EQ(std::memcmp(&r[k], &expected[k], sizeof(double)), 0) << k;
+  }
+  // Each unordered pair once.
+  EXPECT_EQ(shared.cache.PairCount(), static_cast<size_t>(n * (n + 1) / 2));
 }
 
 TEST(ConvolutionCacheTest, KeysAndTransformLengths) {
