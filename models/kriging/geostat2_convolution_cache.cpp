@@ -184,21 +184,26 @@ int64_t Geostat2ConvolutionCache<T>::FindOrComputeSpectrum(const uint32_t* sizes
   const int64_t start = spectrumStore_.size();
   spectrumStore_.resize(start + masks * total);
   // Scaled by 1 / sqrt(N) on both sides, the backward transform of a
-  // product of spectra is the plain correlation.
+  // product of spectra is the plain correlation. The transform runs in
+  // double and only its result is rounded to the stored precision: counts
+  // of a million cells then stay far inside the 0.5 test.
   const double c = 1.0 / std::sqrt(static_cast<double>(total));
   std::vector<double> mask(static_cast<size_t>(width * height));
-  std::vector<T> buffer(static_cast<size_t>(2 * total));
+  std::vector<double> buffer(static_cast<size_t>(2 * total));
+  std::vector<T> stored(static_cast<size_t>(2 * total));
   const int dims[2] = {static_cast<int>(sizes[1]), static_cast<int>(sizes[0])};
   share_ns::StoreWindow<Complex> window;
   window.Attach(&spectrumStore_);
   for (unsigned m = 0; m < masks; ++m) {
     data.QueryMask(m, record, mask.data());
-    std::fill(buffer.begin(), buffer.end(), T(0));
+    std::fill(buffer.begin(), buffer.end(), 0.0);
     for (int64_t y = 0; y < height; ++y)
       for (int64_t x = 0; x < width; ++x)
-        buffer[static_cast<size_t>(2 * (y * sizes[0] + x))] = static_cast<T>(mask[static_cast<size_t>(y * width + x)] * c);
-    if (!FFTn<T>(buffer.data(), 2, dims, +1, nullptr)) throw 1;
-    window.Write(start + m * total, buffer.data(), static_cast<uint32_t>(total));
+        buffer[static_cast<size_t>(2 * (y * sizes[0] + x))] =
+            static_cast<double>(static_cast<T>(mask[static_cast<size_t>(y * width + x)] * c));
+    if (!FFTn<double>(buffer.data(), 2, dims, +1, nullptr)) throw 1;
+    for (size_t k = 0; k < stored.size(); ++k) stored[k] = static_cast<T>(buffer[k]);
+    window.Write(start + m * total, stored.data(), static_cast<uint32_t>(total));
   }
   spectra_.emplace(key, start);
   return start;
@@ -256,19 +261,22 @@ bool Geostat2ConvolutionCache<T>::ComputePair(const HashKey& key, std::vector<Co
     const int64_t startA = FindOrComputeSpectrum(sizes, key.tableA, *a, key.recordA);
     const int64_t startB = FindOrComputeSpectrum(sizes, key.tableB, *b, key.recordB);
     const int dims[2] = {static_cast<int>(sizes[1]), static_cast<int>(sizes[0])};
-    std::vector<std::vector<T>> layer(layers);
-    std::vector<T> other(static_cast<size_t>(2 * total));
+    // The product and its backward transform in double, from the stored
+    // spectra.
+    std::vector<std::vector<double>> layer(layers);
+    std::vector<T> spectrum(static_cast<size_t>(2 * total));
     for (unsigned k = 0; k < layers; ++k) {
-      std::vector<T>& product = layer[k];
+      std::vector<double>& product = layer[k];
       product.resize(static_cast<size_t>(2 * total));
-      ReadSpectrum(startA + std::min(k, masksA - 1) * total, total, product.data());
-      ReadSpectrum(startB + std::min(k, masksB - 1) * total, total, other.data());
+      ReadSpectrum(startA + std::min(k, masksA - 1) * total, total, spectrum.data());
+      for (size_t n = 0; n < product.size(); ++n) product[n] = spectrum[n];
+      ReadSpectrum(startB + std::min(k, masksB - 1) * total, total, spectrum.data());
       for (int64_t n = 0; n < total; ++n) {
-        const T ar = product[2 * n], ai = product[2 * n + 1], br = other[2 * n], bi = other[2 * n + 1];
+        const double ar = product[2 * n], ai = product[2 * n + 1], br = spectrum[2 * n], bi = spectrum[2 * n + 1];
         product[2 * n] = ar * br + ai * bi;
         product[2 * n + 1] = ai * br - ar * bi;
       }
-      if (!FFTn<T>(product.data(), 2, dims, -1, nullptr)) return false;
+      if (!FFTn<double>(product.data(), 2, dims, -1, nullptr)) return false;
     }
     // Offsets kx from -(eB - 1) to eA - 1, negative ones stored at size + kx;
     // walked from 0 up, then the negative ones.
@@ -288,7 +296,7 @@ bool Geostat2ConvolutionCache<T>::ComputePair(const HashKey& key, std::vector<Co
         const size_t n = static_cast<size_t>(2 * (iy * sizes[0] + ix));
         const double count = layer[0][n];
         if (!(std::fabs(count) > 0.5)) continue;
-        const double w = layers == 1 ? count : std::max(static_cast<double>(layer[1][n]), 0.0);
+        const double w = layers == 1 ? count : std::max(layer[1][n], 0.0);
         lags.push_back({w, static_cast<double>(oX - kx) * stepA[0], static_cast<double>(oY - ky) * stepA[1]});
       }
     }
