@@ -9,7 +9,9 @@
 // weighted sum over the lags (anisotropic models), over the distances
 // (isotropic ones) or a few differences of moments (one piecewise-polynomial
 // component with a range). The spectrum of each polygon is kept per
-// transform size. Nothing is evicted; Reset empties the cache.
+// transform size, in the precision T (the transforms themselves run in
+// double, so that cell counts stay exact enough for the test that decides
+// whether an offset exists). Nothing is evicted; Reset empties the cache.
 //
 // Table index t >= 0 names the t-th data set given to Reset, a negative one
 // the extra data set. The static operations take the pair of caches of a
