@@ -241,6 +241,21 @@ TEST(ArealSourceDataTest, DasymetricWeightsSumToOneAndZeroWeightsAreRefused) {
   EXPECT_NEAR(w0[0] / w0[4], 1.5 / 5.5, 1e-14);
   EXPECT_FALSE(data.IsRaster(1));
 
+  // An infinite raster value counts as the largest finite weight: the four
+  // areal cells that overlap it share the polygon's weight.
+  auto infinite = UniformRaster(20, 0.0f);
+  const int32_t hot[2] = {3, 2};
+  infinite->SetValue(hot, std::numeric_limits<float>::infinity());
+  auto one = MakePolygonTable({ArealPolygon{{Rectangle(0.3, 0.3, 5.3, 4.3)}, 1, 0},
+                               ArealPolygon{{Rectangle(12.6, 0.6, 13.4, 2.4)}, 2, 0}});
+  Geostat2DataFromPolygons hot_data;
+  ASSERT_EQ(Build(hot_data, one.get(), 1.0, GeostatDataGrid<2>::kContinuous, infinite.get()), 0);
+  const auto w = Mask(hot_data, 1, 0);  // cells i = 1..5, j = 1..4
+  for (size_t k = 0; k < w.size(); ++k) {
+    const int64_t i = 1 + static_cast<int64_t>(k) % 5, j = 1 + static_cast<int64_t>(k) / 5;
+    EXPECT_EQ(w[k], (i == 3 || i == 4) && (j == 2 || j == 3) ? 0.25 : 0.0) << i << " " << j;
+  }
+
   // A raster polygon entirely over zero weights: 64.
   auto zero_table = MakePolygonTable({ArealPolygon{{Rectangle(0.3, 0.3, 5.3, 4.3)}, 1, 0},
                                       ArealPolygon{{Rectangle(12.3, 0.3, 15.3, 4.3)}, 2, 0}});
