@@ -71,7 +71,7 @@ long double KindCovariance(int32_t kind, long double h, long double a, long doub
 
 SubsetPoints RandomSubset(uint32_t n, double extent, uint64_t seed) {
   std::mt19937_64 rng(seed);
-  std::uniform_real_distribution<double> u(0.0, extent);
+  std::uniform_real_distribution<double> u(-0.5 * extent, 0.5 * extent);
   std::normal_distribution<double> noise(0.0, 0.3);
   SubsetPoints p;
   for (uint32_t i = 0; i < n; ++i) {

@@ -23,7 +23,7 @@ struct SubsetPoints {
   std::vector<double> varianceFactors;  // empty: none
 };
 
-// n points uniform in [0, extent)², values from a smooth field plus noise,
+// n points uniform in [-extent/2, extent/2)², values from a smooth field plus noise,
 // all fixed by the seed.
 SubsetPoints RandomSubset(uint32_t n, double extent, uint64_t seed);
 
