@@ -137,7 +137,7 @@ TEST_F(FitObjectiveTest, NuggetOnlyKindIsTheMeanSquare) {
 
 TEST_F(FitObjectiveTest, VanishingResidualsGive73NotAnException) {
   qe_test::SubsetPoints p = qe_test::RandomSubset(12, 6.0, 51);
-  for (double& v : p.values) v = 4.0;
+  for (double& v : p.values) v = 0.0;
   qe_test::EbkSubset subset(Slot(), p, 1);
   for (int32_t kind : {0, 6}) {
     EbkModelFit record;
