@@ -103,7 +103,10 @@ struct Counting {
     Counting& c = *static_cast<Counting*>(self);
     ++c.calls;
     const int code = qe_ns::EbkLatticeObjective(value, record, point, c.context, cancel);
-    c.points.insert({record.parameterA, record.parameterB});
+    // Rejected transform points carry no parameters (NaN).
+    if (!value.IsZero() && !std::isnan(record.parameterA)) {
+      c.points.insert({record.parameterA, std::isnan(record.parameterB) ? -1.0f : record.parameterB});
+    }
     return code;
   }
 };

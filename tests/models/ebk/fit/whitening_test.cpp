@@ -90,13 +90,8 @@ TEST_F(WhiteningTest, NonFiniteEigenvaluesAreDegenerateNotANaNBasis) {
   WhiteningState<float> s(Slot(), DataGridAdapterFor<float>(3, 2));
   const SharedMatrix x = Matrix<float>(4, 2, {0, 0, 1, 0, 0, 1, 1, 1});
   const SharedMatrix w = Vector<float>({1e30f, 1.0f, 1.0f, 1.0f});
-  int code = -1;
-  try {
-    code = qe_ns::WhitenByEigen<float>(s, x, w, 1000.0f);
-  } catch (const std::invalid_argument&) {
-    code = 206;  // the decomposition refused the matrix
-  }
-  EXPECT_EQ(code, 206);
+  EXPECT_EQ(qe_ns::WhitenByEigen<float>(s, x, w, 1000.0f), 206);
+  EXPECT_EQ(s.rank, 0u);
 }
 
 TEST_F(WhiteningTest, WeightedQuadraticDoubleTrendAndSaveLoad) {
