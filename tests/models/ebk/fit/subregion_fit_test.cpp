@@ -202,4 +202,33 @@ TEST_F(SubregionFitTest, FailuresAndCancel) {
   EXPECT_EQ(Fit(Slot(), flat, 1, 6, 0, 5).code, 73);
 }
 
+TEST_F(SubregionFitTest, EffectiveSizeTargetStopsEarly) {
+  const qe_test::SubsetPoints p = qe_test::RandomSubset(20, 6.0, 83);
+  qe_test::EbkSubset subset(Slot(), p, 1);
+  EbkSubregionModels<float> models(Slot(), false, 0);
+  LogBinTable table;
+  const auto k = EbkVariogramKind<float>::Make(6, std::numeric_limits<float>::quiet_NaN(), 0.5f);
+  // A target of 1: the second model already gives (L1 + L2)² > L1² + L2².
+  ASSERT_EQ(qe_ns::EbkFitSubregion(models, table, 10, 1, subset.Data(), subset.Whitening(), 0, Slot(), nullptr, 1.0, k),
+            0);
+  EXPECT_EQ(models.summaries.size(), 2u);
+  EXPECT_NEAR(models.summaries[0].weight + models.summaries[1].weight, 1.0, 1e-6);
+}
+
+TEST_F(SubregionFitTest, TransformedModelsFillTheBinsByTheirWeights) {
+  const qe_test::SubsetPoints p = qe_test::RandomSubset(20, 6.0, 85);
+  LogBinTable table;
+  const FitRun r = Fit(Slot(), p, 1, 6, 1, 6, &table);
+  ASSERT_EQ(r.code, 0);
+  // Every model adds its weight once per pair; the weights sum to 1.
+  double weight = 0.0;
+  double sum = 0.0;
+  for (uint32_t b = 0; b < qe_ns::LogBinRange::Instance().binCount; ++b) {
+    weight += table.bins[b].weight;
+    sum += table.bins[b].sum;
+  }
+  EXPECT_NEAR(weight, 20.0 * 19.0 / 2.0, 1e-4);
+  EXPECT_GT(sum, 0.0);
+}
+
 }  // namespace
