@@ -183,9 +183,7 @@ void FilletCurve<T>::EvaluatePiece(const FilletCurve& c, int i, T x, T* value, T
 }
 
 template <class T>
-T FilletCurve<T>::Invert(const FilletCurve& c, T y)
-  requires std::is_same_v<T, double>
-{
+T FilletCurve<T>::Invert(const FilletCurve& c, T y) {
   const int k = CountBelow(c.knotY, 7, y);
   if (k == 0) return (y - c.knotY[0]) / c.slopeLeft + c.knotX[0];
   if (k == 7) return (y - c.knotY[6]) / c.slopeRight + c.knotX[6];
@@ -193,16 +191,14 @@ T FilletCurve<T>::Invert(const FilletCurve& c, T y)
 }
 
 template <class T>
-T FilletCurve<T>::InvertPiece(const FilletCurve& c, int i, T y)
-  requires std::is_same_v<T, double>
-{
+T FilletCurve<T>::InvertPiece(const FilletCurve& c, int i, T y) {
   const T r = c.arcRadius[i];
   if (!std::isfinite(r)) return (y - c.knotY[i]) * c.chordCos[i] / c.chordSin[i] + c.knotX[i];
   const T offset = c.centreOffset[i];
-  const T v = y - ((c.knotY[i] + c.knotY[i + 1]) * 0.5 - c.chordCos[i] * offset);
+  const T v = y - ((c.knotY[i] + c.knotY[i + 1]) * T(0.5) - c.chordCos[i] * offset);
   T s = std::sqrt(r * r - v * v);
   if (r > 0) s = -s;
-  return (c.chordSin[i] * offset + s) + (c.knotX[i] + c.knotX[i + 1]) * 0.5;
+  return (c.chordSin[i] * offset + s) + (c.knotX[i] + c.knotX[i + 1]) * T(0.5);
 }
 
 template <class T>
@@ -233,7 +229,9 @@ template void FilletCurve<float>::Evaluate(const FilletCurve&, float, float*, fl
 template void FilletCurve<double>::Evaluate(const FilletCurve&, double, double*, double*);
 template void FilletCurve<float>::EvaluatePiece(const FilletCurve&, int, float, float*, float*);
 template void FilletCurve<double>::EvaluatePiece(const FilletCurve&, int, double, double*, double*);
+template float FilletCurve<float>::Invert(const FilletCurve&, float);
 template double FilletCurve<double>::Invert(const FilletCurve&, double);
+template float FilletCurve<float>::InvertPiece(const FilletCurve&, int, float);
 template double FilletCurve<double>::InvertPiece(const FilletCurve&, int, double);
 template uint32_t FilletCurve<float>::KeyHash(const FilletCurve&);
 template bool FilletCurve<float>::KeyEquals(const FilletCurve&, const FilletCurve&);

@@ -26,16 +26,10 @@
 
 #include "matrix/aligned_containers.h"
 #include "matrix/context_slot_pool.h"
+#include "matrix/mantissa_exponent.h"
 #include "matrix/shared_matrix.h"
 
 namespace qe_ns {
-
-// value = mantissa * 2^exponent; normal form mantissa in [0.5, 1), or 0 with
-// exponent 0. The value 1 is (1, 0.5).
-struct MantissaExponent {
-  int32_t exponent = 1;
-  float mantissa = 0.5f;
-};
 
 // product *= factor: the factor's FrexpF mantissa multiplies the mantissa
 // and its exponent adds; a zero factor makes the product 0 for good.
@@ -63,11 +57,10 @@ struct FilletCurve {
   static void Evaluate(const FilletCurve& curve, T x, T* value, T* slope);
   // The same on piece i (0..5), without locating it.
   static void EvaluatePiece(const FilletCurve& curve, int piece, T x, T* value, T* slope);
-  // The x whose value is y, on the increasing side of each arc.
-  static T Invert(const FilletCurve& curve, T y)
-    requires std::is_same_v<T, double>;
-  static T InvertPiece(const FilletCurve& curve, int piece, T y)
-    requires std::is_same_v<T, double>;
+  // The x whose value is y, on the increasing side of each arc, in the
+  // curve's precision.
+  static T Invert(const FilletCurve& curve, T y);
+  static T InvertPiece(const FilletCurve& curve, int piece, T y);
 
   // CRC-32C from 0xFFFFFFFF, no final inversion, over the bits of slopeLeft,
   // knotX[0..6], chordSin[0..5].
