@@ -85,8 +85,9 @@ int PrepareLpi(qe_ns::LI& model, qe_ns::DataStorage2D& storage, qe_ns::FeatureSt
   std::printf(", %lld planar points\n", static_cast<long long>(n));
   if (lpi.order == 1) {
     const int code = model.CalculateErrorCache(nullptr);
-    if (code == kNotEnoughNeighbours) {
-      // Too few effective degrees of freedom: predictions without errors.
+    if (code == kNotEnoughNeighbours || code == kWeightParameterTooSmall) {
+      // Too few effective degrees of freedom, or a record without a
+      // neighbourhood of its own: predictions without errors.
       std::printf("Standard errors: not available (%s)\n", CodeMessage(model, code).c_str());
     } else if (code != 0) {
       PrintLpiError(model, "the standard-error terms", code);

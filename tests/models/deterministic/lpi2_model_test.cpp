@@ -677,6 +677,34 @@ TEST(Lpi2Model, CopiesPredictAloneAfterTheSourceIsGone) {
   EXPECT_EQ(copy->SetNeighboursAtStart(nullptr, 0), copy->SetNeighboursAtStart(nullptr, 0));
 }
 
+TEST(Lpi2Model, SamplesAndProcessRecords) {
+  Data data(qe_test::SmoothFieldPoints(999, 100.0, 1.0, 37));
+  qe_ns::LI model;
+  model.SetWeightFunction(eWeightFunction4, 10.0);
+  ASSERT_EQ(model.Init2(&data.storage, nullptr, 10.0, 0.0, kGo, nullptr), 0);
+  ASSERT_EQ(model.GetnProcessRecords(), 999u);
+  const int64_t* records = model.GetProcessRecords();
+  for (int64_t i = 0; i < 999; ++i) ASSERT_EQ(records[i], i);
+  EXPECT_EQ(model.GetProcessRecords(), records);  // kept for the same record count
+  std::vector<double> samples;
+  ASSERT_EQ(model.FillSamples(samples, 1, kGo), 0);
+  double lo = 0, hi = 0;
+  ASSERT_EQ(model.GetMinMax(&lo, &hi), 0);
+  EXPECT_EQ(samples, (std::vector<double>{lo, hi}));
+  // In density mode the samples come from the density surface.
+  model.SetFindDensity(true);
+  ASSERT_EQ(model.Init2(&data.storage, nullptr, 10.0, 0.0, kGo, nullptr), 0);
+  ASSERT_EQ(model.FillSamples(samples, 100, kGo), 0);
+  ASSERT_GT(samples.size(), 1000u);
+  ASSERT_EQ(model.GetMinMax(&lo, &hi), 0);
+  EXPECT_EQ(lo, 0.0);
+  EXPECT_EQ(hi, 999.0 / model.GetDensityNormalization());
+  for (double v : samples) {
+    EXPECT_GE(v, 0.0);
+    EXPECT_LE(v, hi);
+  }
+}
+
 TEST(Lpi2Model, KernelHelpers) {
   using L = qe_ns::LPI2<qe_ns::DataStorage2D, 1, 2, qe_ns::FeatureStorage2D, 0, 0>;
   const double h = 3.0;
