@@ -200,7 +200,7 @@ double GstatSeconds(const std::string& folder, std::vector<double>& values) {
     std::ofstream r(script);
     r << "suppressMessages(library(gstat))\n"
       << "d <- read.csv('" << csv << "')\n"
-      << "s <- (0:" << kGrid - 1 << ") * " << kExtent / (kGrid - 1) << "\n"
+      << "s <- (0:" << kGrid - 1 << ") * " << kExtent << " / " << kGrid - 1 << "\n"
       << "g <- expand.grid(x = s, y = s)\n"
       << "m <- gstat(formula = z ~ 1, locations = ~x+y, data = d, degree = 1, nmax = " << kNearest << ")\n"
       << "t <- system.time(p <- predict(m, newdata = g, debug.level = 0))\n"
