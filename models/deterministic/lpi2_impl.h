@@ -312,6 +312,7 @@ int LPI2<D, R, N, B, V, G>::FillSamples(std::vector<double>& samples, unsigned n
       return kNotEnoughMemory;
     }
   }
+  if (!initialised) return kSourceDatasetsProblem;
   double box[2][2];
   if (const int code = QueryOriginalDataBox(box); code != kSuccess) return code;
   return QueryAreaData2(samples, box, this, 1024, cancel);
@@ -391,6 +392,9 @@ int LPI2<D, R, N, B, V, G>::StreamSaverCheckVersionFunction(StreamCursor* cursor
 
 template <class D, int R, int N, class B, int V, int G>
 int LPI2<D, R, N, B, V, G>::CalculateErrorCache(const volatile int32_t* cancel) {
+  // Refused before the cache is asked: a model whose Init2 failed (say when
+  // cancelled) may have the state of a good one, which must not find 10.
+  if (!initialised) return kSourceDatasetsProblem;
   int32_t code = 0;
   return RunMemoised(
       cacheArray, kLpi2CalculateError, code,
@@ -407,6 +411,10 @@ int LPI2<D, R, N, B, V, G>::CalculateErrorCache(const volatile int32_t* cancel) 
 
 template <class D, int R, int N, class B, int V, int G>
 int LPI2<D, R, N, B, V, G>::CalculateCVCache(double& cv, const volatile int32_t* cancel) {
+  if (!initialised) {
+    cv = kNaN;
+    return kSourceDatasetsProblem;
+  }
   int32_t code = 0;
   return RunMemoised(
       cacheArray, kLpi2CalculateCV, code,

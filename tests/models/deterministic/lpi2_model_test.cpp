@@ -331,6 +331,22 @@ TEST(Lpi2Model, EverySearchBeforeInit2IsRefused) {
   EXPECT_EQ(weak.Init2(&lightData.storage, nullptr, 10.0, 0.0, kGo, nullptr), 7);
   EXPECT_EQ(weak.InPointFuncInternal(nullptr, &v, false, false, false, at, -1, -1), 10);
 
+  // A cancelled Init2 has the state of a good one; its refusal is not
+  // cached for the good one to find.
+  qe_ns::LI cancelled;
+  cancelled.SetOrder(1);
+  int32_t stop = 1;
+  EXPECT_EQ(cancelled.Init2(&data.storage, nullptr, 1000.0, 0.0, stop, nullptr), 25);
+  EXPECT_EQ(cancelled.CalculateCVCache(cv, nullptr), 10);
+  EXPECT_EQ(cancelled.CalculateErrorCache(nullptr), 10);
+  std::vector<double> samples;
+  cancelled.SetFindDensity(true);
+  EXPECT_EQ(cancelled.FillSamples(samples, 10, kGo), 10);
+  cancelled.SetFindDensity(false);
+  ASSERT_EQ(cancelled.Init2(&data.storage, nullptr, 1000.0, 0.0, kGo, nullptr), 0);
+  EXPECT_EQ(cancelled.CalculateCVCache(cv, nullptr), 0);
+  EXPECT_EQ(cancelled.CalculateErrorCache(nullptr), 0);
+
   // Past the last neighbour: NaN and -1.
   qe_ns::LI ready;
   ASSERT_EQ(ready.Init2(&data.storage, nullptr, 1000.0, 0.0, kGo, nullptr), 0);
