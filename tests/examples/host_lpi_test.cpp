@@ -226,7 +226,8 @@ TEST(ExampleHostLpi, NeighbourhoodsStopAtTheBarriers) {
                                           "8", "--bandwidth", "1", "--radius", "12", "--cell-size", "3",
                                           "--output", folder.File("grid.csv")};
     if (wall) arguments.insert(arguments.end(), {"--barriers", folder.File("wall.geojson")});
-    const qe_test::CommandResult run = Host(arguments);
+    // The barrier graph's save set goes to the scratch folder, removed with it.
+    const qe_test::CommandResult run = qe_test::RunCommand(kHost, arguments, {"QE_TMP=" + folder.path()});
     ASSERT_EQ(run.exit_code, 0) << run.output;
     if (wall) {
       EXPECT_NE(run.output.find("2 barrier segments"), std::string::npos) << run.output;
