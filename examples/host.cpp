@@ -44,6 +44,7 @@
 #include "grid_csv.h"
 #include "grid_raster.h"
 #include "host_gpi.h"
+#include "host_lpi.h"
 #include "host_options.h"
 #include "longitude_span.h"
 #include "point_csv.h"
@@ -527,6 +528,40 @@ int RunGpi(qe_ns::DataStorage2D& storage, const HostOptions& o, int64_t n, doubl
   return CrossValidateAndPredict(surface.Model(), make, true, o, n, box, crsWkt, times);
 }
 
+// Steps 2 to 4 for local polynomial interpolation (host_lpi.h); the local
+// plane's grid gains its standard errors.
+class LpiNodes final : public NodePredictor {
+ public:
+  explicit LpiNodes(qe_ns::LI& model) : predictor_(model) {}
+  bool Ready() const { return predictor_.Ready(); }
+  int Predict(const double* at, double& value, double& standardError, int& missing) override {
+    return predictor_.Predict(at, value, standardError, missing);
+  }
+
+ private:
+  host::LpiPredictor predictor_;
+};
+
+int RunLpi(qe_ns::DataStorage2D& storage, const HostOptions& o, int64_t n, double box[2][2],
+           const std::string& crsWkt, StepTimes& times) {
+  qe_ns::FeatureStorage2D barriers;
+  int64_t segments = 0;
+  std::string error;
+  if (!o.lpi.barriersPath.empty() && !host::LoadBarriers(o.lpi.barriersPath, barriers, segments, error)) {
+    std::fprintf(stderr, "qeengine_host: %s\n", error.c_str());
+    return host::kExitInput;
+  }
+  qe_ns::LI model;
+  const int prepared = host::PrepareLpi(model, storage, o.lpi.barriersPath.empty() ? nullptr : &barriers, segments, o, n);
+  if (prepared != host::kExitOk) return prepared;
+  const NodePredictorFactory make = [&model]() -> std::unique_ptr<NodePredictor> {
+    std::unique_ptr<LpiNodes> nodes(new (std::nothrow) LpiNodes(model));
+    if (nodes == nullptr || !nodes->Ready()) return nullptr;
+    return nodes;
+  };
+  return CrossValidateAndPredict(model, make, o.lpi.order == 1, o, n, box, crsWkt, times);
+}
+
 // Step 1: the points of the CSV file, or of the vector layer (which sets
 // o.sphere when it is in longitude and latitude) with its coordinate system
 // (empty when it has none). kExitOk, or the exit code after printing why.
@@ -605,7 +640,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "qeengine_host: %s holds no points\n", o.pointsPath.c_str());
     return host::kExitInput;
   }
-  if (o.model != host::ModelKind::kGpi && n < o.neighbours) {
+  if (o.model != host::ModelKind::kGpi && o.model != host::ModelKind::kLpi && n < o.neighbours) {
     std::fprintf(stderr, "qeengine_host: %s holds %lld points, fewer than the %d neighbours asked for (--neighbours)\n",
                  o.pointsPath.c_str(), static_cast<long long>(n), o.neighbours);
     return host::kExitInput;
@@ -638,6 +673,7 @@ int main(int argc, char** argv) {
     const NeighboursSearchParam search = MakeSearch(o, o.radius, diagonal > 0 ? diagonal : 1.0);
     if (o.model == host::ModelKind::kKriging) return RunKriging(storage, o, search, n, box, crsWkt, times);
     if (o.model == host::ModelKind::kGpi) return RunGpi(storage, o, n, box, crsWkt, times);
+    if (o.model == host::ModelKind::kLpi) return RunLpi(storage, o, n, box, crsWkt, times);
     qe_ns::IDW2_2D model;
     model.SetData(&storage);
     return RunIdw(model, o, search, n, box, crsWkt, times);

@@ -26,14 +26,25 @@ const char* UsageText() {
          "(GeoPackage, GeoJSON, shapefile, CSV with a WKT or x/y columns): the value\n"
          "is the field FIELD; a layer in longitude and latitude is on the sphere.\n"
          "\n"
-         "  --model M        idw (inverse distance weighting, the default) or kriging\n"
+         "  --model M        idw (inverse distance weighting, the default), kriging\n"
          "                   (ordinary kriging, planar points; the grid gains a\n"
-         "                   standard_error column), or gpi (global polynomial\n"
+         "                   standard_error column), gpi (global polynomial\n"
          "                   interpolation: one trend surface through every point,\n"
-         "                   planar points, with a standard_error column)\n"
+         "                   planar points, with a standard_error column) or lpi\n"
+         "                   (local polynomial interpolation, planar points; order 1\n"
+         "                   adds standard errors)\n"
          "  --power P        idw: exponent of the distance ratio (default 2); gpi: the\n"
          "                   degree of the polynomial, a whole number from 0 to 10\n"
          "  --robust         gpi: fit again without the outliers\n"
+         "  --order 0|1      lpi: kernel-weighted mean (0) or stabilised local plane (1)\n"
+         "  --kernel ID      lpi: the distance kernel, 1 to 10 (2 gaussian, 4 quadratic,\n"
+         "                   7 inverse distance with power H, 8 uniform, ...)\n"
+         "  --bandwidth H    lpi: the kernel's bandwidth (for kernel 7 its power)\n"
+         "  --taper T        lpi: weights taper from (1 - T) R to (1 + T) R (default 0)\n"
+         "  --stability S    lpi: stabilisation of the local plane (default 0.5; 0 none)\n"
+         "  --barriers FILE  lpi: a line layer the neighbourhoods do not cross\n"
+         "                   (lpi takes every point within --radius R, which it\n"
+         "                   needs; --neighbours K keeps at most the K nearest)\n"
          "  --variogram KIND:NUGGET:PARTIAL_SILL:RANGE\n"
          "                   kriging: the semivariogram, KIND spherical, exponential or\n"
          "                   gaussian; RANGE where it reaches the sill (95% of it for\n"
@@ -209,8 +220,10 @@ bool ParseHostOptions(int argc, const char* const* argv, HostOptions& options, s
         options.model = ModelKind::kKriging;
       } else if (text == "gpi") {
         options.model = ModelKind::kGpi;
+      } else if (text == "lpi") {
+        options.model = ModelKind::kLpi;
       } else {
-        error = "--model must be idw, kriging or gpi, not '" + text + "'";
+        error = "--model must be idw, kriging, gpi or lpi, not '" + text + "'";
         return false;
       }
     } else if (arg == "--variogram") {
@@ -227,6 +240,7 @@ bool ParseHostOptions(int argc, const char* const* argv, HostOptions& options, s
     } else if (arg == "--neighbours" || arg == "--neighbors") {
       if (!NeedValue(argc, argv, i, text, error) || !IntegerIn(arg, text, 1, 100000, whole, error)) return false;
       options.neighbours = static_cast<int32_t>(whole);
+      options.lpi.neighboursGiven = true;
     } else if (arg == "--sectors") {
       if (!NeedValue(argc, argv, i, text, error)) return false;
       if (!ParseInt64(text, whole) || (whole != 1 && whole != 4 && whole != 8)) {
@@ -265,6 +279,8 @@ bool ParseHostOptions(int argc, const char* const* argv, HostOptions& options, s
         return false;
       }
       options.generate = true;
+    } else if (const int lpi = ParseLpiOption(argc, argv, i, options.lpi, error); lpi != 0) {
+      if (lpi < 0) return false;
     } else if (!arg.empty() && arg[0] == '-') {
       error = "unknown option " + arg;
       return false;
@@ -285,17 +301,19 @@ bool ParseHostOptions(int argc, const char* const* argv, HostOptions& options, s
     error = "no points file given";
     return false;
   }
-  if (!CheckGpiOptions(options, sawPower, !variogramText.empty() || !anisotropyText.empty(), error)) return false;
-  if (options.model == ModelKind::kGpi) {
+  const bool sawVariogram = !variogramText.empty() || !anisotropyText.empty();
+  if (!CheckGpiOptions(options, sawPower, sawVariogram, error)) return false;
+  if (!CheckLpiOptions(options, sawPower, sawVariogram, error)) return false;
+  if (options.model == ModelKind::kGpi || options.model == ModelKind::kLpi) {
     // Checked above.
   } else if (options.model == ModelKind::kIdw) {
     if (!variogramText.empty() || !anisotropyText.empty()) {
       error = std::string(variogramText.empty() ? "--anisotropy" : "--variogram") + " is for --model kriging";
       return false;
     }
-  } else {
+  } else if (options.model == ModelKind::kKriging) {
     if (sawPower) {
-      error = "--power is for --model idw";
+      error = "--power is for --model idw or gpi";
       return false;
     }
     if (variogramText.empty()) {
@@ -310,8 +328,9 @@ bool ParseHostOptions(int argc, const char* const* argv, HostOptions& options, s
 
 bool CheckSphereOptions(const HostOptions& options, std::string& error) {
   if (!options.sphere) return true;
-  if (options.model == ModelKind::kKriging || options.model == ModelKind::kGpi) {
-    error = std::string("--model ") + (options.model == ModelKind::kGpi ? "gpi" : "kriging") +
+  if (options.model == ModelKind::kKriging || options.model == ModelKind::kGpi || options.model == ModelKind::kLpi) {
+    error = std::string("--model ") +
+            (options.model == ModelKind::kGpi ? "gpi" : options.model == ModelKind::kLpi ? "lpi" : "kriging") +
             " is for planar points only";
     return false;
   }

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "host_lpi_options.h"
+
 namespace host {
 
 // Exit codes of the program.
@@ -19,7 +21,7 @@ enum ExitCode : int {
   kExitOutput = 4,   // a file could not be written
 };
 
-enum class ModelKind { kIdw, kKriging, kGpi };
+enum class ModelKind { kIdw, kKriging, kGpi, kLpi };
 
 // The semivariogram of --variogram KIND:NUGGET:PARTIAL_SILL:RANGE and
 // --anisotropy MINOR_RANGE:AZIMUTH. The range is the distance at which the
@@ -53,6 +55,7 @@ struct HostOptions {
   double power = 2.0;       // inverse distance weighting; gpi: the polynomial's degree
   bool robust = false;      // gpi: the robust fit
   Semivariogram variogram;  // kriging only
+  LpiOptions lpi;           // local polynomial interpolation only
   int32_t neighbours = 15;  // per sector
   int32_t sectors = 1;      // 1, 4 or 8
   double radius = 0.0;      // > 0: only points within it (degrees on the sphere, at most 180)

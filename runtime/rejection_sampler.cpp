@@ -37,7 +37,7 @@ RejectionSampler& RejectionSampler::operator=(const RejectionSampler& other) {
 
 RejectionSampler::~RejectionSampler() = default;
 
-bool RejectionSampler::Init(Density density, Integral integral, int32_t context, double a, double b) {
+bool RejectionSampler::Init(Density density, Integral integral, void* context, double a, double b) {
   density_ = density;
   context_ = context;
   a_ = a;

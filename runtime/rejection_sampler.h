@@ -23,9 +23,9 @@ namespace qe_ns {
 
 class RejectionSampler {
  public:
-  using Density = double (*)(double x, int32_t context);
+  using Density = double (*)(double x, void* context);
   // The mass of the density between x0 and x1.
-  using Integral = double (*)(double x0, double x1, int32_t context);
+  using Integral = double (*)(double x0, double x1, void* context);
 
   static constexpr int32_t kDefaultCells = 1024;
   // Every Init restarts the generator here.
@@ -46,7 +46,7 @@ class RejectionSampler {
   // the sampler not ready, when there are no cells, the generator is missing
   // or holds no state, the table cannot be allocated, or the masses are not
   // finite or do not add up to a positive total.
-  bool Init(Density density, Integral integral, int32_t context, double a, double b);
+  bool Init(Density density, Integral integral, void* context, double a, double b);
 
   // The next variate; NaN when the sampler is not ready or no candidate was
   // accepted within the attempt limit.
@@ -60,7 +60,7 @@ class RejectionSampler {
   Density density_ = nullptr;
   double a_ = 0.0;
   double b_ = 0.0;
-  int32_t context_ = 0;
+  void* context_ = nullptr;
   // cells_ + 1 running masses from 0; null until a successful Init.
   std::unique_ptr<double[]> cumulative_;
   qe_dependency::rnd_MersenneTwister* engine_;

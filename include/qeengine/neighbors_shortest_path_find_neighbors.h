@@ -52,6 +52,10 @@ class QE_EXPORT NeighborsShortestPathFindNeighbors {
   // mode 768, the others 0 (written into an existing inner finder).
   void SetWeightFunction(eWeightFunctionID id, double parameter);
 
+  // The neighbourhood distance d and the taper fraction t of the last
+  // InitNeighbors; lo and hi the radii they give.
+  double GetDistance() const { return d_; }
+  double GetTaperFraction() const { return t_; }
   double GetMinDistance() const { return lo_; }
   double GetMaxDistance() const { return hi_; }
   eWeightFunctionID GetWeightFunction() const { return weight_function_; }

@@ -147,7 +147,7 @@ TEST(ExampleHost, RefusesBadInputWithItsCodeAndMessage) {
       {"too large a grid", "", {"--cell-size", "0.01"}, 2, "nodes is too large"},
       {"unwritable grid", "", {"--output", "/nonexistent-folder/grid.csv"}, 4, "cannot create the grid file"},
       // The kriging model's texts: each refusal names the part at fault.
-      {"unknown model", "", {"--model", "splines"}, 2, "--model must be idw, kriging or gpi, not 'splines'"},
+      {"unknown model", "", {"--model", "splines"}, 2, "--model must be idw, kriging, gpi or lpi, not 'splines'"},
       {"kriging without a semivariogram", "", {"--model", "kriging"}, 2, "--model kriging needs --variogram"},
       {"semivariogram of three parts", "", {"--model", "kriging", "--variogram", "spherical:1:20"}, 2,
        "--variogram needs KIND:NUGGET:PARTIAL_SILL:RANGE (four parts), not 'spherical:1:20'"},
@@ -177,7 +177,7 @@ TEST(ExampleHost, RefusesBadInputWithItsCodeAndMessage) {
        "--variogram is for --model kriging"},
       {"anisotropy for weighting", "", {"--anisotropy", "50:30"}, 2, "--anisotropy is for --model kriging"},
       {"power for kriging", "", {"--model", "kriging", "--variogram", "spherical:1:20:100", "--power", "3"}, 2,
-       "--power is for --model idw"},
+       "--power is for --model idw or gpi"},
       {"points at one location for kriging", "0,0,1\n0,0,2\n10,0,3\n0,10,4\n10,10,5\n",
        {"--model", "kriging", "--variogram", "spherical:0.1:1:20", "--neighbours", "4"}, 1,
        "(code 4): Covariance matrix is not positive definite"},

@@ -14,27 +14,28 @@ namespace {
 using qe_ns::RejectionSampler;
 
 // A triangular density 2x on [0, 1] and its exact integral.
-double Triangle(double x, int32_t) { return 2.0 * x; }
-double TriangleMass(double x0, double x1, int32_t) { return x1 * x1 - x0 * x0; }
+double Triangle(double x, void*) { return 2.0 * x; }
+double TriangleMass(double x0, double x1, void*) { return x1 * x1 - x0 * x0; }
 
 // Records every integral call.
 std::vector<std::pair<double, double>> calls;
-double RecordingMass(double x0, double x1, int32_t context) {
+double RecordingMass(double x0, double x1, void* context) {
   calls.emplace_back(x0, x1);
-  return (x1 - x0) * context;
+  return (x1 - x0) * *static_cast<double*>(context);
 }
-double Flat(double, int32_t) { return 1.0; }
+double Flat(double, void*) { return 1.0; }
 
-double Zero(double, int32_t) { return 0.0; }
-double NanMass(double, double, int32_t) { return std::numeric_limits<double>::quiet_NaN(); }
-double InfiniteMass(double x0, double, int32_t) { return x0 > 0.5 ? std::numeric_limits<double>::infinity() : 1.0; }
-double NoMass(double, double, int32_t) { return 0.0; }
+double Zero(double, void*) { return 0.0; }
+double NanMass(double, double, void*) { return std::numeric_limits<double>::quiet_NaN(); }
+double InfiniteMass(double x0, double, void*) { return x0 > 0.5 ? std::numeric_limits<double>::infinity() : 1.0; }
+double NoMass(double, double, void*) { return 0.0; }
 
 TEST(RejectionSampler, TabulatesConsecutiveCellsFromAToB) {
   qe_dependency::rnd_MersenneTwister engine;
   RejectionSampler sampler(&engine, 8);
   calls.clear();
-  ASSERT_TRUE(sampler.Init(Flat, RecordingMass, 3, -1.0, 3.0));
+  double scale = 3.0;
+  ASSERT_TRUE(sampler.Init(Flat, RecordingMass, &scale, -1.0, 3.0));
   ASSERT_EQ(calls.size(), 8u);
   EXPECT_EQ(calls.front().first, -1.0);
   EXPECT_EQ(calls.back().second, 3.0);
@@ -49,7 +50,7 @@ TEST(RejectionSampler, TabulatesConsecutiveCellsFromAToB) {
 TEST(RejectionSampler, DrawsFollowTheDensityAndRepeatAfterInit) {
   qe_dependency::rnd_MersenneTwister engine(99);
   RejectionSampler sampler(&engine);
-  ASSERT_TRUE(sampler.Init(Triangle, TriangleMass, 0, 0.0, 1.0));
+  ASSERT_TRUE(sampler.Init(Triangle, TriangleMass, nullptr, 0.0, 1.0));
   std::vector<double> first(20000);
   double sum = 0.0;
   for (double& x : first) {
@@ -64,7 +65,7 @@ TEST(RejectionSampler, DrawsFollowTheDensityAndRepeatAfterInit) {
   // Init reseeds the generator: the same sequence again, whatever the
   // generator did in between.
   engine.Random();
-  ASSERT_TRUE(sampler.Init(Triangle, TriangleMass, 0, 0.0, 1.0));
+  ASSERT_TRUE(sampler.Init(Triangle, TriangleMass, nullptr, 0.0, 1.0));
   for (double x : first) ASSERT_EQ(sampler.Draw(), x);
 }
 
@@ -79,26 +80,26 @@ TEST(RejectionSampler, RefusesUnusableTables) {
                         Case{"NaN mass", NanMass, 16}, Case{"infinite mass", InfiniteMass, 16},
                         Case{"zero total", NoMass, 16}}) {
     RejectionSampler sampler(&engine, c.cells);
-    EXPECT_FALSE(sampler.Init(Triangle, c.integral, 0, 0.0, 1.0)) << c.name;
+    EXPECT_FALSE(sampler.Init(Triangle, c.integral, nullptr, 0.0, 1.0)) << c.name;
     EXPECT_FALSE(sampler.Ready()) << c.name;
     EXPECT_TRUE(std::isnan(sampler.Draw())) << c.name;
   }
   // A failed Init also drops the table of an earlier successful one.
   RejectionSampler sampler(&engine, 16);
-  ASSERT_TRUE(sampler.Init(Triangle, TriangleMass, 0, 0.0, 1.0));
-  EXPECT_FALSE(sampler.Init(Triangle, NanMass, 0, 0.0, 1.0));
+  ASSERT_TRUE(sampler.Init(Triangle, TriangleMass, nullptr, 0.0, 1.0));
+  EXPECT_FALSE(sampler.Init(Triangle, NanMass, nullptr, 0.0, 1.0));
   EXPECT_TRUE(std::isnan(sampler.Draw()));
 }
 
 TEST(RejectionSampler, NeverTouchesAMissingGenerator) {
   RejectionSampler without(nullptr);
-  EXPECT_FALSE(without.Init(Triangle, TriangleMass, 0, 0.0, 1.0));
+  EXPECT_FALSE(without.Init(Triangle, TriangleMass, nullptr, 0.0, 1.0));
   EXPECT_TRUE(std::isnan(without.Draw()));
 
   qe_ns::FailNextMersenneTwisterStateForTesting();
   qe_dependency::rnd_MersenneTwister stateless(5);
   RejectionSampler sampler(&stateless);
-  EXPECT_FALSE(sampler.Init(Triangle, TriangleMass, 0, 0.0, 1.0));
+  EXPECT_FALSE(sampler.Init(Triangle, TriangleMass, nullptr, 0.0, 1.0));
   EXPECT_TRUE(std::isnan(sampler.Draw()));
 }
 
@@ -108,7 +109,7 @@ TEST(RejectionSampler, GivesUpAfterTheAttemptLimit) {
   qe_dependency::rnd_MersenneTwister engine;
   RejectionSampler sampler(&engine, 4);
   sampler.SetAttemptLimit(1000);
-  ASSERT_TRUE(sampler.Init(Zero, TriangleMass, 0, 0.0, 1.0));
+  ASSERT_TRUE(sampler.Init(Zero, TriangleMass, nullptr, 0.0, 1.0));
   EXPECT_TRUE(std::isnan(sampler.Draw()));
   // Each attempt took three outputs.
   qe_dependency::rnd_MersenneTwister reference(RejectionSampler::kSeed);
@@ -120,11 +121,11 @@ TEST(RejectionSampler, CopyHasItsOwnTable) {
   qe_dependency::rnd_MersenneTwister engine(1);
   qe_dependency::rnd_MersenneTwister other(1);
   RejectionSampler sampler(&engine, 32);
-  ASSERT_TRUE(sampler.Init(Triangle, TriangleMass, 0, 0.0, 1.0));
+  ASSERT_TRUE(sampler.Init(Triangle, TriangleMass, nullptr, 0.0, 1.0));
   RejectionSampler copy(sampler);
   copy.SetEngine(&other);
   other.new_seed(RejectionSampler::kSeed);
-  EXPECT_FALSE(sampler.Init(Triangle, NanMass, 0, 0.0, 1.0));
+  EXPECT_FALSE(sampler.Init(Triangle, NanMass, nullptr, 0.0, 1.0));
   ASSERT_TRUE(copy.Ready());
   const double x = copy.Draw();
   EXPECT_GE(x, 0.0);
