@@ -167,7 +167,9 @@ int GwrLocalFit(const GwrFitSettings& settings, GWRStatus& st, int32_t mode, con
 
   for (uint32_t c = 0; c < m; ++c) {
     const double a = st.A[c][c] / sum_w;
-    if (a < DBL_MIN) return kNotEnoughNeighbours;
+    // An overflowed mean square would scale its column to 0 and drop it
+    // from the fit without a word: as degenerate as one that underflowed.
+    if (a < DBL_MIN || a == std::numeric_limits<double>::infinity()) return kNotEnoughNeighbours;
     st.s[c] = 1.0 / std::sqrt(a);
   }
   // Unit diagonal, both triangles filled from the lower one.

@@ -17,7 +17,7 @@
 //
 // Codes: 0; 2 (memory, a negative neighbour count, a storage failure); 6
 // (fewer neighbours than coefficients, a column whose weighted mean square
-// is below DBL_MIN, a system the decomposition cannot take, or lambda_min <=
+// is below DBL_MIN or infinite, a system the decomposition cannot take, or lambda_min <=
 // tolerance x lambda_max); 7 (the weight sum does not exceed the cutting
 // proportion); a code of the finder's search unchanged. After a failure the
 // outputs are not meaningful; the status keeps its arrays.
