@@ -24,9 +24,10 @@ const char* UsageText() {
          "(GeoPackage, GeoJSON, shapefile, CSV with a WKT or x/y columns): the value\n"
          "is the field FIELD; a layer in longitude and latitude is on the sphere.\n"
          "\n"
-         "  --model M        idw (inverse distance weighting, the default) or kriging\n"
+         "  --model M        idw (inverse distance weighting, the default), kriging\n"
          "                   (ordinary kriging, planar points; the grid gains a\n"
-         "                   standard_error column)\n"
+         "                   standard_error column) or gwr (geographically weighted\n"
+         "                   regression, planar points; its options follow below)\n"
          "  --power P        idw: exponent of the distance ratio (default 2)\n"
          "  --variogram KIND:NUGGET:PARTIAL_SILL:RANGE\n"
          "                   kriging: the semivariogram, KIND spherical, exponential or\n"
@@ -199,8 +200,10 @@ bool ParseHostOptions(int argc, const char* const* argv, HostOptions& options, s
         options.model = ModelKind::kIdw;
       } else if (text == "kriging") {
         options.model = ModelKind::kKriging;
+      } else if (text == "gwr") {
+        options.model = ModelKind::kGwr;
       } else {
-        error = "--model must be idw or kriging, not '" + text + "'";
+        error = "--model must be idw, kriging or gwr, not '" + text + "'";
         return false;
       }
     } else if (arg == "--variogram") {
@@ -217,6 +220,9 @@ bool ParseHostOptions(int argc, const char* const* argv, HostOptions& options, s
     } else if (arg == "--neighbours" || arg == "--neighbors") {
       if (!NeedValue(argc, argv, i, text, error) || !IntegerIn(arg, text, 1, 100000, whole, error)) return false;
       options.neighbours = static_cast<int32_t>(whole);
+      options.gwr.neighboursGiven = true;
+    } else if (host::IsGwrOption(arg)) {
+      if (!ParseGwrOption(argc, argv, i, options.gwr, error)) return false;
     } else if (arg == "--sectors") {
       if (!NeedValue(argc, argv, i, text, error)) return false;
       if (!ParseInt64(text, whole) || (whole != 1 && whole != 4 && whole != 8)) {
@@ -273,6 +279,15 @@ bool ParseHostOptions(int argc, const char* const* argv, HostOptions& options, s
   if (!sawCellSize && !sawCells) options.cells = 100;
   if (options.pointsPath.empty()) {
     error = "no points file given";
+    return false;
+  }
+  if (options.model == ModelKind::kGwr) {
+    const bool others = sawPower || !variogramText.empty() || !anisotropyText.empty() || options.sectors != 1 ||
+                        options.radius > 0.0 || options.sphere;
+    return CheckGwrOptions(options.gwr, options.neighbours, others, error);
+  }
+  if (options.gwr.given) {
+    error = "--kernel, --bandwidth, --optimise, --condition-limit, --explanatory and --result are for --model gwr";
     return false;
   }
   if (options.model == ModelKind::kIdw) {
