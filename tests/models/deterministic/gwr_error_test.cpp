@@ -65,7 +65,8 @@ TEST(GwrError, UniformKernelOverAllRecordsIsGlobalLeastSquares) {
   model.UseConditionNumberLimit(false);
   ASSERT_EQ(model.InitGWR(&storage, nullptr, 1e6, 0.0, 0, 1000, kNoCancel), 0);
   qe_ns::GWRStatus st;
-  for (const double* xy : {std::vector<double>{3, 4}.data(), std::vector<double>{97, 12}.data()}) {
+  const double locations[2][2] = {{3, 4}, {97, 12}};
+  for (const auto& xy : locations) {
     ASSERT_EQ(model.InPointFuncInternal(st, 1, xy, -1, -1), 0);
     for (int i = 0; i < m; ++i) qe_test::ExpectRelative(st.beta[i], beta[i], 1e-10, 1.0L, "beta");
   }
