@@ -45,6 +45,7 @@
 #include "grid_raster.h"
 #include "host_gpi.h"
 #include "host_lpi.h"
+#include "host_gwr.h"
 #include "host_options.h"
 #include "longitude_span.h"
 #include "point_csv.h"
@@ -618,6 +619,7 @@ int main(int argc, char** argv) {
   }
   if (o.help) {
     std::fputs(host::UsageText(), stdout);
+    std::fputs(host::GwrUsageText(), stdout);
     return host::kExitOk;
   }
   if (o.generate) {
@@ -629,6 +631,8 @@ int main(int argc, char** argv) {
                 o.sphere ? "points (longitude, latitude, value)" : "points (x, y, value)", o.pointsPath.c_str());
     return host::kExitOk;
   }
+
+  if (o.model == host::ModelKind::kGwr) return host::RunGwr(o);
 
   // 1. The points and their extent.
   StepTimes times;

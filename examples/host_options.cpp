@@ -30,16 +30,17 @@ const char* UsageText() {
          "                   (ordinary kriging, planar points; the grid gains a\n"
          "                   standard_error column), gpi (global polynomial\n"
          "                   interpolation: one trend surface through every point,\n"
-         "                   planar points, with a standard_error column) or lpi\n"
+         "                   planar points, with a standard_error column) lpi\n"
          "                   (local polynomial interpolation, planar points; order 1\n"
-         "                   adds standard errors)\n"
+         "                   adds standard errors) or gwr (geographically weighted\n"
+         "                   regression, planar points; its options follow below)\n"
          "  --power P        idw: exponent of the distance ratio (default 2); gpi: the\n"
          "                   degree of the polynomial, a whole number from 0 to 10\n"
          "  --robust         gpi: fit again without the outliers\n"
          "  --order 0|1      lpi: kernel-weighted mean (0) or stabilised local plane (1)\n"
-         "  --kernel ID      lpi: the distance kernel, 1 to 10 (2 gaussian, 4 quadratic,\n"
+         "  --kernel ID      lpi, gwr: the distance kernel, 1 to 10 (2 gaussian, 4 quadratic,\n"
          "                   7 inverse distance with power H, 8 uniform, ...)\n"
-         "  --bandwidth H    lpi: the kernel's bandwidth (for kernel 7 its power)\n"
+         "  --bandwidth H    lpi, gwr: the kernel's bandwidth (for kernel 7 its power)\n"
          "  --taper T        lpi: weights taper from (1 - T) R to (1 + T) R (default 0)\n"
          "  --stability S    lpi: stabilisation of the local plane (default 0.5; 0 none)\n"
          "  --barriers FILE  lpi: a line layer the neighbourhoods do not cross\n"
@@ -198,6 +199,7 @@ bool ParseAnisotropy(const std::string& text, Semivariogram& variogram, std::str
 bool ParseHostOptions(int argc, const char* const* argv, HostOptions& options, std::string& error) {
   bool sawCellSize = false, sawCells = false, sawPower = false;
   std::string variogramText, anisotropyText;
+  std::string sharedKernelOption;  // the first of --kernel and --bandwidth, if any
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     std::string text;
@@ -222,8 +224,10 @@ bool ParseHostOptions(int argc, const char* const* argv, HostOptions& options, s
         options.model = ModelKind::kGpi;
       } else if (text == "lpi") {
         options.model = ModelKind::kLpi;
+      } else if (text == "gwr") {
+        options.model = ModelKind::kGwr;
       } else {
-        error = "--model must be idw, kriging, gpi or lpi, not '" + text + "'";
+        error = "--model must be idw, kriging, gpi, lpi or gwr, not '" + text + "'";
         return false;
       }
     } else if (arg == "--variogram") {
@@ -241,6 +245,18 @@ bool ParseHostOptions(int argc, const char* const* argv, HostOptions& options, s
       if (!NeedValue(argc, argv, i, text, error) || !IntegerIn(arg, text, 1, 100000, whole, error)) return false;
       options.neighbours = static_cast<int32_t>(whole);
       options.lpi.neighboursGiven = true;
+      options.gwr.neighboursGiven = true;
+    } else if (arg == "--kernel" || arg == "--bandwidth") {
+      // Shared by lpi and gwr, which may come after them on the line: read
+      // once, kept for both, and claimed by neither until --model is known.
+      const std::string lpiFirst = options.lpi.firstGiven;
+      if (ParseLpiOption(argc, argv, i, options.lpi, error) < 0) return false;
+      options.lpi.firstGiven = lpiFirst;
+      if (arg == "--kernel") options.gwr.kernel = options.lpi.kernel;
+      if (arg == "--bandwidth") options.gwr.bandwidth = options.lpi.bandwidth;
+      if (sharedKernelOption.empty()) sharedKernelOption = arg;
+    } else if (host::IsGwrOption(arg)) {
+      if (!ParseGwrOption(argc, argv, i, options.gwr, error)) return false;
     } else if (arg == "--sectors") {
       if (!NeedValue(argc, argv, i, text, error)) return false;
       if (!ParseInt64(text, whole) || (whole != 1 && whole != 4 && whole != 8)) {
@@ -302,6 +318,23 @@ bool ParseHostOptions(int argc, const char* const* argv, HostOptions& options, s
     return false;
   }
   const bool sawVariogram = !variogramText.empty() || !anisotropyText.empty();
+  if (options.model == ModelKind::kGwr) {
+    if (!options.lpi.firstGiven.empty()) {
+      error = options.lpi.firstGiven + " is for --model lpi";
+      return false;
+    }
+    const bool others = sawPower || sawVariogram || options.sectors != 1 || options.radius > 0.0 || options.sphere;
+    if (!sharedKernelOption.empty()) options.gwr.given = true;
+    return CheckGwrOptions(options.gwr, options.neighbours, others, error);
+  }
+  if (options.gwr.given) {
+    error = "--optimise, --condition-limit, --explanatory and --result are for --model gwr";
+    return false;
+  }
+  if (options.model != ModelKind::kLpi && !sharedKernelOption.empty()) {
+    error = sharedKernelOption + " is for --model lpi or gwr";
+    return false;
+  }
   if (!CheckGpiOptions(options, sawPower, sawVariogram, error)) return false;
   if (!CheckLpiOptions(options, sawPower, sawVariogram, error)) return false;
   if (options.model == ModelKind::kGpi || options.model == ModelKind::kLpi) {

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "host_lpi_options.h"
+#include "host_gwr_options.h"
 
 namespace host {
 
@@ -21,7 +22,7 @@ enum ExitCode : int {
   kExitOutput = 4,   // a file could not be written
 };
 
-enum class ModelKind { kIdw, kKriging, kGpi, kLpi };
+enum class ModelKind { kIdw, kKriging, kGpi, kLpi, kGwr };
 
 // The semivariogram of --variogram KIND:NUGGET:PARTIAL_SILL:RANGE and
 // --anisotropy MINOR_RANGE:AZIMUTH. The range is the distance at which the
@@ -56,6 +57,7 @@ struct HostOptions {
   bool robust = false;      // gpi: the robust fit
   Semivariogram variogram;  // kriging only
   LpiOptions lpi;           // local polynomial interpolation only
+  GwrOptions gwr;           // geographically weighted regression only
   int32_t neighbours = 15;  // per sector
   int32_t sectors = 1;      // 1, 4 or 8
   double radius = 0.0;      // > 0: only points within it (degrees on the sphere, at most 180)

@@ -75,4 +75,18 @@ void MatrixTransposeMultiply(double* const* c, const double* const* a, const dou
   }
 }
 
+void MatrixMultiply(double* const* c, const double* const* a, const double* const* b, uint32_t m, uint32_t k,
+                    uint32_t n) {
+  for (uint32_t i = 0; i < m; ++i) {
+    double* c_row = c[i];
+    for (uint32_t j = 0; j < n; ++j) c_row[j] = 0.0;
+    const double* a_row = a[i];
+    for (uint32_t l = 0; l < k; ++l) {
+      const double ail = a_row[l];
+      const double* b_row = b[l];
+      for (uint32_t j = 0; j < n; ++j) c_row[j] += ail * b_row[j];
+    }
+  }
+}
+
 }  // namespace qe_ns

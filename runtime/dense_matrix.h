@@ -122,4 +122,10 @@ void MatrixTransposeTimesVector(double* y, const double* const* a, const double*
 void MatrixTransposeMultiply(double* const* c, const double* const* a, const double* const* b,
                              uint32_t p, uint32_t k, uint32_t q);
 
+// C = A B for A (m rows of k) and B (k rows of n), C (m rows of n): C set
+// to 0, then for every row i and every l < k in order, A[i][l] times row l
+// of B added to row i of C. Nothing is done for m = 0.
+void MatrixMultiply(double* const* c, const double* const* a, const double* const* b, uint32_t m, uint32_t k,
+                    uint32_t n);
+
 }  // namespace qe_ns

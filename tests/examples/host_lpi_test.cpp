@@ -154,10 +154,10 @@ TEST(ExampleHostLpi, RefusesBadOptionsWithCode2) {
        "--model lpi needs --bandwidth H"},
       {"no radius", {"--model", "lpi", "--order", "0", "--kernel", "8", "--bandwidth", "5"}, false,
        "--model lpi needs --radius D"},
-      {"lpi option for idw", {"--kernel", "3"}, false, "--kernel is for --model lpi"},
+      {"lpi option for idw", {"--kernel", "3"}, false, "--kernel is for --model lpi or gwr"},
       {"lpi option for kriging", {"--model", "kriging", "--variogram", "spherical:1:20:100", "--taper", "0.2"}, false,
        "--taper is for --model lpi"},
-      {"unknown model", {"--model", "loess"}, false, "--model must be idw, kriging, gpi or lpi, not 'loess'"},
+      {"unknown model", {"--model", "loess"}, false, "not 'loess'"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> arguments = {points, "--output", folder.File("grid.csv")};

@@ -162,6 +162,26 @@ TEST(MatrixProducts, EqualPlainLeftToRightLoopsBitForBit) {
           EXPECT_TRUE(SameBits(c[i][j], s));
         }
       }
+
+      // C = A B for A (n x m) and B' (m x q), summed over l in order.
+      double** bm = RandomMatrix(m, q, rng);
+      double** ab = AllocRowMatrix(n, q);
+      for (uint32_t i = 0; i < n; ++i) {
+        for (uint32_t j = 0; j < q; ++j) ab[i][j] = 1e300;  // must be overwritten
+      }
+      qe_ns::MatrixMultiply(ab, a, bm, n, m, q);
+      for (uint32_t i = 0; i < n; ++i) {
+        for (uint32_t j = 0; j < q; ++j) {
+          double s = 0.0;
+          for (uint32_t l = 0; l < m; ++l) s += a[i][l] * bm[l][j];
+          EXPECT_TRUE(SameBits(ab[i][j], s));
+        }
+      }
+      const double kept = ab[0][0];
+      qe_ns::MatrixMultiply(ab, a, bm, 0, m, q);  // no rows: nothing written
+      EXPECT_TRUE(SameBits(ab[0][0], kept));
+      delete[] bm;
+      delete[] ab;
       delete[] a;
       delete[] b;
       delete[] c;

@@ -1,0 +1,282 @@
+#include "models/deterministic/gwr_local_fit.h"
+
+#include <cfloat>
+#include <cmath>
+#include <limits>
+
+#include "models/deterministic/kernel_weight.h"
+#include "runtime/dense_matrix.h"
+#include "runtime/jacobi_eigen.h"
+#include "runtime/result_codes.h"
+
+namespace qe_ns {
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+using Field = share_ns::FieldStorageBase;
+
+// Gives the record cursor's frame back on every exit of a fit.
+class FrameRelease {
+ public:
+  explicit FrameRelease(share_ns::DataTableStatus& reader) : reader_(reader) {}
+  ~FrameRelease() { reader_.ReleaseFrame(); }
+  FrameRelease(const FrameRelease&) = delete;
+  FrameRelease& operator=(const FrameRelease&) = delete;
+
+ private:
+  share_ns::DataTableStatus& reader_;
+};
+
+// Reads one neighbour's value, record weight and design row.
+class RecordReader {
+ public:
+  RecordReader(const GwrFitSettings& settings, GWRStatus& status)
+      : status_(status),
+        record_size_(settings.data->GetnRecordSize()),
+        value_offset_(settings.data->GetFieldOffset(Field::kValue)),
+        weight_offset_(settings.useRecordWeights ? settings.data->GetFieldOffset(Field::kRecordWeight) : -1),
+        explanatory_offset_(settings.data->GetFieldOffset(Field::kRegressionExplanatory)),
+        n_expl_(static_cast<uint32_t>(settings.nExpl)),
+        m_(static_cast<uint32_t>(settings.nExpl + settings.nTrend)) {}
+
+  // y and omega of record; the design row into status.x.
+  void Read(int64_t record, double& y, double& omega) {
+    const int64_t base = record * record_size_;
+    status_.reader.Read(base + value_offset_, &y, sizeof y);
+    omega = 1.0;
+    if (weight_offset_ >= 0) status_.reader.Read(base + weight_offset_, &omega, sizeof omega);
+    if (n_expl_ > 0) {
+      status_.reader.Read(base + explanatory_offset_, status_.x, n_expl_ * static_cast<uint32_t>(sizeof(double)));
+    }
+    for (uint32_t j = n_expl_; j < m_; ++j) status_.x[j] = 1.0;
+  }
+
+ private:
+  GWRStatus& status_;
+  int64_t record_size_;
+  int32_t value_offset_;
+  int32_t weight_offset_;
+  int32_t explanatory_offset_;
+  uint32_t n_expl_;
+  uint32_t m_;
+};
+
+double Dot(const double* a, const double* b, uint32_t m) {
+  double sum = 0.0;
+  for (uint32_t j = 0; j < m; ++j) sum += a[j] * b[j];
+  return sum;
+}
+
+// out = sum over the eigenpairs of (v_k . rhs / lambda_k) v_k, in pair order;
+// that is A-hat^-1 rhs.
+void SolveByEigenpairs(const GWRStatus& st, const double* rhs, double* out, uint32_t m) {
+  for (uint32_t j = 0; j < m; ++j) out[j] = 0.0;
+  for (uint32_t k = 0; k < m; ++k) {
+    const double coefficient = Dot(st.V[k], rhs, m) / st.lambda[k];
+    for (uint32_t j = 0; j < m; ++j) out[j] += coefficient * st.V[k][j];
+  }
+}
+
+bool ScaledSystemIsFinite(const GWRStatus& st, uint32_t m) {
+  for (uint32_t r = 0; r < m; ++r) {
+    for (uint32_t c = 0; c <= r; ++c) {
+      if (!std::isfinite(st.A[r][c])) return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+int GwrLocalFit(const GwrFitSettings& settings, GWRStatus& st, int32_t mode, const double* point, int64_t exclude,
+                int64_t target) {
+  st.weights.clear();
+  const uint32_t m = static_cast<uint32_t>(settings.nExpl + settings.nTrend);
+  if (!st.Reserve(m)) return kNotEnoughMemory;
+  for (uint32_t r = 0; r < m; ++r) {
+    for (uint32_t c = 0; c < m; ++c) {
+      st.A[r][c] = 0.0;
+      st.B[r][c] = 0.0;
+    }
+    st.b[r] = 0.0;
+    st.e[r] = 0.0;
+  }
+
+  NeighbourFinderParam& finder = *settings.finder;
+  if (finder.IsNeighborFinderStatus() && st.finderStatus == nullptr) {
+    st.finderStatus = finder.CreateNeighborFinderStatus();
+    if (st.finderStatus == nullptr) return kNotEnoughMemory;
+  }
+  sb_ns::BaseClassStatus* const fs = st.finderStatus;
+  const int32_t never = 0;
+  if (const int code = finder.FindNeighbors(fs, point, exclude, false, &never); code != kSuccess) return code;
+  const int count = finder.GetnNeighbours(fs);
+  if (count < 0) return kNotEnoughMemory;
+  if (static_cast<uint32_t>(count) < m) return kNotEnoughNeighbours;
+  try {
+    st.weights.resize(static_cast<size_t>(count));
+  } catch (...) {
+    return kNotEnoughMemory;
+  }
+
+  const double nearest = finder.GetNeighborFinderMinDistance(fs);
+  const bool fixed = std::isfinite(settings.parameter);
+  const double h = fixed ? settings.parameter : finder.GetNeighborFinderMaxDistance(fs);
+
+  settings.data->InitStatus(st.reader);
+  FrameRelease release(st.reader);
+  RecordReader reader(settings, st);
+  const auto weigh = [&](double& w, double& wp, double& y, int64_t& record) -> bool {
+    double d = 0.0, f = 1.0;
+    // An adaptive bandwidth takes no taper factor: f stays 1.
+    record = finder.NextNeighbour(fs, &d, fixed ? &f : nullptr, nullptr);
+    if (record < 0) return false;
+    double omega;
+    reader.Read(record, y, omega);
+    wp = KernelWeight(settings.kernel, nearest, d, h) * f;
+    w = wp * omega;
+    return true;
+  };
+
+  finder.SetAtStart(fs);
+  double sum_w = 0.0, sum_wy = 0.0;
+  for (int i = 0; i < count; ++i) {
+    double w, wp, y;
+    int64_t record;
+    if (!weigh(w, wp, y, record)) return kNotEnoughMemory;
+    st.weights[static_cast<size_t>(i)] = w;
+    sum_w += w;
+    sum_wy += w * y;
+    for (uint32_t c = 0; c < m; ++c) {
+      const double wx = w * st.x[c];
+      for (uint32_t r = 0; r <= c; ++r) {
+        const double cross = wx * st.x[r];
+        st.A[c][r] += cross;
+        st.B[c][r] += cross * wp;
+      }
+      st.b[c] += wx * y;
+      if (record == target) st.e[c] += wx;
+    }
+  }
+  // A NaN sum passes, as the comparison is false; the system then fails
+  // its finiteness test below.
+  if (settings.cuttingProportion >= sum_w) return kWeightParameterTooSmall;
+  const double mean_y = sum_wy / sum_w;
+  const double inverse_sum = 1.0 / sum_w;
+  for (double& w : st.weights) w *= inverse_sum;
+
+  for (uint32_t c = 0; c < m; ++c) {
+    const double a = st.A[c][c] / sum_w;
+    // An overflowed mean square would scale its column to 0 and drop it
+    // from the fit without a word: as degenerate as one that underflowed.
+    if (a < DBL_MIN || a == std::numeric_limits<double>::infinity()) return kNotEnoughNeighbours;
+    st.s[c] = 1.0 / std::sqrt(a);
+  }
+  // Unit diagonal, both triangles filled from the lower one.
+  const double sum_w2 = sum_w * sum_w;
+  for (uint32_t r = 0; r < m; ++r) {
+    const double sr = st.s[r];
+    for (uint32_t c = 0; c < r; ++c) {
+      const double a = st.s[c] * (sr / sum_w) * st.A[r][c];
+      st.A[r][c] = a;
+      st.A[c][r] = a;
+      const double b = st.s[c] * (sr / sum_w2) * st.B[r][c];
+      st.B[r][c] = b;
+      st.B[c][r] = b;
+    }
+    st.A[r][r] = 1.0;
+    st.B[r][r] = sr * (sr / sum_w2) * st.B[r][r];
+    st.b[r] = sr * st.b[r] / sum_w;
+    st.e[r] = sr * st.e[r] / sum_w;
+  }
+
+  if (st.workspace == nullptr) {
+    st.workspace = JacobiWorkspace::Create();
+    if (st.workspace == nullptr) return kNotEnoughMemory;
+  }
+  if (!st.workspace->GrowScratch(m)) return kNotEnoughMemory;
+  // With its scratch in place the decomposition fails only on a system
+  // that is not finite or does not converge: a degenerate location, not a
+  // shortage of memory.
+  if (!ScaledSystemIsFinite(st, m)) return kNotEnoughNeighbours;
+  if (!JacobiEigenDecompose(st.workspace, st.A, st.lambda, st.V, m)) return kNotEnoughNeighbours;
+
+  double lambda_min = std::numeric_limits<double>::infinity();
+  double lambda_max = 0.0;
+  for (uint32_t k = 0; k < m; ++k) {
+    if (st.lambda[k] < lambda_min) lambda_min = st.lambda[k];
+    if (st.lambda[k] > lambda_max) lambda_max = st.lambda[k];
+  }
+  if (settings.eigenRatioTolerance * lambda_max >= lambda_min) return kNotEnoughNeighbours;
+  st.conditionNumber = std::sqrt(lambda_max / lambda_min);
+
+  const bool want_beta = (mode & 7) != 0;
+  const bool want_covariance = (mode & (8 | 32)) != 0;
+  if (want_beta) {
+    SolveByEigenpairs(st, st.b, st.beta, m);
+    for (uint32_t j = 0; j < m; ++j) st.beta[j] = st.s[j] * st.beta[j];
+  }
+  if ((mode & 4) != 0) st.prediction = Dot(st.beta, st.x0, m);
+  if (want_covariance) {
+    for (uint32_t k = 0; k < m; ++k) {
+      for (uint32_t j = 0; j < m; ++j) st.inverseLambdaV[k][j] = st.V[k][j] / st.lambda[k];
+    }
+    MatrixTransposeMultiply(st.inverseA, st.inverseLambdaV, st.V, m, m, m);
+    MatrixMultiply(st.BInverseA, st.B, st.inverseA, m, m, m);
+  }
+
+  st.localR2 = kNaN;
+  if ((mode & 2) != 0) {
+    // The weights once more, exactly as above and not normalised.
+    finder.SetAtStart(fs);
+    double sse = 0.0, sst = 0.0;
+    for (int i = 0; i < count; ++i) {
+      double w, wp, y;
+      int64_t record;
+      if (!weigh(w, wp, y, record)) return kNotEnoughMemory;
+      const double residual = y - Dot(st.x, st.beta, m);
+      const double spread = y - mean_y;
+      sse += w * (residual * residual);
+      sst += w * (spread * spread);
+    }
+    st.localR2 = sst > sse ? 1.0 - sse / sst : 0.0;
+  }
+
+  if (want_covariance) {
+    double** const c = st.C;
+    MatrixMultiply(c, st.inverseA, st.BInverseA, m, m, m);
+    for (uint32_t i = 0; i < m; ++i) {
+      if (c[i][i] < 0.0) c[i][i] = 0.0;
+    }
+    for (uint32_t i = 0; i < m; ++i) {
+      for (uint32_t j = 0; j < i; ++j) {
+        const double v = st.s[i] * st.s[j] * c[i][j];
+        c[i][j] = v;
+        c[j][i] = v;
+      }
+      c[i][i] = st.s[i] * st.s[i] * c[i][i];
+    }
+  }
+
+  st.leverage = kNaN;
+  if ((mode & 16) != 0) {
+    SolveByEigenpairs(st, st.e, st.u, m);
+    double leverage = 0.0;
+    for (uint32_t j = 0; j < m; ++j) leverage += st.s[j] * st.u[j] * st.x0[j];
+    st.leverage = leverage;
+  }
+
+  st.q = kNaN;
+  if ((mode & 32) != 0) {
+    double q = 0.0;
+    for (uint32_t i = 0; i < m; ++i) {
+      double off = 0.0;
+      for (uint32_t j = 0; j < i; ++j) off += st.C[i][j] * st.x0[j];
+      q += st.x0[i] * (st.C[i][i] * st.x0[i] + 2.0 * off);
+    }
+    st.q = q < 0.0 ? 0.0 : q;
+  }
+  return kSuccess;
+}
+
+}  // namespace qe_ns
