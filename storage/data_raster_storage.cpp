@@ -1,6 +1,7 @@
 #include "storage/data_raster_storage.h"
 
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 
 #include "runtime/floating_point_reset.h"
@@ -30,6 +31,13 @@ DataRasterStorage::~DataRasterStorage() = default;
 
 bool DataRasterStorage::ValidGrid() const {
   if (cellSize[0] <= 0 || cellSize[1] <= 0) return false;
+  // Every node of the range must have int32 coordinates.
+  for (int a = 0; a < 2; ++a) {
+    for (const int64_t cell : {int64_t{cellRange[a]}, int64_t{cellRange[a + 2]} - 1}) {
+      const int64_t node = origin[a] + cell * cellSize[a];
+      if (node < INT32_MIN || node > INT32_MAX) return false;
+    }
+  }
   const int32_t range[2][2] = {{cellRange[0], cellRange[1]}, {cellRange[2], cellRange[3]}};
   Converter check;
   return check.Init(range);
@@ -67,7 +75,8 @@ bool DataRasterStorage::GetCoordinates(int64_t record, int32_t point[2]) const {
   if (record < 0 || record >= cellOfRecord_.size()) return false;
   int32_t cell[2];
   converter_.IndexToCellUnchecked(cell, cellOfRecord_.GetValue(record));
-  for (int a = 0; a < 2; ++a) point[a] = origin[a] + cellSize[a] * cell[a];
+  // The grid is checked to give every node of its range int32 coordinates.
+  for (int a = 0; a < 2; ++a) point[a] = static_cast<int32_t>(origin[a] + int64_t{cellSize[a]} * cell[a]);
   return true;
 }
 

@@ -386,10 +386,19 @@ TEST_F(DataRasterSaveTest, DamagedMapsAreRefused) {
   const std::vector<uint8_t> grid = qe_test::HexBytes("0A000000 ECFFFFFF 02000000 03000000");
   auto found = std::search(bytes.begin(), bytes.end(), grid.begin(), grid.end());
   ASSERT_NE(found, bytes.end());
+  const std::vector<uint8_t> good = bytes;
   std::fill(found + 8, found + 12, uint8_t{0});
   ASSERT_TRUE(qe_test::WriteStorageFile(state, bytes, 1));
   DataRasterStorage zero;
   EXPECT_FALSE(zero.SaveLoadFile(name.c_str(), kLoad));
+  // A cell size whose far nodes leave int32.
+  bytes = good;
+  found = std::search(bytes.begin(), bytes.end(), grid.begin(), grid.end());
+  const uint8_t wide[4] = {0xFF, 0xFF, 0xFF, 0x3F};
+  std::copy(wide, wide + 4, found + 8);
+  ASSERT_TRUE(qe_test::WriteStorageFile(state, bytes, 1));
+  DataRasterStorage far;
+  EXPECT_FALSE(far.SaveLoadFile(name.c_str(), kLoad));
 }
 
 }  // namespace
