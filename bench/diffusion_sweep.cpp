@@ -3,24 +3,29 @@
 // workers, with the grids in memory pages and in paged files; beside it a
 // plain row-major sweep of the same update over bare arrays (the floor), and
 // the step prices the kernel asks for its rates: the integrated cost of a
-// step over three rasters and the barrier test of a step among 1,000
-// segments.
+// step over three rasters, the barrier test of a step among 1,000 segments,
+// and the guarded "-c" build of a cost surface cold against restored.
 #include <benchmark/benchmark.h>
 
 #include <array>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <limits>
+#include <string>
 #include <cstdlib>
 #include <memory>
 #include <random>
 #include <vector>
 
 #include "framework/neighbors_shortest_path_int.h"
+#include "platform/files.h"
+#include "platform/wide_text.h"
 #include "models/diffusion/simulation_window.h"
 #include "qeengine/cost_surface.h"
 #include "qeengine/file_storage2.h"
 #include "qeengine/raster_storage_2d.h"
+#include "qeengine/runtime_services.h"
 #include "runtime/thread_pool.h"
 #include "storage/page_based_array.h"
 
@@ -203,5 +208,42 @@ void BM_IsStepFree(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(steps.size()));
 }
 BENCHMARK(BM_IsStepFree);
+
+// A 512 x 512 raster with scattered no-data cells; each cold build takes a
+// new outside value (a new cache name) and its files are removed after it.
+void BM_CombinedBarrierBuild(benchmark::State& state) {
+  const bool restored = state.range(0) != 0;
+  std::mt19937 random(4);
+  auto raster = Raster(random);
+  std::uniform_int_distribution<int32_t> at(0, 511);
+  for (int i = 0; i < 2000; ++i) {
+    const int32_t cell[2] = {at(random), at(random)};
+    raster->SetValue(cell, std::numeric_limits<float>::quiet_NaN());
+  }
+  qe_ns::cost_surface2D surface;
+  surface.SetCostSurface1(raster.get());
+  const std::string folder = qe_platform::ToUtf8(GetTemporaryPath());
+  const auto remove = [&](qe_ns::cost_surface2D& s) {
+    std::wstring name;
+    if (s.CacheName(name) != 0) std::abort();
+    for (const char* part : {".ds00", ".ds01", ".ds02", ".ds03"})
+      qe_platform::DeleteFile(folder + "/" + qe_platform::ToUtf8(name) + part);
+  };
+  float outside = 1.0f + static_cast<float>(std::random_device{}() % 1000);
+  surface.SetCostSurfaceOutsideValue(outside);
+  if (restored && surface.CostSurfaceBuild(kNoCancel) != 0) std::abort();
+  for (auto _ : state) {
+    if (surface.CostSurfaceBuild(kNoCancel) != 0 || !surface.IsVector()) std::abort();
+    if (!restored) {
+      state.PauseTiming();
+      remove(surface);
+      outside += 0.5f;
+      surface.SetCostSurfaceOutsideValue(outside);
+      state.ResumeTiming();
+    }
+  }
+  remove(surface);
+}
+BENCHMARK(BM_CombinedBarrierBuild)->Arg(0)->Arg(1)->ArgNames({"restored"})->Unit(benchmark::kMillisecond);
 
 }  // namespace
