@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -13,6 +15,7 @@
 #include "platform/wide_text.h"
 #include "runtime/md5.h"
 #include "storage/cells_in_ellipse.h"
+#include "storage/data_raster_storage_converter.h"
 #include "support/fresh_process.h"
 #include "support/hex_bytes.h"
 #include "support/save_set_files.h"
@@ -279,7 +282,6 @@ class DataRasterSaveTest : public ::testing::Test {
     return names_.back();
   }
 
- private:
   std::vector<std::wstring> names_;
 };
 
@@ -399,6 +401,38 @@ TEST_F(DataRasterSaveTest, DamagedMapsAreRefused) {
   ASSERT_TRUE(qe_test::WriteStorageFile(state, bytes, 1));
   DataRasterStorage far;
   EXPECT_FALSE(far.SaveLoadFile(name.c_str(), kLoad));
+}
+
+// The lattice conversion has nothing to convert in such a source: records
+// are refused, an empty source gives an empty saved output.
+TEST_F(DataRasterSaveTest, ConversionOfALatticeSource) {
+  DataRasterStorage filled;
+  Fill(filled, true);
+  share_ns::DataRasterStorageConverter converter;
+  converter.box[2] = converter.box[3] = 100;
+  const volatile int32_t quiet = 0;
+  const volatile int32_t raised = 1;
+  EXPECT_EQ(converter.ConvertData(filled, &quiet), 1);
+  EXPECT_EQ(converter.ConvertData(filled, &raised), 25);
+  EXPECT_EQ(converter.ConvertData(filled, nullptr), 1);
+
+  DataRasterStorage empty;
+  empty.origin[0] = static_cast<int32_t>(::getpid() % 100000);  // a set no other run made
+  const Id ids[1] = {static_cast<Id>(17)};
+  ASSERT_TRUE(empty.Init(1, ids, nullptr));
+  ASSERT_EQ(empty.BuildMD5(), 0);
+  uint8_t digest[16];
+  std::memcpy(digest, empty.Digest(), sizeof(digest));
+  std::wstring name;
+  ASSERT_EQ(converter.SaveName(digest, name), 0);
+  names_.push_back(name);
+  ASSERT_EQ(converter.ConvertData(empty, &quiet), 0);
+  EXPECT_EQ(converter.output.GetnRecords(), 0);
+  EXPECT_TRUE(converter.output.IsField(share_ns::FieldStorageBase::kLinkIndex));
+  share_ns::DataRasterStorageConverter again;
+  again.box[2] = again.box[3] = 100;
+  EXPECT_EQ(again.ConvertData(empty, &quiet), 0);
+  EXPECT_FALSE(qe_test::StorageFileData(qe_test::SaveSetFile(name, "ds00")).empty());
 }
 
 }  // namespace
