@@ -59,21 +59,6 @@ bool SimulationWindow<Index>::InitBoxes(const int32_t innerSize[2], int32_t a, i
 }
 
 template <class Index>
-bool SimulationWindow<Index>::Init(const int32_t innerSize[2], int32_t a, int32_t b)
-  requires(kParallel)
-{
-  return InitBoxes(innerSize, a, b);
-}
-
-template <class Index>
-bool SimulationWindow<Index>::Init(int32_t a)
-  requires(!kParallel)
-{
-  const int32_t one[2] = {1, 1};
-  return InitBoxes(one, a, 0);
-}
-
-template <class Index>
 int64_t SimulationWindow<Index>::NextIndex(int64_t i) const {
   if constexpr (kParallel) {
     // The carry runs through the other axes' bits, which are set to ones.

@@ -66,11 +66,18 @@ class SimulationWindow {
   // iteration count. False when a size is below 1, a or b is negative, or
   // the index cannot be initialised over the window box.
   bool Init(const int32_t innerSize[2], int32_t a, int32_t b)
-    requires(kParallel);
+    requires(kParallel)
+  {
+    return InitBoxes(innerSize, a, b);
+  }
   // The single cell: inner size (1, 1), b = 0, over the caller's window
   // index, which this builds over the window box. False as above.
   bool Init(int32_t a)
-    requires(!kParallel);
+    requires(!kParallel)
+  {
+    const int32_t one[2] = {1, 1};
+    return InitBoxes(one, a, 0);
+  }
 
   int32_t Steps() const { return steps_; }
   int32_t Reach() const { return reach_; }
