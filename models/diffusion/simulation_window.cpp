@@ -23,8 +23,7 @@ struct LineRun {
 struct NoState {};
 using LineSlot = TaskSlot<LineRun, NoState>;
 
-// A task takes lines until it holds about this many cell updates, so that
-// narrow early passes and wide late ones cost the pool alike.
+// The fewest cell updates a line task holds (narrow early passes).
 constexpr int64_t kCellsPerTask = 4096;
 
 bool Fits32(int64_t v) { return v >= INT32_MIN && v <= INT32_MAX; }
@@ -147,8 +146,13 @@ bool SimulationWindow<Index>::Pass(const CellBox& active, bool directed, const v
         }
         return 0;
       };
-      const int32_t linesPerTask =
-          static_cast<int32_t>(std::max<int64_t>(1, kCellsPerTask / std::max<int32_t>(1, sweep_.width)));
+      // A few tasks per worker and pass, none below a minimum of cell
+      // updates: each dispatch wakes a worker, which costs more than a
+      // short line does.
+      const int64_t lines = int64_t{active.hi[1 - axis]} - active.lo[1 - axis];
+      const int64_t byWorkers = (lines + 4 * group->ThreadCount() - 1) / (4 * group->ThreadCount());
+      const int64_t byCells = kCellsPerTask / std::max<int32_t>(1, sweep_.width);
+      const auto linesPerTask = static_cast<int32_t>(std::max<int64_t>({1, byWorkers, byCells}));
       bool more = true;
       while (more) {
         if (IsFlagRaised(&cancel)) {
