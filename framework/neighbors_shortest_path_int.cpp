@@ -279,6 +279,22 @@ int NeighborsShortestPathInt::FindNeighbors(sb_ns::BaseClassStatus* status, cons
   }
 }
 
+bool NeighborsShortestPathInt::IsStepFree(IntPoint p1, IntPoint p2, Status* status) {
+  if (segments_ == nullptr) return true;
+  Status& s = StatusOf(status);
+  s.barrier.Attach(segments_);
+  bool free1 = false;
+  bool free2 = false;
+  const volatile int32_t never = 0;
+  if (!PointOnBarrier(free1, s.barrier, p1, &never) || !PointOnBarrier(free2, s.barrier, p2, &never)) throw 1;
+  if (!free1 || !free2) return false;
+  VertexContext a;
+  a.point = p1;
+  VertexContext b;
+  b.point = p2;
+  return VertexVisible(s.barrier, a, b);
+}
+
 int NeighborsShortestPathInt::GetFindPoint(const sb_ns::BaseClassStatus* status, double* point) const {
   const Status& s = StatusOf(status);
   point[0] = s.point.x;

@@ -111,6 +111,13 @@ class NeighborsShortestPathInt : public ConfigurableNeighbourFinder {
   bool Query(Status* status, IntPoint point, int64_t excluded, bool onBarrier, CancelPointer cancel);
   bool Query(Status* status, const double* point, int64_t excluded, bool onBarrier, CancelPointer cancel);
 
+  // The straight step between two lattice points is free of barriers: no
+  // end lies on a barrier segment (ends included, so a step along a segment
+  // is not free) and the step crosses none. Always true without barriers.
+  // Integer arithmetic only; a storage failure throws the integer 1. Uses
+  // the status's barrier cursor (the embedded one when null).
+  bool IsStepFree(IntPoint p1, IntPoint p2, Status* status = nullptr);
+
   // Line-of-sight tests run so far by queries on the status.
   uint64_t VisibilityTests(const sb_ns::BaseClassStatus* status) const { return StatusOf(status).visibilityTests; }
 

@@ -333,5 +333,6 @@ extern template class DataTable<double, 0, 2>;
 extern template class DataTable<double, 1, 1>;
 extern template class DataTable<int32_t, 1, 2>;
 extern template class DataTable<int32_t, 2, 2>;
+extern template class DataTable<int32_t, 0, 2>;
 
 }  // namespace share_ns

@@ -118,6 +118,32 @@ class QE_EXPORT RasterStorage : public FileStorage2<T, int64_t, 1>, public Statu
   // origin that InitRaster would refuse).
   double CalculateSum(const double box[2][2]) const;
 
+  // ---- step costs ------------------------------------------------------------
+  // A walker's step in its own grid units: it starts at P = position x step
+  // (per axis) and runs along axis (0 or 1) to (position[axis] + 1) x
+  // step[axis], at P's other coordinate; its length is |step[axis]|. Values
+  // are read at cell centres through GetValue(point, outside); long and bool
+  // values count as doubles. Nothing is written or allocated; a position or
+  // step that is not finite gives NaN.
+  //
+  // Additive: the integral along the step of the value raised to at least 1
+  // (GetValue1), the parts beyond the raster priced at outside unraised (the
+  // whole length when P's other coordinate is off the raster).
+  double CalculatePenaltyAdditive(const double* position, const double* step, int axis, T outside) const;
+  // Cumulative: the sum of |change| between the consecutive cells whose
+  // centres lie on the step, the raster widened by half a cell (a centre off
+  // the raster reads outside). 0 for a step off the raster with a finite
+  // outside, else NaN; NaN when a value met is not finite.
+  double CalculatePenaltyCumulative(const double* position, const double* step, int axis, T outside) const;
+  // Flow: as the cumulative cost, summing only the changes that are positive
+  // when multiplied by direction; the direction is negated for a step whose
+  // end lies below its start and once more for a negative cell size.
+  double CalculatePenaltyFlow(const double* position, const double* step, int axis, int direction,
+                              T outside) const;
+  // The value at the point raised to at least 1: a non-finite float stays as
+  // it is; a bool raster gives true.
+  T GetValue1(const double* point, T outside) const;
+
   // Computes the digest into the raster, keeping it when keep is set. 0, or 2
   // when the store cannot be read (the digest is then unchanged).
   int BuildMD5(bool keep) const;
@@ -142,6 +168,18 @@ class QE_EXPORT RasterStorage : public FileStorage2<T, int64_t, 1>, public Statu
     int32_t cellBox[2][2];
   };
   static_assert(sizeof(Geometry) == 48);
+
+  // The grid with every cell size made positive: sizes[a] = |cellSize[a]|
+  // and box[0][a], box[1][a] the first and end cell of axis a counted that
+  // way (the negated end and first for a negative size), so that cell k
+  // covers [origin + k sizes, origin + (k + 1) sizes].
+  void QueryPositiveCellSize(double* sizes, int64_t box[2][2]) const;
+  // The value of the cell whose centre along axis is (k + 0.5) sizes[axis] +
+  // origin[axis], at the other coordinate of point; raised or not.
+  double StepCellValue(const double* point, int axis, double size, int64_t k, T outside, bool raised) const;
+  // The cumulative cost, or with flow set the flow cost in direction.
+  double ChangesAlongStep(const double* position, const double* step, int axis, bool flow, int direction,
+                          T outside) const;
 
   Geometry CurrentGeometry() const;
   bool ValidGeometry() const;
