@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <string>
 #include <system_error>
 #include <vector>
 
@@ -24,9 +25,10 @@ const char* UsageText() {
          "(GeoPackage, GeoJSON, shapefile, CSV with a WKT or x/y columns): the value\n"
          "is the field FIELD; a layer in longitude and latitude is on the sphere.\n"
          "\n"
-         "  --model M        idw (inverse distance weighting, the default) or kriging\n"
+         "  --model M        idw (inverse distance weighting, the default), kriging\n"
          "                   (ordinary kriging, planar points; the grid gains a\n"
-         "                   standard_error column)\n"
+         "                   standard_error column) or rbf (radial basis functions,\n"
+         "                   planar points)\n"
          "  --power P        idw: exponent of the distance ratio (default 2)\n"
          "  --variogram KIND:NUGGET:PARTIAL_SILL:RANGE\n"
          "                   kriging: the semivariogram, KIND spherical, exponential or\n"
@@ -35,6 +37,15 @@ const char* UsageText() {
          "  --anisotropy MINOR_RANGE:AZIMUTH\n"
          "                   kriging: RANGE is along the major axis at AZIMUTH degrees\n"
          "                   clockwise from north, MINOR_RANGE across it\n"
+         "  --kernel NAME    rbf: crs (completely regularized spline, the default),\n"
+         "                   tension (spline with tension), mq (multiquadric), imq\n"
+         "                   (inverse multiquadric) or tps (thin-plate spline)\n"
+         "  --kappa K        rbf: the kernel parameter (> 0); without it the one with\n"
+         "                   the least leave-one-out error is found and printed\n"
+         "  --rbf-anisotropy RATIO:ANGLE\n"
+         "                   rbf: distances along ANGLE (degrees from the x axis,\n"
+         "                   counter-clockwise) shrink by sqrt(RATIO), across it they\n"
+         "                   grow by it\n"
          "  --neighbours K   nearest points used (per sector; default 15)\n"
          "  --sectors S      1, 4 or 8 sectors around each location (default 1)\n"
          "  --radius R       only points within R (degrees with --sphere, at most 180);\n"
@@ -185,6 +196,9 @@ bool ParseHostOptions(int argc, const char* const* argv, HostOptions& options, s
     const std::string arg = argv[i];
     std::string text;
     int64_t whole = 0;
+    bool rbfOption = false;
+    if (!ParseRbfOption(argc, argv, i, options.rbf, rbfOption, error)) return false;
+    if (rbfOption) continue;
     if (arg == "--help" || arg == "-h") {
       options.help = true;
     } else if (arg == "--sphere") {
@@ -199,8 +213,10 @@ bool ParseHostOptions(int argc, const char* const* argv, HostOptions& options, s
         options.model = ModelKind::kIdw;
       } else if (text == "kriging") {
         options.model = ModelKind::kKriging;
+      } else if (text == "rbf") {
+        options.model = ModelKind::kRbf;
       } else {
-        error = "--model must be idw or kriging, not '" + text + "'";
+        error = "--model must be idw, kriging or rbf, not '" + text + "'";
         return false;
       }
     } else if (arg == "--variogram") {
@@ -275,7 +291,17 @@ bool ParseHostOptions(int argc, const char* const* argv, HostOptions& options, s
     error = "no points file given";
     return false;
   }
-  if (options.model == ModelKind::kIdw) {
+  if (options.model != ModelKind::kRbf && options.rbf.given) {
+    error = "--kernel, --kappa and --rbf-anisotropy are for --model rbf";
+    return false;
+  }
+  if (options.model == ModelKind::kRbf) {
+    if (sawPower || !variogramText.empty() || !anisotropyText.empty()) {
+      error = std::string(sawPower ? "--power" : !variogramText.empty() ? "--variogram" : "--anisotropy") +
+              " is not for --model rbf";
+      return false;
+    }
+  } else if (options.model == ModelKind::kIdw) {
     if (!variogramText.empty() || !anisotropyText.empty()) {
       error = std::string(variogramText.empty() ? "--anisotropy" : "--variogram") + " is for --model kriging";
       return false;
@@ -299,6 +325,10 @@ bool CheckSphereOptions(const HostOptions& options, std::string& error) {
   if (!options.sphere) return true;
   if (options.model == ModelKind::kKriging) {
     error = "--model kriging is for planar points only";
+    return false;
+  }
+  if (options.model == ModelKind::kRbf) {
+    error = "--model rbf is for planar points only";
     return false;
   }
   // A radius beyond half a turn folds back: 359 degrees would reach no

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "host_rbf_options.h"
+
 namespace host {
 
 // Exit codes of the program.
@@ -19,7 +21,7 @@ enum ExitCode : int {
   kExitOutput = 4,   // a file could not be written
 };
 
-enum class ModelKind { kIdw, kKriging };
+enum class ModelKind { kIdw, kKriging, kRbf };
 
 // The semivariogram of --variogram KIND:NUGGET:PARTIAL_SILL:RANGE and
 // --anisotropy MINOR_RANGE:AZIMUTH. The range is the distance at which the
@@ -52,6 +54,7 @@ struct HostOptions {
   ModelKind model = ModelKind::kIdw;
   double power = 2.0;       // inverse distance weighting only
   Semivariogram variogram;  // kriging only
+  RbfOptions rbf;           // radial basis functions only
   int32_t neighbours = 15;  // per sector
   int32_t sectors = 1;      // 1, 4 or 8
   double radius = 0.0;      // > 0: only points within it (degrees on the sphere, at most 180)
