@@ -18,10 +18,11 @@ bool SolveRbfSystem(double** rows, double* rhs, double* solution, int n) {
     if (largest == 0.0) return false;
     std::swap(rows[p], rows[c]);
     std::swap(rhs[p], rhs[c]);
-    const double* pivotRow = rows[c];
+    const double* __restrict pivotRow = rows[c];
     const double pivot = pivotRow[c];
     for (int r = 0; r < c; ++r) {
-      double* row = rows[r];
+      // Distinct rows never overlap: the update vectorises.
+      double* __restrict row = rows[r];
       const double factor = row[c] / pivot;
       if (factor == 0.0) continue;
       for (int k = 0; k < c; ++k) row[k] -= factor * pivotRow[k];
