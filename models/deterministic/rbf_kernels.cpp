@@ -19,7 +19,9 @@ namespace rbf_kernel {
 double EntireExponentialIntegral(double x) {
   // Terms are added until one falls below the ulp of x (never below the
   // smallest normal float).
-  const double eps = std::fmax(std::ldexp(1.0, std::ilogb(x) - 52), kFloatMin);
+  if (std::isnan(x) || x == 0.0) return x;
+  const int e = std::ilogb(x);
+  const double eps = e < -126 + 52 ? kFloatMin : std::fmax(std::ldexp(1.0, e - 52), kFloatMin);
   if (eps > std::fabs(x)) return x;
   double sum = x;
   double p = x;

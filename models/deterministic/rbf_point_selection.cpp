@@ -53,7 +53,8 @@ int RbfPointSelection::Select(float fraction, float lowerTolerance, float upperT
   float lo = 0.0f;
   float hi;
   if (width_ > 0.0f && height_ > 0.0f) {
-    hi = static_cast<float>(std::sqrt(2.0f / std::sqrt(3.0f) * width_ * height_ / static_cast<float>(target_)));
+    hi = static_cast<float>(
+        std::sqrt(2.0f / std::sqrt(3.0f) * width_ * height_ / static_cast<float>(std::max(target_, 1))));
   } else {
     hi = std::max(width_, height_) / static_cast<float>(std::max(target_, 1));
   }

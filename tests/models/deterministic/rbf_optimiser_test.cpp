@@ -125,6 +125,42 @@ TEST(RbfOptimiser, LargeDataSelectsAndCacheDoesNotChangeTheOptimum) {
   }
 }
 
+// Counts the trials of the minimiser.
+class CountingRbf final : public Rbf {
+ public:
+  double fminF(double t, const volatile int32_t& cancel) override {
+    ++trials;
+    return Rbf::fminF(t, cancel);
+  }
+  int trials = 0;
+};
+
+TEST(RbfOptimiser, CollapsedRangeNeedsNoSearch) {
+  // Two points 1e-21 apart: the thin-plate bound -1/sqrt(min) lies below
+  // -1e20 and is raised to it, so the interval is one point.
+  std::vector<qe_test::ValuePoint> points = rbf_test::SurfacePoints(40, 8);
+  points.push_back({0.0, 0.0, 1.0});
+  points.push_back({1e-21, 0.0, 2.0});
+  qe_test::ValuePointArray2d data(points);
+  SearchNeighbours2D finder;
+  finder.SetDataSet(&data, 0.0);
+  ASSERT_EQ(finder.Init(), 0);
+  NeighboursSearchParam search = rbf_test::Nearest(8);
+  ASSERT_EQ(finder.SetParam(&search), 0);
+  CountingRbf model;
+  RbfParams p;
+  p.flags = kRbfKernelType | kRbfData | kRbfFinder;
+  p.kernelType = kRbfThinPlateSpline;
+  p.data = &data;
+  p.finder = &finder;
+  ASSERT_EQ(model.init(&p), 0);
+  volatile int32_t cancel = 0;
+  double kappa = 0;
+  ASSERT_EQ(model.optimizeKappa(kappa, cancel), 0);
+  EXPECT_EQ(kappa, 1e20);
+  EXPECT_EQ(model.trials, 0);
+}
+
 TEST(RbfOptimiser, CodesAndFailures) {
   volatile int32_t cancel = 0;
   double kappa = 77;
