@@ -65,7 +65,7 @@ struct Setup {
     finder.SetDataSet(&data, 0.0);
     finder.Init();
     NeighboursSearchParam s;
-    s.a = s.b = 1.0;
+    s.a = s.b = kExtent * std::sqrt(2.0);  // the data's diagonal, as the example host sets it
     s.minNeighbours = s.maxNeighbours = k;
     finder.SetParam(&s);
     RbfParams p;

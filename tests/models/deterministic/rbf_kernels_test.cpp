@@ -195,6 +195,60 @@ TEST(RbfLocalSystem, EqualsLongDoubleSolve) {
   }
 }
 
+// The elimination one row at a time, in the solver's order: the batched
+// solver must give the same bits.
+bool PlainSolve(std::vector<std::vector<double>> a, std::vector<double> b, std::vector<double>& x) {
+  const int n = static_cast<int>(b.size());
+  std::vector<double*> rows(static_cast<size_t>(n));
+  for (int i = 0; i < n; ++i) rows[static_cast<size_t>(i)] = a[static_cast<size_t>(i)].data();
+  for (int c = n - 1; c >= 0; --c) {
+    int p = c;
+    for (int r = c - 1; r >= 0; --r) {
+      if (std::fabs(rows[static_cast<size_t>(r)][c]) > std::fabs(rows[static_cast<size_t>(p)][c])) p = r;
+    }
+    if (rows[static_cast<size_t>(p)][c] == 0.0) return false;
+    std::swap(rows[static_cast<size_t>(p)], rows[static_cast<size_t>(c)]);
+    std::swap(b[static_cast<size_t>(p)], b[static_cast<size_t>(c)]);
+    for (int r = 0; r < c; ++r) {
+      const double f = rows[static_cast<size_t>(r)][c] / rows[static_cast<size_t>(c)][c];
+      if (f == 0.0) continue;
+      for (int k = 0; k < c; ++k) rows[static_cast<size_t>(r)][k] -= f * rows[static_cast<size_t>(c)][k];
+      b[static_cast<size_t>(r)] -= f * b[static_cast<size_t>(c)];
+    }
+  }
+  x.assign(static_cast<size_t>(n), 0.0);
+  for (int c = 0; c < n; ++c) {
+    double s = b[static_cast<size_t>(c)];
+    for (int k = 0; k < c; ++k) s -= rows[static_cast<size_t>(c)][k] * x[static_cast<size_t>(k)];
+    x[static_cast<size_t>(c)] = s / rows[static_cast<size_t>(c)][c];
+  }
+  return true;
+}
+
+TEST(RbfLocalSystem, BatchedRowsGiveTheBitsOfOneRowAtATime) {
+  std::mt19937_64 rng(11);
+  std::uniform_real_distribution<double> u(-1.0, 1.0);
+  for (int n : {1, 2, 5, 8, 17, 33, 65, 70}) {
+    std::vector<std::vector<double>> a(static_cast<size_t>(n), std::vector<double>(static_cast<size_t>(n)));
+    std::vector<double> b(static_cast<size_t>(n));
+    for (int i = 0; i < n; ++i) {
+      for (int j = 0; j < n; ++j) {
+        // Some exact zeros, so that rows with a zero multiplier are skipped.
+        a[static_cast<size_t>(i)][static_cast<size_t>(j)] = (i * 7 + j * 3) % 5 == 0 ? 0.0 : u(rng);
+      }
+      a[static_cast<size_t>(i)][static_cast<size_t>(i)] += 4.0;
+      b[static_cast<size_t>(i)] = u(rng);
+    }
+    std::vector<double> want;
+    ASSERT_TRUE(PlainSolve(a, b, want));
+    std::vector<double*> rows(static_cast<size_t>(n));
+    for (int i = 0; i < n; ++i) rows[static_cast<size_t>(i)] = a[static_cast<size_t>(i)].data();
+    std::vector<double> x(static_cast<size_t>(n));
+    ASSERT_TRUE(qe_ns::SolveRbfSystem(rows.data(), b.data(), x.data(), n));
+    for (int i = 0; i < n; ++i) EXPECT_EQ(x[static_cast<size_t>(i)], want[static_cast<size_t>(i)]) << n << " " << i;
+  }
+}
+
 TEST(RbfLocalSystem, ZeroPivotIsSingular) {
   // Two equal rows: the second pivot is exactly zero.
   double r0[3] = {1, 1, 1}, r1[3] = {1, 1, 1}, r2[3] = {1, 1, 0};
