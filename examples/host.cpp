@@ -47,6 +47,7 @@
 #include "host_lpi.h"
 #include "host_gwr.h"
 #include "host_options.h"
+#include "host_rbf.h"
 #include "longitude_span.h"
 #include "point_csv.h"
 #include "point_layer.h"
@@ -272,6 +273,19 @@ class KrigingNodes final : public NodePredictor {
  private:
   qe_ns::Kriging2D& model_;
   std::unique_ptr<sb_ns::BaseClassStatus> status_;
+};
+
+// Each grid thread predicts with its own copy of the radial basis model.
+class RbfNodes final : public NodePredictor {
+ public:
+  explicit RbfNodes(std::unique_ptr<host::RbfThreadModel> model) : model_(std::move(model)) {}
+  int Predict(const double* at, double& value, double& standardError, int& missing) override {
+    standardError = kNaN;
+    return model_->Predict(at, value, missing);
+  }
+
+ private:
+  std::unique_ptr<host::RbfThreadModel> model_;
 };
 
 // Predicts every node, rows shared out among the threads, each with its own
@@ -563,6 +577,24 @@ int RunLpi(qe_ns::DataStorage2D& storage, const HostOptions& o, int64_t n, doubl
   return CrossValidateAndPredict(model, make, o.lpi.order == 1, o, n, box, crsWkt, times);
 }
 
+// Steps 2 to 4 for radial basis functions over the host's own data array.
+int RunRbf(const HostOptions& o, std::vector<MeasuredPoint> points, int64_t n, double box[2][2],
+           const std::string& crsWkt, StepTimes& times) {
+  const double diagonal = std::hypot(box[1][0] - box[0][0], box[1][1] - box[0][1]);
+  host::RbfSetup setup;
+  if (int code = setup.Configure(o, std::move(points), MakeSearch(o, o.radius, diagonal > 0 ? diagonal : 1.0));
+      code != host::kExitOk) {
+    return code;
+  }
+  times.Lap("model");
+  const NodePredictorFactory make = [&setup]() -> std::unique_ptr<NodePredictor> {
+    std::unique_ptr<host::RbfThreadModel> model = setup.MakeThreadModel();
+    if (model == nullptr) return nullptr;
+    return std::make_unique<RbfNodes>(std::move(model));
+  };
+  return CrossValidateAndPredict(setup.model(), make, false, o, n, box, crsWkt, times);
+}
+
 // Step 1: the points of the CSV file, or of the vector layer (which sets
 // o.sphere when it is in longitude and latitude) with its coordinate system
 // (empty when it has none). kExitOk, or the exit code after printing why.
@@ -664,6 +696,7 @@ int main(int argc, char** argv) {
     box[1][0] = span.east;
   }
 
+  if (o.model == host::ModelKind::kRbf) return RunRbf(o, std::move(points), n, box, crsWkt, times);
   if (!o.sphere) {
     // The data set lives in a temporary file, owned by the host.
     qe_ns::DataStorage2D storage;

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <string>
 #include <system_error>
 #include <vector>
 
@@ -30,10 +31,11 @@ const char* UsageText() {
          "                   (ordinary kriging, planar points; the grid gains a\n"
          "                   standard_error column), gpi (global polynomial\n"
          "                   interpolation: one trend surface through every point,\n"
-         "                   planar points, with a standard_error column) lpi\n"
+         "                   planar points, with a standard_error column), lpi\n"
          "                   (local polynomial interpolation, planar points; order 1\n"
-         "                   adds standard errors) or gwr (geographically weighted\n"
-         "                   regression, planar points; its options follow below)\n"
+         "                   adds standard errors), gwr (geographically weighted\n"
+         "                   regression, planar points; its options follow below) or\n"
+         "                   rbf (radial basis functions, planar points)\n"
          "  --power P        idw: exponent of the distance ratio (default 2); gpi: the\n"
          "                   degree of the polynomial, a whole number from 0 to 10\n"
          "  --robust         gpi: fit again without the outliers\n"
@@ -53,6 +55,15 @@ const char* UsageText() {
          "  --anisotropy MINOR_RANGE:AZIMUTH\n"
          "                   kriging: RANGE is along the major axis at AZIMUTH degrees\n"
          "                   clockwise from north, MINOR_RANGE across it\n"
+         "  --kernel NAME    rbf: crs (completely regularized spline, the default),\n"
+         "                   tension (spline with tension), mq (multiquadric), imq\n"
+         "                   (inverse multiquadric) or tps (thin-plate spline)\n"
+         "  --kappa K        rbf: the kernel parameter (> 0); without it the one with\n"
+         "                   the least leave-one-out error is found and printed\n"
+         "  --rbf-anisotropy RATIO:ANGLE\n"
+         "                   rbf: distances along ANGLE (degrees from the x axis,\n"
+         "                   counter-clockwise) shrink by sqrt(RATIO), across it they\n"
+         "                   grow by it\n"
          "  --neighbours K   nearest points used (per sector; default 15)\n"
          "  --sectors S      1, 4 or 8 sectors around each location (default 1)\n"
          "  --radius R       only points within R (degrees with --sphere, at most 180);\n"
@@ -199,11 +210,23 @@ bool ParseAnisotropy(const std::string& text, Semivariogram& variogram, std::str
 bool ParseHostOptions(int argc, const char* const* argv, HostOptions& options, std::string& error) {
   bool sawCellSize = false, sawCells = false, sawPower = false;
   std::string variogramText, anisotropyText;
-  std::string sharedKernelOption;  // the first of --kernel and --bandwidth, if any
+  std::string sharedKernelOption;  // --kernel or --bandwidth of lpi and gwr, if given
+  std::string kernelText;
+  bool sawKernel = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     std::string text;
     int64_t whole = 0;
+    if (arg == "--kernel") {
+      // lpi and gwr number their kernels, rbf names them: read once the
+      // model is known, which may come later on the line.
+      if (!NeedValue(argc, argv, i, kernelText, error)) return false;
+      sawKernel = true;
+      continue;
+    }
+    bool rbfOption = false;
+    if (!ParseRbfOption(argc, argv, i, options.rbf, rbfOption, error)) return false;
+    if (rbfOption) continue;
     if (arg == "--help" || arg == "-h") {
       options.help = true;
     } else if (arg == "--sphere") {
@@ -226,8 +249,10 @@ bool ParseHostOptions(int argc, const char* const* argv, HostOptions& options, s
         options.model = ModelKind::kLpi;
       } else if (text == "gwr") {
         options.model = ModelKind::kGwr;
+      } else if (text == "rbf") {
+        options.model = ModelKind::kRbf;
       } else {
-        error = "--model must be idw, kriging, gpi, lpi or gwr, not '" + text + "'";
+        error = "--model must be idw, kriging, gpi, lpi, gwr or rbf, not '" + text + "'";
         return false;
       }
     } else if (arg == "--variogram") {
@@ -246,14 +271,13 @@ bool ParseHostOptions(int argc, const char* const* argv, HostOptions& options, s
       options.neighbours = static_cast<int32_t>(whole);
       options.lpi.neighboursGiven = true;
       options.gwr.neighboursGiven = true;
-    } else if (arg == "--kernel" || arg == "--bandwidth") {
-      // Shared by lpi and gwr, which may come after them on the line: read
+    } else if (arg == "--bandwidth") {
+      // Shared by lpi and gwr, which may come after it on the line: read
       // once, kept for both, and claimed by neither until --model is known.
       const std::string lpiFirst = options.lpi.firstGiven;
       if (ParseLpiOption(argc, argv, i, options.lpi, error) < 0) return false;
       options.lpi.firstGiven = lpiFirst;
-      if (arg == "--kernel") options.gwr.kernel = options.lpi.kernel;
-      if (arg == "--bandwidth") options.gwr.bandwidth = options.lpi.bandwidth;
+      options.gwr.bandwidth = options.lpi.bandwidth;
       if (sharedKernelOption.empty()) sharedKernelOption = arg;
     } else if (host::IsGwrOption(arg)) {
       if (!ParseGwrOption(argc, argv, i, options.gwr, error)) return false;
@@ -317,6 +341,23 @@ bool ParseHostOptions(int argc, const char* const* argv, HostOptions& options, s
     error = "no points file given";
     return false;
   }
+  if (sawKernel) {
+    const char* const kernelArgs[] = {"--kernel", kernelText.c_str()};
+    int k = 0;
+    if (options.model == ModelKind::kRbf) {
+      bool handled = false;
+      if (!ParseRbfOption(2, kernelArgs, k, options.rbf, handled, error)) return false;
+    } else if (options.model == ModelKind::kLpi || options.model == ModelKind::kGwr) {
+      const std::string lpiFirst = options.lpi.firstGiven;
+      if (ParseLpiOption(2, kernelArgs, k, options.lpi, error) < 0) return false;
+      options.lpi.firstGiven = lpiFirst;
+      options.gwr.kernel = options.lpi.kernel;
+      if (sharedKernelOption.empty()) sharedKernelOption = "--kernel";
+    } else {
+      error = "--kernel is for --model lpi, gwr or rbf";
+      return false;
+    }
+  }
   const bool sawVariogram = !variogramText.empty() || !anisotropyText.empty();
   if (options.model == ModelKind::kGwr) {
     if (!options.lpi.firstGiven.empty()) {
@@ -335,10 +376,20 @@ bool ParseHostOptions(int argc, const char* const* argv, HostOptions& options, s
     error = sharedKernelOption + " is for --model lpi or gwr";
     return false;
   }
+  if (options.model != ModelKind::kRbf && options.rbf.given) {
+    error = "--kappa and --rbf-anisotropy are for --model rbf";
+    return false;
+  }
   if (!CheckGpiOptions(options, sawPower, sawVariogram, error)) return false;
   if (!CheckLpiOptions(options, sawPower, sawVariogram, error)) return false;
   if (options.model == ModelKind::kGpi || options.model == ModelKind::kLpi) {
     // Checked above.
+  } else if (options.model == ModelKind::kRbf) {
+    if (sawPower || !variogramText.empty() || !anisotropyText.empty()) {
+      error = std::string(sawPower ? "--power" : !variogramText.empty() ? "--variogram" : "--anisotropy") +
+              " is not for --model rbf";
+      return false;
+    }
   } else if (options.model == ModelKind::kIdw) {
     if (!variogramText.empty() || !anisotropyText.empty()) {
       error = std::string(variogramText.empty() ? "--anisotropy" : "--variogram") + " is for --model kriging";
@@ -365,6 +416,10 @@ bool CheckSphereOptions(const HostOptions& options, std::string& error) {
     error = std::string("--model ") +
             (options.model == ModelKind::kGpi ? "gpi" : options.model == ModelKind::kLpi ? "lpi" : "kriging") +
             " is for planar points only";
+    return false;
+  }
+  if (options.model == ModelKind::kRbf) {
+    error = "--model rbf is for planar points only";
     return false;
   }
   // A radius beyond half a turn folds back: 359 degrees would reach no

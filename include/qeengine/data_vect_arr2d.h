@@ -10,9 +10,17 @@
 // = coordinates of j minus those of i); a host array overrides them when its
 // records carry weights or more coordinates.
 //
+// The source identifier, the minimum and maximum, the sample values and the
+// MD5 digest have defaults as well: the identifier is the record index, the
+// extremes come from the statistics members (one pass over the values when
+// they are not valid), a sample value is the value, and the digest covers
+// every record's location, value and weight.
+//
 // Reads must be safe from several threads at once while the array is not
 // being changed.
 #pragma once
+
+#include <cstdint>
 
 #include "qeengine/descriptive_statistics.h"
 #include "qeengine/export.h"
@@ -21,8 +29,18 @@ class QE_EXPORT DataVectArr2d : public DataVectArr {
  public:
   ~DataVectArr2d() override;
 
+  // The host's identifier of record index (shown in cross-validation rows).
+  virtual int32_t GetSourceID(int index) const { return index; }
+  // The least and the largest value (+infinity and -infinity for no values).
+  virtual double GetMinValue() const;
+  virtual double GetMaxValue() const;
+  // Item index < GetCount() of the values that sample lists are drawn from.
+  virtual double GetSampleValue(uint32_t index) const { return GetValue(index); }
   // The number of records (points).
   virtual int GetnRecords() const = 0;
+  // The MD5 digest of the data into digest: 0, or a code when it cannot be
+  // computed (2 when memory runs out).
+  virtual int GetMD5(uint8_t (&digest)[16]) const;
   // The data weight of record index.
   virtual double GetWeight(int /*index*/) const { return 1.0; }
   // The number of coordinates of a record (lag components).

@@ -135,7 +135,7 @@ TEST(ExampleHostGwr, RefusesBadInputWithItsCodeAndMessage) {
   // The regression's options belong to it.
   const qe_test::CommandResult idw = Host({"--kernel", "3", good});
   EXPECT_EQ(idw.exit_code, 2);
-  EXPECT_NE(idw.output.find("--kernel is for --model lpi or gwr"), std::string::npos) << idw.output;
+  EXPECT_NE(idw.output.find("--kernel is for --model lpi, gwr or rbf"), std::string::npos) << idw.output;
 }
 
 TEST(ExampleHostGwr, RunPrintsTheReferenceErrorsAndWritesTheCoefficientGrid) {

@@ -154,7 +154,7 @@ TEST(ExampleHostLpi, RefusesBadOptionsWithCode2) {
        "--model lpi needs --bandwidth H"},
       {"no radius", {"--model", "lpi", "--order", "0", "--kernel", "8", "--bandwidth", "5"}, false,
        "--model lpi needs --radius D"},
-      {"lpi option for idw", {"--kernel", "3"}, false, "--kernel is for --model lpi or gwr"},
+      {"lpi option for idw", {"--kernel", "3"}, false, "--kernel is for --model lpi, gwr or rbf"},
       {"lpi option for kriging", {"--model", "kriging", "--variogram", "spherical:1:20:100", "--taper", "0.2"}, false,
        "--taper is for --model lpi"},
       {"unknown model", {"--model", "loess"}, false, "not 'loess'"},
