@@ -14,6 +14,10 @@
 namespace qe_ns {
 namespace {
 
+// Integer steps (of 2^-50 of the frame's half-width) below which a united
+// ring counts as a sliver.
+constexpr double kSliverWidth = 4.0;
+
 bool Same(const R8Point& p, const R8Point& q) { return p.x == q.x && p.y == q.y; }
 bool Closed(const ContourPolyline& l) { return l.size() > 1 && Same(l.front(), l.back()); }
 
@@ -138,6 +142,14 @@ ContourPolylines UniteRings(const std::vector<const ContourPolyline*>& rings, co
   ContourPolylines result;
   result.reserve(output.size());
   for (const ClipperLib::Path& path : output) {
+    // Tile edges and level lines running along them meet in points that are
+    // collinear only to the last bits; their even-odd union leaves slivers a
+    // few integer steps wide, which are dropped.
+    double perimeter = 0.0;
+    for (size_t k = 0, j = path.size() - 1; k < path.size(); j = k++) {
+      perimeter += std::hypot(static_cast<double>(path[k].X - path[j].X), static_cast<double>(path[k].Y - path[j].Y));
+    }
+    if (std::fabs(ClipperLib::Area(path)) <= kSliverWidth * perimeter) continue;
     ContourPolyline ring;
     ring.reserve(path.size());
     for (const ClipperLib::IntPoint& p : path) {
