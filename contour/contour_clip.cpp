@@ -19,7 +19,7 @@ bool ClipSegment(R8Point& p, R8Point& q, const R8Envelope& e) {
       if (num[k] < 0.0) return false;
       continue;
     }
-    const double t = num[k] / -den[k];
+    const double t = num[k] / den[k];
     if (den[k] < 0.0) {
       if (t > t1) return false;
       if (t > t0) t0 = t;
