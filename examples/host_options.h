@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "contour_options.h"
+
 namespace host {
 
 // Exit codes of the program.
@@ -59,6 +61,8 @@ struct HostOptions {
   double cellSize = 0.0;  // > 0 when given
   int32_t cells = 0;      // nodes along the longer side when given
   std::string outputPath = "grid.csv";
+
+  ContourOptions contours;  // --contours, --filled, --contours-out
 
   int32_t threads = 0;  // 0: one per processor, at most 16
   bool quiet = false;   // no progress display
