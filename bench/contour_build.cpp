@@ -11,6 +11,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <string>
 #include <cmath>
 #include <cstdlib>
 #include <memory>
@@ -180,5 +182,82 @@ void IdwContours(benchmark::State& state) {
   Report(state, seconds, model.calls.load(), nodes);
 }
 BENCHMARK(IdwContours)->Arg(129)->Arg(257)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+namespace {
+
+// Not a timing: with QE_CONTOUR_PEER_DIR set, writes the isolines of the
+// three surfaces of bench/contour_peers.py (node spacing 1 over 0..100) to
+// <dir>/ours_<surface>.csv as "level,line,x,y" rows, for the comparison with
+// gdal_contour and R's contourLines.
+class AnalyticSurface final : public InWApproximator {
+ public:
+  explicit AnalyticSurface(int kind) : kind_(kind) {}
+  int getCurState(unsigned char (&digest)[16]) const override {
+    for (int i = 0; i < 16; ++i) digest[i] = static_cast<unsigned char>(i + 100 * kind_);
+    return 0;
+  }
+  uint32_t GetMaxThreads() const override { return 0xFFFFFFFFu; }
+  sb_ns::BaseClassStatus* CreateNeighborWeightsStatus() const override { return new sb_ns::BaseClassStatus(); }
+  double InPointFunc(sb_ns::BaseClassStatus*, const double* xy, int& err, bool) override {
+    err = 0;
+    const double x = xy[0], y = xy[1];
+    if (kind_ == 0) return x + 2.0 * y;
+    if (kind_ == 1) return std::hypot(x - 50.0, y - 50.0);
+    return std::sin(x / 9.0) * std::cos(y / 13.0);
+  }
+  int GetResultType() override { return 0; }
+  int GetMinMax(double* min, double* max) override {
+    *min = 0.0;
+    *max = 1.0;
+    return 0;
+  }
+  int QueryOriginalDataBox(double (*const box)[2]) const override {
+    box[0][0] = box[0][1] = 0.0;
+    box[1][0] = box[1][1] = 100.0;
+    return 0;
+  }
+  int FillSamples(std::vector<double>&, unsigned, const volatile int32_t&) override { return 1; }
+
+ private:
+  int kind_;
+};
+
+void PeerLines(benchmark::State& state) {
+  const char* dir = std::getenv("QE_CONTOUR_PEER_DIR");
+  for (auto _ : state) {
+    if (dir == nullptr) {
+      state.SkipWithError("set QE_CONTOUR_PEER_DIR to write the peer comparison's lines");
+      break;
+    }
+    const char* names[3] = {"plane", "cone", "sincos"};
+    const std::vector<double> levels[3] = {
+        {50, 100, 150, 200, 250}, {10, 20, 30, 40}, {-0.75, -0.25, 0.25, 0.75}};
+    for (int kind = 0; kind < 3; ++kind) {
+      AnalyticSurface model(kind);
+      ContourBuilder builder(false);
+      builder.SetMethod(&model);
+      builder.SetOriginalExtent({0, 0, 100, 100});
+      builder.SetOutputExtent({0, 0, 100, 100});
+      builder.SetQuality(10.24, false, false, false);  // node spacing 1
+      builder.SetBreakCount(static_cast<unsigned>(levels[kind].size()));
+      for (unsigned k = 0; k < levels[kind].size(); ++k) builder.SetBreak(k, levels[kind][k]);
+      if (builder.Build() != 0 || builder.CollectIsolines() != 0) std::abort();
+      const std::string path = std::string(dir) + "/ours_" + names[kind] + ".csv";
+      FILE* out = std::fopen(path.c_str(), "w");
+      if (out == nullptr) std::abort();
+      int line = 0;
+      for (size_t k = 0; k < builder.isolines.size(); ++k) {
+        for (const ContourPolyline& l : builder.isolines[k]) {
+          for (const R8Point& p : l) std::fprintf(out, "%.17g,%d,%.17g,%.17g\n", levels[kind][k], line, p.x, p.y);
+          ++line;
+        }
+      }
+      std::fclose(out);
+    }
+  }
+}
+BENCHMARK(PeerLines)->Iterations(1);
 
 }  // namespace

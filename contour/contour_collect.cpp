@@ -21,6 +21,17 @@ constexpr double kSliverWidth = 4.0;
 bool Same(const R8Point& p, const R8Point& q) { return p.x == q.x && p.y == q.y; }
 bool Closed(const ContourPolyline& l) { return l.size() > 1 && Same(l.front(), l.back()); }
 
+}  // namespace
+
+bool ZeroLength(const ContourPolyline& line) {
+  for (const R8Point& p : line) {
+    if (!Same(p, line.front())) return false;
+  }
+  return true;
+}
+
+namespace {
+
 // Absorbs the first open polyline that shares an end with lines[k]; false
 // when there is none.
 bool AbsorbOne(ContourPolylines& lines, size_t k) {
@@ -169,7 +180,12 @@ int ContourBuilder::CollectIsolines() {
     for (size_t k = 0; k < breaks.size(); ++k) {
       for (const ContourTile& tile : tiles) {
         if (k >= tile.segments.size()) continue;
-        isolines[k].insert(isolines[k].end(), tile.segments[k].begin(), tile.segments[k].end());
+        for (const ContourPolyline& line : tile.segments[k]) {
+          // A level through a node on a tile's border can leave a piece
+          // whose points all are that node: it would stand as a closed line.
+          if (qe_ns::ZeroLength(line)) continue;
+          isolines[k].push_back(line);
+        }
       }
     }
     auto join = [this](size_t k) -> int {

@@ -10,6 +10,9 @@
 
 namespace qe_ns {
 
+// True when every point of the line is its first (also for no points).
+bool ZeroLength(const ContourPolyline& line);
+
 // Joins open polylines that share an end point (coordinates equal as
 // doubles), in place, in list order; closed ones are left as they are.
 void JoinPolylines(ContourPolylines& lines);

@@ -115,6 +115,23 @@ TEST(ContourCollect, JoinedLinesLeaveNoTwoOpenEndsEqual) {
   EXPECT_LT(builder.isolines[2].size(), pieces);
 }
 
+TEST(ContourCollect, ALevelThroughACornerNodeGivesOneLine) {
+  // x + 2y = 200 passes through the data box's corner (0, 100), a node: its
+  // tile leaves a piece of two equal points there, which is no closed line.
+  RecordingModel model;
+  model.record_points = false;
+  model.surface = [](double x, double y) { return x + 2.0 * y; };
+  ContourBuilder builder(false);
+  Configure(builder, model, 10.24, {200.0});
+  ASSERT_EQ(builder.Build(), 0);
+  ASSERT_EQ(builder.CollectIsolines(), 0);
+  ASSERT_EQ(builder.isolines[0].size(), 1u);
+  // High side on the right: from (100, 50) up to the corner.
+  EXPECT_EQ(builder.isolines[0][0].back().x, 0.0);
+  EXPECT_EQ(builder.isolines[0][0].back().y, 100.0);
+  EXPECT_EQ(builder.isolines[0][0].front().x, 100.0);
+}
+
 TEST(ContourCollect, PoolCollectionsEqualTheSerialJoinAndUnion) {
   RecordingModel model;
   model.record_points = false;
