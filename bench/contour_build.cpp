@@ -108,6 +108,8 @@ void FreeSurfaceContours(benchmark::State& state) {
   Report(state, seconds, model.calls.load(), nodes);
 }
 BENCHMARK(FreeSurfaceContours)->Arg(129)->Arg(257)->Arg(513)->Unit(benchmark::kMillisecond)->UseRealTime();
+// The size of the comparison with gdal_contour: one build takes seconds.
+BENCHMARK(FreeSurfaceContours)->Arg(1025)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 using F = share_ns::FieldStorageBase;
 
@@ -182,6 +184,7 @@ void IdwContours(benchmark::State& state) {
   Report(state, seconds, model.calls.load(), nodes);
 }
 BENCHMARK(IdwContours)->Arg(129)->Arg(257)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(IdwContours)->Arg(1025)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

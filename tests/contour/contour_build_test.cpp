@@ -348,11 +348,12 @@ TEST(ContourBuild, CancelOrAModelErrorDuringTheBuildClearsTheResults) {
     int code;
     int64_t cancel_at;
     int expected;
+    bool in_pre_evaluation;
   } const cases[] = {
-      {"error in the pre-evaluation", 5, 77, 0, 77},
-      {"error in a tile", 0, 78, 0, 78},
-      {"cancel in the pre-evaluation", INT64_MAX, 0, 5, 25},
-      {"cancel in a tile", INT64_MAX, 0, 0, 25},
+      {"error in the pre-evaluation", 5, 77, 0, 77, true},
+      {"error in a tile", 0, 78, 0, 78, false},
+      {"cancel in the pre-evaluation", INT64_MAX, 0, 5, 25, true},
+      {"cancel in a tile", INT64_MAX, 0, 0, 25, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -377,6 +378,8 @@ TEST(ContourBuild, CancelOrAModelErrorDuringTheBuildClearsTheResults) {
     EXPECT_TRUE(builder.isolines.empty());
     EXPECT_TRUE(builder.tiles.empty());
     EXPECT_EQ(builder.breaks.size(), 1u);
+    // Pre-evaluated values are kept only when their phase ended cleanly.
+    EXPECT_EQ(builder.pointCache->size() == 0, c.in_pre_evaluation);
   }
 }
 
