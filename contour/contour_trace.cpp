@@ -62,7 +62,15 @@ enum class Walk { kNoCell, kDeadEnd, kClosed, kBorder, kMet, kError };
 class TileContourer {
  public:
   explicit TileContourer(ContourTile& tile)
-      : tile_(tile), grid_(*tile.nodes), rows_(grid_.rows), up_(tile.apex.second < tile.left.second) {}
+      : tile_(tile), grid_(*tile.nodes), rows_(grid_.rows), up_(tile.apex.second < tile.left.second) {
+    // The propagation visits every node's neighbours once per step: listed
+    // once, in the fixed order.
+    neighbours_.resize(grid_.count);
+    for (uint32_t k = 0; k < grid_.count; ++k) {
+      NeighbourList& list = neighbours_[k];
+      list.count = static_cast<uint32_t>(Neighbours(grid_.nodes[k], list.index));
+    }
+  }
 
   int Run();
 
@@ -108,6 +116,11 @@ class TileContourer {
   const bool up_;
   Level level_{0.0, false};
   std::vector<uint32_t> queue_;
+  struct NeighbourList {
+    uint32_t index[6];
+    uint32_t count;
+  };
+  std::vector<NeighbourList> neighbours_;
 };
 
 int TileContourer::Run() {
@@ -186,10 +199,9 @@ int TileContourer::NextStep(Edge* trace, bool* has_trace, Edge* refine, bool* ha
     if (Cancelled()) return kCancelled;
     const uint32_t nk = queue_[head];
     ContourNode& n = grid_.nodes[nk];
-    uint32_t around[6];
-    const int count = Neighbours(n, around);
-    for (int t = 0; t < count; ++t) {
-      const uint32_t mk = around[t];
+    const NeighbourList& around = neighbours_[nk];
+    for (uint32_t t = 0; t < around.count; ++t) {
+      const uint32_t mk = around.index[t];
       ContourNode& m = grid_.nodes[mk];
       if (!(m.flags & kNodeValueKnown)) {
         m.value = n.value;
