@@ -17,8 +17,12 @@ if(NOT QE_CBLAS_INCLUDE_DIR OR NOT QE_OPENBLAS_LIBRARY OR NOT QE_LAPACKE_LIBRARY
   message(FATAL_ERROR "OpenBLAS (libopenblas-pthread-dev) and LAPACKE (liblapacke-dev) are required")
 endif()
 
+# Clipper unites the rings of each contour class.
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(QE_POLYCLIPPING REQUIRED IMPORTED_TARGET polyclipping)
+
 add_library(qe_dependencies INTERFACE)
 target_include_directories(qe_dependencies SYSTEM INTERFACE
   ${QE_CBLAS_INCLUDE_DIR} ${QE_LAPACKE_INCLUDE_DIR} ${Boost_INCLUDE_DIRS})
 target_link_libraries(qe_dependencies INTERFACE
-  ${QE_LAPACKE_LIBRARY} ${QE_OPENBLAS_LIBRARY} ZLIB::ZLIB Threads::Threads ${CMAKE_DL_LIBS})
+  ${QE_LAPACKE_LIBRARY} ${QE_OPENBLAS_LIBRARY} ZLIB::ZLIB PkgConfig::QE_POLYCLIPPING Threads::Threads ${CMAKE_DL_LIBS})

@@ -59,6 +59,7 @@
 #include "qeengine/kriging2d.h"
 #include "qeengine/neighbour_finder_param.h"
 #include "qeengine/progress_bar.h"
+#include "host_contours.h"
 #include "run_report.h"
 #include "value_view.h"
 
@@ -445,6 +446,12 @@ int CrossValidateAndPredict(Model& model, const NodePredictorFactory& makePredic
   }
   if (empty > 0) std::printf(" (%lld nodes without a value)", static_cast<long long>(empty));
   std::printf("\n");
+  if (o.contours.Requested()) {
+    if (int code = host::WriteModelContours(model, o.contours, grid.cell, crsWkt); code != host::kExitOk) {
+      return code;
+    }
+    times.Lap("contours");
+  }
   times.Lap("writing");
   if (o.times) times.Print();
   return host::kExitOk;

@@ -76,6 +76,14 @@ const char* UsageText() {
          "                   raster GDAL writes (.tif: the standard error in band 2;\n"
          "                   .asc: in NAME_se.asc beside NAME.asc); nodes are cell\n"
          "                   centres\n"
+         "  --contours LEVELS|N\n"
+         "                   also contour the model: a list of levels (holding a comma\n"
+         "                   or a point, e.g. 10,20.5,30) or N levels evenly inside the\n"
+         "                   data's range; node spacing = the grid's cell size\n"
+         "  --filled         class polygons (MultiPolygons with lower, upper, nodata)\n"
+         "                   instead of lines (LineStrings with level)\n"
+         "  --contours-out FILE  the contours, as the vector format of its extension\n"
+         "                   (.geojson, .gpkg, ...) in the grid's coordinate system\n"
          "  --threads T      prediction threads (default: one per processor, at most 16)\n"
          "  --quiet          no progress display on standard error\n"
          "  --times          print the seconds each step took\n"
@@ -303,6 +311,12 @@ bool ParseHostOptions(int argc, const char* const* argv, HostOptions& options, s
       if (!NeedValue(argc, argv, i, options.layerName, error)) return false;
     } else if (arg == "--output" || arg == "-o") {
       if (!NeedValue(argc, argv, i, options.outputPath, error)) return false;
+    } else if (arg == "--contours") {
+      if (!NeedValue(argc, argv, i, options.contours.levelsText, error)) return false;
+    } else if (arg == "--filled") {
+      options.contours.filled = true;
+    } else if (arg == "--contours-out") {
+      if (!NeedValue(argc, argv, i, options.contours.path, error)) return false;
     } else if (arg == "--threads") {
       if (!NeedValue(argc, argv, i, text, error) || !IntegerIn(arg, text, 1, 256, whole, error)) return false;
       options.threads = static_cast<int32_t>(whole);
@@ -407,6 +421,7 @@ bool ParseHostOptions(int argc, const char* const* argv, HostOptions& options, s
     if (!ParseVariogram(variogramText, options.variogram, error)) return false;
     if (!anisotropyText.empty() && !ParseAnisotropy(anisotropyText, options.variogram, error)) return false;
   }
+  if (!CheckContourOptions(options.contours, error)) return false;
   return CheckSphereOptions(options, error);
 }
 
@@ -432,6 +447,10 @@ bool CheckSphereOptions(const HostOptions& options, std::string& error) {
   }
   if (options.sectors != 1) {
     error = "--sectors is for planar points only (on the sphere the search has one sector)";
+    return false;
+  }
+  if (options.contours.Requested()) {
+    error = "--contours is for planar points only";
     return false;
   }
   return true;

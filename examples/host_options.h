@@ -11,6 +11,7 @@
 #include "host_lpi_options.h"
 #include "host_gwr_options.h"
 #include "host_rbf_options.h"
+#include "contour_options.h"
 
 namespace host {
 
@@ -67,6 +68,8 @@ struct HostOptions {
   double cellSize = 0.0;  // > 0 when given
   int32_t cells = 0;      // nodes along the longer side when given
   std::string outputPath = "grid.csv";
+
+  ContourOptions contours;  // --contours, --filled, --contours-out
 
   int32_t threads = 0;  // 0: one per processor, at most 16
   bool quiet = false;   // no progress display

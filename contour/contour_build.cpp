@@ -1,0 +1,200 @@
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <new>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "contour/contour_lattice.h"
+#include "contour/contour_pool.h"
+#include "contour/contour_tile.h"
+#include "contour/point_cache_file.h"
+#include "platform/wide_text.h"
+#include "qeengine/contour_builder.h"
+#include "qeengine/static_thread_pool.h"
+#include "runtime/cancel_flag.h"
+#include "runtime/floating_point_reset.h"
+#include "runtime/named_process_mutex.h"
+#include "runtime/result_codes.h"
+
+namespace {
+
+using qe_ns::ContourLattice;
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInfinity = std::numeric_limits<double>::infinity();
+
+bool FiniteWithArea(const R8Envelope& e) {
+  return std::isfinite(e.minX) && std::isfinite(e.minY) && std::isfinite(e.maxX) && std::isfinite(e.maxY) &&
+         e.maxX > e.minX && e.maxY > e.minY;
+}
+
+// The NaN level exists only while a build runs.
+struct NaNBreak {
+  std::vector<double>& breaks;
+  explicit NaNBreak(std::vector<double>& b) : breaks(b) { breaks.push_back(kNaN); }
+  ~NaNBreak() { breaks.pop_back(); }
+};
+
+struct PreEvaluated {
+  double x;
+  double y;
+  double value;
+};
+
+}  // namespace
+
+int ContourBuilder::Build() {
+  if (qe_ns::IsEmpty(outputExtent) || qe_ns::IsEmpty(originalExtent)) {
+    tiles.clear();
+    return qe_ns::kInputValueOutOfRange;
+  }
+  if (!refineOnZoom) {
+    resolutionX = 1024;
+    resolutionY = 768;
+  }
+  if (resolutionX == 0 || resolutionY == 0 || method == nullptr || !FiniteWithArea(outputExtent) ||
+      !FiniteWithArea(originalExtent)) {
+    tiles.clear();
+    return qe_ns::kUnspecifiedError;
+  }
+  try {
+    if (!breaks.empty()) {
+      if (lowerOutOfClass) breaks.front() = kInfinity;
+      if (upperOutOfClass) breaks.back() = kInfinity;
+    }
+    NaNBreak nan_break(breaks);
+    qe_ns::NamedProcessMutex pool_mutex;
+    while (!pool_mutex.TryLockThreadPool()) {
+      if (qe_ns::IsFlagRaised(cancel)) return qe_ns::kCancelled;
+    }
+    // The results are replaced only once this build may run.
+    tiles.clear();
+    Clear();
+    const uint32_t configured = qe_ns::static_thread_pool<qe_ns::static_thread_poolT>::GetNumberOfThreads();
+    const uint32_t most = method->GetMaxThreads();
+    const uint32_t workers = std::min(configured, most);
+    const int code = BuildLocked(workers == 0 ? 1 : static_cast<int>(workers));
+    if (code != 0) {
+      tiles.clear();
+      Clear();
+    }
+    return code;
+  } catch (...) {
+    qe_ns::ResetFloatingPointUnit();
+    tiles.clear();
+    Clear();
+    return qe_ns::kNotEnoughMemory;
+  }
+}
+
+int ContourBuilder::BuildLocked(int workers) {
+  double p0 = 0.0, p1 = 0.0, p2 = 0.0, scale = 1.0;
+  const bool spheroid = method->IsSpheroidNeighborhood(p0, p1, p2, scale);
+  const R8Envelope clip = qe_ns::Intersect(outputExtent, originalExtent);
+  if (qe_ns::IsEmpty(clip)) return 0;
+
+  ContourLattice lattice;
+  if (spheroid) {
+    if (qe_ns::DeriveSphereLattice(*this, clip, scale, lattice) != 0) return qe_ns::kUnspecifiedError;
+  } else {
+    double box[2][2];
+    if (int code = method->QueryOriginalDataBox(box)) return code;
+    const R8Envelope data{box[0][0], box[0][1], box[1][0], box[1][1]};
+    if (qe_ns::DerivePlanarLattice(*this, data, static_cast<uint32_t>(workers), lattice) != 0) {
+      return qe_ns::kUnspecifiedError;
+    }
+  }
+  if (!qe_ns::TileNodeCountFits(lattice.m + (filledContours ? 4 : 1))) return qe_ns::kUnspecifiedError;
+
+  // Builds of one interpolator state run one at a time in all processes.
+  qe_ns::NamedProcessMutex state_mutex;
+  {
+    unsigned char digest[16];
+    if (method->getCurState(digest) == 0) {
+      state_mutex.LockResource(qe_platform::FromUtf8(qe_ns::PointCacheFileName(digest)));
+    }
+  }
+  if (pointCache == nullptr) {
+    CreateOwnedCache();
+  }
+  if (ownsPointCache) {
+    unsigned char digest[16];
+    if (int code = method->getCurState(digest)) return code;
+    if (std::memcmp(digest, lastState, sizeof lastState) != 0) {
+      pointCache->Clear();
+      std::memcpy(lastState, digest, sizeof lastState);
+    }
+  }
+
+  // Tiles: triangles alternately pointing up and down, sharing their edges.
+  const int64_t t = lattice.tileSize;
+  const int64_t tile_rows = (lattice.wJ + t - 1) / t;
+  const int64_t tile_columns = lattice.wI / (t / 2) + (lattice.spheroid ? 1 : 2);
+  if (tile_rows <= 0 || tile_columns <= 0 || tile_rows > (int64_t{1} << 20) / tile_columns) {
+    return qe_ns::kUnspecifiedError;
+  }
+  try {
+    tiles.resize(static_cast<size_t>(tile_rows * tile_columns));
+    for (int64_t r = 0; r < tile_rows; ++r) {
+      for (int64_t c = 0; c < tile_columns; ++c) {
+        qe_ns::SetUpTile(tiles[static_cast<size_t>(r * tile_columns + c)], *this, lattice, r, c, clip);
+      }
+    }
+  } catch (const std::bad_alloc&) {
+    tiles.clear();
+    return qe_ns::kNotEnoughMemory;
+  }
+
+  // Seeds shared by neighbouring tiles, or cached, are evaluated once.
+  std::vector<PreEvaluated> points;
+  {
+    std::set<R8Point, PointCacheOrder<R8Point>> collected;
+    for (ContourTile& tile : tiles) {
+      const uint32_t rows = tile.nodes->rows;
+      for (uint32_t b = 0; b < rows; ++b) {
+        for (uint32_t a = 0; a <= b; ++a) {
+          if (!qe_ns::IsSeedNode(tile, a, b)) continue;
+          ContourNode& node = tile.nodes->at(a, b);
+          qe_ns::EnsureCoordinates(tile, node);
+          const R8Point key{node.keyX, node.y};
+          QEResult cached{};
+          if (pointCache->Find(key, cached) || !collected.insert(key).second) continue;
+          points.push_back({key.x, key.y, kNaN});
+        }
+      }
+    }
+  }
+  InWApproximator* model = method;
+  auto evaluate = [&points, model](size_t k, sb_ns::BaseClassStatus* status) -> int {
+    const double xy[2] = {points[k].x, points[k].y};
+    int err = 0;
+    const double v = model->InPointFunc(status, xy, err, true);
+    points[k].value = std::isfinite(v) ? v : kNaN;
+    return err;
+  };
+  if (int code = qe_ns::RunContourTasks(model, points.size(), 64, cancel, evaluate)) return code;
+  for (const PreEvaluated& p : points) pointCache->Set({p.x, p.y}, QEResult{p.value});
+
+  auto contour = [this](size_t k, sb_ns::BaseClassStatus* status) -> int {
+    return qe_ns::ProcessTile(tiles[k], status);
+  };
+  if (int code = qe_ns::RunContourTasks(model, tiles.size(), 1, cancel, contour)) return code;
+
+  for (ContourTile& tile : tiles) {
+    for (const ContourNode& node : tile.nodes->nodes) {
+      const uint32_t all = kNodeValueKnown | kNodeCoordinates | kNodeExact;
+      if ((node.flags & all) == all && node.value != -kInfinity) pointCache->Set({node.keyX, node.y}, {node.value});
+    }
+  }
+
+  // The file of a cache the host registered for this state; its result does
+  // not change the build's.
+  qe_ns::NamedProcessMutex file_mutex;
+  file_mutex.LockResource(L"qe-res-cache");
+  unsigned char digest[16];
+  if (method->getCurState(digest) == 0) (void)getPointCacheFactoryContoursInstance().Save(digest);
+  return 0;
+}
