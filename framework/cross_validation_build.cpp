@@ -6,6 +6,7 @@
 #include <exception>
 #include <limits>
 #include <memory>
+#include <new>
 #include <vector>
 
 #include "framework/cross_validation_cells.h"
@@ -51,6 +52,21 @@ constexpr int32_t kModelNumbers[] = {7, 8, 10, 11, 12, 13, 14};
 constexpr int64_t kDerivedSteps = 13;
 // The most rows one worker task predicts.
 constexpr int64_t kMaxRunLength = 64;
+
+// The error columns BuildAdd derives: the first configuration whose measured
+// and predicted columns both exist.
+struct AddConfiguration {
+  int32_t measured, predicted, error, standard_error, standardized;
+  double factor;
+};
+constexpr AddConfiguration kAddConfigurations[] = {
+    {cv_column::kMeasured, cv_column::kPredicted, cv_column::kError, cv_column::kStandardError,
+     cv_column::kStandardizedError, 1.0},
+    {cv_column::kIndicator, cv_column::kIndicatorPrediction, cv_column::kIndicatorError,
+     cv_column::kIndicatorStandardError, cv_column::kIndicatorStandardizedError, 1.0},
+    {cv_column::kObserved, cv_column::kPredicted, cv_column::kResidual, cv_column::kStandardError,
+     cv_column::kStandardizedResidual, -1.0},
+};
 
 bool Raised(const volatile int32_t& cancel) { return qe_ns::IsFlagRaised(&cancel); }
 
@@ -129,7 +145,6 @@ int CrossValidationClassImpl::Build2(CrossValidation* model, const volatile int3
       !table_->AddFields(static_cast<unsigned>(added_ids.size()), added_ids.data(), added_counts.data())) {
     return qe_ns::kNotEnoughMemory;
   }
-  if (own_rows && !table_->SetnRecords(records, true)) return qe_ns::kNotEnoughMemory;
 
   // Numbers the model contributes.
   for (int32_t id : kModelNumbers) {
@@ -138,6 +153,26 @@ int CrossValidationClassImpl::Build2(CrossValidation* model, const volatile int3
     if (code != qe_ns::kSuccess) return code;
     if (std::isfinite(value) && GetNumber(id) == -1 && SetNumber(id)) SetValueID(id, value);
   }
+
+  // The indicator, error and standardized-error columns depend only on the
+  // layout and the numbers: laid out now, after the model's columns and in
+  // the order their builders add them (so at the same offsets), they widen
+  // the records once, before there are any for own rows, instead of each
+  // copying the whole table later. They stay zero, as a fresh column is,
+  // until their builders write every row.
+  try {
+    const std::vector<eFieldID> derived = DerivedColumns();
+    if (!derived.empty()) {
+      const std::vector<unsigned> ones(derived.size(), 1);
+      if (!table_->AddFields(static_cast<unsigned>(derived.size()), derived.data(), ones.data())) {
+        return qe_ns::kNotEnoughMemory;
+      }
+      for (eFieldID id : derived) laid_out_[id] = 1;
+    }
+  } catch (const std::bad_alloc&) {
+    return qe_ns::kNotEnoughMemory;
+  }
+  if (own_rows && !table_->SetnRecords(records, true)) return qe_ns::kNotEnoughMemory;
 
   // Column reset. Rows start as not predicted, so that rows a failed or
   // cancelled build never reached are not shown as included.
@@ -281,15 +316,13 @@ int CrossValidationClassImpl::PredictRows(CrossValidation* model, const volatile
 // ---- derived columns -------------------------------------------------------------
 
 int CrossValidationClassImpl::BuildIndicator(const volatile int32_t& cancel) {
-  if (!table_->IsField(Id(cv_column::kMeasured)) || table_->IsField(Id(cv_column::kIndicator)) ||
+  if (!table_->IsField(Id(cv_column::kMeasured)) || !Absent(cv_column::kIndicator) ||
       GetNumber(cv_number::kIndicator) == -1 || GetNumber(cv_number::kIsExceed) == -1) {
     return qe_ns::kSuccess;
   }
   const double threshold = GetValueID(cv_number::kIndicator);
   const bool exceed = GetValueID(cv_number::kIsExceed) == 1.0;
-  const eFieldID indicator = Id(cv_column::kIndicator);
-  const unsigned one = 1;
-  if (!table_->AddFields(1, &indicator, &one)) return qe_ns::kNotEnoughMemory;
+  if (!AddDerivedColumn(cv_column::kIndicator, 1)) return qe_ns::kNotEnoughMemory;
   const int64_t rows = table_->GetnRecords();
   {
     qe_ns::CellReader reader(*table_);
@@ -305,30 +338,48 @@ int CrossValidationClassImpl::BuildIndicator(const volatile int32_t& cancel) {
   return qe_ns::kSuccess;
 }
 
+std::vector<CrossValidationClassImpl::eFieldID> CrossValidationClassImpl::DerivedColumns() const {
+  std::vector<eFieldID> columns;
+  const bool indicator = table_->IsField(Id(cv_column::kMeasured)) && !table_->IsField(Id(cv_column::kIndicator)) &&
+                         GetNumber(cv_number::kIndicator) != -1 && GetNumber(cv_number::kIsExceed) != -1;
+  if (indicator) columns.push_back(Id(cv_column::kIndicator));
+  const auto present = [&](int32_t id) { return table_->IsField(Id(id)) || (indicator && id == cv_column::kIndicator); };
+  const AddConfiguration* chosen = nullptr;
+  for (const AddConfiguration& c : kAddConfigurations) {
+    if (present(c.measured) && present(c.predicted)) {
+      chosen = &c;
+      break;
+    }
+  }
+  if (chosen == nullptr || present(chosen->error)) return columns;
+  columns.push_back(Id(chosen->error));
+  if (present(chosen->standard_error) && !present(chosen->standardized)) columns.push_back(Id(chosen->standardized));
+  return columns;
+}
+
+bool CrossValidationClassImpl::Absent(int32_t id) const {
+  return !table_->IsField(Id(id)) || (id >= 0 && id < kColumnCount && laid_out_[id] != 0);
+}
+
+bool CrossValidationClassImpl::AddDerivedColumn(int32_t id, unsigned n) {
+  if (id >= 0 && id < kColumnCount && laid_out_[id] != 0) {
+    laid_out_[id] = 0;
+    return true;
+  }
+  const eFieldID field = Id(id);
+  return table_->AddFields(1, &field, &n);
+}
+
 int CrossValidationClassImpl::BuildAdd(const volatile int32_t& cancel) {
-  struct Configuration {
-    int32_t measured, predicted, error, standard_error, standardized;
-    double factor;
-  };
-  constexpr Configuration kConfigurations[] = {
-      {cv_column::kMeasured, cv_column::kPredicted, cv_column::kError, cv_column::kStandardError,
-       cv_column::kStandardizedError, 1.0},
-      {cv_column::kIndicator, cv_column::kIndicatorPrediction, cv_column::kIndicatorError,
-       cv_column::kIndicatorStandardError, cv_column::kIndicatorStandardizedError, 1.0},
-      {cv_column::kObserved, cv_column::kPredicted, cv_column::kResidual, cv_column::kStandardError,
-       cv_column::kStandardizedResidual, -1.0},
-  };
-  const Configuration* chosen = nullptr;
-  for (const Configuration& c : kConfigurations) {
+  const AddConfiguration* chosen = nullptr;
+  for (const AddConfiguration& c : kAddConfigurations) {
     if (table_->IsField(Id(c.measured)) && table_->IsField(Id(c.predicted))) {
       chosen = &c;
       break;
     }
   }
-  if (chosen == nullptr || table_->IsField(Id(chosen->error))) return qe_ns::kSuccess;
-  const unsigned one = 1;
-  const eFieldID error = Id(chosen->error);
-  if (!table_->AddFields(1, &error, &one)) return qe_ns::kNotEnoughMemory;
+  if (chosen == nullptr || !Absent(chosen->error)) return qe_ns::kSuccess;
+  if (!AddDerivedColumn(chosen->error, 1)) return qe_ns::kNotEnoughMemory;
   const int64_t rows = table_->GetnRecords();
   {
     qe_ns::CellReader reader(*table_);
@@ -342,11 +393,8 @@ int CrossValidationClassImpl::BuildAdd(const volatile int32_t& cancel) {
       if (!qe_ns::WriteDoubleCell(*table_, r, chosen->error, 0, e)) return qe_ns::kNotEnoughMemory;
     }
   }
-  if (!table_->IsField(Id(chosen->standard_error)) || table_->IsField(Id(chosen->standardized))) {
-    return qe_ns::kSuccess;
-  }
-  const eFieldID standardized = Id(chosen->standardized);
-  if (!table_->AddFields(1, &standardized, &one)) return qe_ns::kNotEnoughMemory;
+  if (!table_->IsField(Id(chosen->standard_error)) || !Absent(chosen->standardized)) return qe_ns::kSuccess;
+  if (!AddDerivedColumn(chosen->standardized, 1)) return qe_ns::kNotEnoughMemory;
   {
     qe_ns::CellReader reader(*table_);
     ResultTable::WriteRun run(*table_);

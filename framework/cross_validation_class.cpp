@@ -116,6 +116,7 @@ CrossValidationClassImpl::CrossValidationClassImpl(const CrossValidationClassImp
   std::memcpy(column_max_, other.column_max_, sizeof(column_max_));
   std::memcpy(line_flag_, other.line_flag_, sizeof(line_flag_));
   std::memcpy(line_, other.line_, sizeof(line_));
+  std::memcpy(laid_out_, other.laid_out_, sizeof(laid_out_));
 }
 
 CrossValidationClassImpl& CrossValidationClassImpl::operator=(const CrossValidationClassImpl& other) {
@@ -135,6 +136,7 @@ CrossValidationClassImpl& CrossValidationClassImpl::operator=(const CrossValidat
     std::memcpy(column_max_, copy.column_max_, sizeof(column_max_));
     std::memcpy(line_flag_, copy.line_flag_, sizeof(line_flag_));
     std::memcpy(line_, copy.line_, sizeof(line_));
+    std::memcpy(laid_out_, copy.laid_out_, sizeof(laid_out_));
   }
   return *this;
 }
@@ -157,6 +159,7 @@ void CrossValidationClassImpl::ResetResults() {
   }
   order_->Clear();
   sort_keys_.clear();
+  std::memset(laid_out_, 0, sizeof(laid_out_));
 }
 
 void CrossValidationClassImpl::Clean() { table_.reset(); }

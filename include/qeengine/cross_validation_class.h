@@ -224,6 +224,13 @@ class QE_EXPORT CrossValidationClassImpl : public CrossValidationClass {
   void ResetResults();
 
   int PredictRows(CrossValidation* model, const volatile int32_t& cancel, share_ns::ProgressBar* progress);
+  // The derived columns BuildIndicator and BuildAdd will add, in the order
+  // they add them, given the layout and numbers at the start of a build.
+  std::vector<eFieldID> DerivedColumns() const;
+  // Column id absent, or laid out by this build and not yet written.
+  bool Absent(int32_t id) const;
+  // Adds column id with n values unless this build laid it out already.
+  bool AddDerivedColumn(int32_t id, unsigned n);
   int BuildIndicator(const volatile int32_t& cancel);
   int BuildAdd(const volatile int32_t& cancel);
   int BuildAdd2(const volatile int32_t& cancel);
@@ -250,4 +257,7 @@ class QE_EXPORT CrossValidationClassImpl : public CrossValidationClass {
   // Set by Build2, cleared by Init: a build appends numbers and columns, so
   // it needs a fresh table.
   bool built_ = false;
+  // Derived columns a build laid out before its rows were predicted (so that
+  // the records are widened once) and has not written yet.
+  uint8_t laid_out_[kColumnCount] = {};
 };
