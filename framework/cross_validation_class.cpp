@@ -85,6 +85,32 @@ uint64_t OrderKey(const CellValue& v) {
   return (bits & kSign) != 0 ? ~bits : bits | kSign;
 }
 
+// Sorts the cells by key, ties in their incoming order: a stable radix sort
+// on the key bytes from the lowest, skipping bytes every key shares. Cells
+// that come in row order leave sorted by key and then by row, the order a
+// comparison sort on (key, row) gives, in linear time.
+void SortRankedCells(std::vector<RankedCell>& cells) {
+  const size_t n = cells.size();
+  if (n < 2) return;
+  std::vector<RankedCell> spare(n);  // may throw std::bad_alloc
+  RankedCell* from = cells.data();
+  RankedCell* to = spare.data();
+  for (unsigned shift = 0; shift < 64; shift += 8) {
+    size_t counts[256] = {};
+    for (size_t i = 0; i < n; ++i) ++counts[(from[i].key >> shift) & 0xFFu];
+    if (counts[(from[0].key >> shift) & 0xFFu] == n) continue;
+    size_t start = 0;
+    for (size_t& c : counts) {
+      const size_t here = c;
+      c = start;
+      start += here;
+    }
+    for (size_t i = 0; i < n; ++i) to[counts[(from[i].key >> shift) & 0xFFu]++] = from[i];
+    std::swap(from, to);
+  }
+  if (from != cells.data()) std::copy(from, from + n, cells.data());
+}
+
 }  // namespace
 
 // ---- construction ------------------------------------------------------------
@@ -541,9 +567,11 @@ int CrossValidationClassImpl::CreateQuantileMap(eFieldID from, eFieldID to) {
     const unsigned one = 1;
     if (!table_->AddFields(1, &to, &one)) return qe_ns::kNotEnoughMemory;
   }
-  std::sort(ranked.begin(), ranked.end(), [](const RankedCell& a, const RankedCell& b) {
-    return a.key != b.key ? a.key < b.key : a.row < b.row;
-  });
+  try {
+    SortRankedCells(ranked);
+  } catch (const std::bad_alloc&) {
+    return qe_ns::kNotEnoughMemory;
+  }
   // Scores are made in sorted order in memory and written back in row order:
   // visiting a file-backed table larger than the frame budget in sorted
   // order would map a frame for almost every cell.
