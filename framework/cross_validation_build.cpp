@@ -83,6 +83,15 @@ struct PredictionSlot {
   std::unique_ptr<sb_ns::BaseClassStatus> status;
 };
 
+// One regression-line fit of BuildLines: the column and where its code goes.
+struct LineSlot {
+  struct Payload {
+    eFieldID id = share_ns::FieldStorageBase::kNoField;
+    int* code = nullptr;
+  };
+  Payload payload{};
+};
+
 }  // namespace
 
 int32_t CrossValidationClassImpl::_Task(ThreadData& data, const volatile int32_t* volatile& /*cancel*/) {
@@ -220,10 +229,10 @@ int CrossValidationClassImpl::Build2(CrossValidation* model, const volatile int3
   const double count_value = GetValueID(cv_number::kCount);
   const int64_t count = std::isfinite(count_value) ? static_cast<int64_t>(count_value) : 0;
   if (count > 3) {
-    if (!run(BuildLineID(Id(cv_column::kPredicted), cancel)) || !run(BuildLineID(Id(cv_column::kError), cancel)) ||
-        !run(BuildLineID(Id(cv_column::kStandardizedError), cancel))) {
-      return code;
-    }
+    const eFieldID line_ids[3] = {Id(cv_column::kPredicted), Id(cv_column::kError), Id(cv_column::kStandardizedError)};
+    int line_codes[3] = {};
+    BuildLines(line_ids, model->GetCrossValidationMaxThreads(), cancel, line_codes);
+    if (!run(line_codes[0]) || !run(line_codes[1]) || !run(line_codes[2])) return code;
   } else {
     step += 3;
   }
@@ -311,6 +320,64 @@ int CrossValidationClassImpl::PredictRows(CrossValidation* model, const volatile
     progress->SetStep(r + payload.count);
   }
   return group.Wait();
+}
+
+int CrossValidationClassImpl::BuildLines(const eFieldID (&ids)[3], uint32_t wanted, const volatile int32_t& cancel,
+                                         int (&codes)[3]) {
+  // Each fit reads the table through its own readers and writes only its
+  // own line, so the fits are the same side by side as one after another.
+  double saved_lines[3][2];
+  uint8_t saved_flags[3];
+  for (int k = 0; k < 3; ++k) {
+    codes[k] = qe_ns::kSuccess;
+    const eFieldID id = ids[k];
+    const bool known = id >= 0 && id < kColumnCount;
+    saved_flags[k] = known ? line_flag_[id] : 0;
+    saved_lines[k][0] = known ? line_[id][0] : 0.0;
+    saved_lines[k][1] = known ? line_[id][1] : 0.0;
+  }
+  {
+    qe_ns::ThreadTaskGroup<LineSlot> group;
+    group.SetCancelFlag(&cancel);
+    qe_ns::ParallelSection section(wanted, group.ThreadCount());
+    if (!section.active()) {
+      for (int k = 0; k < 3; ++k) {
+        codes[k] = BuildLineID(ids[k], cancel);
+        if (codes[k] != qe_ns::kSuccess) return codes[k];
+      }
+      return qe_ns::kSuccess;
+    }
+    auto task = [this, &cancel](LineSlot& slot, qe_ns::CancelPointer volatile& /*pointer*/) -> int32_t {
+      *slot.payload.code = BuildLineID(slot.payload.id, cancel);
+      return qe_ns::kSuccess;  // every fit runs to its end; the codes are read in order
+    };
+    for (int k = 0; k < 3; ++k) {
+      if (group.Run(LineSlot::Payload{ids[k], &codes[k]}, task) != qe_ns::kSuccess) {
+        group.Wait();
+        for (int j = k; j < 3; ++j) codes[j] = qe_ns::kCancelled;
+        break;
+      }
+    }
+    // A fit that threw (its allocation failed) left its code untouched.
+    if (group.Wait() == qe_ns::kNotEnoughMemory && codes[0] == qe_ns::kSuccess && codes[1] == qe_ns::kSuccess &&
+        codes[2] == qe_ns::kSuccess) {
+      codes[0] = qe_ns::kNotEnoughMemory;
+    }
+  }
+  // A serial build stops at the first failing fit: the later columns keep
+  // the line they had before.
+  for (int k = 0; k < 3; ++k) {
+    if (codes[k] == qe_ns::kSuccess) continue;
+    for (int j = k + 1; j < 3; ++j) {
+      const eFieldID id = ids[j];
+      if (id < 0 || id >= kColumnCount) continue;
+      line_flag_[id] = saved_flags[j];
+      line_[id][0] = saved_lines[j][0];
+      line_[id][1] = saved_lines[j][1];
+    }
+    return codes[k];
+  }
+  return qe_ns::kSuccess;
 }
 
 // ---- derived columns -------------------------------------------------------------

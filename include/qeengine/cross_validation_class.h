@@ -236,6 +236,10 @@ class QE_EXPORT CrossValidationClassImpl : public CrossValidationClass {
   int BuildAdd2(const volatile int32_t& cancel);
   int BuildNumberCount(const volatile int32_t& cancel);
   int BuildLineID(eFieldID id, const volatile int32_t& cancel);
+  // The regression lines of the given columns with their codes, fitted side
+  // by side on the pool for up to `wanted` tasks; lines after the first
+  // failing one are left as if they had not been fitted.
+  int BuildLines(const eFieldID (&ids)[3], uint32_t wanted, const volatile int32_t& cancel, int (&codes)[3]);
   int BuildNumberForDensityLeastSquare(const volatile int32_t& cancel);
   int BuildNumberForLikelihood(const volatile int32_t& cancel);
   int BuildNumbersForDeviation(bool standardized, const volatile int32_t& cancel);
