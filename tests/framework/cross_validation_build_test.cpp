@@ -303,6 +303,33 @@ TEST(CrossValidationBuild, IndicatorRule) {
   }
 }
 
+// The derived columns follow the model's in the order they are derived
+// (indicator, error, standardized error, normal score), each value right
+// after the one before.
+TEST(CrossValidationBuild, DerivedColumnsFollowTheModelsInTheOrderTheyAreDerived) {
+  for (auto type : {CrossValidation::eLeaveOneOut, CrossValidation::ePredictAllRecords}) {
+    Model model;
+    for (int i = 0; i < 8; ++i) model.rows.push_back(MakeRow(i, i + 0.25 * (i % 3), 1.0 + i));
+    model.numbers = {{7, 3.0}, {8, 1.0}};
+    auto table = NewTable(type);
+    ASSERT_EQ(table->Build2(&model, kDown, nullptr), qe_ns::kSuccess) << type;
+    const auto* data = table->GetDataTable();
+    const int32_t indicator = data->GetFieldOffset(Id(37));
+    ASSERT_GT(indicator, 0) << type;
+    for (int id : {0, 26, 27, 28, 30, 43, 52}) {
+      if (data->IsField(Id(id))) {
+        EXPECT_LT(data->GetFieldOffset(Id(id)), indicator) << type << " " << id;
+      }
+    }
+    EXPECT_EQ(data->GetFieldOffset(Id(49)), indicator + 8) << type;
+    EXPECT_EQ(data->GetFieldOffset(Id(55)), indicator + 16) << type;
+    EXPECT_EQ(data->GetFieldOffset(Id(62)), indicator + 24) << type;
+    EXPECT_EQ(static_cast<int64_t>(data->GetnRecordSize()), indicator + 32) << type;
+    EXPECT_EQ(Cell(*table, 5, 37), 1.0) << type;
+    EXPECT_EQ(Cell(*table, 5, 55), (5.0 + 0.5 - 5.0) / 6.0) << type;
+  }
+}
+
 TEST(CrossValidationBuild, ModelNumbersAndTheirCodes) {
   Model model;
   model.rows = {MakeRow(1, 1, 1)};
