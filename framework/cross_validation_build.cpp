@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <exception>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <new>
@@ -92,6 +93,18 @@ struct LineSlot {
   Payload payload{};
 };
 
+// One range of rows of ForRowRanges.
+struct RangeSlot {
+  struct Payload {
+    int64_t first = 0;
+    int64_t end = 0;
+    const std::function<int(int64_t, int64_t, bool)>* pass = nullptr;
+  };
+  Payload payload{};
+};
+// The rows of one range of a derived pass.
+constexpr int64_t kPassRangeRows = int64_t{1} << 15;
+
 }  // namespace
 
 int32_t CrossValidationClassImpl::_Task(ThreadData& data, const volatile int32_t* volatile& /*cancel*/) {
@@ -114,6 +127,12 @@ int CrossValidationClassImpl::Build2(CrossValidation* model, const volatile int3
   // A build appends numbers and columns: it needs a fresh Init.
   if (model == nullptr || !table_ || built_) return qe_ns::kIncorrectParameters;
   built_ = true;
+  // The derived passes that write rows use the workers the model allows.
+  struct DeriveThreads {
+    uint32_t& threads;
+    ~DeriveThreads() { threads = 0; }
+  } derive_threads{derive_threads_};
+  derive_threads_ = model->GetCrossValidationMaxThreads();
 
   SubProgressBar reset_bar;
   SubProgressBar predict_bar;
@@ -189,29 +208,34 @@ int CrossValidationClassImpl::Build2(CrossValidation* model, const volatile int3
   reset_bar.SetTotal(rows);
   const int32_t no_source = -1;
   const uint8_t not_predicted = qe_ns::kRowNotPredicted;
-  {
-    // One held window and one digest clearing for the whole reset.
-    ResultTable::WriteRun run(*table_);
-    for (int64_t r = 0; r < rows; ++r) {
-      if (Raised(cancel)) return qe_ns::kCancelled;
-      for (size_t c = 0; c < ids.size(); ++c) {
-        const eFieldID id = ids[c];
-        const unsigned n = table_->GetFieldnValues(id);
-        for (unsigned k = 0; k < n; ++k) {
-          bool written = false;
-          if (id == cv_column::kSourceId) {
-            written = table_->SetField(r, id, &no_source, k);
-          } else if (id == cv_column::kIncluded) {
-            written = table_->SetField(r, id, &not_predicted, k);
-          } else {
-            written = qe_ns::WriteDoubleCell(*table_, r, id, k, kNaN);
+  const int reset = ForRowRanges(
+      rows,
+      [&](int64_t first, int64_t end, bool here) {
+        // One held window and one digest clearing for the whole range.
+        ResultTable::WriteRun run(*table_);
+        for (int64_t r = first; r < end; ++r) {
+          if (Raised(cancel)) return qe_ns::kCancelled;
+          for (size_t c = 0; c < ids.size(); ++c) {
+            const eFieldID id = ids[c];
+            const unsigned n = table_->GetFieldnValues(id);
+            for (unsigned k = 0; k < n; ++k) {
+              bool written = false;
+              if (id == cv_column::kSourceId) {
+                written = table_->SetField(r, id, &no_source, k);
+              } else if (id == cv_column::kIncluded) {
+                written = table_->SetField(r, id, &not_predicted, k);
+              } else {
+                written = qe_ns::WriteDoubleCell(*table_, r, id, k, kNaN);
+              }
+              if (!written) return qe_ns::kNotEnoughMemory;
+            }
           }
-          if (!written) return qe_ns::kNotEnoughMemory;
+          if (here) reset_bar.SetStep(r + 1);
         }
-      }
-      reset_bar.SetStep(r + 1);
-    }
-  }
+        return qe_ns::kSuccess;
+      },
+      &reset_bar);
+  if (reset != qe_ns::kSuccess) return reset;
 
   const int predicted = PredictRows(model, cancel, &predict_bar);
   if (predicted != qe_ns::kSuccess) return predicted;
@@ -380,6 +404,26 @@ int CrossValidationClassImpl::BuildLines(const eFieldID (&ids)[3], uint32_t want
   return qe_ns::kSuccess;
 }
 
+int CrossValidationClassImpl::ForRowRanges(int64_t rows, const RowRangePass& pass, share_ns::ProgressBar* progress) {
+  if (rows <= 0) return qe_ns::kSuccess;
+  if (derive_threads_ == 0 || rows < 2 * kPassRangeRows) return pass(0, rows, true);
+  // The pass tests the host's flag itself; the group's own flag only stops
+  // the hand-out after a failure.
+  qe_ns::ThreadTaskGroup<RangeSlot> group;
+  qe_ns::ParallelSection section(derive_threads_, group.ThreadCount());
+  if (!section.active()) return pass(0, rows, true);
+  auto task = [](RangeSlot& slot, qe_ns::CancelPointer volatile& /*pointer*/) -> int32_t {
+    const RangeSlot::Payload& p = slot.payload;
+    return (*p.pass)(p.first, p.end, false);
+  };
+  for (int64_t first = 0; first < rows; first += kPassRangeRows) {
+    const int64_t end = std::min(rows, first + kPassRangeRows);
+    if (group.Run(RangeSlot::Payload{first, end, &pass}, task) != qe_ns::kSuccess) break;
+    if (progress != nullptr) progress->SetStep(end);
+  }
+  return group.Wait();
+}
+
 // ---- derived columns -------------------------------------------------------------
 
 int CrossValidationClassImpl::BuildIndicator(const volatile int32_t& cancel) {
@@ -391,18 +435,21 @@ int CrossValidationClassImpl::BuildIndicator(const volatile int32_t& cancel) {
   const bool exceed = GetValueID(cv_number::kIsExceed) == 1.0;
   if (!AddDerivedColumn(cv_column::kIndicator, 1)) return qe_ns::kNotEnoughMemory;
   const int64_t rows = table_->GetnRecords();
-  {
-    qe_ns::CellReader reader(*table_);
-    ResultTable::WriteRun run(*table_);
-    for (int64_t r = 0; r < rows; ++r) {
-      if (Raised(cancel)) return qe_ns::kCancelled;
-      const double m = reader.ReadDouble(r, cv_column::kMeasured, 0);
-      const bool at_or_below = threshold >= m;
-      const double value = (exceed ? !at_or_below : at_or_below) ? 1.0 : 0.0;
-      if (!qe_ns::WriteDoubleCell(*table_, r, cv_column::kIndicator, 0, value)) return qe_ns::kNotEnoughMemory;
-    }
-  }
-  return qe_ns::kSuccess;
+  return ForRowRanges(
+      rows,
+      [&](int64_t first, int64_t end, bool) {
+        qe_ns::CellReader reader(*table_);
+        ResultTable::WriteRun run(*table_);
+        for (int64_t r = first; r < end; ++r) {
+          if (Raised(cancel)) return qe_ns::kCancelled;
+          const double m = reader.ReadDouble(r, cv_column::kMeasured, 0);
+          const bool at_or_below = threshold >= m;
+          const double value = (exceed ? !at_or_below : at_or_below) ? 1.0 : 0.0;
+          if (!qe_ns::WriteDoubleCell(*table_, r, cv_column::kIndicator, 0, value)) return qe_ns::kNotEnoughMemory;
+        }
+        return qe_ns::kSuccess;
+      },
+      nullptr);
 }
 
 std::vector<CrossValidationClassImpl::eFieldID> CrossValidationClassImpl::DerivedColumns() const {
@@ -448,36 +495,44 @@ int CrossValidationClassImpl::BuildAdd(const volatile int32_t& cancel) {
   if (chosen == nullptr || !Absent(chosen->error)) return qe_ns::kSuccess;
   if (!AddDerivedColumn(chosen->error, 1)) return qe_ns::kNotEnoughMemory;
   const int64_t rows = table_->GetnRecords();
-  {
-    qe_ns::CellReader reader(*table_);
-    ResultTable::WriteRun run(*table_);
-    for (int64_t r = 0; r < rows; ++r) {
-      if (Raised(cancel)) return qe_ns::kCancelled;
-      const double m = reader.ReadDouble(r, chosen->measured, 0);
-      const double p = reader.ReadDouble(r, chosen->predicted, 0);
-      double e = (p - m) * chosen->factor;
-      if (!std::isfinite(m) || !std::isfinite(p) || !std::isfinite(e)) e = kNaN;
-      if (!qe_ns::WriteDoubleCell(*table_, r, chosen->error, 0, e)) return qe_ns::kNotEnoughMemory;
-    }
-  }
+  const int errors = ForRowRanges(
+      rows,
+      [&](int64_t first, int64_t end, bool) {
+        qe_ns::CellReader reader(*table_);
+        ResultTable::WriteRun run(*table_);
+        for (int64_t r = first; r < end; ++r) {
+          if (Raised(cancel)) return qe_ns::kCancelled;
+          const double m = reader.ReadDouble(r, chosen->measured, 0);
+          const double p = reader.ReadDouble(r, chosen->predicted, 0);
+          double e = (p - m) * chosen->factor;
+          if (!std::isfinite(m) || !std::isfinite(p) || !std::isfinite(e)) e = kNaN;
+          if (!qe_ns::WriteDoubleCell(*table_, r, chosen->error, 0, e)) return qe_ns::kNotEnoughMemory;
+        }
+        return qe_ns::kSuccess;
+      },
+      nullptr);
+  if (errors != qe_ns::kSuccess) return errors;
   if (!table_->IsField(Id(chosen->standard_error)) || !Absent(chosen->standardized)) return qe_ns::kSuccess;
   if (!AddDerivedColumn(chosen->standardized, 1)) return qe_ns::kNotEnoughMemory;
-  {
-    qe_ns::CellReader reader(*table_);
-    ResultTable::WriteRun run(*table_);
-    for (int64_t r = 0; r < rows; ++r) {
-      if (Raised(cancel)) return qe_ns::kCancelled;
-      const double e = reader.ReadDouble(r, chosen->error, 0);
-      const double s = reader.ReadDouble(r, chosen->standard_error, 0);
-      double z = kNaN;
-      if (std::isfinite(e) && std::isfinite(s) && s > 0.0) {
-        const double ratio = e / s;
-        if (std::isfinite(ratio) && ratio < kStandardizedLimit) z = ratio;
-      }
-      if (!qe_ns::WriteDoubleCell(*table_, r, chosen->standardized, 0, z)) return qe_ns::kNotEnoughMemory;
-    }
-  }
-  return qe_ns::kSuccess;
+  return ForRowRanges(
+      rows,
+      [&](int64_t first, int64_t end, bool) {
+        qe_ns::CellReader reader(*table_);
+        ResultTable::WriteRun run(*table_);
+        for (int64_t r = first; r < end; ++r) {
+          if (Raised(cancel)) return qe_ns::kCancelled;
+          const double e = reader.ReadDouble(r, chosen->error, 0);
+          const double s = reader.ReadDouble(r, chosen->standard_error, 0);
+          double z = kNaN;
+          if (std::isfinite(e) && std::isfinite(s) && s > 0.0) {
+            const double ratio = e / s;
+            if (std::isfinite(ratio) && ratio < kStandardizedLimit) z = ratio;
+          }
+          if (!qe_ns::WriteDoubleCell(*table_, r, chosen->standardized, 0, z)) return qe_ns::kNotEnoughMemory;
+        }
+        return qe_ns::kSuccess;
+      },
+      nullptr);
 }
 
 int CrossValidationClassImpl::BuildAdd2(const volatile int32_t& cancel) {

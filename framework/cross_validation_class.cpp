@@ -134,7 +134,8 @@ CrossValidationClassImpl::CrossValidationClassImpl(const CrossValidationClassImp
       names_(other.names_),
       order_(std::make_unique<qe_ns::CrossValidationRowOrder>(*other.order_)),
       sort_keys_(other.sort_keys_),
-      built_(other.built_) {
+      built_(other.built_),
+      derive_threads_(other.derive_threads_) {
   std::memcpy(number_position_, other.number_position_, sizeof(number_position_));
   std::memcpy(number_id_, other.number_id_, sizeof(number_id_));
   std::memcpy(number_value_, other.number_value_, sizeof(number_value_));
@@ -578,9 +579,16 @@ int CrossValidationClassImpl::CreateQuantileMap(eFieldID from, eFieldID to) {
   for (size_t k = 0; k < ranked.size(); ++k) {
     scores[ranked[k].row] = Laplace_1((static_cast<double>(k) + 0.5) / static_cast<double>(count));
   }
-  ResultTable::WriteRun run(*table_);
-  for (int64_t r = 0; r < rows; ++r) {
-    if (!qe_ns::WriteDoubleCell(*table_, r, to, 0, scores[static_cast<size_t>(r)])) return qe_ns::kNotEnoughMemory;
-  }
-  return qe_ns::kSuccess;
+  return ForRowRanges(
+      rows,
+      [&](int64_t first, int64_t end, bool) {
+        ResultTable::WriteRun run(*table_);
+        for (int64_t r = first; r < end; ++r) {
+          if (!qe_ns::WriteDoubleCell(*table_, r, to, 0, scores[static_cast<size_t>(r)])) {
+            return qe_ns::kNotEnoughMemory;
+          }
+        }
+        return qe_ns::kSuccess;
+      },
+      nullptr);
 }
