@@ -285,17 +285,17 @@ void ExpectOracle(ArealSetup& s, bool recordCells, const char* what) {
 }
 
 qe_ns::CombinedSillModels Spherical(double nugget = 0.3, double psill = 2.0, double range = 8.0) {
-  return qe_test::UnivariateModel(nugget, psill, new qe_test::IsotropicComponent(1, range));
+  return qe_test::UnivariateModel(nugget, psill, new qe_test::IsotropicComponent(qe_ns::Spherical, range));
 }
 
 qe_ns::CombinedSillModels Exponential(double nugget, double psill, double range) {
-  return qe_test::UnivariateModel(nugget, psill, new qe_test::IsotropicComponent(2, range));
+  return qe_test::UnivariateModel(nugget, psill, new qe_test::IsotropicComponent(qe_ns::Exponential, range));
 }
 
 qe_ns::CombinedSillModels TwoVariables(double cross) {
   const double nuggets[] = {0.2, 0.05, 0.05, 0.1};
   const double sills[] = {2.0, cross, cross, 1.5};
-  return qe_test::MultivariateModel(2, nuggets, sills, new qe_test::IsotropicComponent(1, 9.0));
+  return qe_test::MultivariateModel(2, nuggets, sills, new qe_test::IsotropicComponent(qe_ns::Spherical, 9.0));
 }
 
 TEST(ArealKrigingTest, ContinuousSimpleAndOrdinaryMatchTheOracle) {
@@ -492,7 +492,7 @@ TEST(ArealKrigingTest, IllConditionedSystemsGive46) {
   s.polygons = {Districts(81), Districts(82)};
   const double sills[] = {1.0, 1.0 - 1e-9, 1.0 - 1e-9, 1.0};
   Make(s, {kContinuous, kContinuous},
-       qe_test::MultivariateModel(2, nullptr, sills, new qe_test::IsotropicComponent(1, 9.0)), {true, false});
+       qe_test::MultivariateModel(2, nullptr, sills, new qe_test::IsotropicComponent(qe_ns::Spherical, 9.0)), {true, false});
   const double p[2] = {6.5, 5.0};
   int err = -1;
   EXPECT_TRUE(std::isnan(s.model->InPointFunc(nullptr, p, err, false)));
@@ -506,7 +506,7 @@ TEST(ArealKrigingTest, IllConditionedSystemsGive46) {
   // prediction with code 0 and a zero error, but 46.
   ArealSetup z;
   z.polygons = {Districts(83)};
-  Make(z, {kContinuous}, qe_test::UnivariateModel(0.0, 0.0, new qe_test::IsotropicComponent(1, 5.0)), {true});
+  Make(z, {kContinuous}, qe_test::UnivariateModel(0.0, 0.0, new qe_test::IsotropicComponent(qe_ns::Spherical, 5.0)), {true});
   auto zrows = RowTable(z.model->GetnCrossValidationPoints());
   ASSERT_EQ(z.model->DoCrossValidationPrediction(nullptr, CrossValidation::eLeaveOneOut, 0, zrows.get()), 0);
   EXPECT_EQ(Included(*zrows, 0), qe_ns::kLargeConditionNumber);
@@ -644,7 +644,7 @@ TEST(ArealKrigingTest, SecondBuildRestoresTheSearchPoints) {
   auto make = [&]() {
     auto m = std::make_unique<ArealKriging>();
     m->dataManager = manager.Get();
-    m->sillModels = qe_test::MultivariateModel(3, nullptr, sills, new qe_test::IsotropicComponent(1, 9.0));
+    m->sillModels = qe_test::MultivariateModel(3, nullptr, sills, new qe_test::IsotropicComponent(qe_ns::Spherical, 9.0));
     m->constrained[0] = true;
     EXPECT_EQ(m->Build(kNoCancel), 0);
     const NeighboursSearchParam all = AllPolygons();
