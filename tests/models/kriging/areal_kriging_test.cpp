@@ -3,6 +3,7 @@
 // exactness at source polygons, the condition limit, the saved search
 // points, threads, copies, the state stream and the cross-validation rows.
 #include "qeengine/areal_kriging.h"
+#include "qeengine/cross_validation_class.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -803,6 +804,40 @@ TEST(ArealKrigingTest, StateStreamAndBuildRefusals) {
   refused.dataManager = constant.Get();
   EXPECT_EQ(refused.Build(kNoCancel), constant->GetError());
   EXPECT_TRUE(refused.finders.empty());
+}
+
+TEST(ArealKrigingTest, LeaveOneOutTableAndSurfaceSamples) {
+  // The library's table builder over every source polygon, on its workers.
+  ArealSetup s;
+  s.polygons = {Counts(171, kEvent)};
+  auto model = Exponential(0.0, 0.5, 6.0);
+  model.shift[4][0] = 0.2;
+  Make(s, {kEvent}, std::move(model), {true});
+  ArealKriging& m = *s.model;
+  std::unique_ptr<CrossValidationClassImpl> table(
+      static_cast<CrossValidationClassImpl*>(CrossValidationClass::CreateInstance()));
+  ASSERT_TRUE(table->Init(CrossValidation::eLeaveOneOut));
+  ASSERT_EQ(table->Build2(&m, kNoCancel, nullptr), 0);
+  const int64_t n = m.GetnCrossValidationPoints();
+  ASSERT_EQ(table->GetRowCount(), static_cast<unsigned>(n));
+  auto rows = RowTable(n);
+  const GeostatDataGrid<2>& data = s.manager->GetDataSet(0);
+  for (int64_t r = 0; r < n; ++r) {
+    ASSERT_EQ(m.DoCrossValidationPrediction(nullptr, CrossValidation::eLeaveOneOut, r, rows.get()), 0);
+    const auto* built = table->GetDataTable();
+    EXPECT_EQ(Cell(*built, r, FieldStorageBase::kPredicted), Cell(*rows, r, FieldStorageBase::kPredicted)) << r;
+    EXPECT_EQ(Cell(*built, r, FieldStorageBase::kMeasured), data.GetK(r) / data.GetTime(r)) << r;
+    EXPECT_EQ(Cell(*built, r, FieldStorageBase::kTime), data.GetTime(r)) << r;
+    // Event predictions over a polygon are counts: never negative.
+    EXPECT_GE(Cell(*built, r, FieldStorageBase::kPredicted), 0.0) << r;
+  }
+
+  // Standard errors sample the surface over the polygons' extent.
+  m.outputFlags = 512;
+  std::vector<double> samples;
+  ASSERT_EQ(m.FillSamples(samples, 100, kNoCancel), 0);
+  ASSERT_GT(samples.size(), 100u);
+  for (double v : samples) EXPECT_GE(v, 0.0);
 }
 
 }  // namespace
