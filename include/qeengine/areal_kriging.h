@@ -104,9 +104,15 @@ class QE_EXPORT ArealKriging : public InWApproximator, public CrossValidation {
     friend class ArealKriging;
     void FreeArrays();
     void FreeFinderStatuses();
+    void CopyPreparation(const Status& other);
 
     bool prepared = false;
-    uint8_t preparedDigest[16] = {};
+    // The table prepared for: its object, its size and a hash of its
+    // geometry (rows written into the table leave them unchanged).
+    const share_ns::DataTablePolygons* preparedTable = nullptr;
+    int64_t preparedPolygons = -1;
+    int64_t preparedVertices = -1;
+    uint64_t preparedGeometry = 0;
     Geostat2DataFromPolygons ownData;
     Cache::DataSets ownCacheDataSets;  // the manager's data sets ownCache is bound to
     Cache ownCache;

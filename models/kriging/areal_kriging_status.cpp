@@ -2,7 +2,6 @@
 #include "qeengine/areal_kriging.h"
 
 #include <algorithm>
-#include <cstring>
 #include <limits>
 #include <new>
 
@@ -30,7 +29,7 @@ ArealKriging::Status::Status(const Status& other)
       ownData(other.ownData),
       ownCacheDataSets(other.ownCacheDataSets),
       ownCache(other.ownCache) {
-  std::memcpy(preparedDigest, other.preparedDigest, sizeof(preparedDigest));
+  CopyPreparation(other);
   caches[0] = other.caches[0];
   if (prepared) {
     ownCache.Rebind(ownCacheDataSets, &ownData);
@@ -45,7 +44,7 @@ ArealKriging::Status& ArealKriging::Status::operator=(const Status& other) {
   FreeFinderStatuses();
   valid = false;
   prepared = other.prepared;
-  std::memcpy(preparedDigest, other.preparedDigest, sizeof(preparedDigest));
+  CopyPreparation(other);
   ownData = other.ownData;
   ownCacheDataSets = other.ownCacheDataSets;
   ownCache = other.ownCache;
@@ -56,6 +55,13 @@ ArealKriging::Status& ArealKriging::Status::operator=(const Status& other) {
     caches[1] = &ownCache;
   }
   return *this;
+}
+
+void ArealKriging::Status::CopyPreparation(const Status& other) {
+  preparedTable = other.preparedTable;
+  preparedPolygons = other.preparedPolygons;
+  preparedVertices = other.preparedVertices;
+  preparedGeometry = other.preparedGeometry;
 }
 
 ArealKriging::Status::~Status() {

@@ -5,9 +5,9 @@
 #include <cstring>
 #include <limits>
 #include <map>
+#include <memory>
 #include <string>
 
-#include "models/kriging/polygon_table_digest.h"
 #include "models/kriging/statistics_of_range.h"
 #include "qeengine/areal_kriging.h"
 #include "qeengine/data_table.h"
@@ -15,6 +15,7 @@
 #include "qeengine/query_area_data.h"
 #include "runtime/floating_point_reset.h"
 #include "runtime/result_codes.h"
+#include "storage/polygon_table.h"
 
 namespace qe_ns {
 
@@ -63,13 +64,71 @@ int ArealKriging::GetValue(int /*numberId*/, double& value) {
   return kSuccess;
 }
 
+namespace {
+
+// FNV-1a over the polygon, ring and vertex counts and the coordinates' bits:
+// the identity of a table's geometry, which rows written into the table do
+// not change.
+uint64_t GeometryHash(const share_ns::DataTablePolygons& table) {
+  uint64_t h = 14695981039346656037ull;
+  auto mix = [&h](uint64_t v) {
+    for (int b = 0; b < 8; ++b) {
+      h ^= (v >> (8 * b)) & 0xFF;
+      h *= 1099511628211ull;
+    }
+  };
+  std::unique_ptr<share_ns::PolygonCursor> cursor(table.CreatePolygonCursor());
+  if (cursor == nullptr) throw 1;
+  const int64_t n = table.GetnPolygons();
+  mix(static_cast<uint64_t>(n));
+  for (int64_t p = 0; p < n; ++p) {
+    table.SelectPolygon(cursor.get(), p);
+    const uint32_t rings = cursor->GetnRings();
+    mix(rings);
+    for (uint32_t r = 0; r < rings; ++r) {
+      share_ns::RingPoints* ring = cursor->SelectRing(r);
+      if (ring == nullptr) continue;
+      const uint32_t points = ring->GetnPoints();
+      mix(points);
+      for (uint32_t k = 0; k < points; ++k) {
+        share_ns::PolygonPoint point;
+        ring->GetPoint(k, point);
+        uint64_t x, y;
+        std::memcpy(&x, &point.x, 8);
+        std::memcpy(&y, &point.y, 8);
+        mix(x);
+        mix(y);
+      }
+    }
+  }
+  return h;
+}
+
+// The vertex count of the library's table (cheap), -1 for another table.
+int64_t VertexCount(const share_ns::DataTablePolygons& table) {
+  const auto* impl = dynamic_cast<const share_ns::DataTablePolygonsImpl*>(&table);
+  return impl != nullptr ? static_cast<int64_t>(impl->GetVertices().size()) : -1;
+}
+
+}  // namespace
+
 // The status's own data set of a table of polygon rows, built on the
-// manager's grid, and a cache pairing it with the manager's data sets. A
-// status remembers the table by its digest and prepares again for another.
+// manager's grid, and a cache pairing it with the manager's data sets. The
+// status remembers the table (object, sizes, geometry hash) and prepares
+// again for another: the same object of the same sizes is taken as the same
+// table without hashing it again, so that a table whose rows are being
+// written costs one hash, not one per row.
 int ArealKriging::PrepareForTable(Status& s, const share_ns::DataTablePolygons& table) {
-  uint8_t digest[16];
-  if (int code = QueryPolygonTableDigest(table, digest)) return code;
-  if (s.prepared && std::memcmp(digest, s.preparedDigest, sizeof(digest)) == 0) {
+  const int64_t polygons = table.GetnPolygons();
+  const int64_t vertices = VertexCount(table);
+  if (s.prepared && s.preparedTable == &table && s.preparedPolygons == polygons && s.preparedVertices == vertices) {
+    s.caches[1] = &s.ownCache;
+    return kSuccess;
+  }
+  const uint64_t geometry = GeometryHash(table);
+  if (s.prepared && s.preparedPolygons == polygons && s.preparedVertices == vertices &&
+      s.preparedGeometry == geometry) {
+    s.preparedTable = &table;
     s.caches[1] = &s.ownCache;
     return kSuccess;
   }
@@ -80,7 +139,10 @@ int ArealKriging::PrepareForTable(Status& s, const share_ns::DataTablePolygons& 
     return code;
   s.ownCacheDataSets = dataManager->GetDataSetList();
   if (!s.ownCache.Reset(s.ownCacheDataSets, &s.ownData)) return kNotEnoughMemory;
-  std::memcpy(s.preparedDigest, digest, sizeof(digest));
+  s.preparedTable = &table;
+  s.preparedPolygons = polygons;
+  s.preparedVertices = vertices;
+  s.preparedGeometry = geometry;
   s.prepared = true;
   s.caches[1] = &s.ownCache;
   return kSuccess;

@@ -722,12 +722,13 @@ TEST(ArealKrigingTest, CopiesPredictAloneAndStatusesSwitchTables) {
   // table's polygons from that table, as a fresh status does.
   std::vector<ArealPolygon> targetsA = Targets();
   std::vector<ArealPolygon> targetsB = {{{Rectangle(8.0, 0.5, 11.5, 6.5)}, 0.0, 0.0},
-                                        {{Rectangle(0.5, 7.0, 3.0, 8.5)}, 0.0, 0.0}};
+                                        {{Rectangle(0.5, 7.0, 3.0, 8.5)}, 0.0, 0.0},
+                                        {{Rectangle(9.0, 8.0, 9.7, 8.7)}, 0.0, 0.0}};  // as many as A
   auto a = TargetTable(targetsA), b = TargetTable(targetsB), fresh = TargetTable(targetsB);
   auto used = std::unique_ptr<sb_ns::BaseClassStatus>(copy.CreateNeighborWeightsStatus());
   auto clean = std::unique_ptr<sb_ns::BaseClassStatus>(copy.CreateNeighborWeightsStatus());
   ASSERT_EQ(copy.DoCrossValidationPrediction(used.get(), CrossValidation::eHostPolygonRows, 0, a.get()), 0);
-  for (int64_t r = 0; r < 2; ++r) {
+  for (int64_t r = 0; r < 3; ++r) {
     ASSERT_EQ(copy.DoCrossValidationPrediction(used.get(), CrossValidation::eHostPolygonRows, r, b.get()), 0);
     ASSERT_EQ(copy.DoCrossValidationPrediction(clean.get(), CrossValidation::eHostPolygonRows, r, fresh.get()), 0);
     EXPECT_EQ(Cell(*b, r, FieldStorageBase::kPredicted), Cell(*fresh, r, FieldStorageBase::kPredicted)) << r;
