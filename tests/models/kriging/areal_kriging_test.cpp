@@ -529,6 +529,26 @@ TEST(ArealKrigingTest, MissingNeighboursAndUnsupportedTypes) {
   int err = -1;
   EXPECT_TRUE(std::isnan(s.model->InPointFunc(nullptr, far, err, false)));
   EXPECT_EQ(err, 0);
+
+  // One neighbour deep in the taper band (weight about 0.044): too little
+  // weight for a local mean.
+  NeighboursSearchParam band = AllPolygons();
+  band.a = band.b = 10.0;
+  band.minNeighbours = 1;
+  band.flags = kNeighbourTaperFlag;
+  band.t = 0.2;
+  ASSERT_EQ(s.model->SetNeighborFinderParam(0, &band), 0);
+  auto status = std::unique_ptr<sb_ns::BaseClassStatus>(s.model->CreateNeighborWeightsStatus());
+  // Off the corner cell (1, 1) at 11.28 (x = 0.82 of the band); every other
+  // polygon lies beyond the outer radius.
+  const double off = 11.28 / std::sqrt(2.0);
+  const double edge[2] = {1.0 - off, 1.0 - off};
+  EXPECT_TRUE(std::isnan(s.model->InPointFunc(status.get(), edge, err, false)));
+  EXPECT_EQ(err, 0);
+  EXPECT_EQ(s.model->SetNeighboursAtStart(status.get(), 0), 0);  // no valid prediction
+  const double nearer[2] = {1.0 - 10.0 / std::sqrt(2.0), 1.0 - 10.0 / std::sqrt(2.0)};  // weight 0.5
+  EXPECT_FALSE(std::isnan(s.model->InPointFunc(status.get(), nearer, err, false)));
+  EXPECT_EQ(s.model->SetNeighboursAtStart(status.get(), 0), 1);
 }
 
 TEST(ArealKrigingTest, InterfaceAnswers) {
