@@ -704,6 +704,23 @@ TEST(ArealKrigingTest, SecondBuildRestoresTheSearchPoints) {
     EXPECT_NE(Inode(names[2]), inodes[2]);
     EXPECT_EQ(predict(*m), first);
   }
+  // What a child process saved, this process restores.
+  for (const auto& n : names) qe_test::RemoveSaveSet(n);
+  ASSERT_EQ(qe_test::RunInChildProcess([&] {
+              auto m = make();
+              return predict(*m) == first ? 0 : 1;
+            }),
+            0);
+  std::vector<ino_t> saved;
+  for (const auto& n : names) saved.push_back(Inode(n));
+  {
+    auto m = make();
+    for (size_t t = 0; t < names.size(); ++t) {
+      EXPECT_NE(saved[t], 0u) << t;
+      EXPECT_EQ(Inode(names[t]), saved[t]) << t;
+    }
+    EXPECT_EQ(predict(*m), first);
+  }
 }
 
 TEST(ArealKrigingTest, ThreadsRepeatTheSerialBits) {
