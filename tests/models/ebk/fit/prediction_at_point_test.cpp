@@ -1,0 +1,224 @@
+#include "models/ebk/fit/prediction_at_point.h"
+
+#include <cmath>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "models/ebk/fit/data_grid_adapter.h"
+#include "models/ebk/fit/model_kriging.h"
+#include "models/ebk/fit/predictive_distribution.h"
+#include "support/ebk_kriging_oracle.h"
+#include "support/matrix_values.h"
+
+namespace {
+
+using qe_ns::EbkMergedModel;
+using qe_ns::EbkPredictAtPoint;
+using qe_ns::EmpiricalBayesianKrigingResults;
+using qe_ns::EBK_DataBase;
+using qe_ns::SharedMatrix;
+
+class EbkPredictionTest : public qe_test::MatrixSlotTest {
+ protected:
+  // The neighbourhood as the orchestration hands it over.
+  void Fill(EBK_DataBase<double>& d, const qe_test::SubsetPoints& p) {
+    std::vector<double> xy;
+    for (size_t i = 0; i < p.x.size(); ++i) {
+      xy.push_back(p.x[i]);
+      xy.push_back(p.y[i]);
+    }
+    d.coordinates = Matrix<double>(static_cast<uint32_t>(p.x.size()), 2, xy);
+    d.values = Vector<double>(p.values);
+    if (!p.varianceFactors.empty()) d.varianceFactors = Vector<double>(p.varianceFactors);
+  }
+  SharedMatrix Location(double x, double y) { return Vector<double>({x, y}); }
+  static EmpiricalBayesianKrigingResults ValueAndError() {
+    EmpiricalBayesianKrigingResults r;
+    r.wantValue = 1;
+    r.wantStandardError = 1;
+    return r;
+  }
+  int Predict(EmpiricalBayesianKrigingResults& r, int32_t dataType, const std::vector<EbkMergedModel>& models,
+              const EBK_DataBase<double>& d, const SharedMatrix& location, int32_t mode, int32_t kind,
+              bool regression = false, bool addNugget = false) {
+    return EbkPredictAtPoint(r, qe_ns::DataGridAdapterFor<double>(dataType, 2), static_cast<uint32_t>(models.size()),
+                             models.data(), d, location, mode, kind, regression, addNugget, holder_);
+  }
+  static EbkMergedModel Model(double weight, double nugget, double sill, double a, double b) {
+    EbkMergedModel m;
+    m.weight = weight;
+    m.nugget = nugget;
+    m.partialSill = sill;
+    m.parameterA = a;
+    m.parameterB = b;
+    return m;
+  }
+
+  qe_ns::ContextSlotHolder holder_;
+};
+
+struct KindCase {
+  int32_t kind;
+  double a;
+  double b;
+  int32_t dataType;  // 1 constant mean, 3 linear trend
+};
+
+// Parameters for which the conditioning stays inactive.
+const KindCase kKindCases[] = {
+    {1, 1.0, 0.0, 1}, {1, 1.0, 0.0, 3},  {2, 1.4, 0.0, 1},  {2, 0.7, 0.0, 3},  {3, 0.0, 0.0, 3},
+    {4, 1.0, 0.3, 3}, {5, 1.5, 0.4, 3},  {6, 40.0, 0.0, 1}, {6, 40.0, 0.0, 3}, {7, 30.0, 0.0, 1},
+    {8, 30.0, 1.7, 1}, {8, 30.0, 0.8, 3}, {9, 25.0, 0.0, 1}, {10, 25.0, 0.0, 3}, {11, 25.0, 2.3, 1},
+};
+
+TEST_F(EbkPredictionTest, OneModelEqualsUniversalKrigingForEveryKind) {
+  qe_test::SubsetPoints p = qe_test::RandomSubset(30, 100.0, 17);
+  for (int withFactors = 0; withFactors < 2; ++withFactors) {
+    if (withFactors != 0) {
+      for (size_t i = 0; i < p.x.size(); ++i) p.varianceFactors.push_back(1.0 + 0.1 * static_cast<double>(i % 4));
+    }
+    EBK_DataBase<double> d;
+    Fill(d, p);
+    for (const KindCase& c : kKindCases) {
+      for (int addNugget = 0; addNugget < 2; ++addNugget) {
+        SCOPED_TRACE(testing::Message() << "kind " << c.kind << " type " << c.dataType << " factors " << withFactors
+                                        << " addNugget " << addNugget);
+        // Generalised covariances grow with the lag: a larger nugget keeps
+        // their systems well conditioned.
+        const double nugget = c.kind <= 5 ? 1.0 : 0.05;
+        const double sill = c.kind <= 5 ? 0.01 : 0.5;
+        EmpiricalBayesianKrigingResults r = ValueAndError();
+        ASSERT_EQ(Predict(r, c.dataType, {Model(1.0, nugget, sill, c.a, c.b)}, d, Location(3.0, -7.0), 0, c.kind,
+                          false, addNugget != 0),
+                  0);
+        const qe_test::KrigedValue o = qe_test::UniversalKriging(p, 3.0, -7.0, c.kind, c.a, c.b, nugget, sill,
+                                                                 c.dataType == 1 ? 1 : 3);
+        const double variance = static_cast<double>(o.variance) + (addNugget != 0 ? nugget : 0.0);
+        EXPECT_NEAR(r.value, static_cast<double>(o.value), 1e-9 * std::fabs(static_cast<double>(o.value)));
+        EXPECT_NEAR(r.standardError, std::sqrt(variance), 1e-9 * std::sqrt(variance));
+      }
+    }
+  }
+}
+
+TEST_F(EbkPredictionTest, ErrorFreeVarianceKeepsThePartialSill) {
+  // Without the structured variance at lag 0 the variance below would be
+  // negative and clamped to 0.
+  const qe_test::SubsetPoints p = qe_test::RandomSubset(30, 100.0, 5);
+  EBK_DataBase<double> d;
+  Fill(d, p);
+  EmpiricalBayesianKrigingResults r = ValueAndError();
+  ASSERT_EQ(Predict(r, 1, {Model(1.0, 0.05, 0.5, 30.0, 0.0)}, d, Location(10.0, 10.0), 0, 6), 0);
+  const qe_test::KrigedValue o = qe_test::UniversalKriging(p, 10.0, 10.0, 6, 30.0, 0.0, 0.05, 0.5, 1);
+  EXPECT_GT(r.standardError, 0.1);
+  EXPECT_NEAR(r.standardError * r.standardError, static_cast<double>(o.variance), 1e-9);
+}
+
+TEST_F(EbkPredictionTest, OneFarDatumGivesNuggetPlusTwiceTheSill) {
+  // n = p: no decomposition, the kriged mean is 0 and the variance is that
+  // of the mean estimated from one datum.
+  EBK_DataBase<double> d;
+  qe_test::SubsetPoints p;
+  p.x = {0.0};
+  p.y = {0.0};
+  p.values = {4.0};
+  Fill(d, p);
+  EmpiricalBayesianKrigingResults r = ValueAndError();
+  ASSERT_EQ(Predict(r, 1, {Model(1.0, 0.2, 0.7, 1.0, 0.0)}, d, Location(1e6, 0.0), 0, 6), 0);
+  EXPECT_DOUBLE_EQ(r.value, 4.0);
+  EXPECT_NEAR(r.standardError * r.standardError, 0.2 + 2.0 * 0.7, 1e-12);
+}
+
+TEST(EbkConditionVarianceRatio, RaisesTheNuggetOfIllConditionedSystems) {
+  const qe_ns::ConditionedRatio low = qe_ns::ConditionVarianceRatio(1e-8, 1.0, 0.0, 1.0);
+  EXPECT_NEAR(low.nugget, 2.50056e-5, 1e-10);
+  EXPECT_NEAR(low.ratio, 39991.0, 1.0);
+  EXPECT_NEAR(low.nugget * low.ratio, 1.0, 1e-12);
+  const qe_ns::ConditionedRatio fine = qe_ns::ConditionVarianceRatio(1.0, 1.0, 0.0, 1.0);
+  EXPECT_EQ(fine.nugget, 1.0);
+  EXPECT_EQ(fine.ratio, 1.0);
+}
+
+TEST_F(EbkPredictionTest, PartialSillZeroContributesTheNuggetOfTheTrend) {
+  const qe_test::SubsetPoints p = qe_test::RandomSubset(12, 50.0, 3);
+  EBK_DataBase<double> d;
+  Fill(d, p);
+  EmpiricalBayesianKrigingResults r = ValueAndError();
+  ASSERT_EQ(Predict(r, 1, {Model(1.0, 0.3, 0.0, 10.0, 0.0)}, d, Location(0.0, 0.0), 0, 6), 0);
+  double mean = 0.0;
+  for (double v : p.values) mean += v;
+  mean /= 12.0;
+  EXPECT_NEAR(r.value, mean, 1e-12);
+  EXPECT_NEAR(r.standardError * r.standardError, 0.3 / 12.0, 1e-14);
+}
+
+TEST_F(EbkPredictionTest, MixtureInModeZeroIsTheWeightedMeanAndTotalVariance) {
+  const qe_test::SubsetPoints p = qe_test::RandomSubset(25, 80.0, 11);
+  EBK_DataBase<double> d;
+  Fill(d, p);
+  std::vector<EbkMergedModel> models;
+  for (int i = 0; i < 7; ++i) {
+    models.push_back(Model((1.0 + i) / 28.0, 0.02 + 0.01 * i, 0.3 + 0.05 * i, 10.0 + 5.0 * i, 0.0));
+  }
+  EmpiricalBayesianKrigingResults all = ValueAndError();
+  ASSERT_EQ(Predict(all, 3, models, d, Location(-5.0, 4.0), 0, 6), 0);
+  double mean = 0.0;
+  double second = 0.0;
+  for (const EbkMergedModel& m : models) {
+    EbkMergedModel one = m;
+    one.weight = 1.0;
+    EmpiricalBayesianKrigingResults r = ValueAndError();
+    ASSERT_EQ(Predict(r, 3, {one}, d, Location(-5.0, 4.0), 0, 6), 0);
+    mean += m.weight * r.value;
+    second += m.weight * (r.value * r.value + r.standardError * r.standardError);
+  }
+  EXPECT_NEAR(all.value, mean, 1e-12);
+  EXPECT_NEAR(all.standardError, std::sqrt(second - mean * mean), 1e-9);
+}
+
+TEST_F(EbkPredictionTest, ThresholdsQuantilesAndRefusals) {
+  const qe_test::SubsetPoints p = qe_test::RandomSubset(20, 80.0, 2);
+  EBK_DataBase<double> d;
+  Fill(d, p);
+  const std::vector<EbkMergedModel> models = {Model(1.0, 0.05, 0.4, 20.0, 0.0)};
+  EmpiricalBayesianKrigingResults r = ValueAndError();
+  r.wantProbability = 1;
+  r.threshold = 1e6;
+  r.wantQuantile2 = 1;
+  r.p2 = 0.9;
+  ASSERT_EQ(Predict(r, 1, models, d, Location(1.0, 1.0), 0, 6), 0);
+  EXPECT_EQ(r.probabilityNotExceed, 1.0);
+  EXPECT_EQ(r.probabilityExceed, 0.0);
+  EXPECT_TRUE(std::isnan(r.q1));  // not asked
+  EXPECT_NEAR(r.q2, r.value + r.standardError * 1.2815515655446004, 1e-7 * r.standardError);
+
+  // The regression form has no curve or coefficients in mode 0.
+  EmpiricalBayesianKrigingResults untouched = ValueAndError();
+  EXPECT_EQ(Predict(untouched, 1, models, d, Location(1.0, 1.0), 0, 6, true), 1);
+  EXPECT_TRUE(std::isnan(untouched.value));
+  // The whitening's refusal leaves the results alone.
+  qe_test::SubsetPoints two;
+  two.x = {0.0, 1.0};
+  two.y = {0.0, 1.0};
+  two.values = {1.0, 2.0};
+  EBK_DataBase<double> small;
+  Fill(small, two);
+  EXPECT_NE(Predict(untouched, 3, models, small, Location(1.0, 1.0), 0, 6), 0);
+  EXPECT_TRUE(std::isnan(untouched.value));
+}
+
+TEST_F(EbkPredictionTest, ValueAloneComputesNoVariance) {
+  const qe_test::SubsetPoints p = qe_test::RandomSubset(20, 80.0, 9);
+  EBK_DataBase<double> d;
+  Fill(d, p);
+  EmpiricalBayesianKrigingResults r;
+  r.wantValue = 1;
+  ASSERT_EQ(Predict(r, 1, {Model(1.0, 0.05, 0.4, 20.0, 0.0)}, d, Location(1.0, 1.0), 0, 6), 0);
+  EmpiricalBayesianKrigingResults both = ValueAndError();
+  ASSERT_EQ(Predict(both, 1, {Model(1.0, 0.05, 0.4, 20.0, 0.0)}, d, Location(1.0, 1.0), 0, 6), 0);
+  EXPECT_EQ(r.value, both.value);
+  EXPECT_TRUE(std::isnan(r.standardError));
+}
+
+}  // namespace
