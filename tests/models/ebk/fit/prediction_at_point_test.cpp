@@ -8,6 +8,7 @@
 #include "models/ebk/fit/data_grid_adapter.h"
 #include "models/ebk/fit/model_kriging.h"
 #include "models/ebk/fit/predictive_distribution.h"
+#include "models/ebk/fit/whitening.h"
 #include "support/ebk_kriging_oracle.h"
 #include "support/matrix_values.h"
 
@@ -219,6 +220,100 @@ TEST_F(EbkPredictionTest, ValueAloneComputesNoVariance) {
   ASSERT_EQ(Predict(both, 1, {Model(1.0, 0.05, 0.4, 20.0, 0.0)}, d, Location(1.0, 1.0), 0, 6), 0);
   EXPECT_EQ(r.value, both.value);
   EXPECT_TRUE(std::isnan(r.standardError));
+}
+
+qe_ns::FilletCurve<double> StraightCurve() {
+  const float knots[7] = {0.0f, 1.0f, 2.0f, 3.0f, 4.0f, 5.0f, 6.0f};
+  const float slopes[7] = {1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f};
+  return qe_ns::FilletCurve<double>::FromFloat(qe_ns::FilletCurve<float>::FromKnotSlopes(knots, slopes));
+}
+
+TEST_F(EbkPredictionTest, RegressionFormOnAStraightCurveIsSimpleKriging) {
+  const qe_test::SubsetPoints p = qe_test::RandomSubset(20, 60.0, 4);
+  EBK_DataBase<double> d;
+  Fill(d, p);
+  qe_ns::WhiteningState<double> term(Slot(), qe_ns::DataGridAdapterFor<double>(1, 2));
+  term.empty = 1;
+  EbkMergedModel m = Model(1.0, 0.1, 0.6, 25.0, 0.0);
+  m.drawIndex = 5;
+  m.terms = &term;
+  m.coefficients = Vector<double>({10.2});
+  m.curve = StraightCurve();
+  EmpiricalBayesianKrigingResults r = ValueAndError();
+  ASSERT_EQ(Predict(r, 1, {m}, d, Location(2.0, 3.0), 1, 6, true), 0);
+  const qe_test::KrigedValue o = qe_test::SimpleKriging(p, 2.0, 3.0, 6, 25.0, 0.0, 0.1, 0.6, 10.2L);
+  // The curve is built in float: straight to single precision only.
+  EXPECT_NEAR(r.value, static_cast<double>(o.value), 1e-6);
+  const qe_ns::StandardNormalTable* t = qe_ns::StandardNormalTable::Instance();
+  double z2 = 0.0;
+  for (uint32_t j = 0; j < 128; ++j) {
+    const double z = t->values[(j + 128 * 5) & t->mask];
+    z2 += z * z;
+  }
+  EXPECT_NEAR(r.standardError, std::sqrt(static_cast<double>(o.variance)) * std::sqrt(z2 / 128.0), 1e-6);
+}
+
+TEST_F(EbkPredictionTest, TransformedMixturesReadTheirTableBlocks) {
+  const qe_test::SubsetPoints p = qe_test::RandomSubset(20, 60.0, 8);
+  EBK_DataBase<double> d;
+  Fill(d, p);
+  const qe_ns::FilletCurve<double> curve = StraightCurve();
+  std::vector<EbkMergedModel> models;
+  for (uint32_t i = 0; i < 3; ++i) {
+    EbkMergedModel m = Model(i == 0 ? 0.5 : 0.25, 0.1, 0.5 + 0.1 * i, 20.0 + 5.0 * i, 0.0);
+    m.drawIndex = 7 * i;
+    m.curve = curve;
+    models.push_back(m);
+  }
+  for (int32_t mode : {1, 2}) {
+    SCOPED_TRACE(mode);
+    EmpiricalBayesianKrigingResults r = ValueAndError();
+    r.wantProbability = 1;
+    r.threshold = mode == 2 ? -1.0 : 1e9;
+    ASSERT_EQ(Predict(r, 1, models, d, Location(1.0, -2.0), mode, 6), 0);
+    // The components again from one model each in mode 0 (on the straight
+    // curve the scores are the values, or their logarithms).
+    EBK_DataBase<double> scores;
+    scores.coordinates = d.coordinates;
+    std::vector<double> v = p.values;
+    if (mode == 2) {
+      for (double& x : v) x = std::log(x);
+    }
+    scores.values = Vector<double>(v);
+    const qe_ns::StandardNormalTable* t = qe_ns::StandardNormalTable::Instance();
+    double value = 0.0;
+    double mean = 0.0;
+    double second = 0.0;
+    for (const EbkMergedModel& m : models) {
+      EbkMergedModel one = m;
+      one.weight = 1.0;
+      EmpiricalBayesianKrigingResults c = ValueAndError();
+      ASSERT_EQ(Predict(c, 1, {one}, scores, Location(1.0, -2.0), 0, 6), 0);
+      double sum = 0.0;
+      double squares = 0.0;
+      for (uint32_t j = 0; j < 256; ++j) {
+        double z = t->values[((j >> 1) + 128 * m.drawIndex) & t->mask];
+        if ((j & 1) != 0) z = -z;
+        double x = c.value + c.standardError * z;
+        if (mode == 2) x = std::exp(x);
+        sum += x;
+        squares += x * x;
+      }
+      const double a = sum / 256.0;
+      value += m.weight * a;
+      mean += m.weight * a;
+      second += m.weight * (squares / 256.0);
+    }
+    // The straight curve is straight to single precision.
+    EXPECT_NEAR(r.value, value, 1e-6 * std::fabs(value));
+    EXPECT_NEAR(r.standardError, std::sqrt(second - mean * mean), 1e-6 * std::fabs(value));
+    if (mode == 2) {
+      EXPECT_EQ(r.probabilityNotExceed, 0.0);
+      EXPECT_EQ(r.probabilityExceed, 1.0);
+    } else {
+      EXPECT_EQ(r.probabilityNotExceed, 1.0);
+    }
+  }
 }
 
 }  // namespace
