@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <string>
 #include <cmath>
 #include <random>
 #include <thread>
@@ -10,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "qeengine/normal_distribution.h"
+#include "support/fresh_process.h"
 
 namespace {
 
@@ -156,6 +160,26 @@ TEST(EbkStandardNormalTable, BuiltOnceUnderRacingThreads) {
     ASSERT_NE(p, nullptr);
     EXPECT_EQ(p->values, seen[0]->values);
   }
+}
+
+TEST(EbkStandardNormalTable, SameInTwoProcesses) {
+  const qe_ns::StandardNormalTable* t = qe_ns::StandardNormalTable::Instance();
+  ASSERT_NE(t, nullptr);
+  uint64_t digest = 1469598103934665603ull;  // FNV-1a over the bits
+  for (uint32_t i = 0; i < t->size; ++i) {
+    uint32_t bits = 0;
+    std::memcpy(&bits, &t->values[i], sizeof(bits));
+    digest = (digest ^ bits) * 1099511628211ull;
+  }
+  char line[64];
+  std::snprintf(line, sizeof(line), "table digest %016llx", static_cast<unsigned long long>(digest));
+  if (qe_test::InFreshProcess()) {
+    std::printf("%s\n", line);
+    return;
+  }
+  const qe_test::RerunResult r = qe_test::RerunCurrentTest({});
+  ASSERT_TRUE(r.passed) << r.command.output;
+  EXPECT_NE(r.command.output.find(line), std::string::npos) << r.command.output;
 }
 
 }  // namespace
