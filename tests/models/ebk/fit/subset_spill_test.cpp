@@ -9,6 +9,7 @@
 #include "models/ebk/fit/model_records.h"
 #include "models/ebk/fit/planar_distance.h"
 #include "models/ebk/fit/poisson_smoother.h"
+#include "models/ebk/fit/stream_check_values.h"
 #include "models/ebk/fit/thread_file_storage.h"
 #include "runtime/load_constants.h"
 #include "support/matrix_values.h"
@@ -183,6 +184,23 @@ TEST(EbkPoissonSmoother, PropagationAndPasses) {
   EXPECT_EQ(cancelled[0].p0, 1.0);
   EXPECT_EQ(cancelled[1].p0, -1.0);
   EXPECT_EQ(qe_ns::PlanarDistance({0.0, 0.0}, {3.0, 4.0}), 5.0);
+}
+
+TEST(EbkStreamCheckValues, WrittenValuesReadBackAndOthersAreRefused) {
+  std::vector<uint8_t> bytes(17);
+  uint32_t size = 0;
+  StreamCursor w(bytes.data(), bytes.size());
+  EXPECT_TRUE(qe_ns::StreamSaverCheckValue(uint8_t{7}, &w, &size, qe_ns::kStreamWrite));
+  EXPECT_TRUE(qe_ns::StreamSaverCheckValue(&w, &size, qe_ns::kStreamWrite, 1u, 2u));
+  EXPECT_TRUE(qe_ns::StreamSaverCheckValue(&w, &size, int64_t{-3}, qe_ns::kStreamWrite));
+  EXPECT_EQ(size, 17u);
+  EXPECT_EQ(bytes[9], 0xFD);  // low word first
+  EXPECT_EQ(bytes[16], 0xFF);
+  StreamCursor r = StreamCursor::ForReading(bytes.data(), bytes.size());
+  EXPECT_TRUE(qe_ns::StreamSaverCheckValue(uint8_t{7}, &r, nullptr, qe_ns::kStreamRead));
+  EXPECT_FALSE(qe_ns::StreamSaverCheckValue(&r, nullptr, qe_ns::kStreamRead, 2u, 1u));
+  EXPECT_TRUE(qe_ns::StreamSaverCheckValue(&r, nullptr, int64_t{-3}, qe_ns::kStreamRead));
+  EXPECT_FALSE(qe_ns::StreamSaverCheckValue(&r, nullptr, int64_t{-3}, qe_ns::kStreamRead));  // nothing left
 }
 
 }  // namespace
