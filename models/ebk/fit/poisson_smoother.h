@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "runtime/cancel_flag.h"
 
@@ -35,6 +36,27 @@ struct PoissonStateSmoother {
   // walks down.
   static int Backward(PoissonState* states, uint32_t n, const PoissonPoint* points, bool hasStart,
                       const PoissonState& start, CancelPointer cancel, double rate, double startGap);
+};
+
+// The value of one entry of the density code's smoother cache: its key, the
+// points and the forward and backward state arrays of the passes (n pairs
+// each, made with the non-throwing array new; null when absent). The entry
+// owns the arrays.
+struct PoissonSmootherEntry {
+  PoissonSmootherEntry() = default;
+  PoissonSmootherEntry(const PoissonSmootherEntry&) = delete;
+  PoissonSmootherEntry& operator=(const PoissonSmootherEntry&) = delete;
+  ~PoissonSmootherEntry() {
+    delete[] forward;
+    forward = nullptr;
+    delete[] backward;
+    backward = nullptr;
+  }
+
+  double key = 0.0;
+  std::vector<PoissonPoint> points;
+  PoissonState* forward = nullptr;
+  PoissonState* backward = nullptr;
 };
 
 }  // namespace qe_ns

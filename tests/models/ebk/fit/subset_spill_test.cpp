@@ -10,6 +10,7 @@
 #include "models/ebk/fit/planar_distance.h"
 #include "models/ebk/fit/poisson_smoother.h"
 #include "models/ebk/fit/stream_check_values.h"
+#include "models/ebk/fit/subset_record_loader.h"
 #include "models/ebk/fit/thread_file_storage.h"
 #include "runtime/load_constants.h"
 #include "support/matrix_values.h"
@@ -184,6 +185,51 @@ TEST(EbkPoissonSmoother, PropagationAndPasses) {
   EXPECT_EQ(cancelled[0].p0, 1.0);
   EXPECT_EQ(cancelled[1].p0, -1.0);
   EXPECT_EQ(qe_ns::PlanarDistance({0.0, 0.0}, {3.0, 4.0}), 5.0);
+}
+
+TEST_F(EbkSpillTest, SubsetRecordsAreCopiedInListOrder) {
+  using Entries = share_ns::FileStorage2<qe_ns::SubsetEntry, int64_t, 1>;
+  using List = share_ns::FileStorage2<uint64_t, int64_t, 1>;
+  using Records = share_ns::FileStorage2<qe_ns::PlanarSubsetRecord, int64_t, 1>;
+  Entries entries;
+  List list0;
+  List list1;
+  Records records;
+  const std::wstring folder = folder_.wide_path();
+  ASSERT_TRUE(entries.InitFile(share_ns::FileStorageMode::kReadWrite, folder.c_str(), L"entries", L"bin"));
+  ASSERT_TRUE(list0.InitFile(share_ns::FileStorageMode::kReadWrite, folder.c_str(), L"list0", L"bin"));
+  ASSERT_TRUE(list1.InitFile(share_ns::FileStorageMode::kReadWrite, folder.c_str(), L"list1", L"bin"));
+  ASSERT_TRUE(records.InitFile(share_ns::FileStorageMode::kReadWrite, folder.c_str(), L"records", L"bin"));
+  for (uint8_t i = 0; i < 3; ++i) {
+    qe_ns::PlanarSubsetRecord r{};
+    r.bytes[0] = static_cast<uint8_t>(10 + i);
+    r.bytes[31] = i;
+    records.push_back(r);
+  }
+  list0.push_back(1);
+  list1.push_back(2);
+  list1.push_back(0);
+  qe_ns::SubsetEntry e{};
+  e.list = 1;
+  e.first[1] = 0;
+  e.end[1] = 2;
+  entries.push_back(e);
+  e.first[1] = e.end[1] = 1;  // an empty subset
+  entries.push_back(e);
+  e.list = 2;
+  entries.push_back(e);
+  const share_ns::AbstractStorage<uint64_t, int64_t>* const lists[2] = {&list0, &list1};
+  qe_ns::PlanarSubsetRecord out[2] = {};
+  qe_ns::LoadSubregionRecords(entries, lists, records, out, 0);
+  EXPECT_EQ(out[0].bytes[0], 12);
+  EXPECT_EQ(out[0].bytes[31], 2);
+  EXPECT_EQ(out[1].bytes[0], 10);
+  qe_ns::PlanarSubsetRecord untouched[1] = {};
+  untouched[0].bytes[0] = 99;
+  qe_ns::LoadSubregionRecords(entries, lists, records, untouched, 1);
+  EXPECT_EQ(untouched[0].bytes[0], 99);
+  EXPECT_THROW(qe_ns::LoadSubregionRecords(entries, lists, records, untouched, 2), int);
+  EXPECT_THROW(qe_ns::LoadSubregionRecords(entries, lists, records, untouched, 3), int);
 }
 
 TEST(EbkStreamCheckValues, WrittenValuesReadBackAndOthersAreRefused) {
