@@ -209,6 +209,26 @@ TEST_F(EbkPredictionTest, ThresholdsQuantilesAndRefusals) {
   EXPECT_TRUE(std::isnan(untouched.value));
 }
 
+TEST_F(EbkPredictionTest, PointFactorsOfOneChangeNothing) {
+  // Factors f = 1 make variance factors 1 and vector B = 0: the working data
+  // base of the factors must give the plain prediction.
+  const qe_test::SubsetPoints p = qe_test::RandomSubset(20, 80.0, 12);
+  EBK_DataBase<double> plain;
+  Fill(plain, p);
+  EBK_DataBase<double> withFactors;
+  Fill(withFactors, p);
+  withFactors.pointVectorC = Vector<double>(std::vector<double>(20, 1.0));
+  for (int32_t dataType : {1, 3}) {
+    EmpiricalBayesianKrigingResults a = ValueAndError();
+    EmpiricalBayesianKrigingResults b = ValueAndError();
+    const std::vector<EbkMergedModel> models = {Model(1.0, 0.05, 0.4, 20.0, 0.0)};
+    ASSERT_EQ(Predict(a, dataType, models, plain, Location(1.0, 1.0), 0, 6), 0);
+    ASSERT_EQ(Predict(b, dataType, models, withFactors, Location(1.0, 1.0), 0, 6), 0);
+    EXPECT_NEAR(a.value, b.value, 1e-12);
+    EXPECT_NEAR(a.standardError, b.standardError, 1e-12);
+  }
+}
+
 TEST_F(EbkPredictionTest, ValueAloneComputesNoVariance) {
   const qe_test::SubsetPoints p = qe_test::RandomSubset(20, 80.0, 9);
   EBK_DataBase<double> d;
