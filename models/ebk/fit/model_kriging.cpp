@@ -288,17 +288,17 @@ int EbkKrigeWithTrend(double& mean, double* variance, const EBK_DataBase<double>
     return kSuccess;
   }
   const bool residualSpace = n > p;
+  const SharedMatrix big = BuildModelCovariance(data.coordinates, w, kind);
   Eigen e;
   ConditionedRatio c{nugget, partialSill / nugget};
   SharedMatrix chain;
   if (residualSpace) {
     chain = TrendReflectionChain(terms, n);
-    e = Decompose(SharedOps::ApplyReflectionChainSymmetric<double>(chain, BuildModelCovariance(data.coordinates, w, kind)));
+    e = Decompose(SharedOps::ApplyReflectionChainSymmetric<double>(chain, big));
     c = ConditionVarianceRatio(nugget, partialSill, 0.0, e.largest);
   }
   const double rho = c.ratio;
   const SharedMatrix b = TrendWeights(data, terms, location);
-  const SharedMatrix big = BuildModelCovariance(data.coordinates, w, kind);
   const SharedMatrix k = BuildModelCovarianceVector(data.coordinates, location, w, kind);
   const SharedMatrix kb = SharedOps::MultiplySymmetricVector<double>(big, b);
   double v = 0.0;
