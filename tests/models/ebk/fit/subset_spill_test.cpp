@@ -93,6 +93,27 @@ TEST_F(EbkSpillTest, EmptyModelRecordIsFourteenBytes) {
   EXPECT_EQ(n, 14u);
 }
 
+TEST_F(EbkSpillTest, ModelRecordCountsBeyondTheBytesAreRefused) {
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> bytes;
+  };
+  const Case cases[] = {
+      {"huge trend count", {0, 0, 0xFF, 0xFF, 0xFF, 0xFF}},
+      {"huge summary count", {0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0x0F}},
+      {"one summary short of its bytes", {0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 1, 2, 3}},
+      {"huge curve count", {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x10, 0, 0, 0}},
+      {"truncated count", {0, 0, 0, 0}},
+  };
+  for (const Case& c : cases) {
+    EbkSubregionModels<double> r(Slot(), false, 0);
+    StreamCursor cursor = StreamCursor::ForReading(c.bytes.data(), c.bytes.size());
+    EXPECT_EQ(r.SaveLoad(&cursor, nullptr, qe_ns::kStreamRead), 29) << c.name;
+    EXPECT_TRUE(r.summaries.empty()) << c.name;
+    EXPECT_TRUE(r.curves.empty()) << c.name;
+  }
+}
+
 TEST_F(EbkSpillTest, ModelRecordRoundTripsThroughTheStore) {
   qe_ns::ThreadFileStorage store;
   ASSERT_TRUE(store.Initialize(10, folder_.wide_path().c_str()));
