@@ -16,7 +16,8 @@
 # Exits with status 1 when a comparison misses its tolerance.
 #
 #   cmake --build --preset release --target bench_ebk_prediction_values
-#   Rscript bench/compare_ebk_prediction.R [path to the driver]
+#   Rscript bench/compare_ebk_prediction.R [path to the driver] [quick]
+# (quick: without the Meuse leave-one-out).
 
 suppressPackageStartupMessages({ library(gstat); library(sp) })
 
@@ -103,6 +104,8 @@ model <- vgm(0.5, "Exp", 40 / 3, 0.05)
 theirs <- krige(z ~ 1, data, locations, model = model, beta = beta, debug.level = 0)
 ours <- run_driver(c(6, 40, 0, 0.05, 0.5, 1, 1, n, nrow(plain_locations), beta), plain, plain_locations)
 report("regression form vs simple kriging", max(abs(ours$value - theirs$var1.pred) / abs(theirs$var1.pred)), 1e-6)
+
+if (length(args) >= 2 && args[2] == "quick") quit(status = if (failed) 1 else 0)
 
 # Meuse as one subset, leave-one-out.
 data(meuse)
