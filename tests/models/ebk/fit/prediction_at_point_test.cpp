@@ -273,6 +273,29 @@ TEST_F(EbkPredictionTest, RegressionFormOnAStraightCurveIsSimpleKriging) {
   EXPECT_NEAR(r.standardError, std::sqrt(static_cast<double>(o.variance)) * std::sqrt(z2 / 128.0), 1e-6);
 }
 
+TEST_F(EbkPredictionTest, RegressionFormWithALinearTermKrigesAboutItsPlane) {
+  const qe_test::SubsetPoints p = qe_test::RandomSubset(20, 60.0, 6);
+  EBK_DataBase<double> d;
+  Fill(d, p);
+  // The model's terms from its own subset (here the same points).
+  qe_ns::WhiteningState<double> term(Slot(), qe_ns::DataGridAdapterFor<double>(3, 2));
+  ASSERT_EQ(qe_ns::WhitenByEigen<double>(term, d.coordinates, SharedMatrix(), 1000.0), 0);
+  EbkMergedModel m = Model(1.0, 0.1, 0.6, 25.0, 0.0);
+  m.terms = &term;
+  m.coefficients = Vector<double>({30.0, 2.0, -1.5});
+  m.curve = StraightCurve();
+  EmpiricalBayesianKrigingResults r = ValueAndError();
+  const SharedMatrix at = Location(2.0, 3.0);
+  ASSERT_EQ(Predict(r, 3, {m}, d, at, 1, 6, true), 0);
+  // Simple kriging of the residuals from the plane, plus the plane.
+  qe_test::SubsetPoints residuals = p;
+  for (size_t i = 0; i < p.x.size(); ++i) {
+    residuals.values[i] -= term.Evaluate(m.coefficients, Location(p.x[i], p.y[i]));
+  }
+  const qe_test::KrigedValue o = qe_test::SimpleKriging(residuals, 2.0, 3.0, 6, 25.0, 0.0, 0.1, 0.6, 0.0L);
+  EXPECT_NEAR(r.value, static_cast<double>(o.value) + term.Evaluate(m.coefficients, at), 1e-6);
+}
+
 TEST_F(EbkPredictionTest, TransformedMixturesReadTheirTableBlocks) {
   const qe_test::SubsetPoints p = qe_test::RandomSubset(20, 60.0, 8);
   EBK_DataBase<double> d;
