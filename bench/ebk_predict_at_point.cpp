@@ -81,8 +81,9 @@ void BM_EbkPredictAtPoint(benchmark::State& state) {
     qe_ns::EmpiricalBayesianKrigingResults r;
     r.wantValue = r.wantStandardError = 1;
     x += 0.37;
-    if (qe_ns::EbkPredictAtPoint(r, adapter, count, models.data(), d, VectorOf(holder.Slot(), {std::fmod(x, 100.0), 50.0}),
-                                 mode, 6, false, false, holder) != 0) {
+    if (qe_ns::EbkPredictAtPoint(r, adapter, count, models.data(), d,
+                                 VectorOf(holder.Slot(), {std::fmod(x, 100.0), 50.0}), mode, 6, false, false,
+                                 holder) != 0) {
       state.SkipWithError("prediction failed");
     }
     benchmark::DoNotOptimize(r.value);
@@ -90,9 +91,7 @@ void BM_EbkPredictAtPoint(benchmark::State& state) {
   state.counters["decompositions"] = qe_ns::SymmetricEigenMemo<double>::TableOf(holder.Slot()).Count();
   state.counters["distinctShapes"] = (count + 9) / 10;
 }
-BENCHMARK(BM_EbkPredictAtPoint)
-    ->ArgsProduct({{1, 30, 300}, {30, 100}, {0, 1}})
-    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_EbkPredictAtPoint)->ArgsProduct({{1, 30, 300}, {30, 100}, {0, 1}})->Unit(benchmark::kMicrosecond);
 
 // One symmetric eigen-decomposition of the order of the neighbourhood.
 void BM_Decomposition(benchmark::State& state) {

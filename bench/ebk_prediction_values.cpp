@@ -24,9 +24,9 @@
 #include "matrix/context_slot_pool.h"
 #include "models/ebk/fit/data_grid_adapter.h"
 #include "models/ebk/fit/ebk_data_base.h"
-#include "models/ebk/fit/prediction_at_point.h"
 #include "models/ebk/fit/log_bin_table.h"
 #include "models/ebk/fit/model_records.h"
+#include "models/ebk/fit/prediction_at_point.h"
 #include "models/ebk/fit/subregion_fit.h"
 #include "models/ebk/fit/variogram_kind.h"
 #include "models/ebk/fit/whitening.h"
@@ -84,9 +84,9 @@ int LeaveOneOut(int kind, const std::vector<double>& xy, const std::vector<doubl
   qe_ns::EbkSubregionModels<float> fitted(slot, false, qe_ns::kTransformNone);
   qe_ns::LogBinTable table;
   const int32_t flag = 0;
-  if (qe_ns::EbkFitSubregion(fitted, table, 100, 100, fitData, whitening, qe_ns::kTransformNone, slot, &flag, 1.0,
-                             qe_ns::EbkVariogramKind<float>::Make(kind, std::numeric_limits<float>::quiet_NaN(),
-                                                                  0.5f)) != 0) {
+  if (qe_ns::EbkFitSubregion(
+          fitted, table, 100, 100, fitData, whitening, qe_ns::kTransformNone, slot, &flag, 1.0,
+          qe_ns::EbkVariogramKind<float>::Make(kind, std::numeric_limits<float>::quiet_NaN(), 0.5f)) != 0) {
     return 5;
   }
   std::vector<qe_ns::EbkMergedModel> models;
@@ -186,9 +186,9 @@ int main() {
       qe_ns::EmpiricalBayesianKrigingResults r;
       r.wantValue = 1;
       r.wantStandardError = 1;
-      const int code = qe_ns::EbkPredictAtPoint(r, qe_ns::DataGridAdapterFor<double>(dataType, 2), 1, &model, data,
-                                                VectorOf(slot, {x, y}), form == 1 ? 1 : 0, kind, form == 1,
-                                                addNugget != 0, holder);
+      const int code =
+          qe_ns::EbkPredictAtPoint(r, qe_ns::DataGridAdapterFor<double>(dataType, 2), 1, &model, data,
+                                   VectorOf(slot, {x, y}), form == 1 ? 1 : 0, kind, form == 1, addNugget != 0, holder);
       if (code != 0) return 3;
       out[0] = r.value;
       out[1 + addNugget] = r.standardError;

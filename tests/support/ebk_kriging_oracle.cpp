@@ -91,8 +91,8 @@ KrigedValue UniversalKriging(const SubsetPoints& points, double x0, double y0, i
   return r;
 }
 
-KrigedValue SimpleKriging(const SubsetPoints& points, double x0, double y0, int32_t kind, long double a,
-                          long double b, long double nugget, long double partialSill, long double mean) {
+KrigedValue SimpleKriging(const SubsetPoints& points, double x0, double y0, int32_t kind, long double a, long double b,
+                          long double nugget, long double partialSill, long double mean) {
   const size_t n = points.x.size();
   LongDoubleMatrix sys(n, std::vector<long double>(n, 0.0L));
   std::vector<long double> rhs(n, 0.0L);

@@ -21,7 +21,7 @@ KrigedValue UniversalKriging(const SubsetPoints& points, double x0, double y0, i
                              long double b, long double nugget, long double partialSill, uint32_t trendTerms);
 
 // The residuals y - mean kriged with a known mean (correlation kinds).
-KrigedValue SimpleKriging(const SubsetPoints& points, double x0, double y0, int32_t kind, long double a,
-                          long double b, long double nugget, long double partialSill, long double mean);
+KrigedValue SimpleKriging(const SubsetPoints& points, double x0, double y0, int32_t kind, long double a, long double b,
+                          long double nugget, long double partialSill, long double mean);
 
 }  // namespace qe_test

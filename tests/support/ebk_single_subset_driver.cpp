@@ -21,10 +21,9 @@ SingleSubsetRun RunSingleSubset(const SubsetPoints& points, int32_t kind, uint32
   qe_ns::EbkSubregionModels<float> fitted(build.Slot(), false, qe_ns::kTransformNone);
   qe_ns::LogBinTable table;
   const int32_t flag = 0;
-  run.fitCode = qe_ns::EbkFitSubregion(fitted, table, simulations, simulations, subset.Data(), subset.Whitening(),
-                                       qe_ns::kTransformNone, build.Slot(), &flag, 1.0,
-                                       qe_ns::EbkVariogramKind<float>::Make(
-                                           kind, std::numeric_limits<float>::quiet_NaN(), 0.5f));
+  run.fitCode = qe_ns::EbkFitSubregion(
+      fitted, table, simulations, simulations, subset.Data(), subset.Whitening(), qe_ns::kTransformNone, build.Slot(),
+      &flag, 1.0, qe_ns::EbkVariogramKind<float>::Make(kind, std::numeric_limits<float>::quiet_NaN(), 0.5f));
   if (run.fitCode != 0) return run;
   qe_ns::EbkSubregionModels<double> record(build.Slot(), false, qe_ns::kTransformNone);
   for (const auto& s : fitted.summaries) {

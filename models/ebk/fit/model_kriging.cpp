@@ -23,7 +23,8 @@ template <bool kPacked>
 struct Forms {
   static SharedMatrix Linear(const SharedMatrix& d, const SharedMatrix& w) {
     if constexpr (kPacked) {
-      return w.Empty() ? SharedOps::LinearModelSymmetric<double>(d) : SharedOps::LinearModelSymmetricWeighted<double>(d, w);
+      return w.Empty() ? SharedOps::LinearModelSymmetric<double>(d)
+                       : SharedOps::LinearModelSymmetricWeighted<double>(d, w);
     } else {
       return w.Empty() ? SharedOps::LinearModel<double>(d) : SharedOps::LinearModelWeighted<double>(d, w);
     }
@@ -312,7 +313,8 @@ int EbkKrigeWithTrend(double& mean, double* variance, const EBK_DataBase<double>
     SharedMatrix values = data.ScaledValues();
     SharedMatrix y = values.Empty() ? data.residuals : SharedOps::ApplyReflectionChainDirect<double>(chain, values);
     const SharedMatrix x = ToEigenBasis(e, y);
-    const SharedMatrix t = ToEigenBasis(e, SharedOps::ApplyReflectionChain<double>(chain, SharedOps::Subtract<double>(k, kb)));
+    const SharedMatrix t =
+        ToEigenBasis(e, SharedOps::ApplyReflectionChain<double>(chain, SharedOps::Subtract<double>(k, kb)));
     const SharedMatrix u = SolveInEigenBasis(e, t, rho);
     mean = rho * DotOf(u, x);
     if (variance != nullptr) {
@@ -394,8 +396,9 @@ int EbkKrigeRegressionModel(double& mean, double& sdSpread, double& sdDistributi
   const TrendAtData g = TrendAtPoints(term, coefficients, l->coordinates);
   EBK_DataBase<double> r;
   ShareCommon(r, *l);
-  r.values = g.vector.Empty() ? SharedOps::FilletCurveTransform<double>(l->values, g.constant, curve)
-                              : SharedOps::FilletCurveTransformWithInput<double>(l->values, g.vector, g.constant, curve);
+  r.values = g.vector.Empty()
+                 ? SharedOps::FilletCurveTransform<double>(l->values, g.constant, curve)
+                 : SharedOps::FilletCurveTransformWithInput<double>(l->values, g.vector, g.constant, curve);
   double variance = 0.0;
   double cross = 0.0;
   if (int code = EbkKrigeResiduals(mean, variance, cross, r, location, kind, nugget, partialSill, v)) return code;

@@ -63,8 +63,8 @@ void BackTransformed(double (&x)[kDrawsPerModel], const StandardNormalTable& tab
 }  // namespace
 
 int EbkPredictAtPoint(EmpiricalBayesianKrigingResults& results, const DataGridAdapter<double>* adapter, uint32_t n,
-                      const EbkMergedModel* models, const EBK_DataBase<double>& dataBase,
-                      const SharedMatrix& location, int32_t mode, int32_t kind, bool regressionForm, bool addNugget,
+                      const EbkMergedModel* models, const EBK_DataBase<double>& dataBase, const SharedMatrix& location,
+                      int32_t mode, int32_t kind, bool regressionForm, bool addNugget,
                       const ContextSlotHolder& holder) {
   if (mode < kTransformNone || mode > kTransformLogThenCurve) return kUnusableInput;
   if (regressionForm && mode == kTransformNone) return kUnusableInput;
@@ -72,8 +72,8 @@ int EbkPredictAtPoint(EmpiricalBayesianKrigingResults& results, const DataGridAd
   const bool logarithmic = mode == kTransformLogThenCurve;
   const bool wantDistribution = transformed || results.wantStandardError != 0 || results.wantProbability != 0 ||
                                 results.wantQuantile1 != 0 || results.wantQuantile2 != 0;
-  const bool wantOffset =
-      results.wantValue != 0 || results.wantProbability != 0 || results.wantQuantile1 != 0 || results.wantQuantile2 != 0;
+  const bool wantOffset = results.wantValue != 0 || results.wantProbability != 0 || results.wantQuantile1 != 0 ||
+                          results.wantQuantile2 != 0;
   std::vector<EbkMixtureComponent> components(n);
 
   ContextSlot& slot = holder.Slot();

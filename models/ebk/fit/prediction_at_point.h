@@ -36,8 +36,7 @@ namespace qe_ns {
 // 206; 33 for a value not above 0 in mode 2; 2 when the standard normal
 // table cannot be built. Engine exceptions pass.
 int EbkPredictAtPoint(EmpiricalBayesianKrigingResults& results, const DataGridAdapter<double>* adapter, uint32_t n,
-                      const EbkMergedModel* models, const EBK_DataBase<double>& dataBase,
-                      const SharedMatrix& location, int32_t mode, int32_t kind, bool regressionForm, bool addNugget,
-                      const ContextSlotHolder& holder);
+                      const EbkMergedModel* models, const EBK_DataBase<double>& dataBase, const SharedMatrix& location,
+                      int32_t mode, int32_t kind, bool regressionForm, bool addNugget, const ContextSlotHolder& holder);
 
 }  // namespace qe_ns

@@ -40,7 +40,8 @@ int Serialize(ThreadFileStorage::Scratch& scratch, int mode, SaveLoad&& saveLoad
 }  // namespace
 
 int SerializeLogBinTable(ThreadFileStorage::Scratch& scratch, LogBinTable& table, int mode) {
-  return Serialize(scratch, mode, [&](StreamCursor* c, uint32_t* s, int m) { return LogBinTable::SaveLoad(table, c, s, m); });
+  return Serialize(scratch, mode,
+                   [&](StreamCursor* c, uint32_t* s, int m) { return LogBinTable::SaveLoad(table, c, s, m); });
 }
 
 int SerializeSubregionModels(ThreadFileStorage::Scratch& scratch, EbkSubregionModels<double>& record, int mode) {
@@ -142,8 +143,7 @@ int Swap(ThreadFileStorage& storage, int64_t recordIndex, int mode, const Contex
 }  // namespace
 
 int ThreadFileStorage::SwapLogBinTable(LogBinTable& table, int64_t recordIndex, int mode, const ContextSlot& slot) {
-  return Swap(*this, recordIndex, mode, slot,
-              [&](Scratch& s, int m) { return SerializeLogBinTable(s, table, m); });
+  return Swap(*this, recordIndex, mode, slot, [&](Scratch& s, int m) { return SerializeLogBinTable(s, table, m); });
 }
 
 int ThreadFileStorage::SwapSubregionModel(EbkSubregionModels<double>& record, int64_t recordIndex, int mode,
@@ -154,8 +154,7 @@ int ThreadFileStorage::SwapSubregionModel(EbkSubregionModels<double>& record, in
 
 int ThreadFileStorage::SwapWhitening(WhiteningState<double>& state, int64_t recordIndex, int mode,
                                      const ContextSlot& slot) {
-  return Swap(*this, recordIndex, mode, slot,
-              [&](Scratch& s, int m) { return SerializeWhiteningState(s, state, m); });
+  return Swap(*this, recordIndex, mode, slot, [&](Scratch& s, int m) { return SerializeWhiteningState(s, state, m); });
 }
 
 }  // namespace qe_ns

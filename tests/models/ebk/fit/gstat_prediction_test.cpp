@@ -17,7 +17,8 @@ constexpr const char* kRscript = "/usr/bin/Rscript";
 
 TEST(EbkGstatPrediction, OneModelPerKindAgreesWithKrige) {
   if (::access(kRscript, X_OK) != 0) GTEST_SKIP() << "Rscript is not installed";
-  const auto probe = qe_test::RunCommand(kRscript, {"-e", "suppressMessages({library(gstat); library(sp)}); cat('ok')"});
+  const auto probe =
+      qe_test::RunCommand(kRscript, {"-e", "suppressMessages({library(gstat); library(sp)}); cat('ok')"});
   if (probe.exit_code != 0 || probe.output.find("ok") == std::string::npos) GTEST_SKIP() << "R gstat is not installed";
   const std::string driver = std::string(QE_TEST_BINARY_DIR) + "/bench/bench_ebk_prediction_values";
   if (::access(driver.c_str(), X_OK) != 0) GTEST_SKIP() << "the prediction driver is not built";

@@ -14,10 +14,10 @@
 
 namespace {
 
+using qe_ns::EBK_DataBase;
 using qe_ns::EbkMergedModel;
 using qe_ns::EbkPredictAtPoint;
 using qe_ns::EmpiricalBayesianKrigingResults;
-using qe_ns::EBK_DataBase;
 using qe_ns::SharedMatrix;
 
 class EbkPredictionTest : public qe_test::MatrixSlotTest {
@@ -68,8 +68,8 @@ struct KindCase {
 
 // Parameters for which the conditioning stays inactive.
 const KindCase kKindCases[] = {
-    {1, 1.0, 0.0, 1}, {1, 1.0, 0.0, 3},  {2, 1.4, 0.0, 1},  {2, 0.7, 0.0, 3},  {3, 0.0, 0.0, 3},
-    {4, 1.0, 0.3, 3}, {5, 1.5, 0.4, 3},  {6, 40.0, 0.0, 1}, {6, 40.0, 0.0, 3}, {7, 30.0, 0.0, 1},
+    {1, 1.0, 0.0, 1},  {1, 1.0, 0.0, 3},  {2, 1.4, 0.0, 1},  {2, 0.7, 0.0, 3},   {3, 0.0, 0.0, 3},
+    {4, 1.0, 0.3, 3},  {5, 1.5, 0.4, 3},  {6, 40.0, 0.0, 1}, {6, 40.0, 0.0, 3},  {7, 30.0, 0.0, 1},
     {8, 30.0, 1.7, 1}, {8, 30.0, 0.8, 3}, {9, 25.0, 0.0, 1}, {10, 25.0, 0.0, 3}, {11, 25.0, 2.3, 1},
 };
 
@@ -90,11 +90,11 @@ TEST_F(EbkPredictionTest, OneModelEqualsUniversalKrigingForEveryKind) {
         const double nugget = c.kind <= 5 ? 1.0 : 0.05;
         const double sill = c.kind <= 5 ? 0.01 : 0.5;
         EmpiricalBayesianKrigingResults r = ValueAndError();
-        ASSERT_EQ(Predict(r, c.dataType, {Model(1.0, nugget, sill, c.a, c.b)}, d, Location(3.0, -7.0), 0, c.kind,
-                          false, addNugget != 0),
+        ASSERT_EQ(Predict(r, c.dataType, {Model(1.0, nugget, sill, c.a, c.b)}, d, Location(3.0, -7.0), 0, c.kind, false,
+                          addNugget != 0),
                   0);
-        const qe_test::KrigedValue o = qe_test::UniversalKriging(p, 3.0, -7.0, c.kind, c.a, c.b, nugget, sill,
-                                                                 c.dataType == 1 ? 1 : 3);
+        const qe_test::KrigedValue o =
+            qe_test::UniversalKriging(p, 3.0, -7.0, c.kind, c.a, c.b, nugget, sill, c.dataType == 1 ? 1 : 3);
         const double variance = static_cast<double>(o.variance) + (addNugget != 0 ? nugget : 0.0);
         EXPECT_NEAR(r.value, static_cast<double>(o.value), 1e-9 * std::fabs(static_cast<double>(o.value)));
         EXPECT_NEAR(r.standardError, std::sqrt(variance), 1e-9 * std::sqrt(variance));

@@ -112,7 +112,8 @@ TEST(EbkGaussianMixture, EdgeCases) {
   // A component without spread is a point mass at its mean.
   const std::vector<EbkMixtureComponent> mass = {{0.25, 1.0, 0.0, 0.0}, {0.75, 0.0, 0.0, 1.0}};
   EXPECT_DOUBLE_EQ(GaussianMixtureCdf(2, mass.data(), false, nullptr, 1.0), 0.25 + 0.75 * 0.8413447460685429);
-  EXPECT_DOUBLE_EQ(GaussianMixtureCdf(2, mass.data(), false, nullptr, 0.999), 0.75 * 0.5 * std::erfc(-0.999 / std::sqrt(2.0)));
+  EXPECT_DOUBLE_EQ(GaussianMixtureCdf(2, mass.data(), false, nullptr, 0.999),
+                   0.75 * 0.5 * std::erfc(-0.999 / std::sqrt(2.0)));
   // All components point masses at one value: lo = hi, returned at once.
   const std::vector<EbkMixtureComponent> same = {{0.5, 3.0, 0.0, 0.0}, {0.5, 3.0, 0.0, 0.0}};
   EXPECT_EQ(GaussianMixtureQuantile(2, same.data(), 0.3, false, nullptr), 3.0);

@@ -48,7 +48,8 @@ TEST(EbkLogBinTableBlock, NullTableIsSixBytesAndLoadsAsNothing) {
   ASSERT_NE(full.bins, nullptr);
   EXPECT_EQ(full.bins[5].sum, 3.0);
   // Another version or bin ratio is refused before the table is touched.
-  for (std::vector<uint8_t> bad : {std::vector<uint8_t>{3, 0x40, 0, 0, 0, 0}, std::vector<uint8_t>{2, 32, 0, 0, 0, 0}}) {
+  for (std::vector<uint8_t> bad :
+       {std::vector<uint8_t>{3, 0x40, 0, 0, 0, 0}, std::vector<uint8_t>{2, 32, 0, 0, 0, 0}}) {
     EXPECT_EQ(LoadTable(full, bad), 29);
     EXPECT_EQ(full.bins[5].sum, 3.0);
   }
