@@ -99,6 +99,7 @@ int EbkPredictAtPoint(EmpiricalBayesianKrigingResults& results, const DataGridAd
     EbkMixtureComponent& c = components[i];
     c.weight = m.weight;
     if (regressionForm) {
+      if (m.terms == nullptr || m.coefficients.Empty()) return kUnusableInput;
       if (int code = EbkKrigeRegressionModel(c.mean, c.sdSpread, c.sdDistribution, *d, location, logarithmic, m.curve,
                                              m.coefficients, *m.terms, k, addNugget, m.nugget, m.partialSill)) {
         return code;

@@ -32,7 +32,8 @@
 namespace qe_ns {
 
 // n >= 1 models; location has the data base's coordinate count. 0; 1 for a
-// mode outside 0-2 or the regression form in mode 0; the whitening's 6 or
+// mode outside 0-2, the regression form in mode 0 or a regression model
+// without its terms or coefficients; the whitening's 6 or
 // 206; 33 for a value not above 0 in mode 2; 2 when the standard normal
 // table cannot be built. Engine exceptions pass.
 int EbkPredictAtPoint(EmpiricalBayesianKrigingResults& results, const DataGridAdapter<double>* adapter, uint32_t n,

@@ -350,6 +350,16 @@ TEST_F(EbkPredictionTest, TransformedMixturesReadTheirTableBlocks) {
     // The straight curve is straight to single precision.
     EXPECT_NEAR(r.value, value, 1e-6 * std::fabs(value));
     EXPECT_NEAR(r.standardError, std::sqrt(second - mean * mean), 1e-6 * std::fabs(value));
+    // Logarithms need positive values: refused, the results untouched.
+    if (mode == 2) {
+      EBK_DataBase<double> zero;
+      qe_test::SubsetPoints q = p;
+      q.values[3] = 0.0;
+      Fill(zero, q);
+      EmpiricalBayesianKrigingResults untouched = ValueAndError();
+      EXPECT_EQ(Predict(untouched, 1, models, zero, Location(1.0, -2.0), mode, 6), 33);
+      EXPECT_TRUE(std::isnan(untouched.value));
+    }
     if (mode == 2) {
       EXPECT_EQ(r.probabilityNotExceed, 0.0);
       EXPECT_EQ(r.probabilityExceed, 1.0);
