@@ -179,7 +179,7 @@ int ContourBuilder::BuildLocked(int workers) {
   for (const PreEvaluated& p : points) pointCache->Set({p.x, p.y}, QEResult{p.value});
 
   auto contour = [this](size_t k, sb_ns::BaseClassStatus* status) -> int {
-    return qe_ns::ProcessTile(tiles[k], status);
+    return qe_ns::ProcessTileInBuild(tiles[k], status);
   };
   if (int code = qe_ns::RunContourTasks(model, tiles.size(), 1, cancel, contour)) return code;
 
