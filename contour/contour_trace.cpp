@@ -2,6 +2,7 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <memory_resource>
 #include <queue>
 #include <set>
 #include <utility>
@@ -79,7 +80,7 @@ class TileContourer {
         grid_(*tile.nodes),
         rows_(grid_.rows),
         up_(tile.apex.second < tile.left.second),
-        refinable_(RefineOrder{this}) {
+        refinable_(RefineOrder{this}, &pool_) {
     neighbours_.resize(grid_.count);
     for (uint32_t k = 0; k < grid_.count; ++k) {
       NeighbourList& list = neighbours_[k];
@@ -88,6 +89,8 @@ class TileContourer {
     parent_.assign(grid_.count, kNone);
     slot_.assign(grid_.count, 0);
     listed_.assign(grid_.count, 0);
+    high_.assign(grid_.count, 0);
+    values_.assign(grid_.count, 0.0);
     seen_.assign(grid_.count, 0);
     distance_.assign(grid_.count, 0);
   }
@@ -191,8 +194,11 @@ class TileContourer {
   std::vector<uint8_t> slot_;
   // The level's crossings: those with a propagated end, and (smaller node,
   // slot) keys of those between exact nodes, smallest first.
-  std::set<Crossing, RefineOrder> refinable_;
-  std::vector<uint8_t> listed_;  // per smaller node, a bit per slot: in refinable_
+  std::pmr::unsynchronized_pool_resource pool_;
+  std::pmr::set<Crossing, RefineOrder> refinable_;
+  std::vector<uint8_t> listed_;  // per node, a bit per slot: the edge is in refinable_
+  std::vector<uint8_t> high_;    // ListLevel's scratch: the node's side of the level
+  std::vector<double> values_;   // the nodes' values, packed for ListLevel's pass
   std::priority_queue<uint64_t, std::vector<uint64_t>, std::greater<>> traceable_;
   // Scratch of BecameExact: the nodes to redo, marked by a stamp.
   std::vector<uint32_t> region_;
@@ -264,47 +270,62 @@ void TileContourer::Propagate() {
       queue_.push_back(mk);
     }
   }
+  for (uint32_t k = 0; k < grid_.count; ++k) values_[k] = grid_.nodes[k].value;
 }
 
 void TileContourer::ListEdge(uint32_t n, uint32_t t) {
+  if (listed_[n] & (1u << t)) return;
   const uint32_t m = neighbours_[n].index[t];
-  const uint32_t low = std::min(n, m);
-  const uint32_t bit = 1u << (low == n ? t : SlotOf(m, n));
-  if (listed_[low] & bit) return;
   const ContourNode& p = grid_.nodes[n];
   const ContourNode& q = grid_.nodes[m];
   if (!level_.Crosses(p.value, q.value)) return;
+  const uint32_t back = SlotOf(m, n);
   if (Exact(n) && Exact(m)) {
-    if (tile_.doneEdges.count(MakeEdge(n, m)) == 0) {
-      traceable_.push(uint64_t{low} << 3 | (low == n ? t : SlotOf(m, n)));
-    }
+    if (tile_.doneEdges.count(MakeEdge(n, m)) == 0) traceable_.push(n < m ? uint64_t{n} << 3 | t : uint64_t{m} << 3 | back);
     return;
   }
-  const bool n_first = Earlier(n, m);
-  const uint32_t head = n_first ? n : m, other = n_first ? m : n;
-  refinable_.insert({p.depth + q.depth, head, other, head == n ? t : SlotOf(m, n)});
-  listed_[low] |= static_cast<uint8_t>(bit);
+  if (Earlier(n, m)) {
+    refinable_.insert({p.depth + q.depth, n, m, t});
+  } else {
+    refinable_.insert({p.depth + q.depth, m, n, back});
+  }
+  listed_[n] |= static_cast<uint8_t>(1u << t);
+  listed_[m] |= static_cast<uint8_t>(1u << back);
 }
 
 void TileContourer::UnlistEdge(uint32_t n, uint32_t t) {
+  if (!(listed_[n] & (1u << t))) return;
   const uint32_t m = neighbours_[n].index[t];
-  const uint32_t low = std::min(n, m);
-  const uint32_t bit = 1u << (low == n ? t : SlotOf(m, n));
-  if (!(listed_[low] & bit)) return;
-  const bool n_first = Earlier(n, m);
-  const uint32_t head = n_first ? n : m, other = n_first ? m : n;
-  refinable_.erase({grid_.nodes[n].depth + grid_.nodes[m].depth, head, other, head == n ? t : SlotOf(m, n)});
-  listed_[low] &= static_cast<uint8_t>(~bit);
+  const uint32_t back = SlotOf(m, n);
+  const uint32_t sum = grid_.nodes[n].depth + grid_.nodes[m].depth;
+  if (Earlier(n, m)) {
+    refinable_.erase({sum, n, m, t});
+  } else {
+    refinable_.erase({sum, m, n, back});
+  }
+  listed_[n] &= static_cast<uint8_t>(~(1u << t));
+  listed_[m] &= static_cast<uint8_t>(~(1u << back));
 }
 
 void TileContourer::ListLevel() {
   refinable_.clear();
   traceable_ = {};
   std::fill(listed_.begin(), listed_.end(), uint8_t{0});
-  for (uint32_t n = 0; n < grid_.count; ++n) {
-    const NeighbourList& around = neighbours_[n];
-    for (uint32_t t = 0; t < around.count; ++t) {
-      if (around.index[t] > n) ListEdge(n, t);
+  // The sides of each node first: a crossing needs them to differ.
+  for (uint32_t n = 0; n < grid_.count; ++n) high_[n] = level_.High(values_[n]) ? 1 : 0;
+  // Each edge once, from its smaller node: the next node of the row and the
+  // two below.
+  for (uint32_t b = 0; b < rows_; ++b) {
+    const uint32_t first = ContourNodeGrid::Index(0, b);
+    for (uint32_t n = first; n <= first + b; ++n) {
+      const uint8_t side = high_[n];
+      const bool row_end = n == first + b, last_row = b + 1 == rows_;
+      if ((!row_end && high_[n + 1] != side) || (!last_row && (high_[n + b + 1] != side || high_[n + b + 2] != side))) {
+        const NeighbourList& around = neighbours_[n];
+        for (uint32_t t = 0; t < around.count; ++t) {
+          if (around.index[t] > n) ListEdge(n, t);
+        }
+      }
     }
   }
 }
@@ -338,6 +359,7 @@ void TileContourer::BecameExact(uint32_t s) {
   source.depth = 0;
   source.link = nullptr;
   parent_[s] = kNone;
+  values_[s] = source.value;
   for (size_t i = 1; i < region_.size(); ++i) {
     const uint32_t m = region_[i];
     const uint32_t d = distance_[m];
@@ -353,6 +375,7 @@ void TileContourer::BecameExact(uint32_t s) {
     node.depth = d;
     node.link = &grid_.nodes[best];
     node.value = grid_.nodes[best].value;
+    values_[m] = node.value;
     parent_[m] = best;
     slot_[m] = static_cast<uint8_t>(SlotOf(best, m));
   }
