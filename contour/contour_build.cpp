@@ -203,15 +203,48 @@ int ContourBuilder::BuildLocked(int workers) {
   if (int code = qe_ns::RunContourTasks(model, points.size(), 64, cancel, evaluate)) return code;
   for (const PreEvaluated& p : points) pointCache->Set({p.x, p.y}, QEResult{p.value});
 
-  auto contour = [this](size_t k, sb_ns::BaseClassStatus* status) -> int {
-    return qe_ns::ProcessTileInBuild(tiles[k], status);
+  // Each tile lists its evaluated nodes sorted by key, so that they enter
+  // the cache in key order (the cache's tree then stays in the processor's
+  // cache); for nodes listed twice the last listing in tile order wins.
+  struct Evaluated {
+    R8Point key;
+    double value;
+  };
+  const PointCacheOrder<R8Point> less;
+  auto key_less = [&less](const Evaluated& p, const Evaluated& q) { return less(p.key, q.key); };
+  std::vector<std::vector<Evaluated>> evaluated(tiles.size());
+  auto contour = [&](size_t k, sb_ns::BaseClassStatus* status) -> int {
+    if (int code = qe_ns::ProcessTileInBuild(tiles[k], status)) return code;
+    std::vector<Evaluated>& list = evaluated[k];
+    for (const ContourNode& node : tiles[k].nodes->nodes) {
+      const uint32_t all = kNodeValueKnown | kNodeCoordinates | kNodeExact;
+      if ((node.flags & all) == all && node.value != -kInfinity) list.push_back({{node.keyX, node.y}, node.value});
+    }
+    std::stable_sort(list.begin(), list.end(), key_less);
+    return 0;
   };
   if (int code = qe_ns::RunContourTasks(model, tiles.size(), 1, cancel, contour)) return code;
-
-  for (ContourTile& tile : tiles) {
-    for (const ContourNode& node : tile.nodes->nodes) {
-      const uint32_t all = kNodeValueKnown | kNodeCoordinates | kNodeExact;
-      if ((node.flags & all) == all && node.value != -kInfinity) pointCache->Set({node.keyX, node.y}, {node.value});
+  {
+    std::vector<Evaluated> all;
+    std::vector<size_t> ends;
+    for (std::vector<Evaluated>& list : evaluated) {
+      all.insert(all.end(), list.begin(), list.end());
+      std::vector<Evaluated>().swap(list);
+      ends.push_back(all.size());
+    }
+    // Merging neighbouring runs keeps equal keys in tile order.
+    for (size_t width = 1; width < ends.size(); width *= 2) {
+      for (size_t r = 0; r + width < ends.size(); r += 2 * width) {
+        const size_t begin = r == 0 ? 0 : ends[r - 1];
+        const size_t middle = ends[r + width - 1];
+        const size_t end = ends[std::min(r + 2 * width, ends.size()) - 1];
+        std::inplace_merge(all.begin() + static_cast<ptrdiff_t>(begin), all.begin() + static_cast<ptrdiff_t>(middle),
+                           all.begin() + static_cast<ptrdiff_t>(end), key_less);
+      }
+    }
+    for (size_t k = 0; k < all.size(); ++k) {
+      if (k + 1 < all.size() && !less(all[k].key, all[k + 1].key)) continue;
+      pointCache->Set(all[k].key, {all[k].value});
     }
   }
 
