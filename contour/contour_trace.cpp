@@ -92,6 +92,8 @@ class TileContourer {
     high_.assign(grid_.count, 0);
     values_.assign(grid_.count, 0.0);
     seen_.assign(grid_.count, 0);
+    changed_.assign(grid_.count, 0);
+    where_.resize(size_t{grid_.count} * 6);
     distance_.assign(grid_.count, 0);
   }
 
@@ -197,12 +199,15 @@ class TileContourer {
   std::pmr::unsynchronized_pool_resource pool_;
   std::pmr::set<Crossing, RefineOrder> refinable_;
   std::vector<uint8_t> listed_;  // per node, a bit per slot: the edge is in refinable_
+  // Where a listed edge is in refinable_, at its smaller node's slot.
+  std::vector<std::pmr::set<Crossing, RefineOrder>::iterator> where_;
   std::vector<uint8_t> high_;    // ListLevel's scratch: the node's side of the level
   std::vector<double> values_;   // the nodes' values, packed for ListLevel's pass
   std::priority_queue<uint64_t, std::vector<uint64_t>, std::greater<>> traceable_;
   // Scratch of BecameExact: the nodes to redo, marked by a stamp.
   std::vector<uint32_t> region_;
   std::vector<uint32_t> seen_;
+  std::vector<uint32_t> changed_;
   std::vector<uint32_t> distance_;
   uint32_t stamp_ = 0;
   std::vector<uint32_t> queue_;
@@ -284,11 +289,9 @@ void TileContourer::ListEdge(uint32_t n, uint32_t t) {
     if (tile_.doneEdges.count(MakeEdge(n, m)) == 0) traceable_.push(n < m ? uint64_t{n} << 3 | t : uint64_t{m} << 3 | back);
     return;
   }
-  if (Earlier(n, m)) {
-    refinable_.insert({p.depth + q.depth, n, m, t});
-  } else {
-    refinable_.insert({p.depth + q.depth, m, n, back});
-  }
+  const auto at = Earlier(n, m) ? refinable_.insert({p.depth + q.depth, n, m, t}).first
+                                : refinable_.insert({p.depth + q.depth, m, n, back}).first;
+  where_[n < m ? size_t{n} * 6 + t : size_t{m} * 6 + back] = at;
   listed_[n] |= static_cast<uint8_t>(1u << t);
   listed_[m] |= static_cast<uint8_t>(1u << back);
 }
@@ -297,12 +300,7 @@ void TileContourer::UnlistEdge(uint32_t n, uint32_t t) {
   if (!(listed_[n] & (1u << t))) return;
   const uint32_t m = neighbours_[n].index[t];
   const uint32_t back = SlotOf(m, n);
-  const uint32_t sum = grid_.nodes[n].depth + grid_.nodes[m].depth;
-  if (Earlier(n, m)) {
-    refinable_.erase({sum, n, m, t});
-  } else {
-    refinable_.erase({sum, m, n, back});
-  }
+  refinable_.erase(where_[n < m ? size_t{n} * 6 + t : size_t{m} * 6 + back]);
   listed_[n] &= static_cast<uint8_t>(~(1u << t));
   listed_[m] &= static_cast<uint8_t>(~(1u << back));
 }
@@ -351,11 +349,13 @@ void TileContourer::BecameExact(uint32_t s) {
       }
     }
   }
-  // Their crossings are keyed by the order about to change.
-  for (const uint32_t n : region_) {
-    for (uint32_t t = 0; t < neighbours_[n].count; ++t) UnlistEdge(n, t);
-  }
+  // Redone in that order: the links of the nodes nearer s are final when a
+  // node takes the earliest neighbour one step nearer as its link. A node
+  // whose link and depth stay, with its link's chain unchanged, keeps its
+  // place in the order and its value; only the crossings of the others are
+  // listed anew (taken out by position: the set's order is about to change).
   ContourNode& source = grid_.nodes[s];
+  changed_[s] = stamp_;
   source.depth = 0;
   source.link = nullptr;
   parent_[s] = kNone;
@@ -363,8 +363,8 @@ void TileContourer::BecameExact(uint32_t s) {
   for (size_t i = 1; i < region_.size(); ++i) {
     const uint32_t m = region_[i];
     const uint32_t d = distance_[m];
-    // The link: the earliest neighbour one step nearer an exact node. Nodes
-    // of the region not yet redone are at d or farther, before and after.
+    // Nodes of the region not yet redone are at d or farther, before and
+    // after.
     uint32_t best = kNone;
     const NeighbourList& around = neighbours_[m];
     for (uint32_t t = 0; t < around.count; ++t) {
@@ -372,6 +372,8 @@ void TileContourer::BecameExact(uint32_t s) {
       if (grid_.nodes[x].depth + 1 == d && (best == kNone || Earlier(x, best))) best = x;
     }
     ContourNode& node = grid_.nodes[m];
+    if (node.depth == d && parent_[m] == best && changed_[best] != stamp_) continue;
+    changed_[m] = stamp_;
     node.depth = d;
     node.link = &grid_.nodes[best];
     node.value = grid_.nodes[best].value;
@@ -380,6 +382,11 @@ void TileContourer::BecameExact(uint32_t s) {
     slot_[m] = static_cast<uint8_t>(SlotOf(best, m));
   }
   for (const uint32_t n : region_) {
+    if (changed_[n] != stamp_) continue;
+    for (uint32_t t = 0; t < neighbours_[n].count; ++t) UnlistEdge(n, t);
+  }
+  for (const uint32_t n : region_) {
+    if (changed_[n] != stamp_) continue;
     for (uint32_t t = 0; t < neighbours_[n].count; ++t) ListEdge(n, t);
   }
 }
