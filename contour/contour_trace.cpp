@@ -91,6 +91,7 @@ class TileContourer {
     listed_.assign(grid_.count, 0);
     high_.assign(grid_.count, 0);
     values_.assign(grid_.count, 0.0);
+    depth_.assign(grid_.count, 0);
     seen_.assign(grid_.count, 0);
     changed_.assign(grid_.count, 0);
     where_.resize(size_t{grid_.count} * 6);
@@ -155,7 +156,7 @@ class TileContourer {
   // Whether node u comes before node v in the propagation order.
   bool Earlier(uint32_t u, uint32_t v) const {
     for (;;) {
-      const uint32_t du = grid_.nodes[u].depth, dv = grid_.nodes[v].depth;
+      const uint32_t du = depth_[u], dv = depth_[v];
       if (du != dv) return du < dv;
       if (du == 0) return u < v;
       const uint32_t pu = parent_[u], pv = parent_[v];
@@ -202,7 +203,10 @@ class TileContourer {
   // Where a listed edge is in refinable_, at its smaller node's slot.
   std::vector<std::pmr::set<Crossing, RefineOrder>::iterator> where_;
   std::vector<uint8_t> high_;    // ListLevel's scratch: the node's side of the level
-  std::vector<double> values_;   // the nodes' values, packed for ListLevel's pass
+  // The nodes' values and depths, packed: the passes over the tile read
+  // little else.
+  std::vector<double> values_;
+  std::vector<uint32_t> depth_;
   std::priority_queue<uint64_t, std::vector<uint64_t>, std::greater<>> traceable_;
   // Scratch of BecameExact: the nodes to redo, marked by a stamp.
   std::vector<uint32_t> region_;
@@ -275,22 +279,23 @@ void TileContourer::Propagate() {
       queue_.push_back(mk);
     }
   }
-  for (uint32_t k = 0; k < grid_.count; ++k) values_[k] = grid_.nodes[k].value;
+  for (uint32_t k = 0; k < grid_.count; ++k) {
+    values_[k] = grid_.nodes[k].value;
+    depth_[k] = grid_.nodes[k].depth;
+  }
 }
 
 void TileContourer::ListEdge(uint32_t n, uint32_t t) {
   if (listed_[n] & (1u << t)) return;
   const uint32_t m = neighbours_[n].index[t];
-  const ContourNode& p = grid_.nodes[n];
-  const ContourNode& q = grid_.nodes[m];
-  if (!level_.Crosses(p.value, q.value)) return;
+  if (!level_.Crosses(values_[n], values_[m])) return;
   const uint32_t back = SlotOf(m, n);
   if (Exact(n) && Exact(m)) {
     if (tile_.doneEdges.count(MakeEdge(n, m)) == 0) traceable_.push(n < m ? uint64_t{n} << 3 | t : uint64_t{m} << 3 | back);
     return;
   }
-  const auto at = Earlier(n, m) ? refinable_.insert({p.depth + q.depth, n, m, t}).first
-                                : refinable_.insert({p.depth + q.depth, m, n, back}).first;
+  const uint32_t sum = depth_[n] + depth_[m];
+  const auto at = Earlier(n, m) ? refinable_.insert({sum, n, m, t}).first : refinable_.insert({sum, m, n, back}).first;
   where_[n < m ? size_t{n} * 6 + t : size_t{m} * 6 + back] = at;
   listed_[n] |= static_cast<uint8_t>(1u << t);
   listed_[m] |= static_cast<uint8_t>(1u << back);
@@ -342,7 +347,7 @@ void TileContourer::BecameExact(uint32_t s) {
     const NeighbourList& around = neighbours_[n];
     for (uint32_t t = 0; t < around.count; ++t) {
       const uint32_t m = around.index[t];
-      if (seen_[m] != stamp_ && d <= grid_.nodes[m].depth) {
+      if (seen_[m] != stamp_ && d <= depth_[m]) {
         seen_[m] = stamp_;
         distance_[m] = d;
         region_.push_back(m);
@@ -357,6 +362,7 @@ void TileContourer::BecameExact(uint32_t s) {
   ContourNode& source = grid_.nodes[s];
   changed_[s] = stamp_;
   source.depth = 0;
+  depth_[s] = 0;
   source.link = nullptr;
   parent_[s] = kNone;
   values_[s] = source.value;
@@ -369,12 +375,13 @@ void TileContourer::BecameExact(uint32_t s) {
     const NeighbourList& around = neighbours_[m];
     for (uint32_t t = 0; t < around.count; ++t) {
       const uint32_t x = around.index[t];
-      if (grid_.nodes[x].depth + 1 == d && (best == kNone || Earlier(x, best))) best = x;
+      if (depth_[x] + 1 == d && (best == kNone || Earlier(x, best))) best = x;
     }
     ContourNode& node = grid_.nodes[m];
-    if (node.depth == d && parent_[m] == best && changed_[best] != stamp_) continue;
+    if (depth_[m] == d && parent_[m] == best && changed_[best] != stamp_) continue;
     changed_[m] = stamp_;
     node.depth = d;
+    depth_[m] = d;
     node.link = &grid_.nodes[best];
     node.value = grid_.nodes[best].value;
     values_[m] = node.value;
