@@ -68,11 +68,12 @@ enum class Walk { kNoCell, kDeadEnd, kClosed, kBorder, kMet, kError };
 // crossing between propagated values farthest from the exact nodes. The
 // propagation (every node takes the value of its nearest exact node, ties
 // broken by a breadth-first order from the exact nodes in index order) does
-// not depend on the level: it is made once per tile and, when a node becomes
-// exact, redone only over the nodes no farther from it than from the exact
-// ones they had, which are the only nodes whose depth, link or order change.
-// The crossings of a level are kept ordered as the whole-tile scan meets
-// them, so that each step chooses what that scan would.
+// not depend on the level: it is made once per tile and, before a
+// refinement is chosen, redone only over the nodes no farther from the nodes
+// evaluated since than from the exact ones they had, which are the only
+// nodes whose depth, link or order change. The crossings of a level are kept
+// ordered as the whole-tile scan meets them, so that each step chooses what
+// that scan would.
 class TileContourer {
  public:
   explicit TileContourer(ContourTile& tile)
@@ -167,7 +168,10 @@ class TileContourer {
   }
 
   void Propagate();
-  void BecameExact(uint32_t s);
+  // Redoes the propagation around the nodes evaluated since the last call
+  // (pending_), which the traces do not read: only the choice of a
+  // refinement does.
+  void Settle();
   int Evaluate(uint32_t k);
   // The edge from n to its neighbour at slot t: listed as a crossing of the
   // level, or queued for tracing.
@@ -208,7 +212,8 @@ class TileContourer {
   std::vector<double> values_;
   std::vector<uint32_t> depth_;
   std::priority_queue<uint64_t, std::vector<uint64_t>, std::greater<>> traceable_;
-  // Scratch of BecameExact: the nodes to redo, marked by a stamp.
+  std::vector<uint32_t> pending_;
+  // Scratch of Settle: the nodes to redo, marked by a stamp.
   std::vector<uint32_t> region_;
   std::vector<uint32_t> seen_;
   std::vector<uint32_t> changed_;
@@ -333,14 +338,18 @@ void TileContourer::ListLevel() {
   }
 }
 
-void TileContourer::BecameExact(uint32_t s) {
-  // The nodes to redo: those no farther from s than their depth, reached
-  // from s through such nodes, in the order of their distance.
+void TileContourer::Settle() {
+  if (pending_.empty()) return;
+  // The nodes to redo: those no farther from a new exact node than their
+  // depth, reached from the new nodes through such nodes, in the order of
+  // their distance.
   ++stamp_;
   region_.clear();
-  region_.push_back(s);
-  seen_[s] = stamp_;
-  distance_[s] = 0;
+  for (const uint32_t s : pending_) {
+    region_.push_back(s);
+    seen_[s] = stamp_;
+    distance_[s] = 0;
+  }
   for (size_t i = 0; i < region_.size(); ++i) {
     const uint32_t n = region_[i];
     const uint32_t d = distance_[n] + 1;
@@ -354,19 +363,21 @@ void TileContourer::BecameExact(uint32_t s) {
       }
     }
   }
-  // Redone in that order: the links of the nodes nearer s are final when a
-  // node takes the earliest neighbour one step nearer as its link. A node
-  // whose link and depth stay, with its link's chain unchanged, keeps its
-  // place in the order and its value; only the crossings of the others are
-  // listed anew (taken out by position: the set's order is about to change).
-  ContourNode& source = grid_.nodes[s];
-  changed_[s] = stamp_;
-  source.depth = 0;
-  depth_[s] = 0;
-  source.link = nullptr;
-  parent_[s] = kNone;
-  values_[s] = source.value;
-  for (size_t i = 1; i < region_.size(); ++i) {
+  // Redone in that order: the links of the nodes nearer the new ones are
+  // final when a node takes the earliest neighbour one step nearer as its
+  // link. A node whose link and depth stay, with its link's chain unchanged,
+  // keeps its place in the order and its value; only the crossings of the
+  // others are listed anew (taken out by position: the set's order is about
+  // to change).
+  for (const uint32_t s : pending_) {
+    ContourNode& source = grid_.nodes[s];
+    changed_[s] = stamp_;
+    source.depth = 0;
+    depth_[s] = 0;
+    source.link = nullptr;
+    parent_[s] = kNone;
+  }
+  for (size_t i = pending_.size(); i < region_.size(); ++i) {
     const uint32_t m = region_[i];
     const uint32_t d = distance_[m];
     // Nodes of the region not yet redone are at d or farther, before and
@@ -396,11 +407,21 @@ void TileContourer::BecameExact(uint32_t s) {
     if (changed_[n] != stamp_) continue;
     for (uint32_t t = 0; t < neighbours_[n].count; ++t) ListEdge(n, t);
   }
+  pending_.clear();
 }
 
 int TileContourer::Evaluate(uint32_t k) {
   if (int code = EvaluateNode(tile_, grid_.nodes[k])) return code;
-  BecameExact(k);
+  values_[k] = grid_.nodes[k].value;
+  pending_.push_back(k);
+  // Crossings between exact nodes need no propagation: queued at once.
+  const NeighbourList& around = neighbours_[k];
+  for (uint32_t t = 0; t < around.count; ++t) {
+    const uint32_t m = around.index[t];
+    if (Exact(m) && level_.Crosses(values_[k], values_[m]) && tile_.doneEdges.count(MakeEdge(k, m)) == 0) {
+      traceable_.push(k < m ? uint64_t{k} << 3 | t : uint64_t{m} << 3 | SlotOf(m, k));
+    }
+  }
   return 0;
 }
 
@@ -425,6 +446,7 @@ int TileContourer::ContourLevel(uint32_t k) {
       break;
     }
     if (traced) continue;
+    Settle();
     if (refinable_.empty()) return 0;
     const Crossing next = *refinable_.begin();
     if (int code = Refine({next.head, next.other})) return code;
