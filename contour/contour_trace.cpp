@@ -320,15 +320,24 @@ void TileContourer::ListLevel() {
   traceable_ = {};
   std::fill(listed_.begin(), listed_.end(), uint8_t{0});
   // The sides of each node first: a crossing needs them to differ.
-  for (uint32_t n = 0; n < grid_.count; ++n) high_[n] = level_.High(values_[n]) ? 1 : 0;
+  const uint32_t count = grid_.count;
+  const double* values = values_.data();
+  uint8_t* high = high_.data();
+  const double level = level_.value;
+  if (level_.nan) {
+    for (uint32_t n = 0; n < count; ++n) high[n] = std::isnan(values[n]) ? 1 : 0;
+  } else {
+    for (uint32_t n = 0; n < count; ++n) high[n] = level <= values[n] ? 1 : 0;
+  }
   // Each edge once, from its smaller node: the next node of the row and the
   // two below.
   for (uint32_t b = 0; b < rows_; ++b) {
     const uint32_t first = ContourNodeGrid::Index(0, b);
+    const bool last_row = b + 1 == rows_;
     for (uint32_t n = first; n <= first + b; ++n) {
-      const uint8_t side = high_[n];
-      const bool row_end = n == first + b, last_row = b + 1 == rows_;
-      if ((!row_end && high_[n + 1] != side) || (!last_row && (high_[n + b + 1] != side || high_[n + b + 2] != side))) {
+      const uint8_t side = high[n];
+      const bool row_end = n == first + b;
+      if ((!row_end && high[n + 1] != side) || (!last_row && (high[n + b + 1] != side || high[n + b + 2] != side))) {
         const NeighbourList& around = neighbours_[n];
         for (uint32_t t = 0; t < around.count; ++t) {
           if (around.index[t] > n) ListEdge(n, t);
