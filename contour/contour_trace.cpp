@@ -199,19 +199,22 @@ class TileContourer {
   // in the link's neighbour list.
   std::vector<uint32_t> parent_;
   std::vector<uint8_t> slot_;
-  // The level's crossings: those with a propagated end, and (smaller node,
-  // slot) keys of those between exact nodes, smallest first.
+  // The level's crossings with a propagated end, in the order a refinement
+  // takes them; per node a bit per slot for the edges listed there, and
+  // where each is in the set (at its smaller node's slot).
   std::pmr::unsynchronized_pool_resource pool_;
   std::pmr::set<Crossing, RefineOrder> refinable_;
-  std::vector<uint8_t> listed_;  // per node, a bit per slot: the edge is in refinable_
-  // Where a listed edge is in refinable_, at its smaller node's slot.
+  std::vector<uint8_t> listed_;
   std::vector<std::pmr::set<Crossing, RefineOrder>::iterator> where_;
-  std::vector<uint8_t> high_;    // ListLevel's scratch: the node's side of the level
+  // The level's crossings between exact nodes as (smaller node, slot) keys,
+  // smallest first; traced ones are dropped when they come up.
+  std::priority_queue<uint64_t, std::vector<uint64_t>, std::greater<>> traceable_;
+  std::vector<uint8_t> high_;  // ListLevel's scratch: the node's side of the level
   // The nodes' values and depths, packed: the passes over the tile read
   // little else.
   std::vector<double> values_;
   std::vector<uint32_t> depth_;
-  std::priority_queue<uint64_t, std::vector<uint64_t>, std::greater<>> traceable_;
+  // Nodes evaluated since the propagation was last settled.
   std::vector<uint32_t> pending_;
   // Scratch of Settle: the nodes to redo, marked by a stamp.
   std::vector<uint32_t> region_;
@@ -296,7 +299,9 @@ void TileContourer::ListEdge(uint32_t n, uint32_t t) {
   if (!level_.Crosses(values_[n], values_[m])) return;
   const uint32_t back = SlotOf(m, n);
   if (Exact(n) && Exact(m)) {
-    if (tile_.doneEdges.count(MakeEdge(n, m)) == 0) traceable_.push(n < m ? uint64_t{n} << 3 | t : uint64_t{m} << 3 | back);
+    if (tile_.doneEdges.count(MakeEdge(n, m)) == 0) {
+      traceable_.push(n < m ? uint64_t{n} << 3 | t : uint64_t{m} << 3 | back);
+    }
     return;
   }
   const uint32_t sum = depth_[n] + depth_[m];

@@ -36,10 +36,13 @@ bool SameBits(double a, double b) { return std::bit_cast<uint64_t>(a) == std::bi
 
 testing::AssertionResult SameLines(const std::vector<ContourPolylines>& plain,
                                    const std::vector<ContourPolylines>& fast) {
-  if (plain.size() != fast.size()) return testing::AssertionFailure() << "list counts " << plain.size() << " vs " << fast.size();
+  if (plain.size() != fast.size()) {
+    return testing::AssertionFailure() << "list counts " << plain.size() << " vs " << fast.size();
+  }
   for (size_t k = 0; k < plain.size(); ++k) {
     if (plain[k].size() != fast[k].size()) {
-      return testing::AssertionFailure() << "list " << k << ": " << plain[k].size() << " vs " << fast[k].size() << " lines";
+      return testing::AssertionFailure() << "list " << k << ": " << plain[k].size() << " vs " << fast[k].size()
+                                         << " lines";
     }
     for (size_t l = 0; l < plain[k].size(); ++l) {
       const ContourPolyline& p = plain[k][l];
