@@ -206,6 +206,7 @@ int ContourBuilder::BuildLocked(int workers) {
   // Each tile lists its evaluated nodes sorted by key, so that they enter
   // the cache in key order (the cache's tree then stays in the processor's
   // cache); for nodes listed twice the last listing in tile order wins.
+  // Seeds are in the cache already, with the values their nodes hold.
   struct Evaluated {
     R8Point key;
     double value;
@@ -218,7 +219,9 @@ int ContourBuilder::BuildLocked(int workers) {
     std::vector<Evaluated>& list = evaluated[k];
     for (const ContourNode& node : tiles[k].nodes->nodes) {
       const uint32_t all = kNodeValueKnown | kNodeCoordinates | kNodeExact;
-      if ((node.flags & all) == all && node.value != -kInfinity) list.push_back({{node.keyX, node.y}, node.value});
+      if ((node.flags & all) != all || node.value == -kInfinity) continue;
+      if (qe_ns::IsSeedNode(tiles[k], node.a, node.b)) continue;
+      list.push_back({{node.keyX, node.y}, node.value});
     }
     std::stable_sort(list.begin(), list.end(), key_less);
     return 0;
