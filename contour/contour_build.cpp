@@ -1,9 +1,9 @@
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <memory>
 #include <new>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -136,38 +136,63 @@ int ContourBuilder::BuildLocked(int workers) {
   if (tile_rows <= 0 || tile_columns <= 0 || tile_rows > (int64_t{1} << 20) / tile_columns) {
     return qe_ns::kUnspecifiedError;
   }
+  InWApproximator* model = method;
+  // The tiles are laid out in parallel (their node grids are most of the
+  // build's memory), each listing the cache keys of its seeds in node order.
+  std::vector<std::vector<R8Point>> seed_keys;
   try {
     tiles.resize(static_cast<size_t>(tile_rows * tile_columns));
-    for (int64_t r = 0; r < tile_rows; ++r) {
-      for (int64_t c = 0; c < tile_columns; ++c) {
-        qe_ns::SetUpTile(tiles[static_cast<size_t>(r * tile_columns + c)], *this, lattice, r, c, clip);
-      }
-    }
+    seed_keys.resize(tiles.size());
   } catch (const std::bad_alloc&) {
     tiles.clear();
     return qe_ns::kNotEnoughMemory;
   }
-
-  // Seeds shared by neighbouring tiles, or cached, are evaluated once.
-  std::vector<PreEvaluated> points;
-  {
-    std::set<R8Point, PointCacheOrder<R8Point>> collected;
-    for (ContourTile& tile : tiles) {
+  auto set_up = [&](size_t k, sb_ns::BaseClassStatus*) -> int {
+    try {
+      ContourTile& tile = tiles[k];
+      const int64_t r = static_cast<int64_t>(k) / tile_columns, c = static_cast<int64_t>(k) % tile_columns;
+      qe_ns::SetUpTile(tile, *this, lattice, r, c, clip);
       const uint32_t rows = tile.nodes->rows;
       for (uint32_t b = 0; b < rows; ++b) {
         for (uint32_t a = 0; a <= b; ++a) {
           if (!qe_ns::IsSeedNode(tile, a, b)) continue;
           ContourNode& node = tile.nodes->at(a, b);
           qe_ns::EnsureCoordinates(tile, node);
-          const R8Point key{node.keyX, node.y};
-          QEResult cached{};
-          if (pointCache->Find(key, cached) || !collected.insert(key).second) continue;
-          points.push_back({key.x, key.y, kNaN});
+          seed_keys[k].push_back({node.keyX, node.y});
         }
       }
+      return 0;
+    } catch (const std::bad_alloc&) {
+      return qe_ns::kNotEnoughMemory;
+    }
+  };
+  if (int code = qe_ns::RunContourTasks(model, tiles.size(), 1, cancel, set_up)) {
+    tiles.clear();
+    return code;
+  }
+
+  // Seeds shared by neighbouring tiles, or cached, are evaluated once, in
+  // the order the tiles list them.
+  std::vector<PreEvaluated> points;
+  {
+    std::vector<R8Point> keys;
+    for (std::vector<R8Point>& list : seed_keys) {
+      keys.insert(keys.end(), list.begin(), list.end());
+      std::vector<R8Point>().swap(list);
+    }
+    std::vector<size_t> order(keys.size());
+    for (size_t k = 0; k < order.size(); ++k) order[k] = k;
+    const PointCacheOrder<R8Point> less;
+    std::stable_sort(order.begin(), order.end(), [&](size_t p, size_t q) { return less(keys[p], keys[q]); });
+    std::vector<bool> first(keys.size(), false);
+    for (size_t k = 0; k < order.size(); ++k) {
+      first[order[k]] = k == 0 || less(keys[order[k - 1]], keys[order[k]]);
+    }
+    for (size_t k = 0; k < keys.size(); ++k) {
+      QEResult cached{};
+      if (first[k] && !pointCache->Find(keys[k], cached)) points.push_back({keys[k].x, keys[k].y, kNaN});
     }
   }
-  InWApproximator* model = method;
   auto evaluate = [&points, model](size_t k, sb_ns::BaseClassStatus* status) -> int {
     const double xy[2] = {points[k].x, points[k].y};
     int err = 0;
@@ -178,15 +203,51 @@ int ContourBuilder::BuildLocked(int workers) {
   if (int code = qe_ns::RunContourTasks(model, points.size(), 64, cancel, evaluate)) return code;
   for (const PreEvaluated& p : points) pointCache->Set({p.x, p.y}, QEResult{p.value});
 
-  auto contour = [this](size_t k, sb_ns::BaseClassStatus* status) -> int {
-    return qe_ns::ProcessTile(tiles[k], status);
+  // Each tile lists its evaluated nodes sorted by key, so that they enter
+  // the cache in key order (the cache's tree then stays in the processor's
+  // cache); for nodes listed twice the last listing in tile order wins.
+  // Seeds are in the cache already, with the values their nodes hold.
+  struct Evaluated {
+    R8Point key;
+    double value;
+  };
+  const PointCacheOrder<R8Point> less;
+  auto key_less = [&less](const Evaluated& p, const Evaluated& q) { return less(p.key, q.key); };
+  std::vector<std::vector<Evaluated>> evaluated(tiles.size());
+  auto contour = [&](size_t k, sb_ns::BaseClassStatus* status) -> int {
+    if (int code = qe_ns::ProcessTileInBuild(tiles[k], status)) return code;
+    std::vector<Evaluated>& list = evaluated[k];
+    for (const ContourNode& node : tiles[k].nodes->nodes) {
+      const uint32_t all = kNodeValueKnown | kNodeCoordinates | kNodeExact;
+      if ((node.flags & all) != all || node.value == -kInfinity) continue;
+      if (qe_ns::IsSeedNode(tiles[k], node.a, node.b)) continue;
+      list.push_back({{node.keyX, node.y}, node.value});
+    }
+    std::stable_sort(list.begin(), list.end(), key_less);
+    return 0;
   };
   if (int code = qe_ns::RunContourTasks(model, tiles.size(), 1, cancel, contour)) return code;
-
-  for (ContourTile& tile : tiles) {
-    for (const ContourNode& node : tile.nodes->nodes) {
-      const uint32_t all = kNodeValueKnown | kNodeCoordinates | kNodeExact;
-      if ((node.flags & all) == all && node.value != -kInfinity) pointCache->Set({node.keyX, node.y}, {node.value});
+  {
+    std::vector<Evaluated> all;
+    std::vector<size_t> ends;
+    for (std::vector<Evaluated>& list : evaluated) {
+      all.insert(all.end(), list.begin(), list.end());
+      std::vector<Evaluated>().swap(list);
+      ends.push_back(all.size());
+    }
+    // Merging neighbouring runs keeps equal keys in tile order.
+    for (size_t width = 1; width < ends.size(); width *= 2) {
+      for (size_t r = 0; r + width < ends.size(); r += 2 * width) {
+        const size_t begin = r == 0 ? 0 : ends[r - 1];
+        const size_t middle = ends[r + width - 1];
+        const size_t end = ends[std::min(r + 2 * width, ends.size()) - 1];
+        std::inplace_merge(all.begin() + static_cast<ptrdiff_t>(begin), all.begin() + static_cast<ptrdiff_t>(middle),
+                           all.begin() + static_cast<ptrdiff_t>(end), key_less);
+      }
+    }
+    for (size_t k = 0; k < all.size(); ++k) {
+      if (k + 1 < all.size() && !less(all[k].key, all[k + 1].key)) continue;
+      pointCache->Set(all[k].key, {all[k].value});
     }
   }
 

@@ -8,6 +8,7 @@ namespace qe_ns {
 namespace {
 
 std::atomic<bool> g_every_node{false};
+std::atomic<TileProcessor> g_tile_processor{nullptr};
 
 constexpr double kRadiansPerDegree = M_PI / 180.0;
 
@@ -87,6 +88,13 @@ void MarkRefiningPoint(ContourTile& tile, const R8Point& p) {
 }  // namespace
 
 void SetEvaluateEveryNodeForTesting(bool on) { g_every_node.store(on); }
+
+void SetTileProcessorForTesting(TileProcessor processor) { g_tile_processor.store(processor); }
+
+int ProcessTileInBuild(ContourTile& tile, sb_ns::BaseClassStatus* status) {
+  const TileProcessor processor = g_tile_processor.load(std::memory_order_relaxed);
+  return processor != nullptr ? processor(tile, status) : ProcessTile(tile, status);
+}
 
 void SetUpTile(ContourTile& tile, const ContourBuilder& builder, const ContourLattice& lattice, int64_t row,
                int64_t column, const R8Envelope& clip) {

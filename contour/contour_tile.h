@@ -35,6 +35,13 @@ bool IsOuterNode(const ContourTile& tile, uint32_t a, uint32_t b);
 // Contours every level of the tile; 0, 25 or the first evaluation error.
 int ProcessTile(ContourTile& tile, sb_ns::BaseClassStatus* status);
 
+// Test hook: the contouring a build runs on its tiles (null: ProcessTile),
+// so that a build's output can be compared with a reference search's.
+using TileProcessor = int (*)(ContourTile& tile, sb_ns::BaseClassStatus* status);
+void SetTileProcessorForTesting(TileProcessor processor);
+// The build's tile contouring: the test hook's, else ProcessTile.
+int ProcessTileInBuild(ContourTile& tile, sb_ns::BaseClassStatus* status);
+
 // Test hook: every node becomes a seed, so that a build evaluates the whole
 // lattice up front (the reference the adaptive search is checked against).
 void SetEvaluateEveryNodeForTesting(bool on);

@@ -1,6 +1,10 @@
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
+#include <memory_resource>
+#include <queue>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -59,22 +63,69 @@ struct Level {
 
 enum class Walk { kNoCell, kDeadEnd, kClosed, kBorder, kMet, kError };
 
+// Contours the levels of one tile. Each step of a level traces the first
+// crossing between two exact nodes or, when there is none, refines the
+// crossing between propagated values farthest from the exact nodes. The
+// propagation (every node takes the value of its nearest exact node, ties
+// broken by a breadth-first order from the exact nodes in index order) does
+// not depend on the level: it is made once per tile and, before a
+// refinement is chosen, redone only over the nodes no farther from the nodes
+// evaluated since than from the exact ones they had, which are the only
+// nodes whose depth, link or order change. The crossings of a level are kept
+// ordered as the whole-tile scan meets them, so that each step chooses what
+// that scan would.
 class TileContourer {
  public:
   explicit TileContourer(ContourTile& tile)
-      : tile_(tile), grid_(*tile.nodes), rows_(grid_.rows), up_(tile.apex.second < tile.left.second) {
-    // The propagation visits every node's neighbours once per step: listed
-    // once, in the fixed order.
+      : tile_(tile),
+        grid_(*tile.nodes),
+        rows_(grid_.rows),
+        up_(tile.apex.second < tile.left.second),
+        refinable_(RefineOrder{this}, &pool_) {
     neighbours_.resize(grid_.count);
     for (uint32_t k = 0; k < grid_.count; ++k) {
       NeighbourList& list = neighbours_[k];
       list.count = static_cast<uint32_t>(Neighbours(grid_.nodes[k], list.index));
     }
+    parent_.assign(grid_.count, kNone);
+    slot_.assign(grid_.count, 0);
+    listed_.assign(grid_.count, 0);
+    high_.assign(grid_.count, 0);
+    values_.assign(grid_.count, 0.0);
+    depth_.assign(grid_.count, 0);
+    seen_.assign(grid_.count, 0);
+    changed_.assign(grid_.count, 0);
+    where_.resize(size_t{grid_.count} * 6);
+    distance_.assign(grid_.count, 0);
   }
 
   int Run();
 
  private:
+  static constexpr uint32_t kNone = 0xFFFFFFFFu;
+
+  // A crossing with a propagated end, met first from its head (the end
+  // earlier in the propagation order) at the other end's slot.
+  struct Crossing {
+    uint32_t sum;  // the ends' depths
+    uint32_t head;
+    uint32_t other;
+    uint32_t slot;
+  };
+  // The largest depth sum first, then the scan's order.
+  struct RefineOrder {
+    const TileContourer* self;
+    bool operator()(const Crossing& x, const Crossing& y) const {
+      if (x.sum != y.sum) return x.sum > y.sum;
+      if (x.head != y.head) return self->Earlier(x.head, y.head);
+      return x.slot < y.slot;
+    }
+  };
+  struct NeighbourList {
+    uint32_t index[6];
+    uint32_t count;
+  };
+
   // Neighbours of a node in the fixed order; returns their count.
   int Neighbours(const ContourNode& n, uint32_t out[6]) const {
     const uint32_t a = n.a, b = n.b;
@@ -89,6 +140,12 @@ class TileContourer {
     }
     return k;
   }
+  uint32_t SlotOf(uint32_t n, uint32_t m) const {
+    const NeighbourList& list = neighbours_[n];
+    uint32_t t = 0;
+    while (list.index[t] != m) ++t;
+    return t;
+  }
   bool Exact(uint32_t k) const { return (grid_.nodes[k].flags & kNodeExact) != 0; }
   bool OnBorder(const Edge& e) const {
     const ContourNode& p = grid_.nodes[e.first];
@@ -97,10 +154,32 @@ class TileContourer {
   }
   bool Cancelled() const { return IsFlagRaised(tile_.cancel); }
 
+  // Whether node u comes before node v in the propagation order.
+  bool Earlier(uint32_t u, uint32_t v) const {
+    for (;;) {
+      const uint32_t du = depth_[u], dv = depth_[v];
+      if (du != dv) return du < dv;
+      if (du == 0) return u < v;
+      const uint32_t pu = parent_[u], pv = parent_[v];
+      if (pu == pv) return slot_[u] < slot_[v];
+      u = pu;
+      v = pv;
+    }
+  }
+
+  void Propagate();
+  // Redoes the propagation around the nodes evaluated since the last call
+  // (pending_), which the traces do not read: only the choice of a
+  // refinement does.
+  void Settle();
+  int Evaluate(uint32_t k);
+  // The edge from n to its neighbour at slot t: listed as a crossing of the
+  // level, or queued for tracing.
+  void ListEdge(uint32_t n, uint32_t t);
+  void UnlistEdge(uint32_t n, uint32_t t);
+  void ListLevel();
+
   int ContourLevel(uint32_t k);
-  void ResetPropagation();
-  // 0 with *trace or *refine set (or neither: no step), or 25.
-  int NextStep(Edge* trace, bool* has_trace, Edge* refine, bool* has_refine);
   int Refine(const Edge& pair);
   int Trace(uint32_t p, uint32_t q);
   Walk WalkFrom(const Edge& start, bool backward, ContourPolyline& out, int* error);
@@ -115,12 +194,35 @@ class TileContourer {
   const uint32_t rows_;
   const bool up_;
   Level level_{0.0, false};
-  std::vector<uint32_t> queue_;
-  struct NeighbourList {
-    uint32_t index[6];
-    uint32_t count;
-  };
   std::vector<NeighbourList> neighbours_;
+  // The propagation: each propagated node's link as an index and its slot
+  // in the link's neighbour list.
+  std::vector<uint32_t> parent_;
+  std::vector<uint8_t> slot_;
+  // The level's crossings with a propagated end, in the order a refinement
+  // takes them; per node a bit per slot for the edges listed there, and
+  // where each is in the set (at its smaller node's slot).
+  std::pmr::unsynchronized_pool_resource pool_;
+  std::pmr::set<Crossing, RefineOrder> refinable_;
+  std::vector<uint8_t> listed_;
+  std::vector<std::pmr::set<Crossing, RefineOrder>::iterator> where_;
+  // The level's crossings between exact nodes as (smaller node, slot) keys,
+  // smallest first; traced ones are dropped when they come up.
+  std::priority_queue<uint64_t, std::vector<uint64_t>, std::greater<>> traceable_;
+  std::vector<uint8_t> high_;  // ListLevel's scratch: the node's side of the level
+  // The nodes' values and depths, packed: the passes over the tile read
+  // little else.
+  std::vector<double> values_;
+  std::vector<uint32_t> depth_;
+  // Nodes evaluated since the propagation was last settled.
+  std::vector<uint32_t> pending_;
+  // Scratch of Settle: the nodes to redo, marked by a stamp.
+  std::vector<uint32_t> region_;
+  std::vector<uint32_t> seen_;
+  std::vector<uint32_t> changed_;
+  std::vector<uint32_t> distance_;
+  uint32_t stamp_ = 0;
+  std::vector<uint32_t> queue_;
 };
 
 int TileContourer::Run() {
@@ -139,6 +241,7 @@ int TileContourer::Run() {
       }
     }
   }
+  Propagate();
   tile_.segments.assign(tile_.breaks.size(), {});
   for (uint32_t k = 0; k < tile_.breaks.size(); ++k) {
     if (tile_.breaks[k] == kInfinity) continue;
@@ -153,85 +256,215 @@ int TileContourer::Run() {
   return 0;
 }
 
-int TileContourer::ContourLevel(uint32_t k) {
-  tile_.doneEdges.clear();
-  tile_.levelIndex = k;
-  tile_.levelValue = tile_.breaks[k];
-  tile_.levelIsNaN = std::isnan(tile_.breaks[k]);
-  level_ = {tile_.levelValue, tile_.levelIsNaN};
-  for (;;) {
-    ResetPropagation();
-    Edge trace{}, refine{};
-    bool has_trace = false, has_refine = false;
-    if (int code = NextStep(&trace, &has_trace, &refine, &has_refine)) return code;
-    if (has_trace) {
-      if (int code = Trace(trace.first, trace.second)) return code;
-    } else if (has_refine) {
-      if (int code = Refine(refine)) return code;
-    } else {
-      return 0;
-    }
-  }
-}
-
-void TileContourer::ResetPropagation() {
-  for (ContourNode& n : grid_.nodes) {
-    n.flags &= ~kNodeQueued;
-    if (!(n.flags & kNodeExact)) {
-      n.flags &= ~kNodeValueKnown;
-    } else {
-      n.depth = 0;
-      n.link = nullptr;
-    }
-  }
-}
-
-int TileContourer::NextStep(Edge* trace, bool* has_trace, Edge* refine, bool* has_refine) {
+void TileContourer::Propagate() {
   queue_.clear();
   for (uint32_t k = 0; k < grid_.count; ++k) {
-    if (Exact(k)) {
-      grid_.nodes[k].flags |= kNodeQueued;
+    ContourNode& n = grid_.nodes[k];
+    n.flags |= kNodeQueued;
+    if (n.flags & kNodeExact) {
+      n.depth = 0;
+      n.link = nullptr;
+      parent_[k] = kNone;
       queue_.push_back(k);
+    } else {
+      n.flags &= ~kNodeValueKnown;
     }
   }
-  uint64_t best = 0;
   for (size_t head = 0; head < queue_.size(); ++head) {
-    if (Cancelled()) return kCancelled;
     const uint32_t nk = queue_[head];
     ContourNode& n = grid_.nodes[nk];
     const NeighbourList& around = neighbours_[nk];
     for (uint32_t t = 0; t < around.count; ++t) {
       const uint32_t mk = around.index[t];
       ContourNode& m = grid_.nodes[mk];
-      if (!(m.flags & kNodeValueKnown)) {
-        m.value = n.value;
-        m.flags |= kNodeValueKnown;
-        m.depth = n.depth + 1;
-        m.link = &n;
-        if (!(m.flags & kNodeQueued)) {
-          m.flags |= kNodeQueued;
-          queue_.push_back(mk);
+      if (m.flags & kNodeValueKnown) continue;
+      m.value = n.value;
+      m.flags |= kNodeValueKnown;
+      m.depth = n.depth + 1;
+      m.link = &n;
+      parent_[mk] = nk;
+      slot_[mk] = static_cast<uint8_t>(t);
+      queue_.push_back(mk);
+    }
+  }
+  for (uint32_t k = 0; k < grid_.count; ++k) {
+    values_[k] = grid_.nodes[k].value;
+    depth_[k] = grid_.nodes[k].depth;
+  }
+}
+
+void TileContourer::ListEdge(uint32_t n, uint32_t t) {
+  if (listed_[n] & (1u << t)) return;
+  const uint32_t m = neighbours_[n].index[t];
+  if (!level_.Crosses(values_[n], values_[m])) return;
+  const uint32_t back = SlotOf(m, n);
+  if (Exact(n) && Exact(m)) {
+    if (tile_.doneEdges.count(MakeEdge(n, m)) == 0) {
+      traceable_.push(n < m ? uint64_t{n} << 3 | t : uint64_t{m} << 3 | back);
+    }
+    return;
+  }
+  const uint32_t sum = depth_[n] + depth_[m];
+  const auto at = Earlier(n, m) ? refinable_.insert({sum, n, m, t}).first : refinable_.insert({sum, m, n, back}).first;
+  where_[n < m ? size_t{n} * 6 + t : size_t{m} * 6 + back] = at;
+  listed_[n] |= static_cast<uint8_t>(1u << t);
+  listed_[m] |= static_cast<uint8_t>(1u << back);
+}
+
+void TileContourer::UnlistEdge(uint32_t n, uint32_t t) {
+  if (!(listed_[n] & (1u << t))) return;
+  const uint32_t m = neighbours_[n].index[t];
+  const uint32_t back = SlotOf(m, n);
+  refinable_.erase(where_[n < m ? size_t{n} * 6 + t : size_t{m} * 6 + back]);
+  listed_[n] &= static_cast<uint8_t>(~(1u << t));
+  listed_[m] &= static_cast<uint8_t>(~(1u << back));
+}
+
+void TileContourer::ListLevel() {
+  refinable_.clear();
+  traceable_ = {};
+  std::fill(listed_.begin(), listed_.end(), uint8_t{0});
+  // The sides of each node first: a crossing needs them to differ.
+  const uint32_t count = grid_.count;
+  const double* values = values_.data();
+  uint8_t* high = high_.data();
+  const double level = level_.value;
+  if (level_.nan) {
+    for (uint32_t n = 0; n < count; ++n) high[n] = std::isnan(values[n]) ? 1 : 0;
+  } else {
+    for (uint32_t n = 0; n < count; ++n) high[n] = level <= values[n] ? 1 : 0;
+  }
+  // Each edge once, from its smaller node: the next node of the row and the
+  // two below.
+  for (uint32_t b = 0; b < rows_; ++b) {
+    const uint32_t first = ContourNodeGrid::Index(0, b);
+    const bool last_row = b + 1 == rows_;
+    for (uint32_t n = first; n <= first + b; ++n) {
+      const uint8_t side = high[n];
+      const bool row_end = n == first + b;
+      if ((!row_end && high[n + 1] != side) || (!last_row && (high[n + b + 1] != side || high[n + b + 2] != side))) {
+        const NeighbourList& around = neighbours_[n];
+        for (uint32_t t = 0; t < around.count; ++t) {
+          if (around.index[t] > n) ListEdge(n, t);
         }
-      } else if (!level_.Crosses(n.value, m.value)) {
-        if (!(m.flags & kNodeQueued)) {
-          m.flags |= kNodeQueued;
-          queue_.push_back(mk);
-        }
-      } else if (!Exact(nk) || !Exact(mk)) {
-        const uint64_t sum = uint64_t{n.depth} + m.depth;
-        if (sum > best) {
-          best = sum;
-          *refine = {nk, mk};
-          *has_refine = true;
-        }
-      } else if (tile_.doneEdges.count(MakeEdge(nk, mk)) == 0) {
-        *trace = {nk, mk};
-        *has_trace = true;
-        return 0;
       }
     }
   }
+}
+
+void TileContourer::Settle() {
+  if (pending_.empty()) return;
+  // The nodes to redo: those no farther from a new exact node than their
+  // depth, reached from the new nodes through such nodes, in the order of
+  // their distance.
+  ++stamp_;
+  region_.clear();
+  for (const uint32_t s : pending_) {
+    region_.push_back(s);
+    seen_[s] = stamp_;
+    distance_[s] = 0;
+  }
+  for (size_t i = 0; i < region_.size(); ++i) {
+    const uint32_t n = region_[i];
+    const uint32_t d = distance_[n] + 1;
+    const NeighbourList& around = neighbours_[n];
+    for (uint32_t t = 0; t < around.count; ++t) {
+      const uint32_t m = around.index[t];
+      if (seen_[m] != stamp_ && d <= depth_[m]) {
+        seen_[m] = stamp_;
+        distance_[m] = d;
+        region_.push_back(m);
+      }
+    }
+  }
+  // Redone in that order: the links of the nodes nearer the new ones are
+  // final when a node takes the earliest neighbour one step nearer as its
+  // link. A node whose link and depth stay, with its link's chain unchanged,
+  // keeps its place in the order and its value; only the crossings of the
+  // others are listed anew (taken out by position: the set's order is about
+  // to change).
+  for (const uint32_t s : pending_) {
+    ContourNode& source = grid_.nodes[s];
+    changed_[s] = stamp_;
+    source.depth = 0;
+    depth_[s] = 0;
+    source.link = nullptr;
+    parent_[s] = kNone;
+  }
+  for (size_t i = pending_.size(); i < region_.size(); ++i) {
+    const uint32_t m = region_[i];
+    const uint32_t d = distance_[m];
+    // Nodes of the region not yet redone are at d or farther, before and
+    // after.
+    uint32_t best = kNone;
+    const NeighbourList& around = neighbours_[m];
+    for (uint32_t t = 0; t < around.count; ++t) {
+      const uint32_t x = around.index[t];
+      if (depth_[x] + 1 == d && (best == kNone || Earlier(x, best))) best = x;
+    }
+    ContourNode& node = grid_.nodes[m];
+    if (depth_[m] == d && parent_[m] == best && changed_[best] != stamp_) continue;
+    changed_[m] = stamp_;
+    node.depth = d;
+    depth_[m] = d;
+    node.link = &grid_.nodes[best];
+    node.value = grid_.nodes[best].value;
+    values_[m] = node.value;
+    parent_[m] = best;
+    slot_[m] = static_cast<uint8_t>(SlotOf(best, m));
+  }
+  for (const uint32_t n : region_) {
+    if (changed_[n] != stamp_) continue;
+    for (uint32_t t = 0; t < neighbours_[n].count; ++t) UnlistEdge(n, t);
+  }
+  for (const uint32_t n : region_) {
+    if (changed_[n] != stamp_) continue;
+    for (uint32_t t = 0; t < neighbours_[n].count; ++t) ListEdge(n, t);
+  }
+  pending_.clear();
+}
+
+int TileContourer::Evaluate(uint32_t k) {
+  if (int code = EvaluateNode(tile_, grid_.nodes[k])) return code;
+  values_[k] = grid_.nodes[k].value;
+  pending_.push_back(k);
+  // Crossings between exact nodes need no propagation: queued at once.
+  const NeighbourList& around = neighbours_[k];
+  for (uint32_t t = 0; t < around.count; ++t) {
+    const uint32_t m = around.index[t];
+    if (Exact(m) && level_.Crosses(values_[k], values_[m]) && tile_.doneEdges.count(MakeEdge(k, m)) == 0) {
+      traceable_.push(k < m ? uint64_t{k} << 3 | t : uint64_t{m} << 3 | SlotOf(m, k));
+    }
+  }
   return 0;
+}
+
+int TileContourer::ContourLevel(uint32_t k) {
+  tile_.doneEdges.clear();
+  tile_.levelIndex = k;
+  tile_.levelValue = tile_.breaks[k];
+  tile_.levelIsNaN = std::isnan(tile_.breaks[k]);
+  level_ = {tile_.levelValue, tile_.levelIsNaN};
+  ListLevel();
+  for (;;) {
+    if (Cancelled()) return kCancelled;
+    bool traced = false;
+    while (!traceable_.empty()) {
+      const uint64_t key = traceable_.top();
+      traceable_.pop();
+      const uint32_t n = static_cast<uint32_t>(key >> 3);
+      const uint32_t m = neighbours_[n].index[key & 7];
+      if (tile_.doneEdges.count(MakeEdge(n, m)) != 0) continue;
+      if (int code = Trace(n, m)) return code;
+      traced = true;
+      break;
+    }
+    if (traced) continue;
+    Settle();
+    if (refinable_.empty()) return 0;
+    const Crossing next = *refinable_.begin();
+    if (int code = Refine({next.head, next.other})) return code;
+  }
 }
 
 int TileContourer::Refine(const Edge& pair) {
@@ -242,7 +475,7 @@ int TileContourer::Refine(const Edge& pair) {
   const ContourNode* start = p.depth >= q.depth ? &p : &q;
   const int64_t k = static_cast<int64_t>(start->depth) - (static_cast<int64_t>(p.depth) + q.depth) / 2;
   for (int64_t t = 1; t < k && start->link != nullptr; ++t) start = start->link;
-  return EvaluateNode(tile_, grid_.nodes[static_cast<size_t>(start - grid_.nodes.data())]);
+  return Evaluate(static_cast<uint32_t>(start - grid_.nodes.data()));
 }
 
 bool TileContourer::NextCell(const Edge& e, bool backward, uint32_t* third) const {
@@ -289,7 +522,7 @@ Walk TileContourer::WalkFrom(const Edge& start, bool backward, ContourPolyline& 
     uint32_t third = 0;
     if (!NextCell(edge, backward, &third)) return Walk::kNoCell;
     if (!Exact(third)) {
-      if (int code = EvaluateNode(tile_, grid_.nodes[third])) {
+      if (int code = Evaluate(third)) {
         *error = code;
         return Walk::kError;
       }
