@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cfloat>
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -233,6 +234,31 @@ TEST(Gwr2Model, ResultKindsAndVariableChecks) {
   ASSERT_EQ(f.model.GetMinMax(&lo, &hi), 0);
   EXPECT_EQ(lo, 1.0);
   EXPECT_EQ(hi, 1e10);
+}
+
+TEST(Gwr2Model, RangesAndSamplesOfTheValues) {
+  Gwr2Fixture f(qe_test::SurfaceRecords(500, 12, false), false, 1, 3, 0.4, 0.4);
+  double lo = 0.0, hi = 0.0, want_lo = 1e300, want_hi = -1e300, sum = 0.0, sum2 = 0.0;
+  for (const auto& r : f.records) {
+    want_lo = std::min(want_lo, r.value);
+    want_hi = std::max(want_hi, r.value);
+    sum += r.value;
+    sum2 += r.value * r.value;
+  }
+  f.model.SetResultType(0, 0, 0);
+  ASSERT_EQ(f.model.GetMinMax(&lo, &hi), 0);
+  EXPECT_EQ(lo, want_lo);
+  EXPECT_EQ(hi, want_hi);
+  f.model.SetResultType(3, 0, 0);
+  ASSERT_EQ(f.model.GetMinMax(&lo, &hi), 0);
+  EXPECT_EQ(lo, 0.0);
+  const double n = 500.0, variance = (sum2 - sum * sum / n) / (n - 1.0);
+  EXPECT_NEAR(hi, std::sqrt(variance), 1e-3 * std::sqrt(variance));
+  f.model.SetResultType(0, 0, 0);
+  std::vector<double> samples;
+  ASSERT_EQ(f.model.FillSamples(samples, 100, kDown), 0);
+  EXPECT_EQ(samples.size(), 500u);
+  EXPECT_EQ(samples[7], f.records[7].value);
 }
 
 TEST(Gwr2Model, DegreeZeroIsTheWeightedLocalMean) {
