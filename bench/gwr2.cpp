@@ -35,6 +35,7 @@
 #include "qeengine/data_modificator.h"
 #include "qeengine/data_storage_2d.h"
 #include "qeengine/gwr2_2d.h"
+#include "qeengine/gwr2_optimize_condition_number.h"
 #include "qeengine/gwr2_optimize_parameter.h"
 #include "qeengine/stream_saver_keeper.h"
 #include "runtime/thread_pool.h"

@@ -16,6 +16,7 @@
 #include "qeengine/data_storage_2d.h"
 #include "qeengine/field_storage_base.h"
 #include "qeengine/gwr2_2d.h"
+#include "qeengine/gwr2_optimize_condition_number.h"
 #include "qeengine/gwr2_optimize_parameter.h"
 #include "qeengine/stream_saver_keeper.h"
 #include "run_report.h"

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "gwr2_test_data.h"
+#include "qeengine/gwr2_optimize_condition_number.h"
 #include "qeengine/gwr2_optimize_parameter.h"
 #include "qeengine/gwr2_support.h"
 #include "runtime/result_codes.h"

@@ -1,6 +1,6 @@
-// The second-generation regression's parameter searches: the candidate
-// settings (GWR2Support::FillParametersCV), the bandwidth search with its
-// memoised record, and the condition-number limit search.
+// The bandwidth search of the second-generation regression: one candidate
+// scored by a temporary model, the grid search over ln h, and the memoised
+// optimum record.
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -8,74 +8,27 @@
 #include <optional>
 
 #include "framework/neighbours_search_param.h"
-#include "models/deterministic/log_grid_search.h"
 #include "qeengine/data_modificator.h"
-#include "qeengine/gwr2_optimize_parameter.h"
-#include "qeengine/gwr2_support.h"
 #include "runtime/cancel_flag.h"
 #include "runtime/floating_point_reset.h"
 #include "runtime/memoised_call.h"
 #include "runtime/result_codes.h"
 #include "runtime/status_cache_query.h"
 
+#include "models/deterministic/log_grid_search.h"
+#include "qeengine/gwr2_optimize_parameter.h"
+#include "qeengine/gwr2_support.h"
+
 namespace qe_ns {
 namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-// Radius of a candidate's search in bandwidths, and its smoothing factor.
-double RadiusFactor(int id) {
-  if (id == 1 || id == 9) return 1.25;
-  if (id == 2 || id == 10) return 1.125;
-  return 1.0;
-}
-
-double SmoothingFactor(int id) {
-  if (id == 1 || id == 9) return 0.2;
-  if (id == 2 || id == 10) return 0.1;
-  if (id == 8) return 0.5;
-  return 0.0;
-}
-
-// The configured search of a candidate, written into the model's finder.
 void SetSearch(GWR22D& model, const NeighboursSearchParam& p) {
   static_cast<ConfigurableNeighbourFinder*>(model.GetNeighborFinder(0))->SetParam(&p);
 }
 
 }  // namespace
-
-// ---- candidate settings -------------------------------------------------------------------
-
-template <class Data>
-void GWR2Support<Data>::FillParametersCV(double& weightParameter, NeighboursSearchParam& nsp,
-                                         bool useConditionNumberLimit, eWeightFunctionID weightFunction,
-                                         OptimizeNSPType type, const NeighboursSearchParam* given, double h) {
-  const int id = weightFunction;
-  weightParameter = id == 1 ? h / 3.0 : (id == 2 ? h * 0.5773502691896257 : h);
-  if (type == eGivenSearch) {
-    nsp = *given;
-    return;
-  }
-  const double r = RadiusFactor(id) * h;
-  nsp = NeighboursSearchParam{};
-  nsp.a = r;
-  nsp.b = r;
-  nsp.angle = 0.0;
-  nsp.maxNeighbours = 1000;
-  nsp.sectorType = 0;
-  nsp.searchMode = 2;
-  if (type == eSmoothedSearch) {
-    nsp.minNeighbours = 0;
-    nsp.flags = 1;
-    nsp.t = SmoothingFactor(id);
-  } else {
-    nsp.minNeighbours = useConditionNumberLimit ? 0 : 10;
-    nsp.flags = 0;
-    nsp.t = 0.0;
-  }
-}
-
-template class GWR2Support<DataStorage2D>;
 
 // ---- the optimum record --------------------------------------------------------------------
 
@@ -252,68 +205,5 @@ int GWR2OptimizeParameter<Model>::Run(bool& found, OptimumParameters& optimum, d
 }
 
 template class GWR2OptimizeParameter<GWR22D>;
-
-// ---- the condition-number limit ------------------------------------------------------------------
-
-template <class Model>
-int GWR2OptimizeConditionNumber<Model>::Optimize(double& limit, const volatile int32_t* cancel) {
-  const int32_t never = 0;
-  const volatile int32_t& flag = cancel != nullptr ? *cancel : never;
-  if (data == nullptr) return kSourceDatasetsProblem;
-  uint8_t digest[16];
-  if (const int code = data->QueryMD5(digest, true); code != kSuccess) return code;
-  int32_t code = kSuccess;
-  double best = kNaN;
-  std::optional<StatusCacheQuery> query;
-  try {
-    query.emplace(cacheArray, kGwr2OptimizeConditionNumber.keep_count);
-    AddMemoisedOperation(*query, kGwr2OptimizeConditionNumber);
-    StreamSaverKeeper& in = query->Input();
-    in.AddDigest(digest);
-    if (modificator != nullptr) modificator->AddState(&in);
-    in.AddInt32(static_cast<uint32_t>(power));
-    in.AddDouble(cuttingProportion);
-    in.AddInt32(static_cast<uint32_t>(weightFunction));
-    in.AddDouble(weightParameter);
-    in.AddValue(&nsp, &SaveLoadNeighboursSearchParam);
-    query->Output().AddInt32Ref(&code);
-    query->Output().AddDoubleRef(&best);
-  } catch (...) {
-    ResetFloatingPointUnit();
-    return kNotEnoughMemory;
-  }
-  StatusCacheKeyLock guard;
-  if (!query->Lookup(guard)) return kNotEnoughMemory;
-  if (query->Found()) {
-    limit = best;
-    return code;
-  }
-  std::unique_ptr<Model> model;
-  try {
-    model = std::make_unique<Model>();
-  } catch (...) {
-    ResetFloatingPointUnit();
-    return kNotEnoughMemory;
-  }
-  model->SetCacheArray(cacheArray);
-  model->SetData(data, modificator);
-  model->SetPower(power);
-  model->SetMaxConditionNumberLimit();
-  model->SetCuttingProportion(cuttingProportion);
-  model->UseErrorNumberLimit(false);
-  model->SetWeightFunction(weightFunction, weightParameter);
-  // After the kernel: the finder keeps the search mode of nsp.
-  SetSearch(*model, nsp);
-  if (const int fit = model->InitGWR2(flag); fit != kSuccess) return fit;
-  double measure = kNaN;
-  uint32_t valid = 0;
-  if (const int measured = model->CalculateCV(measure, best, valid, &flag); measured != kSuccess) return measured;
-  code = kSuccess;
-  if (!query->Store()) return kNotEnoughMemory;
-  limit = best;
-  return kSuccess;
-}
-
-template class GWR2OptimizeConditionNumber<GWR22D>;
 
 }  // namespace qe_ns
