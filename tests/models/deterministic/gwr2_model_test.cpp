@@ -291,6 +291,21 @@ TEST(Gwr2Model, StraightLineIsSingularAndBoundedKernelsBeyondReachWeighNothing) 
   EXPECT_TRUE(status.neighbours.empty());
 }
 
+// Weights that overflow make a monomial system the eigen-decomposition refuses: a
+// location without a usable fit (46), not a memory failure.
+TEST(Gwr2Model, NonFiniteLocalSystemIsLargeConditionNumber) {
+  Gwr2Fixture f(qe_test::SurfaceRecords(100, 13, false), false, 4, 7, 0.5, -1000.0);
+  f.model.UseConditionNumberLimit(false);
+  ASSERT_EQ(f.model.InitGWR2(kDown), 0);
+  qe_ns::GWR2Status status;
+  const double xy[2] = {0.5, 0.5};
+  EXPECT_EQ(f.model.InPointFuncInternal(status, 4, xy, -1, -1), qe_ns::kLargeConditionNumber);
+  int err = -1;
+  f.model.SetResultType(0, 0, 0);
+  EXPECT_TRUE(std::isnan(f.model.InPointFunc(&status, xy, err, false)));
+  EXPECT_EQ(err, 0);
+}
+
 TEST(Gwr2Model, StateStreamsAndDigests) {
   Gwr2Fixture f(qe_test::SurfaceRecords(40, 9, false), false, 1, 3, 0.4, 0.4);
   uint8_t d0[16], d1[16];
