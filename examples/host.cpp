@@ -46,6 +46,8 @@
 #include "host_gpi.h"
 #include "host_lpi.h"
 #include "host_gwr.h"
+#include "host_gwr2.h"
+#include "host_gwr2_options.h"
 #include "host_options.h"
 #include "host_rbf.h"
 #include "longitude_span.h"
@@ -650,6 +652,8 @@ int ReadPoints(HostOptions& o, std::vector<MeasuredPoint>& points, std::string& 
 int main(int argc, char** argv) {
   // Lines of results keep their place among the messages on standard error.
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  // The second-generation regression reads its own command line.
+  if (host::IsGwr2CommandLine(argc, argv)) return host::RunGwr2(argc, argv);
   HostOptions o;
   std::string error;
   if (!host::ParseHostOptions(argc, argv, o, error)) {
@@ -659,6 +663,7 @@ int main(int argc, char** argv) {
   if (o.help) {
     std::fputs(host::UsageText(), stdout);
     std::fputs(host::GwrUsageText(), stdout);
+    std::fputs(host::Gwr2UsageText(), stdout);
     return host::kExitOk;
   }
   if (o.generate) {
