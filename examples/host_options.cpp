@@ -260,7 +260,7 @@ bool ParseHostOptions(int argc, const char* const* argv, HostOptions& options, s
       } else if (text == "rbf") {
         options.model = ModelKind::kRbf;
       } else {
-        error = "--model must be idw, kriging, gpi, lpi, gwr or rbf, not '" + text + "'";
+        error = "--model must be idw, kriging, gpi, lpi, gwr, gwr2 or rbf, not '" + text + "'";
         return false;
       }
     } else if (arg == "--variogram") {
