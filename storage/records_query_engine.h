@@ -250,19 +250,6 @@ class RecordsQueryEngine {
 
   // ---- records ---------------------------------------------------------------
 
-  // ReadPoints in place when the record lies in the held window (no call out
-  // of line for the few records measured outside a leaf's loop).
-  static void PointsOf(const Tree& tree, Pos& pos, int64_t r, double (&points)[nRec][nDim]) {
-    constexpr uint32_t kBytes = sizeof(T) * nRec * nDim;
-    const char* bytes = pos.extra.records.Peek(r * static_cast<int64_t>(tree.record_size));
-    const char* last = pos.extra.records.Peek(r * static_cast<int64_t>(tree.record_size) + (kBytes - 1));
-    if (bytes != nullptr && last != nullptr) {
-      ToPoints(bytes, points);
-    } else {
-      ReadPoints(tree, pos, r, points);
-    }
-  }
-
   static void ReadPoints(const Tree& tree, Pos& pos, int64_t r, double (&points)[nRec][nDim]) {
     if constexpr (std::is_same_v<T, double>) {
       pos.extra.records.Read(r * static_cast<int64_t>(tree.record_size), points, sizeof(points));
@@ -635,7 +622,7 @@ class RecordsQueryEngine {
       const int64_t r = last.data[i];
       if (r < 0 || r >= tree.finite_end || Excluded(tree, pos, r)) return INFINITY;
       double points[nRec][nDim];
-      PointsOf(tree, pos, r, points);
+      ReadPoints(tree, pos, r, points);
       double offsets[nDim];
       const double d = MeasuredDistance<true>(m, points, offsets);
       if (std::isnan(d)) return INFINITY;
@@ -781,7 +768,7 @@ class RecordsQueryEngine {
     for (int32_t i = 0; i < n; ++i) {
       Entry& entry = pos.queue.data[i];
       double points[nRec][nDim];
-      PointsOf(tree, pos, bestRecord[i], points);
+      ReadPoints(tree, pos, bestRecord[i], points);
       entry.distance = MeasuredDistance<true>(m, points, entry.offset);
       entry.tag = bestRecord[i];
     }
