@@ -10,7 +10,9 @@
 //  - PredictWorkers/N/k/workers: predictions per second on a pool of 1 to 15
 //    workers, each with its own status (power 2).
 //  - Grid/workers: a 1025 x 1025 grid from 10^5 points, k = 15, p = 2, rows
-//    spread over a pool of that many workers.
+//    spread over a pool of that many workers (goal: 0.2 s on all workers,
+//    2 s on one). The bits of every predicted value are hashed and must be
+//    the pinned ones (kGridBits); the label shows the hash.
 //  - CalculateCV/N: the weighted leave-one-out sum (1,000 records), time per
 //    record; CrossValidationTable/N: the leave-one-out table, per record.
 //  - GridVsOthers: the grid above on all workers against R's gstat (idw with
@@ -29,6 +31,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -199,22 +202,46 @@ BENCHMARK(PredictWorkers)
 
 constexpr int kGrid = 1025;
 
+// FNV-1a over the bytes of a 64-bit word.
+uint64_t HashWord(uint64_t hash, uint64_t word) {
+  for (int b = 0; b < 8; ++b) {
+    hash ^= (word >> (8 * b)) & 0xFF;
+    hash *= 0x100000001B3ull;
+  }
+  return hash;
+}
+
+constexpr uint64_t kHashStart = 0xCBF29CE484222325ull;
+
+// The bits of every value of the 1025 x 1025 grid below (k = 15, p = 2 on
+// the 10^5-point set), hashed row by row: any change of a predicted bit,
+// by a faster search or weighting, shows as a failed benchmark.
+constexpr uint64_t kGridBits = 0xCBFCC87C6E0BCF2Dull;
+
 // Predicts the 1025 x 1025 grid over [0, extent]^2, one task per row; the
-// sum of the values (a checksum).
-double PredictGrid(qe_ns::IDW2_2D& model, qe_ns::WorkerPool& pool) {
+// sum of the values (a checksum), and in *bits the hash of their bits in
+// grid order.
+double PredictGrid(qe_ns::IDW2_2D& model, qe_ns::WorkerPool& pool, uint64_t* bits = nullptr) {
   using Slot = qe_ns::TaskSlot<int, sb_ns::BaseClassStatus>;
   std::vector<double> rows(kGrid, 0.0);
+  std::vector<uint64_t> rowBits(kGrid, 0);
   auto task = [&](Slot& slot, qe_ns::CancelPointer volatile&) -> int32_t {
     if (slot.state == nullptr) slot.state.reset(model.CreateNeighborWeightsStatus());
     const double y = kExtent * slot.payload / (kGrid - 1);
     double sum = 0;
+    uint64_t hash = kHashStart;
     for (int i = 0; i < kGrid; ++i) {
       const double xy[2] = {kExtent * i / (kGrid - 1), y};
       int err = 0;
-      sum += model.InPointFunc(slot.state.get(), xy, err, false);
+      const double value = model.InPointFunc(slot.state.get(), xy, err, false);
       if (err != 0) return err;
+      sum += value;
+      uint64_t word;
+      std::memcpy(&word, &value, sizeof word);
+      hash = HashWord(hash, word);
     }
     rows[static_cast<size_t>(slot.payload)] = sum;
+    rowBits[static_cast<size_t>(slot.payload)] = hash;
     return 0;
   };
   qe_ns::ThreadTaskGroup<Slot> group(pool);
@@ -224,7 +251,24 @@ double PredictGrid(qe_ns::IDW2_2D& model, qe_ns::WorkerPool& pool) {
   if (group.Wait() != 0) std::abort();
   double total = 0;
   for (double r : rows) total += r;
+  if (bits != nullptr) {
+    *bits = kHashStart;
+    for (uint64_t h : rowBits) *bits = HashWord(*bits, h);
+  }
   return total;
+}
+
+// Fails the benchmark when the grid's bits are not those pinned above.
+bool SameGridBits(benchmark::State& state, uint64_t bits) {
+  char text[80];
+  std::snprintf(text, sizeof text, "bits %016llx", static_cast<unsigned long long>(bits));
+  if (bits == kGridBits) {
+    state.SetLabel(text);
+    return true;
+  }
+  std::snprintf(text, sizeof text, "the predicted grid's bits changed: %016llx", static_cast<unsigned long long>(bits));
+  state.SkipWithError(text);
+  return false;
 }
 
 void Grid(benchmark::State& state) {
@@ -234,10 +278,12 @@ void Grid(benchmark::State& state) {
   qe_ns::WorkerPool pool;
   pool.Start(static_cast<uint32_t>(state.range(0)));
   double checksum = 0;
-  for (auto _ : state) checksum = PredictGrid(model, pool);
+  uint64_t bits = 0;
+  for (auto _ : state) checksum = PredictGrid(model, pool, &bits);
   benchmark::DoNotOptimize(checksum);
   state.SetItemsProcessed(state.iterations() * kGrid * kGrid);
   pool.Stop(1000);
+  SameGridBits(state, bits);
 }
 BENCHMARK(Grid)->ArgName("workers")->DenseRange(1, 15)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -333,12 +379,14 @@ void GridVsOthers(benchmark::State& state) {
   qe_ns::WorkerPool pool;
   const uint32_t workers = pool.Start(std::max(1u, static_cast<uint32_t>(::sysconf(_SC_NPROCESSORS_ONLN))));
   double ours = 0;
+  uint64_t bits = 0;
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
-    benchmark::DoNotOptimize(PredictGrid(model, pool));
+    benchmark::DoNotOptimize(PredictGrid(model, pool, &bits));
     ours = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   }
   pool.Stop(1000);
+  if (!SameGridBits(state, bits)) return;
   char folder[] = "/tmp/qe-bench-idw-XXXXXX";
   if (::mkdtemp(folder) == nullptr) return;
   const std::string csv = WritePoints(folder, data.points);

@@ -429,9 +429,12 @@ struct GridSetup {
   const Model model{MakeSills(qe_ns::Exponential, 1, 150.0), 1};
   // The same points in the library's point storage (in memory), searched
   // nearest first as the storage-based neighbour finders do; original[r] is
-  // the point behind record r (the build reorders the records).
+  // the point behind record r (the build reorders the records), and
+  // byRecord[r] that point itself: a host keeps its values with the
+  // storage's records, so neighbours that lie together are read together.
   std::unique_ptr<qe_ns::DataStorage2D> storage;
   std::vector<size_t> original;
+  std::vector<Pt> byRecord;
 
   GridSetup() {
     storage = std::make_unique<qe_ns::DataStorage2D>(true);
@@ -449,6 +452,8 @@ struct GridSetup {
       storage->GetRecord(static_cast<int64_t>(r), reinterpret_cast<char*>(record));
       original[r] = static_cast<size_t>(record[2]);
     }
+    byRecord.resize(points.size());
+    for (size_t r = 0; r < points.size(); ++r) byRecord[r] = points[original[r]];
   }
 
   // The k nearest records by the storage's nearest-first query, as
@@ -479,15 +484,16 @@ double OursGridSeconds(const GridSetup& g, bool useStorage, double* checksum, do
     p.x = g.first + ix * g.spacing;
     p.y = g.first + iy * g.spacing;
     work.data.clear();
+    const std::vector<Pt>& points = useStorage ? g.byRecord : g.points;
     for (const auto& f : found) {
-      const size_t i = useStorage ? g.original[f.second] : f.second;
+      const Pt& at = points[f.second];
       KrigingDatum d;
       d.record = static_cast<int64_t>(f.second);
-      d.x = g.points[i].x;
-      d.y = g.points[i].y;
+      d.x = at.x;
+      d.y = at.y;
       d.rx = d.x - p.x;
       d.ry = d.y - p.y;
-      d.value = g.points[i].z;
+      d.value = at.z;
       work.data.push_back(d);
     }
     if (qe_ns::CalculateCoKriging(work, g.model.view, p) != 0) return false;
@@ -535,7 +541,7 @@ class GridValues final : public qe_ns::DataModificator {
   void AddState(qe_ns::StreamSaverKeeper*) const override {}
   uint32_t GetTypeMask() const override { return 1; }
   int64_t GetnRecords() const override { return static_cast<int64_t>(g_.points.size()); }
-  double GetValue(int64_t record) const override { return g_.points[g_.original[static_cast<size_t>(record)]].z; }
+  double GetValue(int64_t record) const override { return g_.byRecord[static_cast<size_t>(record)].z; }
   int GetValueStatus(sb_ns::BaseClassStatus*, int64_t record, double& value, int64_t) const override {
     value = GetValue(record);
     return 0;

@@ -597,16 +597,6 @@ class RecordsQueryEngine {
     return NextFromQueue<true>(tree, pos, distance, offsets);
   }
 
-  // Inserts a candidate into the sorted list of the best `keep`.
-  static void KeepBest(Entry* best, int32_t& found, int32_t keep, const Entry& entry) {
-    int32_t i = found < keep ? found++ : keep - 1;
-    while (i > 0 && entry.distance < best[i - 1].distance) {
-      best[i] = best[i - 1];
-      --i;
-    }
-    best[i] = entry;
-  }
-
   static bool PushNode(Pos& pos, int64_t index, double key) {
     auto& stack = pos.nodeStack;
     if (!stack.Reserve(stack.count + 2)) return false;
@@ -617,49 +607,113 @@ class RecordsQueryEngine {
     return true;
   }
 
+  // An upper bound of the keep-th smallest distance of the query: the
+  // largest distance of `keep` distinct records the search would accept,
+  // taken from the records the last query kept (a grid's next node shares
+  // most of them). Infinity when those are too few, or one of them is out of
+  // the tree's finite records, left out, or at a NaN distance. Nodes and
+  // records beyond the bound cannot hold any of the keep nearest records, so
+  // leaving them out changes nothing the search keeps.
+  static double SeedBound(const Tree& tree, Pos& pos, const Measure& m, int32_t keep) {
+    const auto& last = pos.extra.lastNearest;
+    if (last.count < static_cast<uint32_t>(keep)) return INFINITY;
+    double bound = -INFINITY;
+    for (int32_t i = 0; i < keep; ++i) {
+      const int64_t r = last.data[i];
+      if (r < 0 || r >= tree.finite_end || Excluded(tree, pos, r)) return INFINITY;
+      double points[nRec][nDim];
+      ReadPoints(tree, pos, r, points);
+      double offsets[nDim];
+      const double d = MeasuredDistance<true>(m, points, offsets);
+      if (std::isnan(d)) return INFINITY;
+      if (d > bound) bound = d;
+    }
+    return bound;
+  }
+
+  // Remembers the records a query kept, for the bound of the next one.
+  static void KeepNearest(Pos& pos, const int64_t* records, int32_t found) {
+    auto& last = pos.extra.lastNearest;
+    last.count = 0;
+    if (found <= 0 || !last.Reserve(static_cast<uint32_t>(found))) return;
+    for (int32_t i = 0; i < found; ++i) last.data[i] = records[i];
+    last.count = static_cast<uint32_t>(found);
+  }
+
+  // The circle distance of a node as NodeDistance measures it for a
+  // nearest-first circle (the same arithmetic over the query's locals);
+  // false for an empty box or a NaN distance.
+  static bool NodeKey(const Measure& m, const Node& node, double& key) {
+    if (EmptyBox(node)) return false;
+    Box box;
+    ToDouble(node.box, box);
+    double sum = 0.0;
+    for (int k = 0; k < nDim; ++k) {
+      const double c = m.centre[k];
+      double term = 0.0;
+      if (box[0][k] > c) {
+        term = (box[0][k] - c) * m.scale;
+      } else if (c > box[1][k]) {
+        term = (box[1][k] - c) * m.scale;
+      }
+      sum += m.absolute_sum ? std::fabs(term) : term * term;
+    }
+    key = sum;
+    return !std::isnan(sum);
+  }
+
   // False when the first count + 1 distances are not all different (or
-  // memory is short): the queue is then left as it was.
+  // memory is short): the queue is then left as it was. The best records are
+  // kept as distances and indices only; the offsets of those handed out are
+  // measured again at the end, by the same arithmetic.
   static bool AnswerAhead(const Tree& tree, Pos& pos) {
     const int32_t k = pos.count;
     const int32_t keep = k + 1;
-    Entry best[kAheadLimit + 1];
+    double bestDistance[kAheadLimit + 1];
+    int64_t bestRecord[kAheadLimit + 1];
     int32_t found = 0;
     const Measure m = MeasureOf(pos);
     const int64_t size = tree.record_size;
     const int64_t excluded = pos.excluded;
     const bool by_field = pos.excludeByField;
     const int32_t field = tree.field24_offset;
+    const double bound = SeedBound(tree, pos, m, keep);
+    // Nodes farther than cut hold none of the keep best: the bound until
+    // keep records are found, then the worst of them (never above the bound).
+    double cut = bound;
 
-    pos.nodeStack.count = 0;
+    auto& stack = pos.nodeStack;
+    stack.count = 0;
     if (!PushNode(pos, ~pos.queue.data[0].tag, pos.queue.data[0].distance)) return false;
-    while (pos.nodeStack.count > 0) {
+    while (stack.count > 0) {
       double key;
-      const int64_t bits = pos.nodeStack.data[--pos.nodeStack.count];
+      const int64_t bits = stack.data[--stack.count];
       std::memcpy(&key, &bits, 8);
-      const int64_t index = pos.nodeStack.data[--pos.nodeStack.count];
-      if (found == keep && key > best[keep - 1].distance) continue;
+      const int64_t index = stack.data[--stack.count];
+      if (key > cut) continue;
       const Node* node = pos.extra.nodes.At(index);
       if (!node->IsLeaf()) {
         const int64_t children[2] = {node->child[0], node->child[1]};
-        Entry measured{};
         bool ok[2];
-        double keys[2];
-        for (int c = 0; c < 2; ++c) {
-          ok[c] = NodeDistance(pos, *pos.extra.nodes.At(children[c]), true, measured);
-          keys[c] = measured.distance;
-        }
+        double keys[2] = {0.0, 0.0};
+        for (int c = 0; c < 2; ++c) ok[c] = NodeKey(m, *pos.extra.nodes.At(children[c]), keys[c]);
         // Nearer first: child 1 when only it is accepted or it is strictly nearer.
         const int nearer = ok[1] && (!ok[0] || keys[1] < keys[0]) ? 1 : 0;
         const int farther = 1 - nearer;
-        const int64_t near_index = children[nearer];
-        const int64_t far_index = children[farther];
-        const bool near_ok = ok[nearer];
-        const bool far_ok = ok[farther];
-        const double near_key = keys[nearer];
-        const double far_key = keys[farther];
         // The farther child below the nearer, so the nearer is searched first.
-        if (far_ok && !PushNode(pos, far_index, far_key)) return false;
-        if (near_ok && !PushNode(pos, near_index, near_key)) return false;
+        if (stack.count + 4 > stack.capacity && !stack.Reserve(stack.count + 4)) return false;
+        if (ok[farther] && !(keys[farther] > cut)) {
+          int64_t keyBits;
+          std::memcpy(&keyBits, &keys[farther], 8);
+          stack.data[stack.count++] = children[farther];
+          stack.data[stack.count++] = keyBits;
+        }
+        if (ok[nearer] && !(keys[nearer] > cut)) {
+          int64_t keyBits;
+          std::memcpy(&keyBits, &keys[nearer], 8);
+          stack.data[stack.count++] = children[nearer];
+          stack.data[stack.count++] = keyBits;
+        }
         continue;
       }
       const int64_t first = node->first;
@@ -686,23 +740,42 @@ class RecordsQueryEngine {
           if (Excluded(tree, pos, r)) continue;
           ReadPoints(tree, pos, r, points);
         }
-        Entry entry;
-        entry.distance = MeasuredDistance<true>(m, points, entry.offset);
-        if (std::isnan(entry.distance)) continue;
-        if (found == keep && !(entry.distance < best[keep - 1].distance)) continue;
-        entry.tag = r;
-        KeepBest(best, found, keep, entry);
+        double offsets[nDim];
+        const double d = MeasuredDistance<true>(m, points, offsets);
+        if (found == keep) {
+          // Equal to the worst kept: the one found first stays.
+          if (!(d < cut)) continue;
+        } else if (std::isnan(d) || d > bound) {
+          continue;
+        }
+        // Into the sorted list of the best, after those of equal distance.
+        int32_t i = found < keep ? found++ : keep - 1;
+        while (i > 0 && d < bestDistance[i - 1]) {
+          bestDistance[i] = bestDistance[i - 1];
+          bestRecord[i] = bestRecord[i - 1];
+          --i;
+        }
+        bestDistance[i] = d;
+        bestRecord[i] = r;
+        if (found == keep) cut = bestDistance[keep - 1];
       }
     }
+    KeepNearest(pos, bestRecord, found);
     for (int32_t i = 1; i < found; ++i)
-      if (!(best[i - 1].distance < best[i].distance)) return false;
+      if (!(bestDistance[i - 1] < bestDistance[i])) return false;
     const int32_t n = found < k ? found : k;
     if (!pos.queue.Reserve(static_cast<uint32_t>(n > 0 ? n : 1))) return false;
-    for (int32_t i = 0; i < n; ++i) pos.queue.data[i] = best[i];
+    for (int32_t i = 0; i < n; ++i) {
+      Entry& entry = pos.queue.data[i];
+      double points[nRec][nDim];
+      ReadPoints(tree, pos, bestRecord[i], points);
+      entry.distance = MeasuredDistance<true>(m, points, entry.offset);
+      entry.tag = bestRecord[i];
+    }
     pos.queue.count = static_cast<uint32_t>(n);
     share_ns::NearestAhead& a = pos.extra.ahead;
     a.state = share_ns::NearestAhead::kActive;
-    a.exhausted = found <= k || best[k].distance > pos.limit;
+    a.exhausted = found <= k || bestDistance[k] > pos.limit;
     a.next = 0;
     a.end = n;
     a.count = k;

@@ -65,6 +65,11 @@ struct NearestAhead {
 template <class T, int nRec, int nDim>
 struct DataStorageRecordPosExtra : TreeCursorWindows<DataStorageNode<T, nRec, nDim>> {
   NearestAhead ahead;
+  // The records the last query answered ahead kept, nearest first. Their
+  // distances from the next centre bound that query's search (neighbouring
+  // centres share most of their nearest records); any distinct records of
+  // the tree give a valid bound, so a stale list only costs speed.
+  QueryBuffer<int64_t> lastNearest;
 };
 
 }  // namespace share_ns

@@ -103,13 +103,46 @@ int KrigingSolver::FactorInPlace(double* s, uint32_t stride, uint32_t n, double*
   return kSuccess;
 }
 
+int KrigingSolver::FactorByRows(double* s, uint32_t stride, uint32_t n, double* inverse, double* scaled) {
+  const double threshold = kLinearSolvePivotThreshold;
+  for (uint32_t j = 0; j < n; ++j) {
+    double* __restrict__ row = s + static_cast<size_t>(j) * stride;
+    // Rows k < j, two at a time: cell c loses the product of row k first,
+    // then that of row k + 1, as the steps of FactorInPlace take them.
+    uint32_t k = 0;
+    for (; k + 1 < j; k += 2) {
+      const double g0 = s[static_cast<size_t>(k) * stride + j];
+      const double g1 = s[static_cast<size_t>(k + 1) * stride + j];
+      const double* __restrict__ m0 = scaled + static_cast<size_t>(k) * stride;
+      const double* __restrict__ m1 = m0 + stride;
+      for (uint32_t c = j; c < n; ++c) {
+        double v = row[c] - g0 * m0[c];
+        v -= g1 * m1[c];
+        row[c] = v;
+      }
+    }
+    if (k < j) {
+      const double g = s[static_cast<size_t>(k) * stride + j];
+      SubtractScaled(row + j, scaled + static_cast<size_t>(k) * stride + j, g, n - j);
+    }
+    const double d = row[j];
+    // Signed test: the covariance block must stay positive (NaN passes).
+    if (threshold >= d) return kLinearSolveNotPositive;
+    const double inv = 1.0 / d;
+    inverse[j] = inv;
+    double* m = scaled + static_cast<size_t>(j) * stride;
+    for (uint32_t c = j + 1; c < n; ++c) m[c] = row[c] * inv;
+  }
+  return kSuccess;
+}
+
 int KrigingSolver::Reserve(uint32_t nData, uint32_t nTrend) {
   try {
     const uint32_t stride = RowStride(nData);
     const size_t cells = static_cast<size_t>(nData) * stride;
     if (factor_.size() < cells) factor_.resize(cells);
     if (inversePivots_.size() < nData) inversePivots_.resize(nData);
-    if (multipliers_.size() < stride) multipliers_.resize(stride);
+    if (multipliers_.size() < cells) multipliers_.resize(cells);
     const size_t border = static_cast<size_t>(nData) * nTrend;
     if (border_.size() < border) {
       border_.resize(border);
@@ -169,7 +202,8 @@ int KrigingSolver::FactorCovariance(const double* const* a, uint32_t nData) {
     if (done) return kSuccess;
     CopyBlock(a);
   }
-  const int code = FactorInPlace(s, stride, n, inversePivots_.data(), multipliers_.data());
+  const int code = n < kLapackFactorFrom ? FactorByRows(s, stride, n, inversePivots_.data(), multipliers_.data())
+                                         : FactorInPlace(s, stride, n, inversePivots_.data(), multipliers_.data());
   if (code != kSuccess) n_ = 0;
   return code;
 }

@@ -72,6 +72,14 @@ class KrigingSolver {
   // that pivot).
   static int FactorInPlace(double* s, uint32_t stride, uint32_t n, double* inverse, double* multipliers);
 
+  // The same factorisation row by row: row j takes the updates of rows
+  // 0 .. j-1 in that order, each the same rounded product and difference
+  // FactorInPlace applies, so the factor and the stopping pivot are the same
+  // bit for bit; only the real cells of the upper triangle are touched.
+  // scaled has room for n rows of `stride` values (row k: L(r, k) at r > k).
+  // Fewer operations than FactorInPlace for small blocks.
+  static int FactorByRows(double* s, uint32_t stride, uint32_t n, double* inverse, double* scaled);
+
  private:
   // True when some pair i < j of the symmetric n x n block (rows of
   // `stride` values, read from the upper triangle) has a_ij^2 >= a_ii a_jj:
@@ -85,7 +93,7 @@ class KrigingSolver {
   uint32_t nTrend_ = 0;
   std::vector<double> factor_;         // n rows of stride_: the L D L^T form above
   std::vector<double> inversePivots_;  // 1 / d_k
-  std::vector<double> multipliers_;    // one step's L(r, k)
+  std::vector<double> multipliers_;    // L(r, k): one step's (FactorInPlace) or every row's (FactorByRows)
   std::vector<double> border_;         // L^-1 F, one column of n per trend term
   std::vector<double> scaledBorder_;   // D^-1 L^-1 F, likewise
   std::vector<double> trend_;          // F^T K^-1 F, eliminated: nTrend x nTrend

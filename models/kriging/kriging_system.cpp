@@ -251,6 +251,138 @@ bool RefreshTrendRows(KrigingWorkspace& work, const KrigingSystemModel& model) {
   return changed;
 }
 
+// The trend row of datum i, weighted by its finder weight and mirrored.
+inline void WriteWeightedTrendRow(double** a, const KrigingSystemModel& model, const KrigingDatum& d, int32_t i,
+                                  int32_t nData) {
+  const uint32_t v = static_cast<uint32_t>(d.variable);
+  const int32_t terms = model.trendTermCount[v];
+  if (terms <= 0) return;
+  double* row = a[i];
+  const int32_t column = nData + model.trendOffset[v];
+  kWriteTrendRow[model.trendOrder[v]](d.rx, d.ry, row + column);
+  for (int32_t t = 0; t < terms; ++t) {
+    row[column + t] *= d.weight;
+    a[column + t][i] = row[column + t];
+  }
+}
+
+// The plain fill (no Hermite power, no correlations) of the covariance
+// block and the trend rows; pairs known from the last neighbourhood are
+// copied, the others evaluated and, with a cache, stored.
+int FillPlain(KrigingWorkspace& work, const KrigingSystemModel& model, const PairTable& pairs,
+              const double* variance, PairCovarianceCache* cache, std::vector<double>& scratch,
+              std::vector<uint32_t>& variables) {
+  const int32_t nData = work.nData;
+  const CombinedSillModels& sills = *model.sills;
+  double** a = work.matrix;
+  // The data's coordinates, weights and variables in plain arrays, and
+  // datum i's in locals over its row.
+  try {
+    scratch.resize(3 * static_cast<size_t>(nData));
+    variables.resize(static_cast<size_t>(nData));
+  } catch (...) {
+    return kNotEnoughMemory;
+  }
+  double* xs = scratch.data();
+  double* ys = xs + nData;
+  double* ws = ys + nData;
+  uint32_t* vs = variables.data();
+  for (int32_t i = 0; i < nData; ++i) {
+    const KrigingDatum& d = work.data[static_cast<size_t>(i)];
+    xs[i] = d.x;
+    ys[i] = d.y;
+    ws[i] = d.weight;
+    vs[i] = static_cast<uint32_t>(d.variable);
+  }
+  const int32_t* previous = cache != nullptr ? cache->PreviousIndices() : nullptr;
+  const double* previousValues = cache != nullptr ? cache->PreviousValues() : nullptr;
+  const size_t previousN = cache != nullptr ? cache->PreviousCount() : 0;
+  double* current = cache != nullptr ? cache->CurrentValues() : nullptr;
+  const size_t currentN = cache != nullptr ? cache->CurrentCount() : 0;
+  for (int32_t i = 0; i < nData; ++i) {
+    WriteWeightedTrendRow(a, model, work.data[static_cast<size_t>(i)], i, nData);
+    const uint32_t vi = vs[i];
+    double* row = a[i];
+    row[i] = variance[vi];
+    const double xi = xs[i];
+    const double yi = ys[i];
+    const double wi = ws[i];
+    const int32_t pi = previous != nullptr ? previous[i] : -1;
+    double* stored = current != nullptr ? current + static_cast<size_t>(i) * currentN : nullptr;
+    for (int32_t j = 0; j < i; ++j) {
+      const int32_t pj = pi >= 0 ? previous[j] : -1;
+      double c;
+      if (pj >= 0) {
+        c = pi > pj ? previousValues[static_cast<size_t>(pi) * previousN + pj]
+                    : previousValues[static_cast<size_t>(pj) * previousN + pi];
+      } else {
+        const uint32_t vj = vs[j];
+        const double* s = pairs.shift[vi][vj];
+        const double lag[2] = {(xs[j] - xi) - s[0], (ys[j] - yi) - s[1]};
+        c = sills.Covariance(vi, vj, lag, NuggetOptionMicroScale, pairs.w[vi][vj]);
+      }
+      if (stored != nullptr) stored[j] = c;
+      const double weighted = wi * ws[j] * c;
+      row[j] = weighted;
+      a[j][i] = weighted;
+    }
+  }
+  return kSuccess;
+}
+
+// Any fill: the Hermite power of the request and the correlations too.
+void FillGeneral(KrigingWorkspace& work, const KrigingSystemModel& model, const CoKrigingPredictionParameters& request,
+                 const PairTable& pairs, const double* variance, PairCovarianceCache* cache) {
+  const int32_t nData = work.nData;
+  const CombinedSillModels& sills = *model.sills;
+  double** a = work.matrix;
+  double** r = request.keepCorrelations ? work.correlationMatrix : nullptr;
+  for (int32_t i = 0; i < nData; ++i) {
+    const KrigingDatum& di = work.data[static_cast<size_t>(i)];
+    const uint32_t vi = static_cast<uint32_t>(di.variable);
+    double* row = a[i];
+    // The trend row of the datum, weighted by its finder weight and mirrored.
+    const int32_t terms = model.trendTermCount[vi];
+    if (terms > 0) {
+      const int32_t column = nData + model.trendOffset[vi];
+      kWriteTrendRow[model.trendOrder[vi]](di.rx, di.ry, row + column);
+      for (int32_t t = 0; t < terms; ++t) {
+        row[column + t] *= di.weight;
+        a[column + t][i] = row[column + t];
+      }
+    }
+    // The diagonal: the variable's full variance, not weighted.
+    const double diagonal = request.hermiteOrder < 0 ? variance[vi] : 1.0;
+    row[i] = diagonal;
+    if (r != nullptr) r[i][i] = diagonal;
+    const int32_t pi = cache != nullptr ? cache->Previous(static_cast<uint32_t>(i)) : -1;
+    for (int32_t j = 0; j < i; ++j) {
+      const KrigingDatum& dj = work.data[static_cast<size_t>(j)];
+      const uint32_t vj = static_cast<uint32_t>(dj.variable);
+      const int32_t pj = pi >= 0 ? cache->Previous(static_cast<uint32_t>(j)) : -1;
+      double c;
+      if (pj >= 0) {
+        c = cache->PreviousValue(pi, pj);
+      } else {
+        const double* s = pairs.shift[vi][vj];
+        const double lag[2] = {(dj.x - di.x) - s[0], (dj.y - di.y) - s[1]};
+        c = sills.Covariance(vi, vj, lag, NuggetOptionMicroScale, pairs.w[vi][vj]);
+      }
+      if (cache != nullptr) cache->Store(static_cast<uint32_t>(i), static_cast<uint32_t>(j), c);
+      if (request.hermiteOrder >= 0) {
+        c = IntegerPower(c / (model.variableStdDev[vj] * model.variableStdDev[vi]), request.hermiteOrder);
+      }
+      const double weighted = di.weight * dj.weight * c;
+      row[j] = weighted;
+      a[j][i] = weighted;
+      if (r != nullptr) {
+        r[i][j] = c;
+        r[j][i] = c;
+      }
+    }
+  }
+}
+
 }  // namespace
 
 int FillCovarianceMatrix(KrigingWorkspace& work, const KrigingSystemModel& model,
@@ -306,49 +438,10 @@ int FillCovarianceMatrix(KrigingWorkspace& work, const KrigingSystemModel& model
   work.covarianceFactorValid_ = false;
   work.trendFactorValid_ = false;
 
-  for (int32_t i = 0; i < nData; ++i) {
-    const KrigingDatum& di = work.data[static_cast<size_t>(i)];
-    const uint32_t vi = static_cast<uint32_t>(di.variable);
-    double* row = a[i];
-    // The trend row of the datum, weighted by its finder weight and mirrored.
-    const int32_t terms = model.trendTermCount[vi];
-    if (terms > 0) {
-      const int32_t column = nData + model.trendOffset[vi];
-      kWriteTrendRow[model.trendOrder[vi]](di.rx, di.ry, row + column);
-      for (int32_t t = 0; t < terms; ++t) {
-        row[column + t] *= di.weight;
-        a[column + t][i] = row[column + t];
-      }
-    }
-    // The diagonal: the variable's full variance, not weighted.
-    const double diagonal = request.hermiteOrder < 0 ? variance[vi] : 1.0;
-    row[i] = diagonal;
-    if (r != nullptr) r[i][i] = diagonal;
-    const int32_t pi = cache != nullptr ? cache->Previous(static_cast<uint32_t>(i)) : -1;
-    for (int32_t j = 0; j < i; ++j) {
-      const KrigingDatum& dj = work.data[static_cast<size_t>(j)];
-      const uint32_t vj = static_cast<uint32_t>(dj.variable);
-      const int32_t pj = pi >= 0 ? cache->Previous(static_cast<uint32_t>(j)) : -1;
-      double c;
-      if (pj >= 0) {
-        c = cache->PreviousValue(pi, pj);
-      } else {
-        const double* s = pairs.shift[vi][vj];
-        const double lag[2] = {(dj.x - di.x) - s[0], (dj.y - di.y) - s[1]};
-        c = sills.Covariance(vi, vj, lag, NuggetOptionMicroScale, pairs.w[vi][vj]);
-      }
-      if (cache != nullptr) cache->Store(static_cast<uint32_t>(i), static_cast<uint32_t>(j), c);
-      if (request.hermiteOrder >= 0) {
-        c = IntegerPower(c / (model.variableStdDev[vj] * model.variableStdDev[vi]), request.hermiteOrder);
-      }
-      const double weighted = di.weight * dj.weight * c;
-      row[j] = weighted;
-      a[j][i] = weighted;
-      if (r != nullptr) {
-        r[i][j] = c;
-        r[j][i] = c;
-      }
-    }
+  if (plain) {
+    if (int code = FillPlain(work, model, pairs, variance, cache, work.fillScratch_, work.fillVariables_)) return code;
+  } else {
+    FillGeneral(work, model, request, pairs, variance, cache);
   }
   if (cache != nullptr) {
     cache->Finish();

@@ -141,6 +141,9 @@ class KrigingWorkspace {
   int32_t filledData_ = 0;
   int32_t filledTotal_ = 0;
   std::vector<double> filledWeights_;
+  // The plain fill's copies of the data's coordinates, weights and variables.
+  std::vector<double> fillScratch_;
+  std::vector<uint32_t> fillVariables_;
 
   friend int FillCovarianceMatrix(KrigingWorkspace&, const KrigingSystemModel&,
                                   const CoKrigingPredictionParameters&);

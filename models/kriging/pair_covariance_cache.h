@@ -29,13 +29,21 @@ class PairCovarianceCache {
   bool Begin(uint64_t generation, const KrigingDatum* data, uint32_t n);
   // The position of datum i in the last neighbourhood, or -1.
   int32_t Previous(uint32_t i) const { return previousIndex_[i]; }
-  // The covariance of two data of the last neighbourhood.
-  double PreviousValue(int32_t p, int32_t q) const { return previous_[static_cast<size_t>(p) * previousN_ + q]; }
-  // Records the covariance of data i and j of this neighbourhood.
-  void Store(uint32_t i, uint32_t j, double c) {
-    current_[static_cast<size_t>(i) * currentN_ + j] = c;
-    current_[static_cast<size_t>(j) * currentN_ + i] = c;
+  // The covariance of two distinct data of the last neighbourhood.
+  double PreviousValue(int32_t p, int32_t q) const {
+    return p > q ? previous_[static_cast<size_t>(p) * previousN_ + q] : previous_[static_cast<size_t>(q) * previousN_ + p];
   }
+  // Records the covariance of data i and j < i of this neighbourhood (the
+  // values are kept as a lower triangle: row i holds the pairs (i, j < i)).
+  void Store(uint32_t i, uint32_t j, double c) { current_[static_cast<size_t>(i) * currentN_ + j] = c; }
+  // The arrays behind Previous, PreviousValue and Store, for a fill's inner
+  // loop: positions in the last neighbourhood, the last neighbourhood's rows
+  // of PreviousCount() values, and this neighbourhood's rows.
+  const int32_t* PreviousIndices() const { return previousIndex_.data(); }
+  const double* PreviousValues() const { return previous_.data(); }
+  uint32_t PreviousCount() const { return previousN_; }
+  double* CurrentValues() { return current_.data(); }
+  uint32_t CurrentCount() const { return currentN_; }
   // True when the neighbourhood begun holds exactly the last one's data in
   // the same order.
   bool SameAsPrevious() const;

@@ -416,6 +416,70 @@ void SameOrderAsPlainHeap(uint64_t seed, int n, int queries) {
   }
 }
 
+// One cursor sweeping rows of neighbouring centres, as a grid's predictions
+// do: each query is bounded by the records the one before kept, which must
+// not change a record, distance or offset. Lattice points tie often; the
+// count, the scale and the left-out record change along the sweep, and
+// a jump to a far centre leaves a bound that is valid but loose.
+TEST(RecordsQueryEngineTest, NearestFirstSweepOfNeighbouringCentresIsThePlainHeapOrder) {
+  Fixture<1> f;
+  std::mt19937_64 random(23);
+  std::uniform_real_distribution<double> u(0, 60);
+  std::uniform_int_distribution<int> cell(0, 15);
+  const int n = 3000 / kOracleScale;
+  for (int i = 0; i < n; ++i) {
+    if (i % 3 == 0) {
+      f.Add({double(cell(random)) * 4, double(cell(random)) * 4, 0, 0}, i % 7);
+    } else {
+      f.Add({u(random), u(random), 0, 0}, i % 7);
+    }
+  }
+  f.Build();
+  Fixture<1>::Pos pos;
+  const int counts[] = {16, 16, 16, 8, 17, 1, 64};
+  int query = 0;
+  for (double y = 1.0; y < 60.0; y += 60.0 / (12.0 / kOracleScale)) {
+    for (double x = 0.0; x < 60.0; x += 0.75, ++query) {
+      PointQuery q;
+      q.kind = QueryKind::kSortedCircle;
+      // Every fifth centre on the lattice's midpoints (equal distances).
+      q.centre[0] = query % 5 == 0 ? std::round(x / 2) * 2 : x;
+      q.centre[1] = query % 5 == 0 ? std::round(y / 2) * 2 : y;
+      if (query % 37 == 0) q.centre[0] = 60.0 - x;
+      q.a = query % 13 == 0 ? 2.0 : 1.0;
+      q.limit = 0.0;
+      q.count = counts[(query / 9) % std::size(counts)];
+      q.absolute_sum = query % 29 == 0;
+      if (query % 11 == 0) {
+        q.excluded = query % 7;
+        q.exclude_by_field = true;
+      } else if (query % 4 == 1) {
+        q.excluded = query % n;
+      }
+      const size_t prefix = static_cast<size_t>(q.count);
+      const std::vector<QueryHit> expected =
+          qe_test::NearestFirstReference<1>(*f.tree()->nodes, f.records(), f.fields(), q, prefix);
+      Fixture<1>::Engine::InitCircle(f.tree(), pos, q.excluded, q.exclude_by_field, q.centre, q.a, q.limit, true,
+                                     q.count, q.absolute_sum);
+      size_t i = 0;
+      for (; i < prefix; ++i) {
+        double d = -1;
+        double o[2] = {-1, -1};
+        const int64_t r = Fixture<1>::Engine::Next(pos, &d, o);
+        if (r < 0) {
+          ASSERT_EQ(r, -1);
+          break;
+        }
+        ASSERT_LT(i, expected.size()) << "query " << query;
+        ASSERT_EQ(r, expected[i].record) << "query " << query << " position " << i;
+        ASSERT_EQ(std::memcmp(&d, &expected[i].distance, 8), 0) << "query " << query << " position " << i;
+        ASSERT_EQ(std::memcmp(o, expected[i].offsets, 16), 0) << "query " << query << " position " << i;
+      }
+      ASSERT_EQ(i, expected.size()) << "query " << query;
+    }
+  }
+}
+
 TEST(RecordsQueryEngineTest, NearestFirstOrderOfPointsIsThePlainHeapOrder) {
   SameOrderAsPlainHeap<1>(21, 4000 / kOracleScale, 1400 / kOracleScale);
 }

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -294,6 +295,50 @@ TEST(KrigingSolverTest, BothFactorisationsAgree) {
 
 // Workspaces of four threads give the bits of one thread, on both sides of
 // the LAPACK threshold and with cokriging.
+// The row-by-row factorisation of small blocks gives the step-by-step one's
+// factor bit for bit (every cell of the upper triangle and every pivot), and
+// stops at the same pivot of a block that is not positive definite.
+TEST(KrigingSolverTest, FactorByRowsIsFactorInPlaceBitForBit) {
+  std::mt19937_64 rng(91);
+  std::uniform_real_distribution<double> u(-1.0, 1.0);
+  for (uint32_t n = 1; n < KrigingSolver::kLapackFactorFrom; n += (n < 20 ? 1 : 5)) {
+    const uint32_t stride = (n + 7u) & ~7u;
+    for (int positive = 0; positive < 2; ++positive) {
+      // B B^T plus a diagonal: positive definite with a diagonal of 0.5;
+      // without it (and n > 1 random rows of rank < n), a pivot fails.
+      const uint32_t rank = positive ? n : (n + 1) / 2;
+      std::vector<double> b(static_cast<size_t>(n) * rank);
+      for (double& v : b) v = u(rng);
+      std::vector<double> a(static_cast<size_t>(n) * stride, 0.0);
+      for (uint32_t i = 0; i < n; ++i) {
+        for (uint32_t j = 0; j < n; ++j) {
+          double sum = i == j && positive ? 0.5 : 0.0;
+          for (uint32_t k = 0; k < rank; ++k) sum += b[i * rank + k] * b[j * rank + k];
+          a[static_cast<size_t>(i) * stride + j] = sum;
+        }
+      }
+      std::vector<double> stepwise = a;
+      std::vector<double> byRows = a;
+      std::vector<double> inverse1(n, 0.0), inverse2(n, 0.0);
+      std::vector<double> multipliers(stride), scaled(static_cast<size_t>(n) * stride);
+      const int code1 = KrigingSolver::FactorInPlace(stepwise.data(), stride, n, inverse1.data(), multipliers.data());
+      const int code2 = KrigingSolver::FactorByRows(byRows.data(), stride, n, inverse2.data(), scaled.data());
+      ASSERT_EQ(code1, code2) << "n " << n << " positive " << positive;
+      if (positive) {
+        ASSERT_EQ(code1, 0);
+      }
+      if (code1 != 0) continue;
+      for (uint32_t i = 0; i < n; ++i) {
+        ASSERT_EQ(std::memcmp(&inverse1[i], &inverse2[i], 8), 0) << "n " << n << " pivot " << i;
+        for (uint32_t j = i; j < n; ++j) {
+          const size_t at = static_cast<size_t>(i) * stride + j;
+          ASSERT_EQ(std::memcmp(&stepwise[at], &byRows[at], 8), 0) << "n " << n << " cell " << i << ", " << j;
+        }
+      }
+    }
+  }
+}
+
 TEST(KrigingSolverTest, FourThreadsAgreeBitForBitWithOne) {
   std::mt19937_64 rng(99);
   struct Site {
