@@ -702,6 +702,9 @@ StatEngineError Kernel::Process(bool valueMode, const volatile int32_t& cancel, 
       m_diffusion = restored;
       fromFile = true;
     }
+    // A set that did not fit holds its whole-state file, which would refuse
+    // the save of the new one.
+    restored.reset();
     if (!fromFile) {
       auto s = std::make_shared<DiffusionStorage>();
       const auto failed = [&]() { return fail(IsFlagRaised(&cancel) ? kCancelled : kNotEnoughMemory); };

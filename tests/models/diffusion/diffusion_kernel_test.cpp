@@ -604,3 +604,92 @@ TEST(DiffusionKernel, WorkersGiveSameBits) {
 }
 
 }  // namespace
+
+namespace {
+
+std::unique_ptr<qe_ns::RasterStorage2D> FlatRaster(double ox, double oy, int32_t n, float value) {
+  auto r = std::make_unique<qe_ns::RasterStorage2D>();
+  r->origin[0] = ox;
+  r->origin[1] = oy;
+  r->cellSize[0] = r->cellSize[1] = 1;
+  r->cellBox[0][0] = r->cellBox[0][1] = 0;
+  r->cellBox[1][0] = r->cellBox[1][1] = n;
+  if (!r->InitRaster(true)) throw 1;
+  for (int32_t y = 0; y < n; ++y)
+    for (int32_t x = 0; x < n; ++x) {
+      const int32_t cell[2] = {x, y};
+      r->SetValue(cell, value);
+    }
+  return r;
+}
+
+std::vector<double> LeaveOneOutRows(DiffusionKernel2D& model, const Data& data, size_t n) {
+  std::vector<double> out;
+  for (size_t i = 0; i < n; ++i) out.push_back(CrossValidate(model, data[i]).predicted);
+  return out;
+}
+
+// A flow raster added after SetCostSurface still gives directed rates; a
+// flat one moves the same both ways, so the walk is the symmetric one.
+TEST(DiffusionKernel, FlowRasterAtProcessGivesDirectedRates) {
+  const double s = Salt();
+  std::vector<Rec> recs;
+  for (int i = 0; i < 8; ++i) recs.push_back({s + 2.0 + 0.5 * i, 2.0 + 0.3 * (i % 3), 1.0 + i * i});
+  Data data(recs, true, false);
+  auto flat = FlatRaster(s - 20, -20, 60, 1.0f);
+  qe_ns::cost_surface2D surface;
+  surface.SetCostSurfaceOutsideValue(1.0f);
+  surface.SetCostSurface1(flat.get());
+  ASSERT_EQ(surface.CostSurfaceBuild(kGo), 0);
+  DiffusionKernel2D symmetric;
+  symmetric.SetWeight(2.0);
+  symmetric.SetnIterations(20);
+  symmetric.SetData(&data.storage);
+  symmetric.SetCostSurface(&surface);
+  ASSERT_EQ(symmetric.Process(true, kGo, nullptr).Code(), 0);
+  ASSERT_TRUE(symmetric.IsSymmetricRates());
+  const std::vector<double> want = LeaveOneOutRows(symmetric, data, recs.size());
+  auto flow = FlatRaster(s - 20, -20, 60, 5.0f);
+  surface.SetCostSurfaceFlow(flow.get());
+  ASSERT_EQ(surface.CostSurfaceBuild(kGo), 0);
+  DiffusionKernel2D directed(symmetric);
+  ASSERT_EQ(directed.Process(true, kGo, nullptr).Code(), 0);
+  EXPECT_FALSE(directed.IsSymmetricRates());
+  const int64_t N = directed.GetGridIndex().GetIndexCount();
+  EXPECT_EQ(directed.GetDiffusionStorage()->rates[0]->size(), 2 * N);
+  EXPECT_EQ(LeaveOneOutRows(directed, data, recs.size()), want);
+}
+
+// Leave-one-out walks as many steps as the stored fields were spread with,
+// whatever the setting says now; a damaged restored set is walked anew.
+TEST(DiffusionKernel, LeaveOneOutAndRestoreFollowTheStoredSet) {
+  const double s = Salt();
+  std::vector<Rec> recs;
+  for (int i = 0; i < 10; ++i) recs.push_back({s + 0.45 * i, 0.35 * (i % 4), 2.0 * i});
+  Data data(recs, true, false);
+  auto model = std::make_unique<DiffusionKernel2D>();
+  model->SetWeight(2.0);
+  model->SetnIterations(20);
+  model->SetData(&data.storage);
+  ASSERT_EQ(model->Process(true, kGo, nullptr).Code(), 0);
+  const std::vector<double> want = LeaveOneOutRows(*model, data, recs.size());
+  model->SetnIterations(200);
+  EXPECT_EQ(LeaveOneOutRows(*model, data, recs.size()), want);
+  model->SetnIterations(20);
+  std::wstring name;
+  ASSERT_EQ(model->ProcessName(name), 0);
+  model.reset();  // it holds the set: nobody else could save a new one
+  // Nearest cells beyond the cell table.
+  std::vector<uint8_t> cells(recs.size() * 8, 0x7F);
+  ASSERT_TRUE(qe_test::WriteStorageFile(qe_test::SaveSetFile(name, "ds18"), cells, 8));
+  DiffusionKernel2D again;
+  again.SetWeight(2.0);
+  again.SetnIterations(20);
+  again.SetData(&data.storage);
+  ASSERT_EQ(again.Process(true, kGo, nullptr).Code(), 0);
+  EXPECT_FALSE(again.WasRestored());
+  EXPECT_EQ(LeaveOneOutRows(again, data, recs.size()), want);
+  qe_test::RemoveSaveSet(name);
+}
+
+}  // namespace
