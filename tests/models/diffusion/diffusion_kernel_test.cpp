@@ -693,3 +693,43 @@ TEST(DiffusionKernel, LeaveOneOutAndRestoreFollowTheStoredSet) {
 }
 
 }  // namespace
+
+namespace {
+
+// A record half-way between two cell centres goes to the cell of the
+// smaller record number.
+TEST(DiffusionKernel, NearestCellTieGoesToSmallerRecord) {
+  for (int tries = 0; tries < 8; ++tries) {
+    const double s = Salt();
+    const double h = std::sqrt(3.0 * 2.0 / (2.0 * 10));
+    const double boundary = (std::floor((s + 3.0) / h) + 1.0) * h;
+    Data data({{boundary, (std::floor(1.0 / h) + 0.5) * h}, {s, 0.1}}, false, false);
+    DiffusionKernel2D model;
+    model.SetWeight(2.0);
+    model.SetnIterations(10);
+    model.SetData(&data.storage);
+    ASSERT_EQ(model.Process(false, kGo, nullptr).Code(), 0);
+    int32_t lattice[2];
+    const double p[2] = {boundary, (std::floor(1.0 / h) + 0.5) * h};
+    model.WorldToLattice(p, lattice);
+    const int32_t S = model.GetLatticeScale();
+    if (S % 2 != 0 || lattice[0] % S != S / 2) continue;  // not an exact tie on this lattice
+    const qe_ns::DiffusionStorage& st = *model.GetDiffusionStorage();
+    std::vector<int64_t> candidates;
+    for (int64_t r = 0; r < st.cellPoints.GetnRecords(); ++r) {
+      int32_t L[2];
+      share_ns::DataTableStatus reader;
+      ASSERT_TRUE(st.cellPoints.GetCoordinates(r, L, 0, reader));
+      if (L[1] == lattice[1] && (L[0] == lattice[0] - S / 2 || L[0] == lattice[0] + S / 2)) candidates.push_back(r);
+    }
+    ASSERT_EQ(candidates.size(), 2u);
+    EXPECT_EQ(st.nearestCell.GetValue(data[0]), std::min(candidates[0], candidates[1]));
+    std::wstring name;
+    ASSERT_EQ(model.ProcessName(name), 0);
+    qe_test::RemoveSaveSet(name);
+    return;
+  }
+  GTEST_SKIP() << "no lattice with an even scale";
+}
+
+}  // namespace
