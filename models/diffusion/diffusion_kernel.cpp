@@ -15,6 +15,9 @@
 #include "runtime/cancel_flag.h"
 #include "runtime/floating_point_reset.h"
 #include "runtime/named_process_mutex.h"
+#include "qeengine/query_area_data.h"
+#include "runtime/sampled_value_view.h"
+#include "runtime/value_source.h"
 #include "runtime/result_codes.h"
 #include "runtime/thread_task_group.h"
 #include "storage/data_storage_converter.h"
@@ -770,16 +773,12 @@ int Kernel::GetMinMax(double* min, double* max) {
     if (max != nullptr) *max = top * m_invCellArea;
     return kSuccess;
   }
-  double lo = std::numeric_limits<double>::infinity();
-  double hi = -lo;
-  const int64_t n = m_data->GetnRecords();
-  for (int64_t i = 0; i < n; ++i) {
-    double v;
-    if (!m_data->GetField(i, Field::kValue, &v, 0) || !std::isfinite(v)) continue;
-    lo = std::min(lo, v);
-    hi = std::max(hi, v);
+  double lo = kNaN;
+  double hi = kNaN;
+  if (!m_data->ComputeFieldStats(Field::kValue) || !m_data->QueryMinMax(Field::kValue, &lo, &hi, 0) ||
+      !(lo <= hi)) {
+    return kSourceDatasetsProblem;
   }
-  if (!(lo <= hi)) return kSourceDatasetsProblem;
   if (min != nullptr) *min = lo;
   if (max != nullptr) *max = hi;
   return kSuccess;
@@ -790,9 +789,45 @@ int Kernel::QueryOriginalDataBox(double (*const box)[2]) const {
   return m_data->QueryBox(box) ? 0 : 1;
 }
 
-int Kernel::FillSamples(std::vector<double>& samples, unsigned, const volatile int32_t&) {
-  samples.clear();
-  return kUnspecifiedError;
+namespace {
+
+// Field 1 of the data set as a value source (NaN where it cannot be read).
+class RecordValues final : public ValueSource {
+ public:
+  explicit RecordValues(const DataStorage2D& data) : data_(data) {}
+  int64_t GetnRecords() const override { return data_.GetnRecords(); }
+  double GetValue(int64_t position) const override {
+    double v = std::numeric_limits<double>::quiet_NaN();
+    if (!data_.GetField(position, Field::kValue, &v, 0)) return std::numeric_limits<double>::quiet_NaN();
+    return v;
+  }
+
+ private:
+  const DataStorage2D& data_;
+};
+
+}  // namespace
+
+int Kernel::FillSamples(std::vector<double>& samples, unsigned n, const volatile int32_t& cancel) {
+  try {
+    if (m_data == nullptr) return kSourceDatasetsProblem;
+    if (m_valueMode) {
+      m_data->ComputeFieldStats(Field::kValue);
+      double lo = kNaN, hi = kNaN;
+      m_data->QueryMinMax(Field::kValue, &lo, &hi, 0);
+      const RecordValues source(*m_data);
+      const SampledValueView view(n, static_cast<uint64_t>(m_data->GetnRecords()), &source, lo, hi);
+      samples.resize(static_cast<size_t>(view.size));
+      for (uint64_t i = 0; i < view.size; ++i) samples[static_cast<size_t>(i)] = view.GetValue(i);
+      return kSuccess;
+    }
+    double box[2][2];
+    if (const int code = QueryOriginalDataBox(box); code != kSuccess) return code;
+    return QueryAreaData2(samples, box, this, 1024, cancel);
+  } catch (...) {
+    ResetFloatingPointUnit();
+    return kNotEnoughMemory;
+  }
 }
 
 int64_t Kernel::GetnCrossValidationPoints() { return m_data != nullptr ? m_data->GetnRecords() : 0; }

@@ -319,6 +319,22 @@ TEST(DiffusionKernel, ValueModeLeaveOneOut) {
     return out;
   };
   const std::vector<double> plain = run(base, false);
+  {
+    // The range and the class-break samples are the data's.
+    Data data(base, true, false);
+    DiffusionKernel2D model;
+    model.SetWeight(2.0);
+    model.SetnIterations(30);
+    model.SetData(&data.storage);
+    ASSERT_EQ(model.Process(true, kGo, nullptr).Code(), 0);
+    double lo = 0, hi = 0;
+    ASSERT_EQ(model.GetMinMax(&lo, &hi), 0);
+    EXPECT_EQ(lo, 3.0);
+    EXPECT_EQ(hi, 4.5);
+    std::vector<double> samples;
+    ASSERT_EQ(model.FillSamples(samples, 10, kGo), 0);
+    EXPECT_EQ(samples.size(), base.size());
+  }
   // Constant data give the constant.
   std::vector<Rec> constant = base;
   for (Rec& r : constant) r.z = 7.25;
