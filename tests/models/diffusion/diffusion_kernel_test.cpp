@@ -538,6 +538,15 @@ TEST(DiffusionKernel, CostSurfaceBuildChangesKey) {
   EXPECT_NE(before, after);
   EXPECT_FALSE(model.WasRestored());
   EXPECT_EQ(model.StepRate(static_cast<int32_t>(std::floor((s + 2.5) / model.GetCellSize() - 0.5)), 2, 0, 1), 0.0f);
+  // Density mode saves no value grid, and a restore leaves none.
+  struct stat st;
+  EXPECT_NE(::stat(qe_test::SaveSetFile(after, "ds20").c_str(), &st), 0);
+  EXPECT_EQ(::stat(qe_test::SaveSetFile(after, "ds21").c_str(), &st), 0);
+  DiffusionKernel2D again(model);
+  ASSERT_EQ(again.Process(false, kGo, nullptr).Code(), 0);
+  EXPECT_TRUE(again.WasRestored());
+  EXPECT_EQ(again.GetDiffusionStorage()->valueGrid, nullptr);
+  EXPECT_TRUE(std::isnan(again.GetDiffusionStorage()->mean));
   qe_test::RemoveSaveSet(before);
   qe_test::RemoveSaveSet(after);
 }
