@@ -884,7 +884,11 @@ int Kernel::LeaveOneOut(DiffusionKernelStatus& status, int64_t gridPosition, con
   for (int axis = 0; axis < 2; ++axis) {
     WindowField& out = work.rates[axis];
     if (!out.ResizeAndZero(perCell * count)) return kNotEnoughMemory;
-    const DiffusionFloats& rates = *m_diffusion->rates[axis];
+    // Windows over both stores: one lookup per frame, not per element.
+    share_ns::StoreWindow<float> from;
+    share_ns::StoreWindow<float> to;
+    from.Attach(m_diffusion->rates[axis].get());
+    to.Attach(&out);
     for (int32_t x = box.lo[0]; x < box.hi[0]; ++x) {
       for (int32_t y = box.lo[1]; y < box.hi[1]; ++y) {
         const int64_t i = window.IndexOf(x, y);
@@ -894,11 +898,11 @@ int Kernel::LeaveOneOut(DiffusionKernelStatus& status, int64_t gridPosition, con
         const bool inGrid = gridCell[0] >= m_gridCells[0] && gridCell[0] < m_gridCells[2] &&
                             gridCell[1] >= m_gridCells[1] && gridCell[1] < m_gridCells[3];
         if (!inside || !inGrid) {
-          for (int64_t k = 0; k < perCell; ++k) out.SetValue(perCell * i + k, -1.0f);
+          for (int64_t k = 0; k < perCell; ++k) *to.At(perCell * i + k) = -1.0f;
           continue;
         }
         const int64_t g = m_gridIndex.CellToIndex(gridCell);
-        for (int64_t k = 0; k < perCell; ++k) out.SetValue(perCell * i + k, rates.GetValue(perCell * g + k));
+        for (int64_t k = 0; k < perCell; ++k) *to.At(perCell * i + k) = *from.At(perCell * g + k);
       }
     }
   }
