@@ -758,3 +758,41 @@ TEST(DiffusionKernel, NearestCellTieGoesToSmallerRecord) {
 }
 
 }  // namespace
+
+namespace {
+
+// The key follows the cost raster's content: one cell changed, a new walk.
+TEST(DiffusionKernel, RasterCellChangesKey) {
+  const double s = Salt();
+  auto raster = FlatRaster(s - 10, -10, 30, 1.0f);
+  qe_ns::cost_surface2D surface;
+  surface.SetCostSurfaceOutsideValue(1.0f);
+  surface.SetCostSurface1(raster.get());
+  ASSERT_EQ(surface.CostSurfaceBuild(kGo), 0);
+  Data data({{s + 1.0, 1.0}, {s + 3.0, 2.0}}, false, false);
+  DiffusionKernel2D model;
+  model.SetWeight(2.0);
+  model.SetnIterations(10);
+  model.SetData(&data.storage);
+  model.SetCostSurface(&surface);
+  ASSERT_EQ(model.Process(false, kGo, nullptr).Code(), 0);
+  std::wstring before;
+  ASSERT_EQ(model.ProcessName(before), 0);
+  const int32_t cell[2] = {12, 11};
+  raster->SetValue(cell, 4.0f);
+  ASSERT_EQ(surface.CostSurfaceBuild(kGo), 0);
+  ASSERT_EQ(model.Process(false, kGo, nullptr).Code(), 0);
+  std::wstring after;
+  ASSERT_EQ(model.ProcessName(after), 0);
+  EXPECT_NE(before, after);
+  EXPECT_FALSE(model.WasRestored());
+  // The dearer cell slows the steps out of it.
+  const double h = model.GetCellSize();
+  const int32_t cx = static_cast<int32_t>(std::floor((s - 10 + 12.5) / h));
+  const int32_t cy = static_cast<int32_t>(std::floor((-10 + 11.5) / h));
+  EXPECT_LT(model.StepRate(cx, cy, 0, 1), 0.3f);
+  qe_test::RemoveSaveSet(before);
+  qe_test::RemoveSaveSet(after);
+}
+
+}  // namespace
