@@ -141,6 +141,11 @@ bool NeighborsShortestPathInt::CollectPointDirections(Status& s, VertexContext& 
   }
 }
 
+// Of two records at the same path length the smaller one is the nearest.
+bool NeighborsShortestPathInt::Nearer(double dist, int64_t record, const Status& s) {
+  return dist < s.nearestDistance || (dist == s.nearestDistance && s.nearest >= 0 && record < s.nearest);
+}
+
 bool NeighborsShortestPathInt::FindDirectRecords(Status& s, const VertexContext& context, int64_t excluded,
                                                  CancelPointer cancel) {
   const double centre[2] = {double(context.point.x), double(context.point.y)};
@@ -161,10 +166,10 @@ bool NeighborsShortestPathInt::FindDirectRecords(Status& s, const VertexContext&
     if (!PointOnBarrier(free, s.barrier, target.point, cancel)) return false;
     if (!free) continue;
     const double dist = PointDistance(context.point, target.point);
-    if (nearest_only_ && !(dist < s.nearestDistance)) continue;
+    if (nearest_only_ && !(dist <= s.nearestDistance)) continue;
     ++s.visibilityTests;
     if (!VertexVisible(s.barrier, context, target)) continue;
-    if (dist < s.nearestDistance) {
+    if (Nearer(dist, record, s)) {
       s.nearest = record;
       s.nearestDistance = dist;
     }
@@ -189,7 +194,7 @@ bool NeighborsShortestPathInt::SeedVertices(Status& s, const VertexContext& cont
     vertex.set_position(v);
     const VertexContext to = ContextOf(*vertex);
     const double dist = PointDistance(context.point, to.point);
-    if (nearest_only_ && !(dist < s.nearestDistance)) continue;
+    if (nearest_only_ && !(dist <= s.nearestDistance)) continue;
     ++s.visibilityTests;
     if (VertexVisible(s.barrier, context, to)) {
       s.vertexMap.insert(v, dist);
@@ -249,8 +254,8 @@ bool NeighborsShortestPathInt::PropagatePaths(Status& s, int64_t excluded, Cance
       if (e.target == excluded) continue;
       const double nd = e.length + top.distance;
       if (nd >= hi_) break;
-      if (nearest_only_ && nd >= s.nearestDistance) break;
-      if (nd < s.nearestDistance) {
+      if (nearest_only_ && nd > s.nearestDistance) break;
+      if (Nearer(nd, e.target, s)) {
         s.nearest = e.target;
         s.nearestDistance = nd;
       }

@@ -155,6 +155,7 @@ class NeighborsShortestPathInt : public ConfigurableNeighbourFinder {
   bool BuildVertexEdges(const volatile int32_t* cancel, share_ns::ProgressBar* progress, double r2);
   bool BuildRecordLinks(const volatile int32_t* cancel, share_ns::ProgressBar* progress, double r2);
   bool CollectPointDirections(Status& s, VertexContext& context, CancelPointer cancel);
+  static bool Nearer(double dist, int64_t record, const Status& s);
   bool FindDirectRecords(Status& s, const VertexContext& context, int64_t excluded, CancelPointer cancel);
   bool SeedVertices(Status& s, const VertexContext& context, CancelPointer cancel);
   bool PropagatePaths(Status& s, int64_t excluded, CancelPointer cancel);
