@@ -98,6 +98,8 @@ class LogGridSearch {
     parallel_ = group->ThreadCount() > 1 && outside;
     group_ = &*group;
     cancel_ = &cancel;
+    // Set once, before any task runs: the workers read it.
+    task_.self = this;
 
     for (uint64_t i = 0; i <= size_; i += stride) {
       if (IsFlagRaised(&cancel)) return Finish(kCancelled);
@@ -134,7 +136,6 @@ class LogGridSearch {
  private:
   int Submit(uint64_t i) {
     if (!parallel_) return Evaluate(i, *cancel_);
-    task_.self = this;
     return group_->Run(i, task_);
   }
   int Join() { return parallel_ ? group_->Wait() : kSuccess; }
