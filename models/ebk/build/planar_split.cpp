@@ -19,26 +19,37 @@ using Store = share_ns::AbstractStorage<E, int64_t>;
 constexpr double kPi = 3.14159265358979323846;
 constexpr double kTenDegrees = 0.17453292519943295;
 
-bool TrialBefore(const SplitTrialEntry& a, const SplitTrialEntry& b) {
-  if (a.u != b.u) return a.u < b.u;
-  if (a.value != b.value) return a.value < b.value;
-  return a.field2 < b.field2;
-}
+struct TrialBefore {
+  bool operator()(const SplitTrialEntry& a, const SplitTrialEntry& b) const {
+    if (a.u != b.u) return a.u < b.u;
+    if (a.value != b.value) return a.value < b.value;
+    return a.field2 < b.field2;
+  }
+};
 
-bool AngleBefore(const SplitAngleEntry& a, const SplitAngleEntry& b) {
-  return a.angle < b.angle || (a.angle == b.angle && a.id < b.id);
-}
+struct AngleBefore {
+  bool operator()(const SplitAngleEntry& a, const SplitAngleEntry& b) const {
+    return a.angle < b.angle || (a.angle == b.angle && a.id < b.id);
+  }
+};
+
+struct ValueBefore {
+  bool operator()(double a, double b) const { return a < b; }
+};
 
 // Centroid of trial entries [first, last) in (u, v); false when cancelled.
 bool TrialCentroid(double (&c)[2], Store<SplitTrialEntry>& trial, int64_t first, int64_t last,
                    const volatile int32_t& cancel) {
   double su = 0.0, sv = 0.0;
-  Store<SplitTrialEntry>::const_iterator it(&trial, first);
-  for (int64_t p = first; p < last; ++p, ++it) {
-    if (IsFlagRaised(&cancel)) return false;
-    su += it->u;
-    sv += it->v;
-  }
+  bool cancelled = false;
+  ForEachRun(trial, first, last, [&](const SplitTrialEntry* e, int64_t count) {
+    for (int64_t i = 0; i < count && !cancelled; ++i) {
+      if (IsFlagRaised(&cancel)) cancelled = true;
+      su += e[i].u;
+      sv += e[i].v;
+    }
+  });
+  if (cancelled) return false;
   const double m = static_cast<double>(last - first);
   c[0] = su / m;
   c[1] = sv / m;
@@ -51,13 +62,16 @@ bool TrialSpread(double& spread, Store<SplitTrialEntry>& trial, int64_t first, i
   double c[2];
   if (!TrialCentroid(c, trial, first, last, cancel)) return false;
   double su = 0.0, sv = 0.0;
-  Store<SplitTrialEntry>::const_iterator it(&trial, first);
-  for (int64_t p = first; p < last; ++p, ++it) {
-    if (IsFlagRaised(&cancel)) return false;
-    const double du = it->u - c[0], dv = it->v - c[1];
-    su += du * du;
-    sv += dv * dv;
-  }
+  bool cancelled = false;
+  ForEachRun(trial, first, last, [&](const SplitTrialEntry* e, int64_t count) {
+    for (int64_t i = 0; i < count && !cancelled; ++i) {
+      if (IsFlagRaised(&cancel)) cancelled = true;
+      const double du = e[i].u - c[0], dv = e[i].v - c[1];
+      su += du * du;
+      sv += dv * dv;
+    }
+  });
+  if (cancelled) return false;
   spread = (0.0 + su + sv) / (2.0 * static_cast<double>(last - first));
   return true;
 }
@@ -109,7 +123,20 @@ int Subregions::SplitTwoWay(int64_t (&offsets)[3], int64_t first, int64_t last, 
                             const volatile int32_t& cancel) {
   const int64_t n = last - first;
   Store<SplitTrialEntry>* buffers[2] = {scratch.trial[0].Acquire(n), scratch.trial[1].Acquire(n)};
-  if (buffers[0] == nullptr || buffers[1] == nullptr) return kNotEnoughMemory;
+  Store<SplitTrialEntry>* source = scratch.source.Acquire(n);
+  if (buffers[0] == nullptr || buffers[1] == nullptr || source == nullptr) return kNotEnoughMemory;
+  {
+    Store<int64_t>::const_iterator id(&m_IndexLists[0], first);
+    Store<SubregionPoint>::const_iterator point(&m_Points, 0);
+    Store<SplitTrialEntry>::iterator out(source, 0);
+    for (int64_t p = 0; p < n; ++p, ++id, ++out) {
+      if (IsFlagRaised(&cancel)) return kCancelled;
+      const int64_t r = *id;
+      point.set_position(r);
+      const SubregionPoint& P = *point;
+      *out = SplitTrialEntry{r, P.x, P.y, P.value, P.field2};
+    }
+  }
   const int directions = coarse ? 4 : 18;
   const double step = kPi / directions;
   const double stepCos = std::cos(step), stepSin = std::sin(step);
@@ -121,7 +148,7 @@ int Subregions::SplitTwoWay(int64_t (&offsets)[3], int64_t first, int64_t last, 
     if (IsFlagRaised(&cancel)) return kCancelled;
     double cost;
     int64_t split;
-    const int code = TryDirection(cost, split, *buffers[current], first, n, c, s, cancel);
+    const int code = TryDirection(cost, split, *buffers[current], *source, n, c, s, cancel);
     if (code != kSuccess) return code;
     if (cost < best) {
       best = cost;
@@ -147,23 +174,24 @@ int Subregions::SplitTwoWay(int64_t (&offsets)[3], int64_t first, int64_t last, 
   return kSuccess;
 }
 
-int Subregions::TryDirection(double& cost, int64_t& split, Store<SplitTrialEntry>& trial, int64_t first, int64_t n,
-                             double c, double s, const volatile int32_t& cancel) {
+int Subregions::TryDirection(double& cost, int64_t& split, Store<SplitTrialEntry>& trial,
+                             const Store<SplitTrialEntry>& source, int64_t n, double c, double s,
+                             const volatile int32_t& cancel) {
   {
-    Store<int64_t>::const_iterator id(&m_IndexLists[0], first);
-    Store<SubregionPoint>::const_iterator point(&m_Points, 0);
     Store<SplitTrialEntry>::iterator out(&trial, 0);
-    for (int64_t p = 0; p < n; ++p, ++id, ++out) {
-      if (IsFlagRaised(&cancel)) return kCancelled;
-      const int64_t r = *id;
-      point.set_position(r);
-      const SubregionPoint& P = *point;
-      *out = SplitTrialEntry{r, P.x * c - P.y * s, P.x * s + P.y * c, P.value, P.field2};
-    }
+    bool cancelled = false;
+    ForEachRun(source, 0, n, [&](const SplitTrialEntry* e, int64_t count) {
+      for (int64_t i = 0; i < count && !cancelled; ++i, ++out) {
+        if (IsFlagRaised(&cancel)) cancelled = true;
+        const SplitTrialEntry& P = e[i];  // u, v hold x, y
+        *out = SplitTrialEntry{P.id, P.u * c - P.v * s, P.u * s + P.v * c, P.value, P.field2};
+      }
+    });
+    if (cancelled) return kCancelled;
   }
   const int64_t h = n >> 1;
   split = h;
-  if (n > 0) SelectNth(trial, 0, h, n, TrialBefore);
+  if (n > 0) SelectNth(trial, 0, h, n, TrialBefore{});
   if (n % 2 == 1) {
     // The middle element joins the half whose centroid is strictly nearer.
     const SplitTrialEntry m = trial.GetValue(h);
@@ -201,8 +229,7 @@ double Subregions::MedianOfRange(Store<double>& values, int64_t first, int64_t l
   if (n == 1) return values.GetValue(first);
   if (n == 2) return (values.GetValue(first) + values.GetValue(first + 1)) * 0.5;
   const int64_t h = first + (n >> 1);
-  auto less = [](double a, double b) { return a < b; };
-  SelectNth(values, first, h, last, less);
+  SelectNth(values, first, h, last, ValueBefore{});
   const double upper = values.GetValue(h);
   if (n % 2 == 1) return upper;
   // The lower middle is the largest value before the selected one.
@@ -262,7 +289,7 @@ int Subregions::SplitThreeWay(int64_t (&offsets)[4], int64_t first, int64_t last
       *out = SplitAngleEntry{std::atan2(point->y - centre[1], point->x - centre[0]), *id};
     }
   }
-  SortRange(*angles, 0, n, AngleBefore);
+  SortRange(*angles, 0, n, AngleBefore{});
   Store<SplitArcSums>* sums = scratch.sums.Acquire(n + 1);
   if (sums == nullptr) return kNotEnoughMemory;
   {

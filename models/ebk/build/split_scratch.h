@@ -77,6 +77,9 @@ class ScratchSlot {
 
 struct SplitScratch {
   ScratchSlot<SplitTrialEntry, (1u << 15)> trial[2];
+  // The range's points in list order (u, v holding x, y), read once per
+  // two-way split so that every direction reads them in sequence.
+  ScratchSlot<SplitTrialEntry, (1u << 15)> source;
   ScratchSlot<double, (1u << 17)> projections;
   ScratchSlot<SplitAngleEntry, (1u << 16)> angles;
   ScratchSlot<SplitArcSums, (1u << 15)> sums;

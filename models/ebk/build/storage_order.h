@@ -105,4 +105,25 @@ void SortRange(share_ns::AbstractStorage<E, int64_t>& store, int64_t first, int6
   store_order_detail::InsertionSort(store, first, last, less);
 }
 
+// Calls visit(pointer, count) for consecutive runs of elements covering
+// [first, last), each run inside one window of the store, so that a pass over
+// a range is a loop over plain arrays.
+template <class E, class Visit>
+void ForEachRun(const share_ns::AbstractStorage<E, int64_t>& store, int64_t first, int64_t last, Visit&& visit) {
+  while (first < last) {
+    const E* pointer = nullptr;
+    int64_t windowFirst = 0, windowEnd = 0;
+    const auto token = store.QueryPointer(pointer, windowFirst, windowEnd, first);
+    const int64_t end = windowEnd < last ? windowEnd : last;
+    try {
+      visit(pointer + (first - windowFirst), end - first);
+    } catch (...) {
+      store.ReleaseLock(token);
+      throw;
+    }
+    store.ReleaseLock(token);
+    first = end;
+  }
+}
+
 }  // namespace qe_ns
