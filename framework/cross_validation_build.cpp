@@ -4,8 +4,10 @@
 #include <algorithm>
 #include <cmath>
 #include <exception>
+#include <functional>
 #include <limits>
 #include <memory>
+#include <new>
 #include <vector>
 
 #include "framework/cross_validation_cells.h"
@@ -52,6 +54,21 @@ constexpr int64_t kDerivedSteps = 13;
 // The most rows one worker task predicts.
 constexpr int64_t kMaxRunLength = 64;
 
+// The error columns BuildAdd derives: the first configuration whose measured
+// and predicted columns both exist.
+struct AddConfiguration {
+  int32_t measured, predicted, error, standard_error, standardized;
+  double factor;
+};
+constexpr AddConfiguration kAddConfigurations[] = {
+    {cv_column::kMeasured, cv_column::kPredicted, cv_column::kError, cv_column::kStandardError,
+     cv_column::kStandardizedError, 1.0},
+    {cv_column::kIndicator, cv_column::kIndicatorPrediction, cv_column::kIndicatorError,
+     cv_column::kIndicatorStandardError, cv_column::kIndicatorStandardizedError, 1.0},
+    {cv_column::kObserved, cv_column::kPredicted, cv_column::kResidual, cv_column::kStandardError,
+     cv_column::kStandardizedResidual, -1.0},
+};
+
 bool Raised(const volatile int32_t& cancel) { return qe_ns::IsFlagRaised(&cancel); }
 
 // One worker slot: the rows to predict and the worker's own model status,
@@ -66,6 +83,27 @@ struct PredictionSlot {
   Payload payload{};
   std::unique_ptr<sb_ns::BaseClassStatus> status;
 };
+
+// One regression-line fit of BuildLines: the column and where its code goes.
+struct LineSlot {
+  struct Payload {
+    eFieldID id = share_ns::FieldStorageBase::kNoField;
+    int* code = nullptr;
+  };
+  Payload payload{};
+};
+
+// One range of rows of ForRowRanges.
+struct RangeSlot {
+  struct Payload {
+    int64_t first = 0;
+    int64_t end = 0;
+    const std::function<int(int64_t, int64_t, bool)>* pass = nullptr;
+  };
+  Payload payload{};
+};
+// The rows of one range of a derived pass.
+constexpr int64_t kPassRangeRows = int64_t{1} << 15;
 
 }  // namespace
 
@@ -89,6 +127,12 @@ int CrossValidationClassImpl::Build2(CrossValidation* model, const volatile int3
   // A build appends numbers and columns: it needs a fresh Init.
   if (model == nullptr || !table_ || built_) return qe_ns::kIncorrectParameters;
   built_ = true;
+  // The derived passes that write rows use the workers the model allows.
+  struct DeriveThreads {
+    uint32_t& threads;
+    ~DeriveThreads() { threads = 0; }
+  } derive_threads{derive_threads_};
+  derive_threads_ = model->GetCrossValidationMaxThreads();
 
   SubProgressBar reset_bar;
   SubProgressBar predict_bar;
@@ -129,7 +173,6 @@ int CrossValidationClassImpl::Build2(CrossValidation* model, const volatile int3
       !table_->AddFields(static_cast<unsigned>(added_ids.size()), added_ids.data(), added_counts.data())) {
     return qe_ns::kNotEnoughMemory;
   }
-  if (own_rows && !table_->SetnRecords(records, true)) return qe_ns::kNotEnoughMemory;
 
   // Numbers the model contributes.
   for (int32_t id : kModelNumbers) {
@@ -139,35 +182,60 @@ int CrossValidationClassImpl::Build2(CrossValidation* model, const volatile int3
     if (std::isfinite(value) && GetNumber(id) == -1 && SetNumber(id)) SetValueID(id, value);
   }
 
+  // The indicator, error and standardized-error columns depend only on the
+  // layout and the numbers: laid out now, after the model's columns and in
+  // the order their builders add them (so at the same offsets), they widen
+  // the records once, before there are any for own rows, instead of each
+  // copying the whole table later. They stay zero, as a fresh column is,
+  // until their builders write every row.
+  try {
+    const std::vector<eFieldID> derived = DerivedColumns();
+    if (!derived.empty()) {
+      const std::vector<unsigned> ones(derived.size(), 1);
+      if (!table_->AddFields(static_cast<unsigned>(derived.size()), derived.data(), ones.data())) {
+        return qe_ns::kNotEnoughMemory;
+      }
+      for (eFieldID id : derived) laid_out_[id] = 1;
+    }
+  } catch (const std::bad_alloc&) {
+    return qe_ns::kNotEnoughMemory;
+  }
+  if (own_rows && !table_->SetnRecords(records, true)) return qe_ns::kNotEnoughMemory;
+
   // Column reset. Rows start as not predicted, so that rows a failed or
   // cancelled build never reached are not shown as included.
   const int64_t rows = table_->GetnRecords();
   reset_bar.SetTotal(rows);
   const int32_t no_source = -1;
   const uint8_t not_predicted = qe_ns::kRowNotPredicted;
-  {
-    // One held window and one digest clearing for the whole reset.
-    ResultTable::WriteRun run(*table_);
-    for (int64_t r = 0; r < rows; ++r) {
-      if (Raised(cancel)) return qe_ns::kCancelled;
-      for (size_t c = 0; c < ids.size(); ++c) {
-        const eFieldID id = ids[c];
-        const unsigned n = table_->GetFieldnValues(id);
-        for (unsigned k = 0; k < n; ++k) {
-          bool written = false;
-          if (id == cv_column::kSourceId) {
-            written = table_->SetField(r, id, &no_source, k);
-          } else if (id == cv_column::kIncluded) {
-            written = table_->SetField(r, id, &not_predicted, k);
-          } else {
-            written = qe_ns::WriteDoubleCell(*table_, r, id, k, kNaN);
+  const int reset = ForRowRanges(
+      rows,
+      [&](int64_t first, int64_t end, bool here) {
+        // One held window and one digest clearing for the whole range.
+        ResultTable::WriteRun run(*table_);
+        for (int64_t r = first; r < end; ++r) {
+          if (Raised(cancel)) return qe_ns::kCancelled;
+          for (size_t c = 0; c < ids.size(); ++c) {
+            const eFieldID id = ids[c];
+            const unsigned n = table_->GetFieldnValues(id);
+            for (unsigned k = 0; k < n; ++k) {
+              bool written = false;
+              if (id == cv_column::kSourceId) {
+                written = table_->SetField(r, id, &no_source, k);
+              } else if (id == cv_column::kIncluded) {
+                written = table_->SetField(r, id, &not_predicted, k);
+              } else {
+                written = qe_ns::WriteDoubleCell(*table_, r, id, k, kNaN);
+              }
+              if (!written) return qe_ns::kNotEnoughMemory;
+            }
           }
-          if (!written) return qe_ns::kNotEnoughMemory;
+          if (here) reset_bar.SetStep(r + 1);
         }
-      }
-      reset_bar.SetStep(r + 1);
-    }
-  }
+        return qe_ns::kSuccess;
+      },
+      &reset_bar);
+  if (reset != qe_ns::kSuccess) return reset;
 
   const int predicted = PredictRows(model, cancel, &predict_bar);
   if (predicted != qe_ns::kSuccess) return predicted;
@@ -185,10 +253,10 @@ int CrossValidationClassImpl::Build2(CrossValidation* model, const volatile int3
   const double count_value = GetValueID(cv_number::kCount);
   const int64_t count = std::isfinite(count_value) ? static_cast<int64_t>(count_value) : 0;
   if (count > 3) {
-    if (!run(BuildLineID(Id(cv_column::kPredicted), cancel)) || !run(BuildLineID(Id(cv_column::kError), cancel)) ||
-        !run(BuildLineID(Id(cv_column::kStandardizedError), cancel))) {
-      return code;
-    }
+    const eFieldID line_ids[3] = {Id(cv_column::kPredicted), Id(cv_column::kError), Id(cv_column::kStandardizedError)};
+    int line_codes[3] = {};
+    BuildLines(line_ids, model->GetCrossValidationMaxThreads(), cancel, line_codes);
+    if (!run(line_codes[0]) || !run(line_codes[1]) || !run(line_codes[2])) return code;
   } else {
     step += 3;
   }
@@ -278,91 +346,193 @@ int CrossValidationClassImpl::PredictRows(CrossValidation* model, const volatile
   return group.Wait();
 }
 
+int CrossValidationClassImpl::BuildLines(const eFieldID (&ids)[3], uint32_t wanted, const volatile int32_t& cancel,
+                                         int (&codes)[3]) {
+  // Each fit reads the table through its own readers and writes only its
+  // own line, so the fits are the same side by side as one after another.
+  double saved_lines[3][2];
+  uint8_t saved_flags[3];
+  for (int k = 0; k < 3; ++k) {
+    codes[k] = qe_ns::kSuccess;
+    const eFieldID id = ids[k];
+    const bool known = id >= 0 && id < kColumnCount;
+    saved_flags[k] = known ? line_flag_[id] : 0;
+    saved_lines[k][0] = known ? line_[id][0] : 0.0;
+    saved_lines[k][1] = known ? line_[id][1] : 0.0;
+  }
+  {
+    qe_ns::ThreadTaskGroup<LineSlot> group;
+    group.SetCancelFlag(&cancel);
+    qe_ns::ParallelSection section(wanted, group.ThreadCount());
+    if (!section.active()) {
+      for (int k = 0; k < 3; ++k) {
+        codes[k] = BuildLineID(ids[k], cancel);
+        if (codes[k] != qe_ns::kSuccess) return codes[k];
+      }
+      return qe_ns::kSuccess;
+    }
+    auto task = [this, &cancel](LineSlot& slot, qe_ns::CancelPointer volatile& /*pointer*/) -> int32_t {
+      *slot.payload.code = BuildLineID(slot.payload.id, cancel);
+      return qe_ns::kSuccess;  // every fit runs to its end; the codes are read in order
+    };
+    for (int k = 0; k < 3; ++k) {
+      if (group.Run(LineSlot::Payload{ids[k], &codes[k]}, task) != qe_ns::kSuccess) {
+        group.Wait();
+        for (int j = k; j < 3; ++j) codes[j] = qe_ns::kCancelled;
+        break;
+      }
+    }
+    // A fit that threw (its allocation failed) left its code untouched.
+    if (group.Wait() == qe_ns::kNotEnoughMemory && codes[0] == qe_ns::kSuccess && codes[1] == qe_ns::kSuccess &&
+        codes[2] == qe_ns::kSuccess) {
+      codes[0] = qe_ns::kNotEnoughMemory;
+    }
+  }
+  // A serial build stops at the first failing fit: the later columns keep
+  // the line they had before.
+  for (int k = 0; k < 3; ++k) {
+    if (codes[k] == qe_ns::kSuccess) continue;
+    for (int j = k + 1; j < 3; ++j) {
+      const eFieldID id = ids[j];
+      if (id < 0 || id >= kColumnCount) continue;
+      line_flag_[id] = saved_flags[j];
+      line_[id][0] = saved_lines[j][0];
+      line_[id][1] = saved_lines[j][1];
+    }
+    return codes[k];
+  }
+  return qe_ns::kSuccess;
+}
+
+int CrossValidationClassImpl::ForRowRanges(int64_t rows, const RowRangePass& pass, share_ns::ProgressBar* progress) {
+  if (rows <= 0) return qe_ns::kSuccess;
+  if (derive_threads_ == 0 || rows < 2 * kPassRangeRows) return pass(0, rows, true);
+  // The pass tests the host's flag itself; the group's own flag only stops
+  // the hand-out after a failure.
+  qe_ns::ThreadTaskGroup<RangeSlot> group;
+  qe_ns::ParallelSection section(derive_threads_, group.ThreadCount());
+  if (!section.active()) return pass(0, rows, true);
+  auto task = [](RangeSlot& slot, qe_ns::CancelPointer volatile& /*pointer*/) -> int32_t {
+    const RangeSlot::Payload& p = slot.payload;
+    return (*p.pass)(p.first, p.end, false);
+  };
+  for (int64_t first = 0; first < rows; first += kPassRangeRows) {
+    const int64_t end = std::min(rows, first + kPassRangeRows);
+    if (group.Run(RangeSlot::Payload{first, end, &pass}, task) != qe_ns::kSuccess) break;
+    if (progress != nullptr) progress->SetStep(end);
+  }
+  return group.Wait();
+}
+
 // ---- derived columns -------------------------------------------------------------
 
 int CrossValidationClassImpl::BuildIndicator(const volatile int32_t& cancel) {
-  if (!table_->IsField(Id(cv_column::kMeasured)) || table_->IsField(Id(cv_column::kIndicator)) ||
+  if (!table_->IsField(Id(cv_column::kMeasured)) || !Absent(cv_column::kIndicator) ||
       GetNumber(cv_number::kIndicator) == -1 || GetNumber(cv_number::kIsExceed) == -1) {
     return qe_ns::kSuccess;
   }
   const double threshold = GetValueID(cv_number::kIndicator);
   const bool exceed = GetValueID(cv_number::kIsExceed) == 1.0;
-  const eFieldID indicator = Id(cv_column::kIndicator);
-  const unsigned one = 1;
-  if (!table_->AddFields(1, &indicator, &one)) return qe_ns::kNotEnoughMemory;
+  if (!AddDerivedColumn(cv_column::kIndicator, 1)) return qe_ns::kNotEnoughMemory;
   const int64_t rows = table_->GetnRecords();
-  {
-    qe_ns::CellReader reader(*table_);
-    ResultTable::WriteRun run(*table_);
-    for (int64_t r = 0; r < rows; ++r) {
-      if (Raised(cancel)) return qe_ns::kCancelled;
-      const double m = reader.ReadDouble(r, cv_column::kMeasured, 0);
-      const bool at_or_below = threshold >= m;
-      const double value = (exceed ? !at_or_below : at_or_below) ? 1.0 : 0.0;
-      if (!qe_ns::WriteDoubleCell(*table_, r, cv_column::kIndicator, 0, value)) return qe_ns::kNotEnoughMemory;
+  return ForRowRanges(
+      rows,
+      [&](int64_t first, int64_t end, bool) {
+        qe_ns::CellReader reader(*table_);
+        ResultTable::WriteRun run(*table_);
+        for (int64_t r = first; r < end; ++r) {
+          if (Raised(cancel)) return qe_ns::kCancelled;
+          const double m = reader.ReadDouble(r, cv_column::kMeasured, 0);
+          const bool at_or_below = threshold >= m;
+          const double value = (exceed ? !at_or_below : at_or_below) ? 1.0 : 0.0;
+          if (!qe_ns::WriteDoubleCell(*table_, r, cv_column::kIndicator, 0, value)) return qe_ns::kNotEnoughMemory;
+        }
+        return qe_ns::kSuccess;
+      },
+      nullptr);
+}
+
+std::vector<CrossValidationClassImpl::eFieldID> CrossValidationClassImpl::DerivedColumns() const {
+  std::vector<eFieldID> columns;
+  const bool indicator = table_->IsField(Id(cv_column::kMeasured)) && !table_->IsField(Id(cv_column::kIndicator)) &&
+                         GetNumber(cv_number::kIndicator) != -1 && GetNumber(cv_number::kIsExceed) != -1;
+  if (indicator) columns.push_back(Id(cv_column::kIndicator));
+  const auto present = [&](int32_t id) { return table_->IsField(Id(id)) || (indicator && id == cv_column::kIndicator); };
+  const AddConfiguration* chosen = nullptr;
+  for (const AddConfiguration& c : kAddConfigurations) {
+    if (present(c.measured) && present(c.predicted)) {
+      chosen = &c;
+      break;
     }
   }
-  return qe_ns::kSuccess;
+  if (chosen == nullptr || present(chosen->error)) return columns;
+  columns.push_back(Id(chosen->error));
+  if (present(chosen->standard_error) && !present(chosen->standardized)) columns.push_back(Id(chosen->standardized));
+  return columns;
+}
+
+bool CrossValidationClassImpl::Absent(int32_t id) const {
+  return !table_->IsField(Id(id)) || (id >= 0 && id < kColumnCount && laid_out_[id] != 0);
+}
+
+bool CrossValidationClassImpl::AddDerivedColumn(int32_t id, unsigned n) {
+  if (id >= 0 && id < kColumnCount && laid_out_[id] != 0) {
+    laid_out_[id] = 0;
+    return true;
+  }
+  const eFieldID field = Id(id);
+  return table_->AddFields(1, &field, &n);
 }
 
 int CrossValidationClassImpl::BuildAdd(const volatile int32_t& cancel) {
-  struct Configuration {
-    int32_t measured, predicted, error, standard_error, standardized;
-    double factor;
-  };
-  constexpr Configuration kConfigurations[] = {
-      {cv_column::kMeasured, cv_column::kPredicted, cv_column::kError, cv_column::kStandardError,
-       cv_column::kStandardizedError, 1.0},
-      {cv_column::kIndicator, cv_column::kIndicatorPrediction, cv_column::kIndicatorError,
-       cv_column::kIndicatorStandardError, cv_column::kIndicatorStandardizedError, 1.0},
-      {cv_column::kObserved, cv_column::kPredicted, cv_column::kResidual, cv_column::kStandardError,
-       cv_column::kStandardizedResidual, -1.0},
-  };
-  const Configuration* chosen = nullptr;
-  for (const Configuration& c : kConfigurations) {
+  const AddConfiguration* chosen = nullptr;
+  for (const AddConfiguration& c : kAddConfigurations) {
     if (table_->IsField(Id(c.measured)) && table_->IsField(Id(c.predicted))) {
       chosen = &c;
       break;
     }
   }
-  if (chosen == nullptr || table_->IsField(Id(chosen->error))) return qe_ns::kSuccess;
-  const unsigned one = 1;
-  const eFieldID error = Id(chosen->error);
-  if (!table_->AddFields(1, &error, &one)) return qe_ns::kNotEnoughMemory;
+  if (chosen == nullptr || !Absent(chosen->error)) return qe_ns::kSuccess;
+  if (!AddDerivedColumn(chosen->error, 1)) return qe_ns::kNotEnoughMemory;
   const int64_t rows = table_->GetnRecords();
-  {
-    qe_ns::CellReader reader(*table_);
-    ResultTable::WriteRun run(*table_);
-    for (int64_t r = 0; r < rows; ++r) {
-      if (Raised(cancel)) return qe_ns::kCancelled;
-      const double m = reader.ReadDouble(r, chosen->measured, 0);
-      const double p = reader.ReadDouble(r, chosen->predicted, 0);
-      double e = (p - m) * chosen->factor;
-      if (!std::isfinite(m) || !std::isfinite(p) || !std::isfinite(e)) e = kNaN;
-      if (!qe_ns::WriteDoubleCell(*table_, r, chosen->error, 0, e)) return qe_ns::kNotEnoughMemory;
-    }
-  }
-  if (!table_->IsField(Id(chosen->standard_error)) || table_->IsField(Id(chosen->standardized))) {
-    return qe_ns::kSuccess;
-  }
-  const eFieldID standardized = Id(chosen->standardized);
-  if (!table_->AddFields(1, &standardized, &one)) return qe_ns::kNotEnoughMemory;
-  {
-    qe_ns::CellReader reader(*table_);
-    ResultTable::WriteRun run(*table_);
-    for (int64_t r = 0; r < rows; ++r) {
-      if (Raised(cancel)) return qe_ns::kCancelled;
-      const double e = reader.ReadDouble(r, chosen->error, 0);
-      const double s = reader.ReadDouble(r, chosen->standard_error, 0);
-      double z = kNaN;
-      if (std::isfinite(e) && std::isfinite(s) && s > 0.0) {
-        const double ratio = e / s;
-        if (std::isfinite(ratio) && ratio < kStandardizedLimit) z = ratio;
-      }
-      if (!qe_ns::WriteDoubleCell(*table_, r, chosen->standardized, 0, z)) return qe_ns::kNotEnoughMemory;
-    }
-  }
-  return qe_ns::kSuccess;
+  const int errors = ForRowRanges(
+      rows,
+      [&](int64_t first, int64_t end, bool) {
+        qe_ns::CellReader reader(*table_);
+        ResultTable::WriteRun run(*table_);
+        for (int64_t r = first; r < end; ++r) {
+          if (Raised(cancel)) return qe_ns::kCancelled;
+          const double m = reader.ReadDouble(r, chosen->measured, 0);
+          const double p = reader.ReadDouble(r, chosen->predicted, 0);
+          double e = (p - m) * chosen->factor;
+          if (!std::isfinite(m) || !std::isfinite(p) || !std::isfinite(e)) e = kNaN;
+          if (!qe_ns::WriteDoubleCell(*table_, r, chosen->error, 0, e)) return qe_ns::kNotEnoughMemory;
+        }
+        return qe_ns::kSuccess;
+      },
+      nullptr);
+  if (errors != qe_ns::kSuccess) return errors;
+  if (!table_->IsField(Id(chosen->standard_error)) || !Absent(chosen->standardized)) return qe_ns::kSuccess;
+  if (!AddDerivedColumn(chosen->standardized, 1)) return qe_ns::kNotEnoughMemory;
+  return ForRowRanges(
+      rows,
+      [&](int64_t first, int64_t end, bool) {
+        qe_ns::CellReader reader(*table_);
+        ResultTable::WriteRun run(*table_);
+        for (int64_t r = first; r < end; ++r) {
+          if (Raised(cancel)) return qe_ns::kCancelled;
+          const double e = reader.ReadDouble(r, chosen->error, 0);
+          const double s = reader.ReadDouble(r, chosen->standard_error, 0);
+          double z = kNaN;
+          if (std::isfinite(e) && std::isfinite(s) && s > 0.0) {
+            const double ratio = e / s;
+            if (std::isfinite(ratio) && ratio < kStandardizedLimit) z = ratio;
+          }
+          if (!qe_ns::WriteDoubleCell(*table_, r, chosen->standardized, 0, z)) return qe_ns::kNotEnoughMemory;
+        }
+        return qe_ns::kSuccess;
+      },
+      nullptr);
 }
 
 int CrossValidationClassImpl::BuildAdd2(const volatile int32_t& cancel) {

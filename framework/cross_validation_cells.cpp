@@ -63,11 +63,18 @@ bool CellReader::Read(int64_t row, int32_t id, unsigned index, CellValue& out) {
   using share_ns::FieldElementType;
   using share_ns::FieldStorageBase;
   if (!FieldStorageBase::IsFieldId(id)) return false;
-  const auto field = static_cast<FieldStorageBase::eFieldID>(id);
-  const int32_t offset = table_.GetFieldOffset(field);
-  if (offset < 0 || index >= table_.GetFieldnValues(field) || row < 0 || row >= table_.GetnRecords()) return false;
-  const FieldElementType type = FieldStorageBase::ElementType(id);
-  const int64_t position = row * table_.GetnRecordSize() + offset + int64_t{index} * FieldStorageBase::FieldSize(id);
+  Column& column = columns_[id];
+  if (!column.known) {
+    const auto field = static_cast<FieldStorageBase::eFieldID>(id);
+    column.type = FieldStorageBase::ElementType(id);
+    column.offset = table_.GetFieldOffset(field);
+    column.values = table_.GetFieldnValues(field);
+    column.size = FieldStorageBase::FieldSize(id);
+    column.known = true;
+  }
+  if (column.offset < 0 || index >= column.values || row < 0 || row >= table_.GetnRecords()) return false;
+  const FieldElementType type = column.type;
+  const int64_t position = row * table_.GetnRecordSize() + column.offset + int64_t{index} * column.size;
   try {
     if (!table_.IsStatusAttached(cursor_)) table_.InitStatus(cursor_);
     switch (type) {

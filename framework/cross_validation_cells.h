@@ -42,11 +42,24 @@ class CellReader {
   bool Read(int64_t row, int32_t id, unsigned index, CellValue& out);
   // NaN when the value cannot be read.
   double ReadDouble(int64_t row, int32_t id, unsigned index);
-  void Release() { cursor_.ReleaseFrame(); }
+  void Release() {
+    cursor_.ReleaseFrame();
+    for (Column& c : columns_) c.known = false;
+  }
 
  private:
+  // A column's place in the record, looked up on its first read.
+  struct Column {
+    bool known = false;
+    share_ns::FieldElementType type = share_ns::FieldElementType::kDouble;
+    int32_t offset = -1;
+    uint32_t values = 0;
+    uint32_t size = 0;
+  };
+
   const CrossValidationResultTable& table_;
   share_ns::DataTableStatus cursor_;
+  Column columns_[share_ns::FieldStorageBase::kFieldCount];
 };
 
 // Writes a double into a double column; false when it cannot.

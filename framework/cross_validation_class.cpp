@@ -85,6 +85,32 @@ uint64_t OrderKey(const CellValue& v) {
   return (bits & kSign) != 0 ? ~bits : bits | kSign;
 }
 
+// Sorts the cells by key, ties in their incoming order: a stable radix sort
+// on the key bytes from the lowest, skipping bytes every key shares. Cells
+// that come in row order leave sorted by key and then by row, the order a
+// comparison sort on (key, row) gives, in linear time.
+void SortRankedCells(std::vector<RankedCell>& cells) {
+  const size_t n = cells.size();
+  if (n < 2) return;
+  std::vector<RankedCell> spare(n);  // may throw std::bad_alloc
+  RankedCell* from = cells.data();
+  RankedCell* to = spare.data();
+  for (unsigned shift = 0; shift < 64; shift += 8) {
+    size_t counts[256] = {};
+    for (size_t i = 0; i < n; ++i) ++counts[(from[i].key >> shift) & 0xFFu];
+    if (counts[(from[0].key >> shift) & 0xFFu] == n) continue;
+    size_t start = 0;
+    for (size_t& c : counts) {
+      const size_t here = c;
+      c = start;
+      start += here;
+    }
+    for (size_t i = 0; i < n; ++i) to[counts[(from[i].key >> shift) & 0xFFu]++] = from[i];
+    std::swap(from, to);
+  }
+  if (from != cells.data()) std::copy(from, from + n, cells.data());
+}
+
 }  // namespace
 
 // ---- construction ------------------------------------------------------------
@@ -108,7 +134,8 @@ CrossValidationClassImpl::CrossValidationClassImpl(const CrossValidationClassImp
       names_(other.names_),
       order_(std::make_unique<qe_ns::CrossValidationRowOrder>(*other.order_)),
       sort_keys_(other.sort_keys_),
-      built_(other.built_) {
+      built_(other.built_),
+      derive_threads_(other.derive_threads_) {
   std::memcpy(number_position_, other.number_position_, sizeof(number_position_));
   std::memcpy(number_id_, other.number_id_, sizeof(number_id_));
   std::memcpy(number_value_, other.number_value_, sizeof(number_value_));
@@ -116,6 +143,7 @@ CrossValidationClassImpl::CrossValidationClassImpl(const CrossValidationClassImp
   std::memcpy(column_max_, other.column_max_, sizeof(column_max_));
   std::memcpy(line_flag_, other.line_flag_, sizeof(line_flag_));
   std::memcpy(line_, other.line_, sizeof(line_));
+  std::memcpy(laid_out_, other.laid_out_, sizeof(laid_out_));
 }
 
 CrossValidationClassImpl& CrossValidationClassImpl::operator=(const CrossValidationClassImpl& other) {
@@ -135,6 +163,7 @@ CrossValidationClassImpl& CrossValidationClassImpl::operator=(const CrossValidat
     std::memcpy(column_max_, copy.column_max_, sizeof(column_max_));
     std::memcpy(line_flag_, copy.line_flag_, sizeof(line_flag_));
     std::memcpy(line_, copy.line_, sizeof(line_));
+    std::memcpy(laid_out_, copy.laid_out_, sizeof(laid_out_));
   }
   return *this;
 }
@@ -157,6 +186,7 @@ void CrossValidationClassImpl::ResetResults() {
   }
   order_->Clear();
   sort_keys_.clear();
+  std::memset(laid_out_, 0, sizeof(laid_out_));
 }
 
 void CrossValidationClassImpl::Clean() { table_.reset(); }
@@ -538,18 +568,27 @@ int CrossValidationClassImpl::CreateQuantileMap(eFieldID from, eFieldID to) {
     const unsigned one = 1;
     if (!table_->AddFields(1, &to, &one)) return qe_ns::kNotEnoughMemory;
   }
-  std::sort(ranked.begin(), ranked.end(), [](const RankedCell& a, const RankedCell& b) {
-    return a.key != b.key ? a.key < b.key : a.row < b.row;
-  });
+  try {
+    SortRankedCells(ranked);
+  } catch (const std::bad_alloc&) {
+    return qe_ns::kNotEnoughMemory;
+  }
   // Scores are made in sorted order in memory and written back in row order:
   // visiting a file-backed table larger than the frame budget in sorted
   // order would map a frame for almost every cell.
   for (size_t k = 0; k < ranked.size(); ++k) {
     scores[ranked[k].row] = Laplace_1((static_cast<double>(k) + 0.5) / static_cast<double>(count));
   }
-  ResultTable::WriteRun run(*table_);
-  for (int64_t r = 0; r < rows; ++r) {
-    if (!qe_ns::WriteDoubleCell(*table_, r, to, 0, scores[static_cast<size_t>(r)])) return qe_ns::kNotEnoughMemory;
-  }
-  return qe_ns::kSuccess;
+  return ForRowRanges(
+      rows,
+      [&](int64_t first, int64_t end, bool) {
+        ResultTable::WriteRun run(*table_);
+        for (int64_t r = first; r < end; ++r) {
+          if (!qe_ns::WriteDoubleCell(*table_, r, to, 0, scores[static_cast<size_t>(r)])) {
+            return qe_ns::kNotEnoughMemory;
+          }
+        }
+        return qe_ns::kSuccess;
+      },
+      nullptr);
 }

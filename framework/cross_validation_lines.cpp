@@ -16,6 +16,13 @@
 #include "runtime/result_codes.h"
 #include "storage/data_modificator_data_storage.h"
 
+namespace {
+
+// The largest line table held in memory.
+constexpr int64_t kLineTableMemoryBytes = int64_t{64} << 20;
+
+}  // namespace
+
 int CrossValidationClassImpl::BuildLineID(eFieldID id, const volatile int32_t& cancel) {
   namespace cv_column = qe_ns::cv_column;
   using share_ns::FieldStorageBase;
@@ -28,13 +35,6 @@ int CrossValidationClassImpl::BuildLineID(eFieldID id, const volatile int32_t& c
   // The line table: coordinate x = measured value, field 17 = the column's
   // value, field 2 = the row weight when the result has weights.
   const bool weighted = table_->IsField(weight);
-  auto line_table = std::unique_ptr<qe_ns::CrossValidationLineTable>(new (std::nothrow)
-                                                                          qe_ns::CrossValidationLineTable(false));
-  if (!line_table) return qe_ns::kNotEnoughMemory;
-  const FieldStorageBase::eFieldID value_field = FieldStorageBase::kSecondValue;
-  const FieldStorageBase::eFieldID weight_field = FieldStorageBase::kRecordWeight;
-  if (!line_table->Init(1, &value_field, nullptr)) return qe_ns::kNotEnoughMemory;
-  if (weighted && !line_table->AddFields(1, &weight_field, nullptr)) return qe_ns::kNotEnoughMemory;
   // Rows whose measured value, value and weight are all finite, counted
   // first so that the records are written once each, in order, through a
   // cursor.
@@ -55,6 +55,18 @@ int CrossValidationClassImpl::BuildLineID(eFieldID id, const volatile int32_t& c
     }
   }
   if (records < 4) return qe_ns::kSuccess;
+  // The fit passes over the line table several times: held in memory unless
+  // it would be larger than the mapped-frame budget a file-backed table
+  // keeps anyway. Either store holds the same records.
+  const FieldStorageBase::eFieldID value_field = FieldStorageBase::kSecondValue;
+  const FieldStorageBase::eFieldID weight_field = FieldStorageBase::kRecordWeight;
+  const int64_t line_record_bytes = (weighted ? 3 : 2) * int64_t{sizeof(double)};
+  const bool in_memory = records <= kLineTableMemoryBytes / line_record_bytes;
+  auto line_table = std::unique_ptr<qe_ns::CrossValidationLineTable>(new (std::nothrow)
+                                                                          qe_ns::CrossValidationLineTable(in_memory));
+  if (!line_table) return qe_ns::kNotEnoughMemory;
+  if (!line_table->Init(1, &value_field, nullptr)) return qe_ns::kNotEnoughMemory;
+  if (weighted && !line_table->AddFields(1, &weight_field, nullptr)) return qe_ns::kNotEnoughMemory;
   if (!line_table->SetnRecords(records, false)) return qe_ns::kNotEnoughMemory;
   const unsigned record_size = line_table->GetnRecordSize();
   const int32_t value_offset = line_table->GetFieldOffset(value_field);

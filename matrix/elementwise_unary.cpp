@@ -261,6 +261,7 @@ SharedMatrix SquareDirect(const SharedMatrix& x) {
 }
 
 template SharedMatrix ScalarVector(float, ContextSlot&);
+template SharedMatrix ScalarVector(double, ContextSlot&);
 template SharedMatrix ConstantVector(uint32_t, double, ContextSlot&);
 template SharedMatrix ConstantColumn(uint32_t, float, ContextSlot&);
 template SharedMatrix ConstantColumn(uint32_t, double, ContextSlot&);

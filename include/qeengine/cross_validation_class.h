@@ -26,6 +26,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -224,11 +225,29 @@ class QE_EXPORT CrossValidationClassImpl : public CrossValidationClass {
   void ResetResults();
 
   int PredictRows(CrossValidation* model, const volatile int32_t& cancel, share_ns::ProgressBar* progress);
+  // The derived columns BuildIndicator and BuildAdd will add, in the order
+  // they add them, given the layout and numbers at the start of a build.
+  std::vector<eFieldID> DerivedColumns() const;
+  // Column id absent, or laid out by this build and not yet written.
+  bool Absent(int32_t id) const;
+  // Adds column id with n values unless this build laid it out already.
+  bool AddDerivedColumn(int32_t id, unsigned n);
   int BuildIndicator(const volatile int32_t& cancel);
   int BuildAdd(const volatile int32_t& cancel);
   int BuildAdd2(const volatile int32_t& cancel);
   int BuildNumberCount(const volatile int32_t& cancel);
   int BuildLineID(eFieldID id, const volatile int32_t& cancel);
+  // The regression lines of the given columns with their codes, fitted side
+  // by side on the pool for up to `wanted` tasks; lines after the first
+  // failing one are left as if they had not been fitted.
+  int BuildLines(const eFieldID (&ids)[3], uint32_t wanted, const volatile int32_t& cancel, int (&codes)[3]);
+  // A pass that writes rows first .. end - 1 of the table and nothing else;
+  // `here` is true when it runs on the calling thread.
+  using RowRangePass = std::function<int(int64_t first, int64_t end, bool here)>;
+  // Runs the pass over all rows: in ranges on the pool while a build allows
+  // several workers (the progress, when given, stepped per range handed
+  // out), else in one range here. The first failure code is returned.
+  int ForRowRanges(int64_t rows, const RowRangePass& pass, share_ns::ProgressBar* progress);
   int BuildNumberForDensityLeastSquare(const volatile int32_t& cancel);
   int BuildNumberForLikelihood(const volatile int32_t& cancel);
   int BuildNumbersForDeviation(bool standardized, const volatile int32_t& cancel);
@@ -250,4 +269,9 @@ class QE_EXPORT CrossValidationClassImpl : public CrossValidationClass {
   // Set by Build2, cleared by Init: a build appends numbers and columns, so
   // it needs a fresh table.
   bool built_ = false;
+  // Derived columns a build laid out before its rows were predicted (so that
+  // the records are widened once) and has not written yet.
+  uint8_t laid_out_[kColumnCount] = {};
+  // The workers a build's derived passes may use (0 outside a build).
+  uint32_t derive_threads_ = 0;
 };

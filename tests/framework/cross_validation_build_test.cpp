@@ -178,6 +178,41 @@ TEST(CrossValidationBuild, QuantileMapOfATableBeyondTheFrameBudget) {
   EXPECT_EQ(wrong, 0);
 }
 
+// Signed zeros rank as equal (ties by row), and values of every sign and
+// magnitude, subnormals included, rank by value.
+TEST(CrossValidationBuild, QuantileMapRanksSignedZerosAsTiesAndEveryMagnitudeByValue) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const std::vector<double> values = {0.0,   -0.0, -1e300, 1e-300, -5e-324, 1e300, -1.0, 0.0,
+                                      inf,   3.5,  -0.0,   5e-324, -inf,    -1e-300, 2.0, 1.0};
+  const auto rows = static_cast<int64_t>(values.size());
+  const eFieldID ids[] = {Id(55)};
+  auto table = NewTable(CrossValidation::eHostPointRows);
+  auto* data = table->GetDataTable();
+  ASSERT_TRUE(data->AddFields(1, ids, nullptr));
+  ASSERT_TRUE(data->SetnRecords(rows, true));
+  std::vector<int64_t> order;
+  for (int64_t r = 0; r < rows; ++r) {
+    ASSERT_TRUE(data->SetField(r, Id(55), &values[r], 0));
+    if (std::isfinite(values[r])) order.push_back(r);
+  }
+  ASSERT_TRUE(table->SetNumber(0));
+  table->SetValueID(0, static_cast<double>(order.size()));
+  ASSERT_EQ(table->CreateQuantileMap(Id(55), Id(62)), qe_ns::kSuccess);
+  std::stable_sort(order.begin(), order.end(), [&](int64_t a, int64_t b) { return values[a] < values[b]; });
+  std::vector<double> expected(values.size(), kNaN);
+  for (size_t k = 0; k < order.size(); ++k) {
+    expected[order[k]] = Laplace_1((static_cast<double>(k) + 0.5) / static_cast<double>(order.size()));
+  }
+  for (int64_t r = 0; r < rows; ++r) {
+    const double score = Cell(*table, static_cast<unsigned>(r), 62);
+    if (std::isnan(expected[r])) {
+      EXPECT_TRUE(std::isnan(score)) << r;
+    } else {
+      EXPECT_EQ(score, expected[r]) << r;
+    }
+  }
+}
+
 TEST(CrossValidationBuild, RegressionLinesOfPredictionsErrorsAndStandardizedErrors) {
   Model model;
   for (int i = 0; i < 12; ++i) model.rows.push_back(MakeRow(i, 2.0 + 0.5 * i, 2.0));
@@ -265,6 +300,33 @@ TEST(CrossValidationBuild, IndicatorRule) {
     table->GetMinMaxID(&range[0], &range[1], Id(37), 0, Id(-1), 0);
     EXPECT_EQ(range[0], 0.0);
     EXPECT_EQ(range[1], 1.0);
+  }
+}
+
+// The derived columns follow the model's in the order they are derived
+// (indicator, error, standardized error, normal score), each value right
+// after the one before.
+TEST(CrossValidationBuild, DerivedColumnsFollowTheModelsInTheOrderTheyAreDerived) {
+  for (auto type : {CrossValidation::eLeaveOneOut, CrossValidation::ePredictAllRecords}) {
+    Model model;
+    for (int i = 0; i < 8; ++i) model.rows.push_back(MakeRow(i, i + 0.25 * (i % 3), 1.0 + i));
+    model.numbers = {{7, 3.0}, {8, 1.0}};
+    auto table = NewTable(type);
+    ASSERT_EQ(table->Build2(&model, kDown, nullptr), qe_ns::kSuccess) << type;
+    const auto* data = table->GetDataTable();
+    const int32_t indicator = data->GetFieldOffset(Id(37));
+    ASSERT_GT(indicator, 0) << type;
+    for (int id : {0, 26, 27, 28, 30, 43, 52}) {
+      if (data->IsField(Id(id))) {
+        EXPECT_LT(data->GetFieldOffset(Id(id)), indicator) << type << " " << id;
+      }
+    }
+    EXPECT_EQ(data->GetFieldOffset(Id(49)), indicator + 8) << type;
+    EXPECT_EQ(data->GetFieldOffset(Id(55)), indicator + 16) << type;
+    EXPECT_EQ(data->GetFieldOffset(Id(62)), indicator + 24) << type;
+    EXPECT_EQ(static_cast<int64_t>(data->GetnRecordSize()), indicator + 32) << type;
+    EXPECT_EQ(Cell(*table, 5, 37), 1.0) << type;
+    EXPECT_EQ(Cell(*table, 5, 55), (5.0 + 0.5 - 5.0) / 6.0) << type;
   }
 }
 

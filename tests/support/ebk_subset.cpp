@@ -42,8 +42,15 @@ long double MaternCorrelation(long double x, long double nu, long double level) 
   return std::pow(2.0L, 1.0L - nu) / boost::math::tgamma(nu) * std::pow(y, nu) * boost::math::cyl_bessel_k(nu, y);
 }
 
+}  // namespace
+
 long double KindCovariance(int32_t kind, long double h, long double a, long double b) {
+  const long double thinPlate = h == 0.0L ? 0.0L : h * h * std::log(h);
   switch (kind) {
+    case 4:
+      return (1.0L - b) * thinPlate - b * h;
+    case 5:
+      return (1.0L - b) * thinPlate - b * std::pow(h, a);
     case 1:
       return -h;
     case 2:
@@ -66,8 +73,6 @@ long double KindCovariance(int32_t kind, long double h, long double a, long doub
       throw std::invalid_argument("no long-double covariance for this kind");
   }
 }
-
-}  // namespace
 
 SubsetPoints RandomSubset(uint32_t n, double extent, uint64_t seed) {
   std::mt19937_64 rng(seed);

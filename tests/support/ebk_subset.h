@@ -49,6 +49,10 @@ class EbkSubset {
 
 using LongDoubleMatrix = std::vector<std::vector<long double>>;
 
+// The kind's structured covariance at lag h (kinds 1-5 the generalised
+// covariances), in long double.
+long double KindCovariance(int32_t kind, long double h, long double a, long double b);
+
 // Σ = nugget I + partialSill G with G the kind's covariance (kinds 1-5 the
 // negated semivariograms) of the points, weighted by 1/sqrt(v) on both sides
 // when variance factors are given. Kinds 1, 2, 3, 6 and 7-11 through the

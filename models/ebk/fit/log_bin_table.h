@@ -3,7 +3,7 @@
 // weighted sum of half squared value differences of the point pairs whose
 // scaled distance falls in it, and the sum of their weights.
 //
-// Bin i is centred on base^(lowIndex + i) (its index is the logarithm of the
+// Bin i is centred on base^(lowIndex + i) = 2^((i - 34371)/64) (its index is the logarithm of the
 // distance to the base, rounded half up). The table owns its array, or has
 // none; it belongs to the thread that fills it.
 #pragma once
@@ -11,6 +11,7 @@
 #include <cstdint>
 
 #include "models/ebk/fit/lag_class.h"
+#include "qeengine/state_stream.h"
 
 namespace qe_ns {
 
@@ -47,6 +48,17 @@ struct LogBinTable {
   static void Reset(LogBinTable& table);
   // Sets every one of the binCount bins to pair.
   static void Fill(LogBin* bins, LogBin pair);
+  // The table's block: version byte 2, the u32 64 (bins per doubling), a
+  // present byte, and when present the u32 length and the zlib stream of
+  // the bins (each sum then weight as doubles). A null table is the six
+  // bytes 02 40 00 00 00 00, and loading it leaves the table as it was.
+  // 0; 29 for another version or bin ratio, or a length beyond the stream
+  // (the table untouched); the zlib code (1, or 2 out of memory) when the
+  // bins do not compress or do not inflate to exactly binCount bins (the
+  // table then holds the zeroed, partly filled array); 2 when a buffer or
+  // the bins cannot be allocated (a failed bin allocation leaves the table
+  // null).
+  static int SaveLoad(LogBinTable& table, StreamCursor* cursor, uint32_t* size, int mode);
 
   LogBin* bins = nullptr;
 };

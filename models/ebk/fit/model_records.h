@@ -18,6 +18,7 @@
 #include "matrix/fillet_curve.h"
 #include "matrix/mantissa_exponent.h"
 #include "matrix/shared_matrix.h"
+#include "qeengine/state_stream.h"
 
 namespace qe_ns {
 
@@ -57,6 +58,15 @@ struct EbkSubregionModels {
   // transformation is in use.
   EbkSubregionModels(ContextSlot& taskSlot, bool ownRegression, int32_t transformMode)
       : slot(&taskSlot), optionByte(ownRegression ? 1 : 0), keepCurves(transformMode != kTransformNone ? 1 : 0) {}
+
+  // The double record's block: optionByte, keepCurves, then the u32 count
+  // and entries of trendCoefficients (optional vectors, made on `slot` when
+  // read), summaries (five doubles each) and curves (40 doubles each). The
+  // working arrays are emptied by every pass. A count read is checked
+  // against the bytes left before an array grows. 0; 29 for a short or
+  // inconsistent block (the arrays keep what was passed); 2 when an array
+  // cannot grow.
+  int SaveLoad(StreamCursor* cursor, uint32_t* size, int mode);
 
   ContextSlot* slot;
   uint16_t reserved = 0;

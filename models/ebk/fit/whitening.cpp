@@ -3,6 +3,8 @@
 #include <cmath>
 
 #include "matrix/dense_kernels.h"
+#include "matrix/dense_operations.h"
+#include "matrix/elementwise_unary.h"
 #include "matrix/element_kernels.h"
 #include "matrix/elementwise_binary.h"
 #include "matrix/reductions.h"
@@ -144,6 +146,20 @@ int WhiteningState<double>::SaveLoad(StreamCursor* cursor, uint32_t* size, int m
     }
   }
   return kSuccess;
+}
+
+template <>
+SharedMatrix WhiteningState<double>::DesignVector(const SharedMatrix& location) const {
+  if (empty != 0) return SharedOps::ScalarVector<double>(1.0, *slot);
+  return SharedOps::MultiplyMatrixVector<double>(W, 0, adapter->DesignRow(location, centre, scale), 1.0);
+}
+
+template <>
+double WhiteningState<double>::Evaluate(const SharedMatrix& coefficients, const SharedMatrix& location) const {
+  if (empty != 0) return coefficients.Vector<double>()[0];
+  double r = 0.0;
+  MatrixOperationCache::Dot<double>(r, coefficients, DesignVector(location), *slot);
+  return r;
 }
 
 template struct WhiteningState<float>;

@@ -39,6 +39,14 @@ struct WhiteningState {
   // a reset state. 0; 29 for a short or inconsistent block (W not r × k, r
   // above k); 2 when a load cannot allocate.
   int SaveLoad(StreamCursor* cursor, uint32_t* size, int mode);
+  // The double state (the prediction): W times the adapter's design row of
+  // the location, in the trend coordinates of the basis; [1] for an empty
+  // (constant-mean) state.
+  SharedMatrix DesignVector(const SharedMatrix& location) const;
+  // The trend with these coefficients at the location: the first
+  // coefficient for an empty state, else their dot product with
+  // DesignVector.
+  T Evaluate(const SharedMatrix& coefficients, const SharedMatrix& location) const;
 
   ContextSlot* slot;
   const DataGridAdapter<T>* adapter;

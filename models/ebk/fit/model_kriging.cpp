@@ -1,0 +1,411 @@
+#include "models/ebk/fit/model_kriging.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "matrix/covariance_operations.h"
+#include "matrix/dense_operations.h"
+#include "matrix/elementwise_binary.h"
+#include "matrix/elementwise_unary.h"
+#include "matrix/reductions.h"
+#include "matrix/reflection_chain.h"
+#include "runtime/result_codes.h"
+
+namespace qe_ns {
+namespace {
+
+constexpr double kSmallestNormalDouble = 2.2250738585072014e-308;
+
+// Every model family on a lag operand, in its packed (data-data) or vector
+// (data-location) form, weighted when w is given.
+template <bool kPacked>
+struct Forms {
+  static SharedMatrix Linear(const SharedMatrix& d, const SharedMatrix& w) {
+    if constexpr (kPacked) {
+      return w.Empty() ? SharedOps::LinearModelSymmetric<double>(d)
+                       : SharedOps::LinearModelSymmetricWeighted<double>(d, w);
+    } else {
+      return w.Empty() ? SharedOps::LinearModel<double>(d) : SharedOps::LinearModelWeighted<double>(d, w);
+    }
+  }
+  static SharedMatrix Power(const SharedMatrix& d2, double p, const SharedMatrix& w) {
+    if constexpr (kPacked) {
+      return w.Empty() ? SharedOps::PowerModelSymmetric<double>(d2, p)
+                       : SharedOps::PowerModelSymmetricWeighted<double>(d2, p, w);
+    } else {
+      return w.Empty() ? SharedOps::PowerModel<double>(d2, p) : SharedOps::PowerModelWeighted<double>(d2, p, w);
+    }
+  }
+  static SharedMatrix ThinPlate(const SharedMatrix& d2, const SharedMatrix& w) {
+    if constexpr (kPacked) {
+      return w.Empty() ? SharedOps::ThinPlateModelSymmetric<double>(d2)
+                       : SharedOps::ThinPlateModelSymmetricWeighted<double>(d2, w);
+    } else {
+      return w.Empty() ? SharedOps::ThinPlateModel<double>(d2) : SharedOps::ThinPlateModelWeighted<double>(d2, w);
+    }
+  }
+  static SharedMatrix Exponential(const SharedMatrix& d, double a, const SharedMatrix& w) {
+    if constexpr (kPacked) {
+      return w.Empty() ? SharedOps::ExponentialModelSymmetric<double>(d, a)
+                       : SharedOps::ExponentialModelSymmetricWeighted<double>(d, a, w);
+    } else {
+      return w.Empty() ? SharedOps::ExponentialModel<double>(d, a)
+                       : SharedOps::ExponentialModelWeighted<double>(d, a, w);
+    }
+  }
+  static SharedMatrix MaternRange(const SharedMatrix& d, double a, double nu, const SharedMatrix& w) {
+    if constexpr (kPacked) {
+      return w.Empty() ? SharedOps::MaternRangeModelSymmetric<double>(d, a, nu)
+                       : SharedOps::MaternRangeModelSymmetricWeighted<double>(d, a, nu, w);
+    } else {
+      return w.Empty() ? SharedOps::MaternRangeModel<double>(d, a, nu)
+                       : SharedOps::MaternRangeModelWeighted<double>(d, a, nu, w);
+    }
+  }
+  static SharedMatrix MaternScale(const SharedMatrix& d, double a, double nu, const SharedMatrix& w) {
+    if constexpr (kPacked) {
+      return w.Empty() ? SharedOps::MaternScaleModelSymmetric<double>(d, a, nu)
+                       : SharedOps::MaternScaleModelSymmetricWeighted<double>(d, a, nu, w);
+    } else {
+      return w.Empty() ? SharedOps::MaternScaleModel<double>(d, a, nu)
+                       : SharedOps::MaternScaleModelWeighted<double>(d, a, nu, w);
+    }
+  }
+  static SharedMatrix Root(const SharedMatrix& d2) {
+    if constexpr (kPacked) {
+      return SharedOps::SqrtSymmetric<double>(d2);
+    } else {
+      return SharedOps::Sqrt<double>(d2);
+    }
+  }
+  // (1 - shape) A + shape B.
+  static SharedMatrix Mix(const SharedMatrix& a, const SharedMatrix& b, double shape) {
+    if constexpr (kPacked) {
+      return SharedOps::AddSymmetric<double>(SharedOps::ScaleSymmetric<double>(a, 1.0 - shape),
+                                             SharedOps::ScaleSymmetric<double>(b, shape));
+    } else {
+      return SharedOps::Add<double>(SharedOps::Scale<double>(a, 1.0 - shape), SharedOps::Scale<double>(b, shape));
+    }
+  }
+};
+
+// The structured covariance from the squared lags (packed or vector form).
+template <bool kPacked>
+SharedMatrix CovarianceFromSquaredLags(const SharedMatrix& d2, const SharedMatrix& w,
+                                       const EbkVariogramKind<double>& kind) {
+  using F = Forms<kPacked>;
+  switch (kind.kind) {
+    case 2:
+      if (kind.scale == 1.0) return F::Linear(F::Root(d2), w);
+      return F::Power(d2, kind.scale, w);
+    case 3:
+      return F::ThinPlate(d2, w);
+    case 4:
+      return F::Mix(F::ThinPlate(d2, w), F::Linear(F::Root(d2), w), kind.shape);
+    case 5:
+      return F::Mix(F::ThinPlate(d2, w), F::Power(d2, kind.scale, w), kind.shape);
+    case 6:
+      return F::Exponential(F::Root(d2), kind.scale, w);
+    case 7:
+      return F::MaternRange(F::Root(d2), kind.scale, 1.0, w);
+    case 8:
+      return F::MaternRange(F::Root(d2), kind.scale, kind.shape, w);
+    case 9:
+      return F::MaternScale(F::Root(d2), kind.scale, 0.5, w);
+    case 10:
+      return F::MaternScale(F::Root(d2), kind.scale, 1.0, w);
+    case 11:
+      return F::MaternScale(F::Root(d2), kind.scale, kind.shape, w);
+    default:
+      return F::Linear(F::Root(d2), w);
+  }
+}
+
+SharedMatrix BuildModelCovariance(const SharedMatrix& coordinates, const SharedMatrix& w,
+                                  const EbkVariogramKind<double>& kind) {
+  return CovarianceFromSquaredLags<true>(SharedOps::PairwiseSquaredDistances<double>(coordinates), w, kind);
+}
+
+SharedMatrix BuildModelCovarianceVector(const SharedMatrix& coordinates, const SharedMatrix& location,
+                                        const SharedMatrix& w, const EbkVariogramKind<double>& kind) {
+  return CovarianceFromSquaredLags<false>(SharedOps::SquaredDistances(coordinates, location), w, kind);
+}
+
+// E by columns, the eigenvalues clipped at 0 and the largest; none (empty
+// handles, largest 0) for a vanishing matrix or no positive eigenvalue.
+struct Eigen {
+  SharedMatrix vectors;
+  SharedMatrix values;
+  double largest = 0.0;
+};
+
+Eigen Decompose(const SharedMatrix& p) {
+  Eigen r;
+  ContextSlot& slot = p.Slot();
+  double squares = 0.0;
+  MatrixOperationCache::SquaredFrobeniusSymmetric<double>(squares, p, slot);
+  if (!(squares > kSmallestNormalDouble)) return r;
+  SharedMatrix vectors;
+  SharedMatrix values;
+  MatrixOperationCache::SymmetricEigen<double>(vectors, values, p, slot);
+  SharedMatrix clipped = SharedOps::ScaledPositivePart<double>(values, 1.0);
+  IndexedValue<double> largest{0, 0.0};
+  MatrixOperationCache::ArgMax<double>(largest, clipped, slot);
+  if (largest.value == 0.0) return r;
+  r.vectors = vectors;
+  r.values = clipped;
+  r.largest = largest.value;
+  return r;
+}
+
+SharedMatrix TrendReflectionChain(const WhiteningState<double>& terms, uint32_t n) {
+  if (terms.empty != 0) return SharedOps::ReflectionChainFromSize<double>(n, *terms.slot);
+  return SharedOps::ReflectionChainFromData<double>(terms.basis);
+}
+
+double DotOf(const SharedMatrix& a, const SharedMatrix& b) {
+  double r = 0.0;
+  MatrixOperationCache::Dot<double>(r, a, b, a.Slot());
+  return r;
+}
+
+// Eᵀx, or x itself without E.
+SharedMatrix ToEigenBasis(const Eigen& e, const SharedMatrix& x) {
+  return e.vectors.Empty() ? x : SharedOps::MultiplyMatrixVectorDirect<double>(e.vectors, 1, x, 1.0);
+}
+// E u, or u itself without E.
+SharedMatrix FromEigenBasis(const Eigen& e, const SharedMatrix& u) {
+  return e.vectors.Empty() ? u : SharedOps::MultiplyMatrixVectorDirect<double>(e.vectors, 0, u, 1.0);
+}
+// u = t / (1 + ρλ) when λ is present and ρ ≠ 0.
+SharedMatrix SolveInEigenBasis(const Eigen& e, const SharedMatrix& t, double ratio) {
+  if (e.values.Empty() || ratio == 0.0) return t;
+  return SharedOps::MultiplyElementsDirect<double>(t, SharedOps::InverseLinearDirect<double>(e.values, ratio));
+}
+
+// Σ B_i z_i² and Σ B_i b_i z_i.
+double WeightedSquares(const SharedMatrix& b, const SharedMatrix& z) {
+  double r = 0.0;
+  MatrixOperationCache::WeightedSquareSum<double>(r, z, b, z.Slot());
+  return r;
+}
+
+// A data base that shares src's coordinates and per-point vectors, with src
+// as its parent.
+void ShareCommon(EBK_DataBase<double>& out, const EBK_DataBase<double>& src) {
+  out.parent = &src;
+  out.coordinates = src.coordinates;
+  out.varianceFactors = src.varianceFactors;
+  out.pointVectorB = src.pointVectorB;
+  out.SetPointVectorC(src.pointVectorC);
+  out.replicateCount = src.replicateCount;
+  out.replicateSumOfSquares = src.replicateSumOfSquares;
+}
+
+int LogValuesCopy(EBK_DataBase<double>& out, const EBK_DataBase<double>& src) {
+  const AlignedVector<double>& v = src.values.Vector<double>();
+  for (uint32_t i = 0; i < v.Size(); ++i) {
+    if (!(v[i] > 0.0)) return kValueNotPositive;
+  }
+  ShareCommon(out, src);
+  out.values = SharedOps::Log<double>(src.values);
+  return kSuccess;
+}
+
+// (g0, g): the model's regression at the data, a constant for an empty term.
+struct TrendAtData {
+  double constant = 0.0;
+  SharedMatrix vector;
+};
+TrendAtData TrendAtPoints(const WhiteningState<double>& term, const SharedMatrix& coefficients,
+                          const SharedMatrix& coordinates) {
+  TrendAtData r;
+  if (term.empty != 0) {
+    r.constant = coefficients.Vector<double>()[0];
+    return r;
+  }
+  const SharedMatrix design = term.adapter->Design(coordinates, term.centre, term.scale);
+  const SharedMatrix basis = SharedOps::MultiplyMatrices<double>(design, 0, term.W, 1, 1.0);
+  r.vector = SharedOps::MultiplyMatrixVector<double>(basis, 0, coefficients, 1.0);
+  return r;
+}
+
+}  // namespace
+
+ConditionedRatio ConditionVarianceRatio(double nugget, double partialSill, double a, double b) {
+  const double r = partialSill <= 0.0 ? std::numeric_limits<double>::infinity() : nugget / partialSill;
+  const double x = b > r ? (r + b) / (r + a) : (b / r + 1.0) / (a / r + 1.0);
+  const double y = 1.0 / x;
+  if (y >= 1e-4) return {nugget, partialSill / nugget};
+  const double h = (y / 0.01 + 0.01) * 0.5;
+  const double yRaised = h * h;
+  const double z = 1.0 / yRaised;
+  const double t = z <= 1.0 ? std::numeric_limits<double>::infinity() : std::max(b - z * a, 0.0) / (z - 1.0);
+  return {t * partialSill, 1.0 / t};
+}
+
+double StructuredCovarianceAtZero(int32_t kind) { return kind >= 6 && kind <= 11 ? 1.0 : 0.0; }
+
+const EBK_DataBase<double>& RootDataBase(const EBK_DataBase<double>& data) {
+  const EBK_DataBase<double>* d = &data;
+  while (d->parent != nullptr) d = d->parent;
+  return *d;
+}
+
+SharedMatrix TrendWeights(const EBK_DataBase<double>& data, const WhiteningState<double>& terms,
+                          const SharedMatrix& location) {
+  const uint32_t n = data.coordinates.Matrix<double>().Rows();
+  if (terms.empty != 0) return SharedOps::ConstantVector<double>(n, 1.0 / static_cast<double>(n), *terms.slot);
+  return SharedOps::MultiplyMatrixVector<double>(terms.basis, 0, terms.DesignVector(location), 1.0);
+}
+
+SharedMatrix ScaledTrendWeights(const EBK_DataBase<double>& data, const WhiteningState<double>& terms,
+                                const SharedMatrix& location) {
+  SharedMatrix b = TrendWeights(data, terms, location);
+  if (terms.empty != 0 || data.varianceFactors.Empty()) return b;
+  return SharedOps::MultiplyElementsDirect<double>(b, data.GetInverseSqrtVector());
+}
+
+int EbkKrigeWithTrend(double& mean, double* variance, const EBK_DataBase<double>& data,
+                      const WhiteningState<double>& terms, const SharedMatrix& location,
+                      const EbkVariogramKind<double>& kind, double nugget, double partialSill) {
+  const uint32_t n = data.coordinates.Matrix<double>().Rows();
+  const uint32_t p = terms.empty != 0 ? 1 : terms.rank;
+  const SharedMatrix w = data.GetInverseSqrtVector();
+  double s = 0.0;
+  if (variance != nullptr) {
+    const SharedMatrix r = ScaledTrendWeights(data, terms, location);
+    const EBK_DataBase<double>& root = RootDataBase(data);
+    if (root.varianceFactors.Empty()) {
+      MatrixOperationCache::SquaredNorm<double>(s, r, r.Slot());
+    } else {
+      MatrixOperationCache::WeightedSquareSum<double>(s, r, root.varianceFactors, r.Slot());
+    }
+  }
+  if (kind.kind == 0 || partialSill <= 0.0) {
+    mean = 0.0;
+    if (variance != nullptr) *variance = nugget * s < 0.0 ? 0.0 : nugget * s;
+    return kSuccess;
+  }
+  const bool residualSpace = n > p;
+  const SharedMatrix big = BuildModelCovariance(data.coordinates, w, kind);
+  Eigen e;
+  ConditionedRatio c{nugget, partialSill / nugget};
+  SharedMatrix chain;
+  if (residualSpace) {
+    chain = TrendReflectionChain(terms, n);
+    e = Decompose(SharedOps::ApplyReflectionChainSymmetric<double>(chain, big));
+    c = ConditionVarianceRatio(nugget, partialSill, 0.0, e.largest);
+  }
+  const double rho = c.ratio;
+  const SharedMatrix b = TrendWeights(data, terms, location);
+  const SharedMatrix k = BuildModelCovarianceVector(data.coordinates, location, w, kind);
+  const SharedMatrix kb = SharedOps::MultiplySymmetricVector<double>(big, b);
+  double v = 0.0;
+  if (variance != nullptr) {
+    // The structured variance of the location itself enters too: without it
+    // an error-free prediction would miss the partial sill.
+    v = s + rho * (StructuredCovarianceAtZero(kind.kind) + DotOf(b, kb) - 2.0 * DotOf(b, k));
+  }
+  mean = 0.0;
+  if (residualSpace) {
+    SharedMatrix values = data.ScaledValues();
+    SharedMatrix y = values.Empty() ? data.residuals : SharedOps::ApplyReflectionChainDirect<double>(chain, values);
+    const SharedMatrix x = ToEigenBasis(e, y);
+    const SharedMatrix t =
+        ToEigenBasis(e, SharedOps::ApplyReflectionChain<double>(chain, SharedOps::Subtract<double>(k, kb)));
+    const SharedMatrix u = SolveInEigenBasis(e, t, rho);
+    mean = rho * DotOf(u, x);
+    if (variance != nullptr) {
+      v -= rho * rho * DotOf(u, t);
+      if (!data.pointVectorB.Empty()) {
+        const SharedMatrix z = SharedOps::ApplyReflectionChainReverse<double>(chain, FromEigenBasis(e, u));
+        double cross = 0.0;
+        MatrixOperationCache::TripleDot<double>(cross, data.pointVectorB, b, z, z.Slot());
+        v -= rho * (rho * WeightedSquares(data.pointVectorB, z) + 2.0 * cross);
+      }
+    }
+  }
+  if (variance != nullptr) {
+    v *= c.nugget;
+    *variance = v < 0.0 ? 0.0 : v;
+  }
+  return kSuccess;
+}
+
+int EbkKrigeResiduals(double& mean, double& variance, double& cross, const EBK_DataBase<double>& data,
+                      const SharedMatrix& location, const EbkVariogramKind<double>& kind, double nugget,
+                      double partialSill, double regressionValue) {
+  if (kind.kind == 0 || partialSill <= 0.0) {
+    mean = regressionValue;
+    variance = 0.0;
+    cross = 0.0;
+    return kSuccess;
+  }
+  const SharedMatrix w = data.GetInverseSqrtVector();
+  const Eigen e = Decompose(BuildModelCovariance(data.coordinates, w, kind));
+  const SharedMatrix x = ToEigenBasis(e, data.ScaledValues());
+  const ConditionedRatio c = ConditionVarianceRatio(nugget, partialSill, 0.0, e.largest);
+  const double rho = c.ratio;
+  const SharedMatrix t = ToEigenBasis(e, BuildModelCovarianceVector(data.coordinates, location, w, kind));
+  const SharedMatrix u = SolveInEigenBasis(e, t, rho);
+  mean = rho * DotOf(u, x) + regressionValue;
+  double v = rho * (1.0 - rho * DotOf(u, t));
+  cross = 0.0;
+  if (!data.pointVectorB.Empty()) {
+    const double sq = WeightedSquares(data.pointVectorB, FromEigenBasis(e, u));
+    v -= sq;
+    cross = c.nugget * sq;
+  }
+  v *= c.nugget;
+  variance = v < 0.0 ? 0.0 : v;
+  return kSuccess;
+}
+
+int CurveScoresCopy(EBK_DataBase<double>& out, const EBK_DataBase<double>& data, bool logarithmic,
+                    const FilletCurve<double>& curve) {
+  EBK_DataBase<double> logs;
+  const EBK_DataBase<double>* source = &data;
+  if (logarithmic) {
+    if (int code = LogValuesCopy(logs, data)) return code;
+    source = &logs;
+  }
+  ShareCommon(out, data);
+  out.values = SharedOps::FilletCurveTransform<double>(source->values, 0.0, curve);
+  return kSuccess;
+}
+
+int EbkKrigeRegressionModel(double& mean, double& sdSpread, double& sdDistribution, const EBK_DataBase<double>& data,
+                            const SharedMatrix& location, bool logarithmic, const FilletCurve<double>& curve,
+                            const SharedMatrix& coefficients, const WhiteningState<double>& term,
+                            const EbkVariogramKind<double>& kind, bool addNugget, double nugget, double partialSill) {
+  const double v = term.Evaluate(coefficients, location);
+  if (data.PointCount() == 0) {
+    mean = v;
+    const double variance = partialSill + (addNugget ? nugget : 0.0);
+    sdSpread = sdDistribution = std::sqrt(variance);
+    return kSuccess;
+  }
+  EBK_DataBase<double> logs;
+  const EBK_DataBase<double>* l = &data;
+  if (logarithmic) {
+    if (int code = LogValuesCopy(logs, data)) return code;
+    l = &logs;
+  }
+  const TrendAtData g = TrendAtPoints(term, coefficients, l->coordinates);
+  EBK_DataBase<double> r;
+  ShareCommon(r, *l);
+  r.values = g.vector.Empty()
+                 ? SharedOps::FilletCurveTransform<double>(l->values, g.constant, curve)
+                 : SharedOps::FilletCurveTransformWithInput<double>(l->values, g.vector, g.constant, curve);
+  double variance = 0.0;
+  double cross = 0.0;
+  if (int code = EbkKrigeResiduals(mean, variance, cross, r, location, kind, nugget, partialSill, v)) return code;
+  if (addNugget) variance += nugget;
+  sdSpread = std::sqrt(variance);
+  sdDistribution = std::sqrt(variance + 2.0 * cross);
+  return kSuccess;
+}
+
+}  // namespace qe_ns
