@@ -50,6 +50,11 @@ struct FilletCurve {
     requires std::is_same_v<T, float>;
   static FilletCurve<double> FromFloat(const FilletCurve<float>& curve)
     requires std::is_same_v<T, double>;
+  // The curve of s x + t on the input side and s y on the output side: the
+  // input knots become s x + t, the output knots and the arc radii and
+  // centre offsets are multiplied by s; slopes and angles are kept.
+  void ScaleAndShift(double s, double t)
+    requires std::is_same_v<T, double>;
 
   // Value and slope at x (each written only when given). An x equal to a
   // knot lies on the piece that ends there (at knotX[0], on the left line);

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 
+#include "models/ebk/fit/lag_class.h"
 #include "qeengine/state_stream.h"
 
 namespace qe_ns {
@@ -24,6 +25,22 @@ struct LogBinTable {
   LogBinTable(const LogBinTable&) = delete;
   LogBinTable& operator=(const LogBinTable&) = delete;
   ~LogBinTable() { delete[] bins; }
+
+  // Readings of a filled table; bin k spans the lags base^(k + lowIndex)
+  // to base^(k + lowIndex + 1) here. The lag below which 95 % of the pair
+  // weight lies (the upper lag of the bin where the top 5 % is used up), NaN
+  // when the total weight is 3.0 or less.
+  double UpperLag95() const;
+  // Twelve equal classes of [0, maxLag): weights and sums of the non-empty
+  // bins whose lower lag falls in each, lags at the class midpoints.
+  void ToLagClasses(LagClass (&classes)[kLagClassCount], double maxLag) const;
+  // The same classes for the estimator (4/3) g(h) - (1/3) g(2h), clamped at
+  // 0, weighted by the smaller of the two pair weights; each bin of the
+  // doubled lags is counted once over all classes. Bin indices stay in the
+  // table for any maxLag (NaN, infinite, tiny).
+  void ToCombinedLagClasses(LagClass (&classes)[kLagClassCount], double maxLag) const;
+  // Multiplies every semivariance sum by factor; weights are kept.
+  void Scale(double factor);
 
   // A new array of binCount bins, every bin (0, 0); the old one is freed
   // first. Throws std::bad_alloc when memory is short (the table is then

@@ -12,6 +12,13 @@
 //
 // Threads: each writer uses its own slot's file and buffer and its own
 // index positions; reads run after the writes.
+//
+// Save sets ("ThreadFileStorage" version 1): the key count, the index as
+// part "ds34", the data file count (40), then per data file a presence byte
+// and, for each non-empty one, the file as part "ds35-<k>", k counting the
+// present files from 0. A load refuses another file count, a key count other
+// than the index size, and any index record whose slot, offset or size does
+// not fit its data file; absent files come back as empty temporary files.
 #pragma once
 
 #include <array>
@@ -24,6 +31,7 @@
 #include "models/ebk/fit/model_records.h"
 #include "models/ebk/fit/whitening.h"
 #include "qeengine/file_storage2.h"
+#include "qeengine/status_saver.h"
 
 namespace qe_ns {
 
@@ -37,7 +45,7 @@ static_assert(sizeof(SpillIndexRecord) == 16, "the index record is 16 bytes");
 inline constexpr uint32_t kSpillSlotCount = kContextSlotCount;
 inline constexpr uint32_t kEmptySpillSlot = 0xFFFFFFFFu;
 
-class ThreadFileStorage {
+class ThreadFileStorage : public StatusSaver::StatusSaverFunctionality {
  public:
   using Scratch = std::vector<uint8_t>;
 
@@ -48,6 +56,14 @@ class ThreadFileStorage {
   // Temporary files (deleted with the store) in the folder (null: the
   // temporary folder), every index record empty. False on a storage failure.
   bool Initialize(int64_t recordCount, const wchar_t* folder);
+  // Initialize for keyCount keys in the temporary folder, discarding every
+  // earlier record and file: 0, or 2 when a file cannot be made.
+  int Init(uint64_t keyCount);
+  // True when the key's record holds bytes (false outside the index).
+  bool HasRecord(int64_t key) const;
+  bool Register(const wchar_t* name, share_ns::FileStorage2<char, int64_t, 1>& file, int64_t& offset,
+                StatusSaver::Operation op) override;
+  int64_t KeyCount() const { return index_.size(); }
 
   // The record of recordIndex becomes the size bytes of data appended to the
   // data file of the slot (size 0: an empty record); the index is rewritten
@@ -72,6 +88,9 @@ class ThreadFileStorage {
   int64_t DataFileSize(uint32_t slotId) const { return data_[slotId]->size(); }
 
  private:
+  // Every index record fits the data files (after a load).
+  bool IndexFitsFiles() const;
+
   share_ns::FileStorage2<SpillIndexRecord, int64_t, 1> index_;
   std::array<std::unique_ptr<share_ns::FileStorage2<char, int64_t, 1>>, kSpillSlotCount> data_;
   std::array<Scratch, kSpillSlotCount> scratch_;

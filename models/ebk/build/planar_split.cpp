@@ -1,0 +1,364 @@
+// The recursive spatial division of list 0 into the cores of the planar
+// subsets: two-way median cuts and three-way angular sectors, each chosen
+// among its candidates by the smallest sum of the parts' spreads.
+#include <cmath>
+#include <limits>
+
+#include "models/ebk/build/data_storage_construct_subregions.h"
+#include "models/ebk/build/storage_order.h"
+#include "runtime/cancel_flag.h"
+#include "runtime/result_codes.h"
+
+namespace {
+
+using Subregions = DataStorageConstructSubregions<qe_ns::DataStorage2D, 1, 2>;
+using namespace qe_ns;
+template <class E>
+using Store = share_ns::AbstractStorage<E, int64_t>;
+
+constexpr double kPi = 3.14159265358979323846;
+constexpr double kTenDegrees = 0.17453292519943295;
+
+struct TrialBefore {
+  bool operator()(const SplitTrialEntry& a, const SplitTrialEntry& b) const {
+    if (a.u != b.u) return a.u < b.u;
+    if (a.value != b.value) return a.value < b.value;
+    return a.field2 < b.field2;
+  }
+};
+
+struct AngleBefore {
+  bool operator()(const SplitAngleEntry& a, const SplitAngleEntry& b) const {
+    return a.angle < b.angle || (a.angle == b.angle && a.id < b.id);
+  }
+};
+
+struct ValueBefore {
+  bool operator()(double a, double b) const { return a < b; }
+};
+
+// Centroid of trial entries [first, last) in (u, v); false when cancelled.
+bool TrialCentroid(double (&c)[2], Store<SplitTrialEntry>& trial, int64_t first, int64_t last,
+                   const volatile int32_t& cancel) {
+  double su = 0.0, sv = 0.0;
+  bool cancelled = false;
+  ForEachRun(trial, first, last, [&](const SplitTrialEntry* e, int64_t count) {
+    for (int64_t i = 0; i < count && !cancelled; ++i) {
+      if (IsFlagRaised(&cancel)) cancelled = true;
+      su += e[i].u;
+      sv += e[i].v;
+    }
+  });
+  if (cancelled) return false;
+  const double m = static_cast<double>(last - first);
+  c[0] = su / m;
+  c[1] = sv / m;
+  return true;
+}
+
+// (0 + Σ(u - ū)² + Σ(v - v̄)²) / (2m) about the set's own centroid.
+bool TrialSpread(double& spread, Store<SplitTrialEntry>& trial, int64_t first, int64_t last,
+                 const volatile int32_t& cancel) {
+  double c[2];
+  if (!TrialCentroid(c, trial, first, last, cancel)) return false;
+  double su = 0.0, sv = 0.0;
+  bool cancelled = false;
+  ForEachRun(trial, first, last, [&](const SplitTrialEntry* e, int64_t count) {
+    for (int64_t i = 0; i < count && !cancelled; ++i) {
+      if (IsFlagRaised(&cancel)) cancelled = true;
+      const double du = e[i].u - c[0], dv = e[i].v - c[1];
+      su += du * du;
+      sv += dv * dv;
+    }
+  });
+  if (cancelled) return false;
+  spread = (0.0 + su + sv) / (2.0 * static_cast<double>(last - first));
+  return true;
+}
+
+}  // namespace
+
+int Subregions::SplitRange(int64_t begin, int64_t end, int k, int j, SplitScratch& scratch,
+                           const volatile int32_t& cancel, share_ns::ProgressBar& progress, uint64_t& counter) {
+  const int64_t n = end - begin;
+  if (k == 0 && j == 0) {
+    SubregionRecord leaf{};
+    leaf.begin[0] = begin;
+    leaf.end[0] = end;
+    const int64_t at = m_Subregions.size();
+    m_Subregions.resize(at + 1);
+    m_Subregions.SetValue(at, leaf);
+    return kSuccess;
+  }
+  if (j > 4 || k == 0) {
+    int64_t offsets[3];
+    int code = SplitTwoWay(offsets, begin, end, j > 4, scratch, cancel);
+    if (code != kSuccess) return code;
+    counter += static_cast<uint64_t>(n);
+    progress.SetStep(static_cast<int64_t>(counter));
+    for (int part = 0; part < 2; ++part) {
+      code = SplitRange(begin + offsets[part], begin + offsets[part + 1], k, j - 1, scratch, cancel, progress, counter);
+      if (code != kSuccess) return code;
+    }
+    return kSuccess;
+  }
+  double centre[2];
+  int code = FindRobustCentre(centre, begin, end, scratch, cancel);
+  if (code != kSuccess) return code;
+  counter += static_cast<uint64_t>(n);
+  progress.SetStep(static_cast<int64_t>(counter));
+  int64_t offsets[4];
+  code = SplitThreeWay(offsets, begin, end, centre, scratch);
+  if (code != kSuccess) return code;
+  counter += static_cast<uint64_t>(n);
+  progress.SetStep(static_cast<int64_t>(counter));
+  for (int part = 0; part < 3; ++part) {
+    code = SplitRange(begin + offsets[part], begin + offsets[part + 1], k - 1, j, scratch, cancel, progress, counter);
+    if (code != kSuccess) return code;
+  }
+  return kSuccess;
+}
+
+int Subregions::SplitTwoWay(int64_t (&offsets)[3], int64_t first, int64_t last, bool coarse, SplitScratch& scratch,
+                            const volatile int32_t& cancel) {
+  const int64_t n = last - first;
+  Store<SplitTrialEntry>* buffers[2] = {scratch.trial[0].Acquire(n), scratch.trial[1].Acquire(n)};
+  Store<SplitTrialEntry>* source = scratch.source.Acquire(n);
+  if (buffers[0] == nullptr || buffers[1] == nullptr || source == nullptr) return kNotEnoughMemory;
+  {
+    Store<int64_t>::const_iterator id(&m_IndexLists[0], first);
+    Store<SubregionPoint>::const_iterator point(&m_Points, 0);
+    Store<SplitTrialEntry>::iterator out(source, 0);
+    for (int64_t p = 0; p < n; ++p, ++id, ++out) {
+      if (IsFlagRaised(&cancel)) return kCancelled;
+      const int64_t r = *id;
+      point.set_position(r);
+      const SubregionPoint& P = *point;
+      *out = SplitTrialEntry{r, P.x, P.y, P.value, P.field2};
+    }
+  }
+  const int directions = coarse ? 4 : 18;
+  const double step = kPi / directions;
+  const double stepCos = std::cos(step), stepSin = std::sin(step);
+  double c = 1.0, s = 0.0;
+  double best = std::numeric_limits<double>::infinity();
+  int64_t bestSplit = n >> 1;
+  int current = 0, bestBuffer = -1;
+  for (int d = 0; d < directions; ++d) {
+    if (IsFlagRaised(&cancel)) return kCancelled;
+    double cost;
+    int64_t split;
+    const int code = TryDirection(cost, split, *buffers[current], *source, n, c, s, cancel);
+    if (code != kSuccess) return code;
+    if (cost < best) {
+      best = cost;
+      bestSplit = split;
+      bestBuffer = current;
+      current ^= 1;
+    }
+    const double nc = c * stepCos - s * stepSin;
+    s = s * stepCos + c * stepSin;
+    c = nc;
+  }
+  // Only non-finite costs: the last trial, cut in the middle.
+  if (bestBuffer < 0) bestBuffer = current;
+  Store<SplitTrialEntry>::const_iterator in(buffers[bestBuffer], 0);
+  Store<int64_t>::iterator out(&m_IndexLists[0], first);
+  for (int64_t p = 0; p < n; ++p, ++in, ++out) {
+    if (IsFlagRaised(&cancel)) return kCancelled;
+    *out = in->id;
+  }
+  offsets[0] = 0;
+  offsets[1] = bestSplit;
+  offsets[2] = n;
+  return kSuccess;
+}
+
+int Subregions::TryDirection(double& cost, int64_t& split, Store<SplitTrialEntry>& trial,
+                             const Store<SplitTrialEntry>& source, int64_t n, double c, double s,
+                             const volatile int32_t& cancel) {
+  {
+    Store<SplitTrialEntry>::iterator out(&trial, 0);
+    bool cancelled = false;
+    ForEachRun(source, 0, n, [&](const SplitTrialEntry* e, int64_t count) {
+      for (int64_t i = 0; i < count && !cancelled; ++i, ++out) {
+        if (IsFlagRaised(&cancel)) cancelled = true;
+        const SplitTrialEntry& P = e[i];  // u, v hold x, y
+        *out = SplitTrialEntry{P.id, P.u * c - P.v * s, P.u * s + P.v * c, P.value, P.field2};
+      }
+    });
+    if (cancelled) return kCancelled;
+  }
+  const int64_t h = n >> 1;
+  split = h;
+  if (n > 0) SelectNth(trial, 0, h, n, TrialBefore{});
+  if (n % 2 == 1) {
+    // The middle element joins the half whose centroid is strictly nearer.
+    const SplitTrialEntry m = trial.GetValue(h);
+    double a[2], b[2];
+    if (!TrialCentroid(a, trial, 0, h, cancel) || !TrialCentroid(b, trial, h + 1, n, cancel)) return kCancelled;
+    const double da = (m.u - a[0]) * (m.u - a[0]) + (m.v - a[1]) * (m.v - a[1]);
+    const double db = (m.u - b[0]) * (m.u - b[0]) + (m.v - b[1]) * (m.v - b[1]);
+    if (db > da) split = h + 1;
+  }
+  double lower, upper;
+  if (!TrialSpread(lower, trial, 0, split, cancel) || !TrialSpread(upper, trial, split, n, cancel)) return kCancelled;
+  cost = lower + upper;
+  return kSuccess;
+}
+
+int Subregions::RangeCentroid(double (&centroid)[2], int64_t first, int64_t last, const volatile int32_t& cancel) {
+  double sx = 0.0, sy = 0.0;
+  Store<int64_t>::const_iterator id(&m_IndexLists[0], first);
+  Store<SubregionPoint>::const_iterator point(&m_Points, 0);
+  for (int64_t p = first; p < last; ++p, ++id) {
+    if (IsFlagRaised(&cancel)) return kCancelled;
+    point.set_position(*id);
+    sx += point->x;
+    sy += point->y;
+  }
+  const double m = static_cast<double>(last - first);
+  centroid[0] = sx / m;
+  centroid[1] = sy / m;
+  return kSuccess;
+}
+
+double Subregions::MedianOfRange(Store<double>& values, int64_t first, int64_t last) {
+  const int64_t n = last - first;
+  if (n == 0) return std::numeric_limits<double>::quiet_NaN();
+  if (n == 1) return values.GetValue(first);
+  if (n == 2) return (values.GetValue(first) + values.GetValue(first + 1)) * 0.5;
+  const int64_t h = first + (n >> 1);
+  SelectNth(values, first, h, last, ValueBefore{});
+  const double upper = values.GetValue(h);
+  if (n % 2 == 1) return upper;
+  // The lower middle is the largest value before the selected one.
+  double lower = -std::numeric_limits<double>::infinity();
+  Store<double>::const_iterator it(&values, first);
+  for (int64_t p = first; p < h; ++p, ++it)
+    if (*it > lower) lower = *it;
+  return (lower + upper) * 0.5;
+}
+
+int Subregions::FindRobustCentre(double (&centre)[2], int64_t first, int64_t last, SplitScratch& scratch,
+                                 const volatile int32_t& cancel) {
+  const int64_t n = last - first;
+  double cx[2];
+  int code = RangeCentroid(cx, first, last, cancel);
+  if (code != kSuccess) return code;
+  Store<double>* projections = scratch.projections.Acquire(n);
+  if (projections == nullptr) return kNotEnoughMemory;
+  const double stepCos = std::cos(kTenDegrees), stepSin = std::sin(kTenDegrees);
+  double c = 1.0, s = 0.0, sumX = 0.0, sumY = 0.0;
+  for (int i = 0; i < 18; ++i) {
+    if (IsFlagRaised(&cancel)) return kCancelled;
+    {
+      Store<int64_t>::const_iterator id(&m_IndexLists[0], first);
+      Store<SubregionPoint>::const_iterator point(&m_Points, 0);
+      Store<double>::iterator out(projections, 0);
+      for (int64_t p = 0; p < n; ++p, ++id, ++out) {
+        if (IsFlagRaised(&cancel)) return kCancelled;
+        point.set_position(*id);
+        *out = (point->x - cx[0]) * c - (point->y - cx[1]) * s;
+      }
+    }
+    const double m = MedianOfRange(*projections, 0, n);
+    sumX += m * c;
+    sumY += m * -s;
+    const double nc = c * stepCos - s * stepSin;
+    s = s * stepCos + c * stepSin;
+    c = nc;
+  }
+  // Eighteen directions over half a turn: the sum is nine times the offset.
+  centre[0] = cx[0] + (1.0 / 9.0) * sumX;
+  centre[1] = cx[1] + (1.0 / 9.0) * sumY;
+  return kSuccess;
+}
+
+int Subregions::SplitThreeWay(int64_t (&offsets)[4], int64_t first, int64_t last, const double (&centre)[2],
+                              SplitScratch& scratch) {
+  const int64_t n = last - first;
+  Store<SplitAngleEntry>* angles = scratch.angles.Acquire(n);
+  if (angles == nullptr) return kNotEnoughMemory;
+  {
+    Store<int64_t>::const_iterator id(&m_IndexLists[0], first);
+    Store<SubregionPoint>::const_iterator point(&m_Points, 0);
+    Store<SplitAngleEntry>::iterator out(angles, 0);
+    for (int64_t p = 0; p < n; ++p, ++id, ++out) {
+      point.set_position(*id);
+      *out = SplitAngleEntry{std::atan2(point->y - centre[1], point->x - centre[0]), *id};
+    }
+  }
+  SortRange(*angles, 0, n, AngleBefore{});
+  Store<SplitArcSums>* sums = scratch.sums.Acquire(n + 1);
+  if (sums == nullptr) return kNotEnoughMemory;
+  {
+    Store<SplitAngleEntry>::const_iterator in(angles, 0);
+    Store<SubregionPoint>::const_iterator point(&m_Points, 0);
+    Store<SplitArcSums>::iterator out(sums, 0);
+    SplitArcSums running{0.0, 0.0, 0.0, 0.0};
+    *out = running;
+    ++out;
+    for (int64_t p = 0; p < n; ++p, ++in, ++out) {
+      point.set_position(in->id);
+      const double dx = point->x - centre[0], dy = point->y - centre[1];
+      running.dx += dx;
+      running.dy += dy;
+      running.dx2 += dx * dx;
+      running.dy2 += dy * dy;
+      *out = running;
+    }
+  }
+  const int64_t q1 = n / 3, q2 = (n - q1) / 2, q3 = n - q1 - q2;
+  const double inverse[3] = {1.0 / static_cast<double>(q1), 1.0 / static_cast<double>(q2),
+                             1.0 / static_cast<double>(q3)};
+  const int64_t sizes[3] = {q1, q2, q3};
+  const SplitArcSums total = sums->GetValue(n);
+  const int64_t starts = q1 == q3 ? q1 : n;
+  Store<SplitArcSums>::const_iterator at[3] = {{sums, 0}, {sums, 0}, {sums, 0}};
+  Store<SplitArcSums>::const_iterator wrapped(sums, 0);
+  double best = std::numeric_limits<double>::infinity();
+  int64_t bestStart = 0;
+  for (int64_t s = 0; s < starts; ++s) {
+    double cost = 0.0;
+    int64_t a = s;
+    for (int arc = 0; arc < 3; ++arc) {
+      if (a >= n) a -= n;  // arcs are taken cyclically
+      const int64_t b = a + sizes[arc];
+      at[arc].set_position(a);
+      const SplitArcSums lo = *at[arc];
+      SplitArcSums sum;
+      if (b >= n) {
+        wrapped.set_position(b - n);
+        const SplitArcSums hi = *wrapped;
+        sum = {total.dx - lo.dx + hi.dx, total.dy - lo.dy + hi.dy, total.dx2 - lo.dx2 + hi.dx2,
+               total.dy2 - lo.dy2 + hi.dy2};
+      } else {
+        at[arc].set_position(b);
+        const SplitArcSums hi = *at[arc];
+        sum = {hi.dx - lo.dx, hi.dy - lo.dy, hi.dx2 - lo.dx2, hi.dy2 - lo.dy2};
+      }
+      const double w = inverse[arc];
+      const double mx = sum.dx * w, my = sum.dy * w;
+      cost += (sum.dx2 * w - mx * mx) + (sum.dy2 * w - my * my);
+      a = b;
+    }
+    if (cost < best) {
+      best = cost;
+      bestStart = s;
+    }
+  }
+  {
+    Store<SplitAngleEntry>::const_iterator in(angles, 0);
+    Store<int64_t>::iterator out(&m_IndexLists[0], first);
+    for (int64_t i = 0; i < n; ++i, ++in) {
+      out.set_position(first + (i - bestStart + n) % n);
+      *out = in->id;
+    }
+  }
+  offsets[0] = 0;
+  offsets[1] = q1;
+  offsets[2] = q1 + q2;
+  offsets[3] = n;
+  return kSuccess;
+}

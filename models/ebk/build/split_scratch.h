@@ -1,0 +1,88 @@
+// The scratch stores of one planar division, reused by every split of it.
+//
+// Each slot holds at most one in-memory paged array and one store on a new
+// temporary file of its element type; Acquire hands back the one that fits
+// n elements (in memory below 32 MiB, else the file) resized to n, or null
+// when it cannot be made (every exception is caught). The set is created
+// before a division and destroyed right after it, deleting the temporary
+// files. One thread uses it.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "qeengine/abstract_storage.h"
+#include "qeengine/file_storage2.h"
+#include "storage/page_based_array.h"
+
+namespace qe_ns {
+
+// One id of a two-way trial in rotated coordinates.
+struct SplitTrialEntry {
+  int64_t id;
+  double u;
+  double v;
+  double value;
+  double field2;
+};
+static_assert(sizeof(SplitTrialEntry) == 40);
+
+struct SplitAngleEntry {
+  double angle;
+  int64_t id;
+};
+static_assert(sizeof(SplitAngleEntry) == 16);
+
+// Running sums over the angular order of a three-way split.
+struct SplitArcSums {
+  double dx;
+  double dy;
+  double dx2;
+  double dy2;
+};
+static_assert(sizeof(SplitArcSums) == 32);
+
+inline constexpr uint64_t kScratchMemoryLimit = 33554432;  // 32 MiB
+
+template <class E, uint32_t kPage>
+class ScratchSlot {
+ public:
+  share_ns::AbstractStorage<E, int64_t>* Acquire(int64_t n) {
+    try {
+      if (n < 0) return nullptr;
+      const uint64_t bytes = static_cast<uint64_t>(n) * sizeof(E);
+      if (bytes < kScratchMemoryLimit) {
+        if (!memory_) memory_ = std::make_unique<page_based_array<E, kPage - 1>>();
+        memory_->resize(n);
+        return memory_.get();
+      }
+      if (!file_) {
+        auto file = std::make_unique<share_ns::FileStorage2<E>>();
+        if (!file->InitFile(share_ns::FileStorageMode::kReadWrite, nullptr, nullptr, nullptr)) return nullptr;
+        file_ = std::move(file);
+      }
+      file_->resize(n);
+      return file_.get();
+    } catch (...) {
+      return nullptr;
+    }
+  }
+
+  bool UsesFile() const { return file_ != nullptr; }
+
+ private:
+  std::unique_ptr<page_based_array<E, kPage - 1>> memory_;
+  std::unique_ptr<share_ns::FileStorage2<E>> file_;
+};
+
+struct SplitScratch {
+  ScratchSlot<SplitTrialEntry, (1u << 15)> trial[2];
+  // The range's points in list order (u, v holding x, y), read once per
+  // two-way split so that every direction reads them in sequence.
+  ScratchSlot<SplitTrialEntry, (1u << 15)> source;
+  ScratchSlot<double, (1u << 17)> projections;
+  ScratchSlot<SplitAngleEntry, (1u << 16)> angles;
+  ScratchSlot<SplitArcSums, (1u << 15)> sums;
+};
+
+}  // namespace qe_ns

@@ -1,0 +1,129 @@
+// Selection and sorting of a position range of a paged store (in memory or
+// in a file), through two cursors that keep their windows, so that a range
+// larger than memory is ordered without being loaded.
+//
+// SelectNth leaves at position nth the element a full sort would put there,
+// with no greater element before it and no smaller one after it (elements
+// equal under `less` may fall on either side). SortRange sorts the range.
+// `less` must be a strict weak order over the elements it meets; both
+// operations may throw the integer 1 of a store that cannot map a frame.
+#pragma once
+
+#include <cstdint>
+#include <utility>
+
+#include "qeengine/abstract_storage.h"
+
+namespace qe_ns {
+
+template <class E>
+class StoreCursor {
+ public:
+  StoreCursor(share_ns::AbstractStorage<E, int64_t>& store, int64_t position) : it_(&store, position) {}
+  E& At(int64_t position) {
+    it_.set_position(position);
+    return *it_;
+  }
+
+ private:
+  typename share_ns::AbstractStorage<E, int64_t>::iterator it_;
+};
+
+namespace store_order_detail {
+
+// Hoare partition of [first, last) around a pivot value taken from the range
+// (median of three); returns p with [first, p] not greater than the pivot and
+// (p, last) not smaller, first <= p < last - 1.
+template <class E, class Less>
+int64_t Partition(share_ns::AbstractStorage<E, int64_t>& store, int64_t first, int64_t last, Less& less) {
+  StoreCursor<E> a(store, first), b(store, last - 1);
+  const int64_t mid = first + (last - first) / 2;
+  E x = a.At(first), y = a.At(mid), z = b.At(last - 1);
+  // The median of the three values.
+  if (less(y, x)) std::swap(x, y);
+  if (less(z, y)) {
+    std::swap(y, z);
+    if (less(y, x)) std::swap(x, y);
+  }
+  const E pivot = y;
+  int64_t i = first - 1, j = last;
+  for (;;) {
+    do ++i;
+    while (less(a.At(i), pivot));
+    do --j;
+    while (less(pivot, b.At(j)));
+    if (i >= j) return j;
+    std::swap(a.At(i), b.At(j));
+  }
+}
+
+template <class E, class Less>
+void InsertionSort(share_ns::AbstractStorage<E, int64_t>& store, int64_t first, int64_t last, Less& less) {
+  StoreCursor<E> a(store, first), b(store, first);
+  for (int64_t i = first + 1; i < last; ++i) {
+    const E value = a.At(i);
+    int64_t j = i;
+    while (j > first && less(value, b.At(j - 1))) {
+      const E moved = b.At(j - 1);
+      b.At(j) = moved;
+      --j;
+    }
+    b.At(j) = value;
+  }
+}
+
+inline constexpr int64_t kSmallRange = 16;
+
+}  // namespace store_order_detail
+
+template <class E, class Less>
+void SelectNth(share_ns::AbstractStorage<E, int64_t>& store, int64_t first, int64_t nth, int64_t last, Less less) {
+  while (last - first > store_order_detail::kSmallRange) {
+    const int64_t p = store_order_detail::Partition(store, first, last, less);
+    if (nth <= p)
+      last = p + 1;
+    else
+      first = p + 1;
+  }
+  store_order_detail::InsertionSort(store, first, last, less);
+}
+
+template <class E, class Less>
+void SortRange(share_ns::AbstractStorage<E, int64_t>& store, int64_t first, int64_t last, Less less) {
+  // The smaller side is sorted by recursion, the larger one by the loop, so
+  // the depth stays logarithmic.
+  while (last - first > store_order_detail::kSmallRange) {
+    const int64_t p = store_order_detail::Partition(store, first, last, less);
+    if (p + 1 - first < last - (p + 1)) {
+      SortRange(store, first, p + 1, less);
+      first = p + 1;
+    } else {
+      SortRange(store, p + 1, last, less);
+      last = p + 1;
+    }
+  }
+  store_order_detail::InsertionSort(store, first, last, less);
+}
+
+// Calls visit(pointer, count) for consecutive runs of elements covering
+// [first, last), each run inside one window of the store, so that a pass over
+// a range is a loop over plain arrays.
+template <class E, class Visit>
+void ForEachRun(const share_ns::AbstractStorage<E, int64_t>& store, int64_t first, int64_t last, Visit&& visit) {
+  while (first < last) {
+    const E* pointer = nullptr;
+    int64_t windowFirst = 0, windowEnd = 0;
+    const auto token = store.QueryPointer(pointer, windowFirst, windowEnd, first);
+    const int64_t end = windowEnd < last ? windowEnd : last;
+    try {
+      visit(pointer + (first - windowFirst), end - first);
+    } catch (...) {
+      store.ReleaseLock(token);
+      throw;
+    }
+    store.ReleaseLock(token);
+    first = end;
+  }
+}
+
+}  // namespace qe_ns
