@@ -161,7 +161,7 @@ int ChooseFields(const HostOptions& o, const PolygonLayer& layer, ArealFields& f
 
 int ReadLayer(const std::string& path, const std::string& layerName, PolygonLayer& layer) {
   std::string error;
-  if (!ReadPolygonLayer(path, layerName, layer, error)) {
+  if (!ReadPolygonLayer(path, layerName, layer, error, true)) {
     std::fprintf(stderr, "qeengine_host: %s\n", error.c_str());
     return kExitInput;
   }

@@ -101,7 +101,8 @@ void WriteSquares(const std::string& path) {
 }
 
 // Two target polygons: one over the middle of the block with a hole wound
-// like its outer ring (the host turns it), one reaching past the block.
+// like its outer ring (the host turns it), one reaching past the block,
+// written without its closing vertex.
 struct Target {
   int id;
   std::vector<qe_test::Ring> rings;
@@ -117,7 +118,8 @@ void WriteTargets(const std::string& path) {
   // The hole is written counter-clockwise, like its outer ring.
   features.push_back(Feature(
       "{\"type\":\"Polygon\",\"coordinates\":[" + Ring(5, 5, 25, 25) + "," + Ring(12, 12, 18, 18) + "]}", "\"id\":7"));
-  features.push_back(Feature("{\"type\":\"Polygon\",\"coordinates\":[" + Ring(32, 15, 47, 35) + "]}", "\"id\":9"));
+  // An open ring: the host closes it.
+  features.push_back(Feature("{\"type\":\"Polygon\",\"coordinates\":[[[32,15],[47,15],[47,35],[32,35]]]}", "\"id\":9"));
   WriteCollection(path, features);
 }
 
