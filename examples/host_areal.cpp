@@ -135,9 +135,10 @@ int ChooseFields(const HostOptions& o, const PolygonLayer& layer, ArealFields& f
   if (counts) {
     f.secondIndex = FieldIndex(layer, f.second);
     if (f.secondIndex < 0) {
-      std::fprintf(
-          stderr, "qeengine_host: %s has no numeric field '%s'%s\n", path.c_str(), f.second.c_str(),
-          a.populationField.empty() && a.timeField.empty() ? " (nor 'time': counts need --population or --time)" : "");
+      std::fprintf(stderr, "qeengine_host: %s has no numeric field '%s'%s\n", path.c_str(), f.second.c_str(),
+                   a.populationField.empty() && a.timeField.empty()
+                       ? " (nor 'population': counts need --population or --time)"
+                       : "");
       return kExitInput;
     }
   } else if (a.overdispersionGiven) {

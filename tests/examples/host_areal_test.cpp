@@ -303,6 +303,9 @@ TEST(ExampleHostAreal, RefusesBadOptionsInputsAndPolygons) {
                                 Feature("{\"type\":\"Polygon\",\"coordinates\":[" + Ring(0, 0, 1, 1) + "]}",
                                         "\"value\":1") +
                                 "]}\n";
+  const std::string countsOnly = folder.File("counts.geojson");
+  WriteCollection(countsOnly,
+                  {Feature("{\"type\":\"Polygon\",\"coordinates\":[" + Ring(0, 0, 10, 10) + "]}", "\"count\":4")});
   const std::string variogram = "spherical:0:2:25";
   struct Case {
     std::vector<std::string> arguments;
@@ -352,6 +355,9 @@ TEST(ExampleHostAreal, RefusesBadOptionsInputsAndPolygons) {
        3,
        "has no numeric field 'code' (--id)"},
       {{"--model", "areal", "--polygons", mixed, "--variogram", variogram}, 3, "feature 1 is a Point, not a polygon"},
+      {{"--model", "areal", "--polygons", countsOnly, "--variogram", variogram},
+       3,
+       "has no numeric field 'time' (nor 'population'"},
       {{"--model", "areal", "--polygons", degrees, "--variogram", variogram}, 3, "is in longitude and latitude"},
       {{"--model", "areal", "--polygons", folder.File("none.geojson"), "--variogram", variogram}, 3, "none.geojson"},
       {{"--model", "areal", "--polygons", twins, "--variogram", variogram, "--areal-cell", "1"},
