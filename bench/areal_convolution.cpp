@@ -14,7 +14,7 @@
 #include "qeengine/areal_data_manager.h"
 #include "qeengine/geostat2_convolution_cache.h"
 #include "qeengine/geostat2_data_from_polygons.h"
-#include "storage/polygon_table.h"
+#include "qeengine/polygon_table.h"
 #include "tests/support/reference_covariance_components.cpp"
 
 namespace {

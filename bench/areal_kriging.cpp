@@ -19,7 +19,7 @@
 #include "qeengine/areal_kriging.h"
 #include "qeengine/state_digest.h"
 #include "qeengine/stream_saver_keeper.h"
-#include "storage/polygon_table.h"
+#include "qeengine/polygon_table.h"
 #include "support/area_covariance_oracle.h"
 #include "support/areal_kriging_oracle.h"
 #include "support/polygon_tables.h"

@@ -53,11 +53,14 @@ bool FinishReading(const VectorLayer& source, const GdalErrors& errors, bool emp
   return true;
 }
 
-bool ReadRing(const VectorLayer& source, const OGRFeature& feature, const OGRLinearRing& ring, Path& path,
-              std::string& error) {
+bool ReadRing(const VectorLayer& source, const OGRFeature& feature, const OGRLinearRing& ring, bool closeRings,
+              Path& path, std::string& error) {
   if (!ReadPath(ring, source.crs, path)) {
     error = source.Feature(feature) + ": a vertex's coordinates are not finite numbers";
     return false;
+  }
+  if (closeRings && !path.empty() && (path.front().x != path.back().x || path.front().y != path.back().y)) {
+    path.push_back(path.front());
   }
   if (path.size() < 4) {
     error = source.Feature(feature) + ": a ring of " + std::to_string(path.size()) +
@@ -71,18 +74,17 @@ bool ReadRing(const VectorLayer& source, const OGRFeature& feature, const OGRLin
   return true;
 }
 
-bool ReadPolygon(const VectorLayer& source, const OGRFeature& feature, const OGRPolygon& polygon, PolygonPart& part,
-                 std::string& error) {
+bool ReadPolygon(const VectorLayer& source, const OGRFeature& feature, const OGRPolygon& polygon, bool closeRings,
+                 PolygonPart& part, std::string& error) {
   if (polygon.getExteriorRing() == nullptr) {
     error = source.Feature(feature) + ": a polygon without an outer ring";
     return false;
   }
-  if (!ReadRing(source, feature, *polygon.getExteriorRing(), part.outer, error)) return false;
+  if (!ReadRing(source, feature, *polygon.getExteriorRing(), closeRings, part.outer, error)) return false;
   part.holes.resize(static_cast<size_t>(polygon.getNumInteriorRings()));
   for (int i = 0; i < polygon.getNumInteriorRings(); ++i) {
-    if (!ReadRing(source, feature, *polygon.getInteriorRing(i), part.holes[static_cast<size_t>(i)], error)) {
-      return false;
-    }
+    Path& hole = part.holes[static_cast<size_t>(i)];
+    if (!ReadRing(source, feature, *polygon.getInteriorRing(i), closeRings, hole, error)) return false;
   }
   return true;
 }
@@ -129,7 +131,8 @@ bool ReadLineLayer(const std::string& path, const std::string& layerName, LineLa
   return FinishReading(source, errors, out.lines.empty(), "lines", error);
 }
 
-bool ReadPolygonLayer(const std::string& path, const std::string& layerName, PolygonLayer& out, std::string& error) {
+bool ReadPolygonLayer(const std::string& path, const std::string& layerName, PolygonLayer& out, std::string& error,
+                      bool closeRings) {
   out = PolygonLayer{};
   VectorLayer source;
   if (!OpenVectorLayer(path, layerName, source, error)) return false;
@@ -155,11 +158,11 @@ bool ReadPolygonLayer(const std::string& path, const std::string& layerName, Pol
     PolygonFeature polygon{feature->GetFID(), {}, {}};
     if (type == wkbPolygon) {
       polygon.parts.resize(1);
-      if (!ReadPolygon(source, *feature, *geometry->toPolygon(), polygon.parts[0], error)) return false;
+      if (!ReadPolygon(source, *feature, *geometry->toPolygon(), closeRings, polygon.parts[0], error)) return false;
     } else {
       for (const OGRPolygon* member : *geometry->toMultiPolygon()) {
         polygon.parts.emplace_back();
-        if (!ReadPolygon(source, *feature, *member, polygon.parts.back(), error)) return false;
+        if (!ReadPolygon(source, *feature, *member, closeRings, polygon.parts.back(), error)) return false;
       }
     }
     for (int field : numeric) {

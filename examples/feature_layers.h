@@ -58,7 +58,9 @@ bool ReadLineLayer(const std::string& path, const std::string& layerName, LineLa
 // fields are left out). Refuses a feature that is not a Polygon or
 // MultiPolygon, without a geometry, with a ring that is not closed or has
 // fewer than four vertices or a coordinate that is not a finite number, and
-// a layer without features.
-bool ReadPolygonLayer(const std::string& path, const std::string& layerName, PolygonLayer& out, std::string& error);
+// a layer without features. With closeRings a ring that does not close is
+// closed (its first vertex repeated at its end) instead.
+bool ReadPolygonLayer(const std::string& path, const std::string& layerName, PolygonLayer& out, std::string& error,
+                      bool closeRings = false);
 
 }  // namespace host

@@ -50,6 +50,7 @@
 #include "host_gwr2_options.h"
 #include "host_options.h"
 #include "host_rbf.h"
+#include "host_areal.h"
 #include "longitude_span.h"
 #include "point_csv.h"
 #include "point_layer.h"
@@ -664,6 +665,7 @@ int main(int argc, char** argv) {
     std::fputs(host::UsageText(), stdout);
     std::fputs(host::GwrUsageText(), stdout);
     std::fputs(host::Gwr2UsageText(), stdout);
+    std::fputs(host::ArealUsageText(), stdout);
     return host::kExitOk;
   }
   if (o.generate) {
@@ -677,6 +679,7 @@ int main(int argc, char** argv) {
   }
 
   if (o.model == host::ModelKind::kGwr) return host::RunGwr(o);
+  if (o.model == host::ModelKind::kAreal) return host::RunAreal(o);
 
   // 1. The points and their extent.
   StepTimes times;

@@ -235,6 +235,9 @@ bool ParseHostOptions(int argc, const char* const* argv, HostOptions& options, s
     bool rbfOption = false;
     if (!ParseRbfOption(argc, argv, i, options.rbf, rbfOption, error)) return false;
     if (rbfOption) continue;
+    bool arealOption = false;
+    if (!ParseArealOption(argc, argv, i, options.areal, arealOption, error)) return false;
+    if (arealOption) continue;
     if (arg == "--help" || arg == "-h") {
       options.help = true;
     } else if (arg == "--sphere") {
@@ -259,8 +262,10 @@ bool ParseHostOptions(int argc, const char* const* argv, HostOptions& options, s
         options.model = ModelKind::kGwr;
       } else if (text == "rbf") {
         options.model = ModelKind::kRbf;
+      } else if (text == "areal") {
+        options.model = ModelKind::kAreal;
       } else {
-        error = "--model must be idw, kriging, gpi, lpi, gwr, gwr2 or rbf, not '" + text + "'";
+        error = "--model must be idw, kriging, gpi, lpi, gwr, gwr2, rbf or areal, not '" + text + "'";
         return false;
       }
     } else if (arg == "--variogram") {
@@ -351,6 +356,11 @@ bool ParseHostOptions(int argc, const char* const* argv, HostOptions& options, s
     return false;
   }
   if (!sawCellSize && !sawCells) options.cells = 100;
+  if (options.model == ModelKind::kAreal || options.areal.given) {
+    const bool others = sawKernel || !sharedKernelOption.empty() || options.gwr.given || options.rbf.given ||
+                        !options.lpi.firstGiven.empty();
+    return CheckArealOptions(options, sawPower, others, variogramText, anisotropyText, error);
+  }
   if (options.pointsPath.empty()) {
     error = "no points file given";
     return false;

@@ -11,6 +11,7 @@
 #include "host_lpi_options.h"
 #include "host_gwr_options.h"
 #include "host_rbf_options.h"
+#include "host_areal_options.h"
 #include "contour_options.h"
 
 namespace host {
@@ -24,7 +25,7 @@ enum ExitCode : int {
   kExitOutput = 4,   // a file could not be written
 };
 
-enum class ModelKind { kIdw, kKriging, kGpi, kLpi, kGwr, kRbf };
+enum class ModelKind { kIdw, kKriging, kGpi, kLpi, kGwr, kRbf, kAreal };
 
 // The semivariogram of --variogram KIND:NUGGET:PARTIAL_SILL:RANGE and
 // --anisotropy MINOR_RANGE:AZIMUTH. The range is the distance at which the
@@ -61,6 +62,7 @@ struct HostOptions {
   LpiOptions lpi;           // local polynomial interpolation only
   GwrOptions gwr;           // geographically weighted regression only
   RbfOptions rbf;           // radial basis functions only
+  ArealOptions areal;       // areal kriging only
   int32_t neighbours = 15;  // per sector
   int32_t sectors = 1;      // 1, 4 or 8
   double radius = 0.0;      // > 0: only points within it (degrees on the sphere, at most 180)

@@ -3,7 +3,7 @@
 #include <new>
 
 #include "runtime/floating_point_reset.h"
-#include "storage/polygon_table.h"
+#include "qeengine/polygon_table.h"
 
 namespace qe_ns {
 

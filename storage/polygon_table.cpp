@@ -1,4 +1,4 @@
-#include "storage/polygon_table.h"
+#include "qeengine/polygon_table.h"
 
 #include <cmath>
 #include <cstring>

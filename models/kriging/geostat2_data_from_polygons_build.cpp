@@ -13,7 +13,7 @@
 #include "qeengine/store_window.h"
 #include "runtime/floating_point_reset.h"
 #include "runtime/result_codes.h"
-#include "storage/polygon_table.h"
+#include "qeengine/polygon_table.h"
 
 namespace qe_ns {
 

@@ -3,7 +3,7 @@
 #include <mutex>
 
 #include "runtime/result_codes.h"
-#include "storage/polygon_table.h"
+#include "qeengine/polygon_table.h"
 
 namespace qe_ns {
 

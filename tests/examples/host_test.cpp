@@ -147,7 +147,8 @@ TEST(ExampleHost, RefusesBadInputWithItsCodeAndMessage) {
       {"too large a grid", "", {"--cell-size", "0.01"}, 2, "nodes is too large"},
       {"unwritable grid", "", {"--output", "/nonexistent-folder/grid.csv"}, 4, "cannot create the grid file"},
       // The kriging model's texts: each refusal names the part at fault.
-      {"unknown model", "", {"--model", "splines"}, 2, "--model must be idw, kriging, gpi, lpi, gwr, gwr2 or rbf, not 'splines'"},
+      {"unknown model", "", {"--model", "splines"}, 2,
+       "--model must be idw, kriging, gpi, lpi, gwr, gwr2, rbf or areal, not 'splines'"},
       {"kriging without a semivariogram", "", {"--model", "kriging"}, 2, "--model kriging needs --variogram"},
       {"semivariogram of three parts", "", {"--model", "kriging", "--variogram", "spherical:1:20"}, 2,
        "--variogram needs KIND:NUGGET:PARTIAL_SILL:RANGE (four parts), not 'spherical:1:20'"},

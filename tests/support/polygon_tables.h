@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "qeengine/data_table_polygons.h"
-#include "storage/polygon_table.h"
+#include "qeengine/polygon_table.h"
 
 namespace qe_test {
 

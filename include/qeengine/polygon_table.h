@@ -1,4 +1,5 @@
-// The library's polygon table: one record per polygon in a record table
+// The library's polygon table, the one the areal data are built from (a
+// host fills one with its polygons): one record per polygon in a record table
 // without coordinates (the polygon's attribute fields), and the geometry in
 // three file-backed stores: the vertices, the first vertex of every ring
 // (ring r uses vertices [ringStarts[r], ringStarts[r + 1])) and the first
@@ -22,11 +23,12 @@
 
 #include "qeengine/data_table.h"
 #include "qeengine/data_table_polygons.h"
+#include "qeengine/export.h"
 #include "qeengine/file_storage2.h"
 
 namespace share_ns {
 
-class DataTablePolygonsImpl : public DataTable<double, 0, 2>, public DataTablePolygons {
+class QE_EXPORT DataTablePolygonsImpl : public DataTable<double, 0, 2>, public DataTablePolygons {
  public:
   using Table = DataTable<double, 0, 2>;
   using Vertices = FileStorage2<PolygonPoint, int64_t, 1>;
