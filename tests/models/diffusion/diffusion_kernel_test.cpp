@@ -557,7 +557,7 @@ class CancelAt : public share_ns::ProgressBar {
  public:
   CancelAt(volatile int32_t* flag, float at) : ProgressBar(30000), flag_(flag), at_(at) {}
   void SetPos(int16_t pos) override {
-    if (pos >= at_ * 30000.0f) *flag_ = 1;
+    if (pos >= at_ * 30000.0f) __atomic_store_n(flag_, 1, __ATOMIC_SEQ_CST);  // workers read it
   }
 
  private:
