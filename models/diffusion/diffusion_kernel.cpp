@@ -483,7 +483,9 @@ bool Kernel::FindNearestNeighbors(DiffusionStorage& s, const volatile int32_t& c
       if (slot.state == nullptr) return kNotEnoughMemory;
     }
     const double point[2] = {double(lattice[0]), double(lattice[1])};
-    if (finder.FindNeighbors(slot.state.get(), point, -1, true, flag) != kSuccess) return kNotEnoughMemory;
+    // The group may redirect the pointer from another thread: load it once.
+    const CancelPointer current = __atomic_load_n(&flag, __ATOMIC_SEQ_CST);
+    if (finder.FindNeighbors(slot.state.get(), point, -1, true, current) != kSuccess) return kNotEnoughMemory;
     int64_t cell = -1;
     if (finder.GetnNeighbours(slot.state.get()) > 0) cell = finder.NextNeighbour(slot.state.get(), nullptr, nullptr, nullptr);
     s.nearestCell.SetValue(slot.payload.record, cell);
