@@ -34,10 +34,6 @@ struct ContourClass {
   std::vector<ContourPolygon> polygons;
 };
 
-// True when a GDAL vector driver that creates files takes the name's
-// extension.
-bool IsVectorLayerName(const std::string& path);
-
 // Writes the lines (one feature each) or the classes (one feature each, the
 // empty ones left out) to path, replacing a file of that name; crsWkt empty
 // for none. False with a message naming the file; a partly written file is

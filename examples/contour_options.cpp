@@ -4,6 +4,7 @@
 
 #include "contour_layer.h"
 #include "host_options.h"
+#include "vector_layer_file.h"
 
 namespace host {
 

@@ -54,6 +54,7 @@
 #include "longitude_span.h"
 #include "point_csv.h"
 #include "point_layer.h"
+#include "synthetic_polygons.h"
 #include "qeengine/cross_validation_class.h"
 #include "qeengine/data_storage_2d.h"
 #include "qeengine/data_storage_3d.h"
@@ -666,6 +667,15 @@ int main(int argc, char** argv) {
     std::fputs(host::GwrUsageText(), stdout);
     std::fputs(host::Gwr2UsageText(), stdout);
     std::fputs(host::ArealUsageText(), stdout);
+    return host::kExitOk;
+  }
+  if (o.generate && o.generateAreal) {
+    if (!host::WriteSyntheticPolygons(o.pointsPath, o.generateCount, o.seed, error)) {
+      std::fprintf(stderr, "qeengine_host: %s\n", error.c_str());
+      return host::kExitOutput;
+    }
+    std::printf("Wrote %lld synthetic polygons (id, value, population, count, time) to %s\n",
+                static_cast<long long>(o.generateCount), o.pointsPath.c_str());
     return host::kExitOk;
   }
   if (o.generate) {

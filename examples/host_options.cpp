@@ -1,6 +1,7 @@
 #include "host_options.h"
 
 #include "host_gpi_options.h"
+#include "synthetic_polygons.h"
 
 #include <charconv>
 #include <cmath>
@@ -15,7 +16,7 @@ namespace host {
 const char* UsageText() {
   return "usage: qeengine_host [options] POINTS.csv\n"
          "       qeengine_host [options] --value FIELD [--layer NAME] POINTS\n"
-         "       qeengine_host --generate FILE N [--sphere] [--seed S]\n"
+         "       qeengine_host --generate FILE N [--sphere | --areal] [--seed S]\n"
          "\n"
          "Reads measured points (x,y,value; with --sphere longitude,latitude,value in\n"
          "degrees on WGS 84, longitudes from -360 to 360), cross-validates the model\n"
@@ -88,6 +89,9 @@ const char* UsageText() {
          "  --quiet          no progress display on standard error\n"
          "  --times          print the seconds each step took\n"
          "  --generate FILE N  write N reproducible synthetic points to FILE and stop\n"
+         "  --areal          with --generate: N polygons tiling a square instead, with\n"
+         "                   id, value, count, population and time, as the vector\n"
+         "                   format of FILE's extension (.geojson, .gpkg, ...)\n"
          "  --seed S         the generator's seed\n"
          "\n"
          "Exit codes: 0 done, 1 the library refused a step (also when no record could\n"
@@ -338,6 +342,8 @@ bool ParseHostOptions(int argc, const char* const* argv, HostOptions& options, s
         return false;
       }
       options.generate = true;
+    } else if (arg == "--areal") {
+      options.generateAreal = true;
     } else if (const int lpi = ParseLpiOption(argc, argv, i, options.lpi, error); lpi != 0) {
       if (lpi < 0) return false;
     } else if (!arg.empty() && arg[0] == '-') {
@@ -351,6 +357,20 @@ bool ParseHostOptions(int argc, const char* const* argv, HostOptions& options, s
     }
   }
   if (options.help) return true;
+  if (options.generateAreal) {
+    if (!options.generate) {
+      error = "--areal is for --generate FILE N";
+      return false;
+    }
+    if (options.sphere) {
+      error = "--sphere is not for --generate --areal: the polygons are planar";
+      return false;
+    }
+    if (options.generateCount > kMaxGeneratedPolygons) {
+      error = "the polygon count of --generate --areal must lie in 1 to " + std::to_string(kMaxGeneratedPolygons);
+      return false;
+    }
+  }
   if (sawCellSize && sawCells) {
     error = "give --cell-size or --cells, not both";
     return false;

@@ -48,6 +48,7 @@ struct HostOptions {
   // --generate FILE N: write a reproducible data set instead of a grid.
   bool generate = false;
   int64_t generateCount = 0;
+  bool generateAreal = false;  // --areal: polygons for --model areal instead of points
   uint64_t seed = 20261226;
 
   std::string pointsPath;  // the CSV of x,y,value (or longitude,latitude,value), or a vector source

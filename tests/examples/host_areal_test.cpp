@@ -2,7 +2,8 @@
 // grid against the library's model driven in process over the same
 // polygons (values and rates), its printed default cell size, and its
 // refusals: bad options (2), missing fields and non-polygon features (3),
-// the library's refusal of the polygons (1).
+// the library's refusal of the polygons (1); and the polygons --generate
+// --areal writes.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -14,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "feature_layers.h"
 #include "qeengine/areal_data_manager.h"
 #include "qeengine/areal_kriging.h"
 #include "qeengine/find_default_cell_size.h"
@@ -370,6 +372,77 @@ TEST(ExampleHostAreal, RefusesBadOptionsInputsAndPolygons) {
     const qe_test::CommandResult run = qe_test::RunCommand(kHost, arguments);
     EXPECT_EQ(run.exit_code, c.exitCode) << c.message << "\n" << run.output;
     EXPECT_NE(run.output.find(c.message), std::string::npos) << c.message << "\n" << run.output;
+  }
+}
+
+// Shoelace area of a closed ring.
+double RingArea(const host::Path& ring) {
+  double twice = 0.0;
+  for (size_t k = 0; k + 1 < ring.size(); ++k) twice += ring[k].x * ring[k + 1].y - ring[k + 1].x * ring[k].y;
+  return 0.5 * twice;
+}
+
+TEST(ExampleHostAreal, GeneratedPolygonsTileTheSquareAreReproducibleAndRun) {
+  qe_test::ScratchFolder folder("host-areal-generate");
+  const std::string a = folder.File("a.geojson"), b = folder.File("b.geojson"), c = folder.File("c.geojson");
+  ASSERT_EQ(qe_test::RunCommand(kHost, {"--generate", a, "36", "--areal"}).exit_code, 0);
+  ASSERT_EQ(qe_test::RunCommand(kHost, {"--generate", b, "36", "--areal"}).exit_code, 0);
+  ASSERT_EQ(qe_test::RunCommand(kHost, {"--generate", c, "36", "--areal", "--seed", "5"}).exit_code, 0);
+  EXPECT_EQ(qe_test::ReadWholeFile(a), qe_test::ReadWholeFile(b));
+  EXPECT_NE(qe_test::ReadWholeFile(a), qe_test::ReadWholeFile(c));
+
+  // Counter-clockwise quadrilaterals whose areas add up to the square's, with
+  // ids 1..N and plausible fields.
+  host::PolygonLayer layer;
+  std::string error;
+  ASSERT_TRUE(host::ReadPolygonLayer(a, "", layer, error, false)) << error;
+  ASSERT_EQ(layer.features.size(), 36u);
+  EXPECT_FALSE(layer.crs.geographic);
+  const std::vector<std::string> fields = {"id", "value", "population", "count", "time"};
+  ASSERT_EQ(layer.fields, fields);
+  double area = 0.0;
+  for (size_t k = 0; k < layer.features.size(); ++k) {
+    const host::PolygonFeature& f = layer.features[k];
+    ASSERT_EQ(f.parts.size(), 1u);
+    EXPECT_EQ(f.parts[0].outer.size(), 5u);
+    EXPECT_TRUE(f.parts[0].holes.empty());
+    const double part = RingArea(f.parts[0].outer);
+    EXPECT_GT(part, 0.0) << k;
+    area += part;
+    EXPECT_EQ(f.attributes[0], static_cast<double>(k + 1));
+    EXPECT_GE(f.attributes[2], 500.0);
+    EXPECT_LE(f.attributes[2], 50000.0);
+    EXPECT_GE(f.attributes[3], 0.0);
+    EXPECT_GE(f.attributes[4], 1.0);
+    EXPECT_LE(f.attributes[4], 5.0);
+  }
+  EXPECT_NEAR(area, 1e6, 1e-6);
+
+  // Values, rates and events of the set all run through --model areal.
+  const std::vector<std::string> base = {"--model", "areal", "--polygons", a, "--variogram", "spherical:0:2:400",
+                                         "--neighbours", "8", "--areal-cell", "25", "--cells", "5", "--output",
+                                         folder.File("grid.csv")};
+  const std::vector<std::vector<std::string>> kinds = {
+      {"--value", "value"}, {"--count", "count", "--population", "population"}, {"--count", "count", "--time", "time"}};
+  for (const std::vector<std::string>& kind : kinds) {
+    std::vector<std::string> arguments = base;
+    arguments.insert(arguments.end(), kind.begin(), kind.end());
+    const qe_test::CommandResult run = qe_test::RunCommand(kHost, arguments);
+    EXPECT_EQ(run.exit_code, 0) << kind[0] << " " << kind[1] << "\n" << run.output;
+  }
+
+  const struct {
+    std::vector<std::string> arguments;
+    const char* message;
+  } refusals[] = {
+      {{"--generate", a, "10", "--areal", "--sphere"}, "--sphere is not for --generate --areal"},
+      {{"--areal", "points.csv"}, "--areal is for --generate FILE N"},
+      {{"--generate", a, "1000001", "--areal"}, "the polygon count of --generate --areal must lie in 1 to 1000000"},
+  };
+  for (const auto& r : refusals) {
+    const qe_test::CommandResult run = qe_test::RunCommand(kHost, r.arguments);
+    EXPECT_EQ(run.exit_code, 2) << r.message << "\n" << run.output;
+    EXPECT_NE(run.output.find(r.message), std::string::npos) << r.message << "\n" << run.output;
   }
 }
 
