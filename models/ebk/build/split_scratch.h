@@ -8,6 +8,7 @@
 // files. One thread uses it.
 #pragma once
 
+#include <bit>
 #include <cstdint>
 #include <memory>
 
@@ -75,14 +76,20 @@ class ScratchSlot {
   std::unique_ptr<share_ns::FileStorage2<E>> file_;
 };
 
+// A page that holds every in-memory range of E in one window, so that the
+// selections and sorts of a split run over one plain array. Pages are
+// allocated zero-filled, so memory is only committed as far as it is used.
+template <class E>
+inline constexpr uint32_t kOneWindowPage = std::bit_ceil(static_cast<uint32_t>(kScratchMemoryLimit / sizeof(E)));
+
 struct SplitScratch {
-  ScratchSlot<SplitTrialEntry, (1u << 15)> trial[2];
+  ScratchSlot<SplitTrialEntry, kOneWindowPage<SplitTrialEntry>> trial[2];
   // The range's points in list order (u, v holding x, y), read once per
   // two-way split so that every direction reads them in sequence.
-  ScratchSlot<SplitTrialEntry, (1u << 15)> source;
-  ScratchSlot<double, (1u << 17)> projections;
-  ScratchSlot<SplitAngleEntry, (1u << 16)> angles;
-  ScratchSlot<SplitArcSums, (1u << 15)> sums;
+  ScratchSlot<SplitTrialEntry, kOneWindowPage<SplitTrialEntry>> source;
+  ScratchSlot<double, kOneWindowPage<double>> projections;
+  ScratchSlot<SplitAngleEntry, kOneWindowPage<SplitAngleEntry>> angles;
+  ScratchSlot<SplitArcSums, kOneWindowPage<SplitArcSums>> sums;
 };
 
 }  // namespace qe_ns

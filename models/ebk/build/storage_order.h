@@ -29,14 +29,27 @@ class StoreCursor {
   typename share_ns::AbstractStorage<E, int64_t>::iterator it_;
 };
 
+// A cursor over one window of a store: positions index the window's plain
+// array directly.
+template <class E>
+class WindowCursor {
+ public:
+  WindowCursor(E* pointer, int64_t first) : pointer_(pointer), first_(first) {}
+  E& At(int64_t position) { return pointer_[position - first_]; }
+
+ private:
+  E* pointer_;
+  int64_t first_;
+};
+
 namespace store_order_detail {
 
 // Hoare partition of [first, last) around a pivot value taken from the range
 // (median of three); returns p with [first, p] not greater than the pivot and
-// (p, last) not smaller, first <= p < last - 1.
-template <class E, class Less>
-int64_t Partition(share_ns::AbstractStorage<E, int64_t>& store, int64_t first, int64_t last, Less& less) {
-  StoreCursor<E> a(store, first), b(store, last - 1);
+// (p, last) not smaller, first <= p < last - 1. The two cursors walk from
+// either end.
+template <class E, class Cursor, class Less>
+int64_t Partition(Cursor& a, Cursor& b, int64_t first, int64_t last, Less& less) {
   const int64_t mid = first + (last - first) / 2;
   E x = a.At(first), y = a.At(mid), z = b.At(last - 1);
   // The median of the three values.
@@ -57,9 +70,8 @@ int64_t Partition(share_ns::AbstractStorage<E, int64_t>& store, int64_t first, i
   }
 }
 
-template <class E, class Less>
-void InsertionSort(share_ns::AbstractStorage<E, int64_t>& store, int64_t first, int64_t last, Less& less) {
-  StoreCursor<E> a(store, first), b(store, first);
+template <class E, class Cursor, class Less>
+void InsertionSort(Cursor& a, Cursor& b, int64_t first, int64_t last, Less& less) {
   for (int64_t i = first + 1; i < last; ++i) {
     const E value = a.At(i);
     int64_t j = i;
@@ -74,35 +86,78 @@ void InsertionSort(share_ns::AbstractStorage<E, int64_t>& store, int64_t first, 
 
 inline constexpr int64_t kSmallRange = 16;
 
-}  // namespace store_order_detail
-
-template <class E, class Less>
-void SelectNth(share_ns::AbstractStorage<E, int64_t>& store, int64_t first, int64_t nth, int64_t last, Less less) {
-  while (last - first > store_order_detail::kSmallRange) {
-    const int64_t p = store_order_detail::Partition(store, first, last, less);
+template <class E, class Cursor, class Less>
+void SelectNth(Cursor& a, Cursor& b, int64_t first, int64_t nth, int64_t last, Less& less) {
+  while (last - first > kSmallRange) {
+    const int64_t p = Partition<E>(a, b, first, last, less);
     if (nth <= p)
       last = p + 1;
     else
       first = p + 1;
   }
-  store_order_detail::InsertionSort(store, first, last, less);
+  InsertionSort<E>(a, b, first, last, less);
+}
+
+template <class E, class Cursor, class Less>
+void SortRange(Cursor& a, Cursor& b, int64_t first, int64_t last, Less& less) {
+  // The smaller side is sorted by recursion, the larger one by the loop, so
+  // the depth stays logarithmic.
+  while (last - first > kSmallRange) {
+    const int64_t p = Partition<E>(a, b, first, last, less);
+    if (p + 1 - first < last - (p + 1)) {
+      SortRange<E>(a, b, first, p + 1, less);
+      first = p + 1;
+    } else {
+      SortRange<E>(a, b, p + 1, last, less);
+      last = p + 1;
+    }
+  }
+  InsertionSort<E>(a, b, first, last, less);
+}
+
+// Runs order(a, b) with two cursors over [first, last): over the plain array
+// of the window when one window holds the whole range (the same steps,
+// without a window test per element), else over store cursors.
+template <class E, class Order>
+void WithCursors(share_ns::AbstractStorage<E, int64_t>& store, int64_t first, int64_t last, Order&& order) {
+  if (last - first <= kSmallRange) {
+    StoreCursor<E> a(store, first), b(store, first);
+    order(a, b);
+    return;
+  }
+  E* pointer = nullptr;
+  int64_t windowFirst = 0, windowEnd = 0;
+  const auto token = store.QueryPointer(pointer, windowFirst, windowEnd, first);
+  if (windowEnd >= last) {
+    WindowCursor<E> a(pointer, windowFirst), b(pointer, windowFirst);
+    try {
+      order(a, b);
+    } catch (...) {
+      store.ReleaseLock(token);
+      throw;
+    }
+    store.ReleaseLock(token);
+    return;
+  }
+  store.ReleaseLock(token);
+  StoreCursor<E> a(store, first), b(store, last - 1);
+  order(a, b);
+}
+
+}  // namespace store_order_detail
+
+template <class E, class Less>
+void SelectNth(share_ns::AbstractStorage<E, int64_t>& store, int64_t first, int64_t nth, int64_t last, Less less) {
+  store_order_detail::WithCursors(store, first, last, [&](auto& a, auto& b) {
+    store_order_detail::SelectNth<E>(a, b, first, nth, last, less);
+  });
 }
 
 template <class E, class Less>
 void SortRange(share_ns::AbstractStorage<E, int64_t>& store, int64_t first, int64_t last, Less less) {
-  // The smaller side is sorted by recursion, the larger one by the loop, so
-  // the depth stays logarithmic.
-  while (last - first > store_order_detail::kSmallRange) {
-    const int64_t p = store_order_detail::Partition(store, first, last, less);
-    if (p + 1 - first < last - (p + 1)) {
-      SortRange(store, first, p + 1, less);
-      first = p + 1;
-    } else {
-      SortRange(store, p + 1, last, less);
-      last = p + 1;
-    }
-  }
-  store_order_detail::InsertionSort(store, first, last, less);
+  store_order_detail::WithCursors(store, first, last, [&](auto& a, auto& b) {
+    store_order_detail::SortRange<E>(a, b, first, last, less);
+  });
 }
 
 // Calls visit(pointer, count) for consecutive runs of elements covering
