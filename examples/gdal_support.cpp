@@ -3,9 +3,11 @@
 #include <cpl_conv.h>
 #include <cpl_error.h>
 #include <gdal.h>
+#include <gdal_priv.h>
 #include <ogr_spatialref.h>
 
 #include <mutex>
+#include <sstream>
 
 namespace host {
 
@@ -49,6 +51,24 @@ std::string LowerExtension(const std::string& path) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   return extension;
+}
+
+GDALDriver* DriverForExtension(const std::string& extension, const std::function<bool(GDALDriver&)>& accepts) {
+  if (extension.empty()) return nullptr;
+  RegisterGdalDrivers();
+  GDALDriverManager& drivers = *GetGDALDriverManager();
+  for (int i = 0; i < drivers.GetDriverCount(); ++i) {
+    GDALDriver* driver = drivers.GetDriver(i);
+    if (!accepts(*driver)) continue;
+    const char* list = driver->GetMetadataItem(GDAL_DMD_EXTENSIONS);
+    if (list == nullptr) list = driver->GetMetadataItem(GDAL_DMD_EXTENSION);
+    if (list == nullptr) continue;
+    std::istringstream names(list);
+    for (std::string name; names >> name;) {
+      if (LowerExtension("." + name) == extension) return driver;
+    }
+  }
+  return nullptr;
 }
 
 }  // namespace host

@@ -3,7 +3,10 @@
 // host's own messages instead of printed by GDAL.
 #pragma once
 
+#include <functional>
 #include <string>
+
+class GDALDriver;
 
 namespace host {
 
@@ -33,5 +36,9 @@ std::string Wgs84Wkt();
 // The lower-case extension of a path without its dot ("tif" for
 // "a/grid.TIF"), empty when the file name has none.
 std::string LowerExtension(const std::string& path);
+
+// The first registered driver (in GDAL's order) that lists this lower-case
+// extension and that accepts takes, null when none does.
+GDALDriver* DriverForExtension(const std::string& extension, const std::function<bool(GDALDriver&)>& accepts);
 
 }  // namespace host

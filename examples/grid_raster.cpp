@@ -6,7 +6,6 @@
 
 #include <cmath>
 #include <cstdint>
-#include <sstream>
 
 #include "gdal_support.h"
 
@@ -17,25 +16,12 @@ namespace {
 // The first registered driver that writes rasters of this extension (GDAL
 // registers GeoTIFF before the other drivers that take .tif).
 GDALDriver* DriverFor(const std::string& extension) {
-  if (extension.empty() || extension == "csv") return nullptr;
-  RegisterGdalDrivers();
-  GDALDriverManager& drivers = *GetGDALDriverManager();
-  for (int i = 0; i < drivers.GetDriverCount(); ++i) {
-    GDALDriver* driver = drivers.GetDriver(i);
-    if (driver->GetMetadataItem(GDAL_DCAP_RASTER) == nullptr) continue;
-    if (driver->GetMetadataItem(GDAL_DCAP_CREATE) == nullptr &&
-        driver->GetMetadataItem(GDAL_DCAP_CREATECOPY) == nullptr) {
-      continue;
-    }
-    const char* list = driver->GetMetadataItem(GDAL_DMD_EXTENSIONS);
-    if (list == nullptr) list = driver->GetMetadataItem(GDAL_DMD_EXTENSION);
-    if (list == nullptr) continue;
-    std::istringstream names(list);
-    for (std::string name; names >> name;) {
-      if (LowerExtension("." + name) == extension) return driver;
-    }
-  }
-  return nullptr;
+  if (extension == "csv") return nullptr;
+  return DriverForExtension(extension, [](GDALDriver& driver) {
+    return driver.GetMetadataItem(GDAL_DCAP_RASTER) != nullptr &&
+           (driver.GetMetadataItem(GDAL_DCAP_CREATE) != nullptr ||
+            driver.GetMetadataItem(GDAL_DCAP_CREATECOPY) != nullptr);
+  });
 }
 
 // Text formats that round numbers by default (the .asc grid) are asked for

@@ -3,29 +3,15 @@
 #include <cpl_conv.h>
 #include <ogr_spatialref.h>
 
-#include <sstream>
 
 namespace host {
 namespace {
 
+// The first registered driver that creates vector files of this extension.
 GDALDriver* VectorDriverFor(const std::string& extension) {
-  if (extension.empty()) return nullptr;
-  RegisterGdalDrivers();
-  GDALDriverManager& drivers = *GetGDALDriverManager();
-  for (int i = 0; i < drivers.GetDriverCount(); ++i) {
-    GDALDriver* driver = drivers.GetDriver(i);
-    if (driver->GetMetadataItem(GDAL_DCAP_VECTOR) == nullptr || driver->GetMetadataItem(GDAL_DCAP_CREATE) == nullptr) {
-      continue;
-    }
-    const char* list = driver->GetMetadataItem(GDAL_DMD_EXTENSIONS);
-    if (list == nullptr) list = driver->GetMetadataItem(GDAL_DMD_EXTENSION);
-    if (list == nullptr) continue;
-    std::istringstream names(list);
-    for (std::string name; names >> name;) {
-      if (LowerExtension("." + name) == extension) return driver;
-    }
-  }
-  return nullptr;
+  return DriverForExtension(extension, [](GDALDriver& driver) {
+    return driver.GetMetadataItem(GDAL_DCAP_VECTOR) != nullptr && driver.GetMetadataItem(GDAL_DCAP_CREATE) != nullptr;
+  });
 }
 
 }  // namespace
