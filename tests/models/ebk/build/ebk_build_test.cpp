@@ -374,6 +374,31 @@ TEST(EbkBuild, SpillRecordsAreTheSameBitsForOneFourAndFifteenWorkers) {
   EXPECT_TRUE(dumps[2] == dumps[0]);
 }
 
+// Twelve far clusters of 40, every third on a line: with a linear trend their
+// whitening fails (206) while the fitting phase runs on the pool. The first
+// error ends the build and nothing is saved.
+TEST(EbkBuild, AFailingSubsetOnThePoolEndsTheBuild) {
+  std::vector<IdwPoint> points;
+  std::mt19937_64 rng(27);
+  std::uniform_real_distribution<double> u(0.0, 10.0);
+  for (int c = 0; c < 12; ++c) {
+    for (int i = 0; i < 40; ++i) {
+      IdwPoint p;
+      p.xyz = {1000.0 * c + u(rng), c % 3 == 1 ? 0.0 : u(rng), 0.0};
+      p.value = u(rng);
+      points.push_back(p);
+    }
+  }
+  EbkPlanarData data(points);
+  Fresh<EmpiricalBayesianKriging_2D> f(data.storage, [](EmpiricalBayesianKriging_2D& m) {
+    Quick(m);
+    m.m_nTrendOrder = 1;
+  });
+  EXPECT_EQ(f.Build(), qe_ns::kSubsetOnLine);
+  EXPECT_GE(CountRecords(f.model).subsets, 12);
+  EXPECT_FALSE(StateSaved(f.name));
+}
+
 // ---- the saved build ----------------------------------------------------------------
 
 // A raised flag stops a build before its first task: a build that returns 0
