@@ -499,6 +499,32 @@ TEST(EbkBuild, ALoadedBuildWithAnotherTermCountIsBuiltAgain) {
   RemoveBuildState(name);
 }
 
+// A copy shares the built stores; the last holder releases them, and a later
+// Build of either gives that object new ones.
+TEST(EbkBuild, CopiesShareTheStoresUntilTheirNextBuild) {
+  EbkPlanarData data(Field(160, 28));
+  Fresh<EmpiricalBayesianKriging_2D> f(data.storage);
+  ASSERT_EQ(f.Build(), 0);
+  const RecordCounts built = CountRecords(f.model);
+  auto copy = std::make_unique<EmpiricalBayesianKriging_2D>(f.model);
+  EXPECT_EQ(&EbkAccess::Models(*copy), &EbkAccess::Models(f.model));
+  EmpiricalBayesianKriging_2D assigned;
+  assigned = *copy;
+  // The source lets go of its stores: the copies still read every record.
+  f.model = EmpiricalBayesianKriging_2D();
+  Quick(f.model);
+  EXPECT_EQ(CountRecords(*copy).models, built.models);
+  qe_ns::ThreadFileStorage::Scratch scratch;
+  EXPECT_EQ(EbkAccess::Models(*copy).ReadRecord(0, scratch), 0);
+  EXPECT_FALSE(scratch.empty());
+  copy.reset();
+  EXPECT_EQ(CountRecords(assigned).bins, built.bins);
+  // A Build of the copy replaces its stores.
+  qe_ns::ThreadFileStorage* before = &EbkAccess::Models(assigned);
+  EXPECT_EQ(assigned.Build(&data.storage, kNoCancel, nullptr), 0);
+  EXPECT_NE(&EbkAccess::Models(assigned), before);
+}
+
 // ---- cancel and exceptions ----------------------------------------------------------
 
 // Raises the flag once the test phase (positions 200 to 300 of 10000) has
