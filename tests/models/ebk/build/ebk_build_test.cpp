@@ -572,6 +572,24 @@ TEST(EbkBuild, NoFreeContextSlotIs2) {
   EXPECT_EQ(f.model.Build(&data.storage, kNoCancel, nullptr), 0);
 }
 
+// A worker's record (and its context slot) is made by its first task, so a
+// one-subset build, which runs on the caller's thread, needs one free slot.
+TEST(EbkBuild, AOneSubsetBuildNeedsOneFreeContextSlot) {
+  EbkPlanarData data(Field(30, 29));
+  Fresh<EmpiricalBayesianKriging_2D> f(data.storage);
+  f.Forget();
+  std::vector<std::unique_ptr<qe_ns::ContextSlotHolder>> held;
+  try {
+    for (;;) held.push_back(std::make_unique<qe_ns::ContextSlotHolder>());
+  } catch (...) {
+  }
+  held.pop_back();
+  EXPECT_EQ(f.model.Build(&data.storage, kNoCancel, nullptr), 0);
+  held.clear();
+  EXPECT_EQ(CountRecords(f.model).subsets, 1);
+  EXPECT_EQ(CountRecords(f.model).models, 1);
+}
+
 // ---- the sphere ---------------------------------------------------------------------
 
 struct GeodesicCase {
