@@ -9,26 +9,31 @@
 #include "runtime/result_codes.h"
 
 namespace qe_ns {
+namespace {
+
+using Base = EmpiricalBayesianKrigingBase;
+
+}  // namespace
 
 bool RequestOutput(EmpiricalBayesianKrigingResults& results, int32_t outputType, double quantile, double threshold) {
   switch (outputType) {
-    case kOutputPrediction:
+    case Base::kOutputPrediction:
       results.wantValue = 1;
       return true;
-    case kOutputQuantileB:
+    case Base::kOutputQuantileB:
       results.wantQuantile2 = 1;
       results.p2 = quantile;
       return true;
-    case kOutputQuantileA:
+    case Base::kOutputQuantileA:
       results.wantQuantile1 = 1;
       results.p1 = quantile;
       return true;
-    case kOutputExceedance:
-    case kOutputNonExceedance:
+    case Base::kOutputProbabilityExceed:
+    case Base::kOutputProbabilityNotExceed:
       results.wantProbability = 1;
       results.threshold = threshold;
       return true;
-    case kOutputStandardError:
+    case Base::kOutputStandardError:
       results.wantStandardError = 1;
       return true;
     default:
@@ -38,17 +43,17 @@ bool RequestOutput(EmpiricalBayesianKrigingResults& results, int32_t outputType,
 
 double SelectedOutput(const EmpiricalBayesianKrigingResults& results, int32_t outputType) {
   switch (outputType) {
-    case kOutputPrediction:
+    case Base::kOutputPrediction:
       return results.value;
-    case kOutputQuantileB:
+    case Base::kOutputQuantileB:
       return results.q2;
-    case kOutputQuantileA:
+    case Base::kOutputQuantileA:
       return results.q1;
-    case kOutputExceedance:
+    case Base::kOutputProbabilityExceed:
       return results.probabilityExceed;
-    case kOutputNonExceedance:
+    case Base::kOutputProbabilityNotExceed:
       return results.probabilityNotExceed;
-    case kOutputStandardError:
+    case Base::kOutputStandardError:
       return results.standardError;
     default:
       return std::numeric_limits<double>::quiet_NaN();

@@ -1,7 +1,7 @@
 // The request and answer of one empirical Bayesian prediction by output
 // type, and the answer a location gets when no subset model reaches it.
 //
-// Output types: 16 the prediction, 32 and 64 the quantile at the quantile
+// Output types (EmpiricalBayesianKrigingBase): 16 the prediction, 32 and 64 the quantile at the quantile
 // level (32 asks for the second quantile of the record, 64 for the first),
 // 128 and 256 the probability of exceeding and of not exceeding the
 // threshold, 512 the standard error.
@@ -12,15 +12,9 @@
 #include "matrix/context_slot_pool.h"
 #include "models/ebk/fit/ebk_data_base.h"
 #include "models/ebk/fit/prediction_records.h"
+#include "qeengine/empirical_bayesian_kriging.h"
 
 namespace qe_ns {
-
-inline constexpr int32_t kOutputPrediction = 16;
-inline constexpr int32_t kOutputQuantileB = 32;
-inline constexpr int32_t kOutputQuantileA = 64;
-inline constexpr int32_t kOutputExceedance = 128;
-inline constexpr int32_t kOutputNonExceedance = 256;
-inline constexpr int32_t kOutputStandardError = 512;
 
 // Sets the request flags and levels of the output type on a fresh record;
 // false (nothing requested) for a type outside the table.
