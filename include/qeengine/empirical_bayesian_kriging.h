@@ -66,6 +66,10 @@ template <class T, uint32_t N>
 class page_based_array;
 class ThreadFileStorage;
 struct EmpiricalBayesianKrigingResults;
+// Tests reach the model's private members through a specialisation of their
+// own tag.
+template <class Tag>
+struct EbkModelAccess;
 
 // The settings and the two diagnostic operations both instances share. The
 // host writes the settings between construction and Build; the prediction
@@ -228,7 +232,6 @@ class QE_EXPORT EmpiricalBayesianKriging : public EmpiricalBayesianKrigingBase,
   static void NormalizeNuggetAndPartialSill(double& nugget, double& partialSill);
 
  private:
-  // Tests reach the private members through their own specialisation.
   template <class Tag>
   friend struct EbkModelAccess;
 
