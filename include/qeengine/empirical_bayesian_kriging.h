@@ -273,9 +273,11 @@ using EbkGeodesicBase =
     EmpiricalBayesianKriging<DataStorage3DGeodesic,
                              ::DataStorageGeodesicConstructSubregions<DataStorage3DGeodesic, 1, 2>, 1, 2>;
 
-extern template class EmpiricalBayesianKriging<DataStorage2D, ::DataStorageConstructSubregions<DataStorage2D, 1, 2>,
-                                               1, 2>;
-extern template class EmpiricalBayesianKriging<
+// The subset builders are internal (hidden) types, which would make the
+// instances hidden too: the export is stated on the instances themselves.
+extern template class QE_EXPORT
+    EmpiricalBayesianKriging<DataStorage2D, ::DataStorageConstructSubregions<DataStorage2D, 1, 2>, 1, 2>;
+extern template class QE_EXPORT EmpiricalBayesianKriging<
     DataStorage3DGeodesic, ::DataStorageGeodesicConstructSubregions<DataStorage3DGeodesic, 1, 2>, 1, 2>;
 
 class QE_EXPORT EmpiricalBayesianKriging_2D final : public EbkPlanarBase {
