@@ -624,7 +624,7 @@ template <class Model>
 int RunEbk(Model& model, typename Model::Storage& storage, const HostOptions& o, const NeighboursSearchParam& search,
            int64_t n, double box[2][2], const std::string& crsWkt, StepTimes& times) {
   {
-    StderrProgress progress("building", !o.quiet);
+    StderrProgress progress("building", !o.quiet && n >= 2000);
     if (int code = host::PrepareEbk(model, storage, o, search, n, &progress); code != host::kExitOk) return code;
   }
   times.Lap("build");

@@ -20,6 +20,7 @@
 namespace {
 
 const std::string kHost = std::string(QE_TEST_BINARY_DIR) + "/examples/qeengine_host";
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 // Each run keeps its saved builds in the test's own folder.
 qe_test::CommandResult Host(const qe_test::ScratchFolder& folder, const std::vector<std::string>& arguments) {
@@ -49,6 +50,34 @@ std::string FieldText(uint32_t n, uint64_t seed, double mean, double scale = 100
     text += Number(field.x[i] * scale) + "," + Number(field.y[i] * scale) + "," + Number(field.values[i]) + "\n";
   }
   return text;
+}
+
+struct GridNode {
+  double x, y, value, standardError;
+};
+
+std::vector<GridNode> ReadGrid(const std::string& path, std::string& header) {
+  std::ifstream in(path);
+  std::string line;
+  std::vector<GridNode> nodes;
+  std::getline(in, header);
+  const auto number = [](const std::string& text) { return text.empty() ? kNaN : std::strtod(text.c_str(), nullptr); };
+  while (std::getline(in, line)) {
+    std::stringstream fields(line);
+    std::string x, y, v, se;
+    std::getline(fields, x, ',');
+    std::getline(fields, y, ',');
+    std::getline(fields, v, ',');
+    std::getline(fields, se, ',');
+    nodes.push_back({number(x), number(y), number(v), number(se)});
+  }
+  return nodes;
+}
+
+double Printed(const std::string& output, const std::string& caption) {
+  const size_t at = output.find("  " + caption + " ");
+  if (at == std::string::npos) return kNaN;
+  return std::strtod(output.c_str() + at + caption.size() + 2, nullptr);
 }
 
 TEST(ExampleHostEbk, RefusesBadOptionsWithCode2) {
@@ -87,7 +116,7 @@ TEST(ExampleHostEbk, RefusesBadOptionsWithCode2) {
   }
 }
 
-TEST(ExampleHostEbk, UnusablePointsExit3) {
+TEST(ExampleHostEbk, UnusablePointsExit3AndARefusedBuildExits1) {
   qe_test::ScratchFolder folder("host-ebk-refusals");
   // Fewer points than the neighbours asked for, and a file that is not there.
   WriteText(folder.File("few.csv"), FieldText(10, 2, 5.0));
@@ -97,6 +126,79 @@ TEST(ExampleHostEbk, UnusablePointsExit3) {
   EXPECT_NE(run.output.find("fewer than the 15 neighbours"), std::string::npos) << run.output;
   run = Host(folder, {folder.File("absent.csv"), "--model", "ebk", "--output", folder.File("grid.csv")});
   EXPECT_EQ(run.exit_code, 3) << run.output;
+
+  // The logarithm of a value of 0: the library refuses the build with 33.
+  std::string text = FieldText(80, 3, 5.0);
+  text += "500,500,0\n";
+  WriteText(folder.File("zero.csv"), text);
+  run = Host(folder, {folder.File("zero.csv"), "--model", "ebk", "--transformation", "log", "--quiet", "--output",
+                      folder.File("grid.csv")});
+  EXPECT_EQ(run.exit_code, 1) << run.output;
+  EXPECT_NE(run.output.find("(code 33)"), std::string::npos) << run.output;
+  EXPECT_NE(run.output.find("At least one data value is less than or equal to 0."), std::string::npos) << run.output;
+}
+
+TEST(ExampleHostEbk, PlanarRunPrintsStandardisedErrorsAndWritesStandardErrors) {
+  qe_test::ScratchFolder folder("host-ebk-planar");
+  WriteText(folder.File("points.csv"), FieldText(300, 4, 20.0));
+  const qe_test::CommandResult run =
+      Host(folder, {folder.File("points.csv"), "--model", "ebk", "--semivariogram", "6", "--subset-size", "60",
+                    "--simulations", "30", "--transformation", "empirical", "--neighbours", "12", "--cells", "12",
+                    "--threads", "3", "--quiet", "--output", folder.File("grid.csv")});
+  ASSERT_EQ(run.exit_code, 0) << run.output;
+  EXPECT_NE(run.output.find("Empirical Bayesian kriging, exponential semivariograms (kind 6), subsets of 60 points"),
+            std::string::npos)
+      << run.output;
+  EXPECT_EQ(Printed(run.output, "Count"), 300.0) << run.output;
+  // The field's nugget is 0.1 of a sill of 1.1: errors well inside the spread.
+  const double rmse = Printed(run.output, "Root-Mean-Square");
+  EXPECT_GT(rmse, 0.2) << run.output;
+  EXPECT_LT(rmse, 1.0) << run.output;
+  const double standardised = Printed(run.output, "Root-Mean-Square Standardized");
+  EXPECT_GT(standardised, 0.7) << run.output;
+  EXPECT_LT(standardised, 1.4) << run.output;
+  std::string header;
+  const std::vector<GridNode> grid = ReadGrid(folder.File("grid.csv"), header);
+  EXPECT_EQ(header, "x,y,value,standard_error");
+  ASSERT_FALSE(grid.empty());
+  for (const GridNode& node : grid) {
+    EXPECT_TRUE(std::isfinite(node.value)) << node.x << " " << node.y;
+    EXPECT_GT(node.standardError, 0.0) << node.x << " " << node.y;
+    EXPECT_LT(node.standardError, 2.0) << node.x << " " << node.y;
+  }
+}
+
+TEST(ExampleHostEbk, SphereRunBuildsTheGeodesicModel) {
+  qe_test::ScratchFolder folder("host-ebk-sphere");
+  // Longitudes 10-14 and latitudes 45-49 degrees.
+  qe_test::GaussianFieldSpec spec;
+  spec.count = 200;
+  spec.seed = 5;
+  spec.mean = 3.0;
+  const qe_test::GaussianField field = qe_test::SimulateGaussianField(spec);
+  std::string text = "longitude,latitude,value\n";
+  for (uint32_t i = 0; i < spec.count; ++i) {
+    text += Number(10.0 + 4.0 * field.x[i]) + "," + Number(45.0 + 4.0 * field.y[i]) + "," + Number(field.values[i]) +
+            "\n";
+  }
+  WriteText(folder.File("points.csv"), text);
+  const qe_test::CommandResult run =
+      Host(folder, {folder.File("points.csv"), "--sphere", "--model", "ebk", "--subset-size", "50", "--simulations",
+                    "20", "--neighbours", "10", "--cells", "8", "--quiet", "--output", folder.File("grid.csv")});
+  ASSERT_EQ(run.exit_code, 0) << run.output;
+  EXPECT_NE(run.output.find("200 points on WGS 84"), std::string::npos) << run.output;
+  EXPECT_EQ(Printed(run.output, "Count"), 200.0) << run.output;
+  EXPECT_TRUE(std::isfinite(Printed(run.output, "Root-Mean-Square Standardized"))) << run.output;
+  std::string header;
+  const std::vector<GridNode> grid = ReadGrid(folder.File("grid.csv"), header);
+  EXPECT_EQ(header, "longitude,latitude,value,standard_error");
+  size_t withValue = 0;
+  for (const GridNode& node : grid) {
+    if (!std::isfinite(node.value)) continue;
+    ++withValue;
+    EXPECT_GT(node.standardError, 0.0) << node.x << " " << node.y;
+  }
+  EXPECT_GT(withValue, grid.size() / 2);
 }
 
 }  // namespace
