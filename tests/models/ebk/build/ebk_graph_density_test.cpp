@@ -23,6 +23,7 @@
 #include "qeengine/neighbour_finder_param.h"
 #include "runtime/result_codes.h"
 #include "support/gaussian_field.h"
+#include "support/geodesic_oracle.h"
 #include "support/idw_reference.h"
 
 namespace qe_ns {
@@ -403,6 +404,66 @@ TEST(EbkGraphDensity, CancelGives25AndExhaustedSlotsGive2) {
             qe_ns::kNotEnoughMemory);
   holders.clear();
   EXPECT_EQ(built.model.BuildGraph(graph, kCentre, 0, kNoCancel), 0);
+}
+
+// The geodesic model takes longitude and latitude and draws chord lengths.
+TEST(EbkGraphDensity, GeodesicModelConvertsTheLocationOrRefusesIt) {
+  constexpr double kRadiansPerDegree = 0.017453292519943295;
+  qe_ns::DataStorage3DGeodesic storage{true, qe_test::kWgs84A, qe_test::kWgs84E2, -180.0, kRadiansPerDegree,
+                                       L"Degree"};
+  qe_test::GaussianFieldSpec spec;
+  spec.count = 200;
+  spec.seed = 8;
+  const qe_test::GaussianField field = qe_test::SimulateGaussianField(spec);
+  // Longitudes 10-14, latitudes 45-49 degrees.
+  std::vector<qe_test::IdwPoint> points(spec.count);
+  for (uint32_t i = 0; i < spec.count; ++i) {
+    double xyz[3];
+    ASSERT_TRUE(storage.Convert2Dto3D(45.0 + 4.0 * field.y[i], 10.0 + 4.0 * field.x[i], xyz));
+    points[i].xyz = {xyz[0], xyz[1], xyz[2]};
+    points[i].value = field.values[i];
+    points[i].sourceId = static_cast<int32_t>(i);
+  }
+  ASSERT_TRUE(qe_test::LoadPoints<3>(storage, points, false));
+  ASSERT_TRUE(storage.BuildNodes(nullptr));
+  qe_ns::EmpiricalBayesianKriging_3D model;
+  model.m_dGeodesicParams[0] = qe_test::kWgs84A;
+  model.m_dGeodesicParams[1] = qe_test::kWgs84E2;
+  model.m_dGeodesicParams[2] = 1.0 / (1.0 - qe_test::kWgs84E2);
+  model.m_dGeodesicParams[3] = -180.0;
+  model.m_dGeodesicParams[4] = kRadiansPerDegree;
+  model.m_nSemivariogramKind = 6;
+  model.m_nSubsetSize = 50;
+  model.m_nSimulations = 20;
+  NeighboursSearchParam search;
+  search.a = search.b = 2.0e6;  // metres of chord
+  search.angle = 0.0;
+  search.maxNeighbours = 16;
+  search.minNeighbours = 16;
+  search.sectorType = 0;
+  ASSERT_EQ(static_cast<ConfigurableNeighbourFinder*>(model.GetNeighborFinder(0))->SetParam(&search), 0);
+  ASSERT_EQ(model.Build(&storage, kNoCancel, nullptr), 0);
+
+  const double inside[2] = {12.0, 47.0};  // longitude, latitude
+  const double offEarth[2] = {12.0, 95.0};
+  Graph graph(50);
+  ASSERT_EQ(model.BuildGraph(graph, inside, 2, kNoCancel), 0);
+  // Ranges of a third of 4 degrees are some 100 km of chord.
+  const double hi = GraphRange(graph).second;
+  EXPECT_GT(hi, 1.0e4);
+  EXPECT_LT(hi, 5.0e6);
+  EXPECT_EQ(model.BuildGraph(graph, offEarth, 2, kNoCancel), qe_ns::kImproperGeographicCoordinates);
+
+  Grid grid;
+  grid.resize(100);
+  double extent[2][2] = {};
+  Graph lines[3];
+  Graph empirical;
+  ASSERT_EQ(model.FillDensities(extent, grid, lines, empirical, {10, 10}, inside, false, kNoCancel), 0);
+  EXPECT_GT(extent[1][0], 1.0e4);
+  EXPECT_LT(extent[1][0], 1.0e6);
+  EXPECT_EQ(model.FillDensities(extent, grid, lines, empirical, {10, 10}, offEarth, false, kNoCancel),
+            qe_ns::kImproperGeographicCoordinates);
 }
 
 }  // namespace
