@@ -140,7 +140,7 @@ void BM_Build(benchmark::State& state) {
   }
   SetWorkerCounter(state);
 }
-BENCHMARK(BM_Build)->Arg(10000)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_Build)->Arg(10000)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(2);
 BENCHMARK(BM_Build)->Arg(100000)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
 
 // A second build of the same data and settings loads the saved fit.

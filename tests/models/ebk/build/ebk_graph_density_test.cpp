@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <map>
 #include <memory>
 #include <new>
 #include <utility>
@@ -20,6 +21,7 @@
 #include "models/ebk/build/ebk_model.h"
 #include "models/ebk/fit/lag_class.h"
 #include "models/ebk/fit/log_bin_table.h"
+#include "qeengine/cross_validation_class.h"
 #include "qeengine/neighbour_finder_param.h"
 #include "runtime/result_codes.h"
 #include "support/gaussian_field.h"
@@ -144,6 +146,28 @@ TEST(EbkBuildGraph, TrueParametersLieInsideTheRangeAtTheCentre) {
     }
     EXPECT_GT(peak, 0.0) << c.kind;
   }
+}
+
+// The models' uncertainty is the field's: leave-one-out standardised errors
+// of root mean square near 1.
+TEST(EbkGaussianField, LeaveOneOutStandardisedErrorsHaveUnitSpread) {
+  BuiltModel& built = FieldModel();
+  ASSERT_EQ(built.code, 0);
+  std::unique_ptr<CrossValidationClass> table(CrossValidationClass::CreateInstance());
+  ASSERT_NE(table, nullptr);
+  ASSERT_TRUE(table->Init(CrossValidation::eLeaveOneOut));
+  ASSERT_EQ(table->Build2(&built.model, kNoCancel, nullptr), 0);
+  std::vector<CrossValidationClass::meta_item> numbers;
+  table->FillMetadata(numbers);
+  constexpr int kCount = 0, kRootMeanSquare = 4, kRootMeanSquareStandardized = 6;
+  std::map<int, double> value;
+  for (const auto& number : numbers) value[number.id] = number.value;
+  EXPECT_EQ(value[kCount], 1000.0);
+  EXPECT_GE(value[kRootMeanSquareStandardized], 0.9);
+  EXPECT_LE(value[kRootMeanSquareStandardized], 1.1);
+  // Above the nugget's noise, below the sill's.
+  EXPECT_GT(value[kRootMeanSquare], std::sqrt(kTrueNugget));
+  EXPECT_LT(value[kRootMeanSquare], std::sqrt(kTrueNugget + kTruePartialSill));
 }
 
 TEST(EbkBuildGraph, PointsStepEvenlyFromTheLowEndShortOfTheHighEnd) {
