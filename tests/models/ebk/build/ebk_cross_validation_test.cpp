@@ -10,17 +10,32 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "models/ebk/build/ebk_model.h"
 #include "qeengine/cross_validation_class.h"
 #include "qeengine/empirical_bayesian_kriging.h"
 #include "qeengine/field_storage_base.h"
 #include "runtime/thread_pool.h"
 #include "support/fresh_process.h"
+#include "support/geodesic_oracle.h"
 #include "support/gaussian_field.h"
 #include "support/idw_reference.h"
 #include "support/scratch_folder.h"
+
+namespace qe_ns {
+struct ValidationTestTag {};
+template <>
+struct EbkModelAccess<ValidationTestTag> {
+  template <class M>
+  static double& MaxExtent2(M& model) {
+    return model.m_dMaxSubsetExtent2;
+  }
+};
+}  // namespace qe_ns
 
 namespace {
 
@@ -53,7 +68,7 @@ void Configure(qe_ns::EmpiricalBayesianKriging_2D& model, uint32_t subsetSize, u
   static_cast<ConfigurableNeighbourFinder*>(model.GetNeighborFinder(0))->SetParam(&search);
 }
 
-std::unique_ptr<CrossValidationClass> LeaveOneOut(qe_ns::EmpiricalBayesianKriging_2D& model) {
+std::unique_ptr<CrossValidationClass> LeaveOneOut(CrossValidation& model) {
   std::unique_ptr<CrossValidationClass> table(CrossValidationClass::CreateInstance());
   EXPECT_TRUE(table->Init(CrossValidation::eLeaveOneOut));
   EXPECT_EQ(table->Build2(&model, kNoCancel, nullptr), 0);
@@ -165,6 +180,101 @@ TEST(EbkWorkers, PredictionsAndCrossValidationDoNotDependOnTheWorkerCount) {
   ASSERT_GT(results[0].size(), 300u * 6u * 8u);
   EXPECT_TRUE(results[0] == results[1]);
   EXPECT_TRUE(results[0] == results[2]);
+}
+
+// 160 points in a 2 x 2 degree cell at (41, 11), a smooth field; the
+// storage's unit is the radian.
+struct SphereData {
+  SphereData() {
+    std::vector<qe_test::IdwPoint> points(160);
+    std::mt19937_64 rng(7);
+    std::uniform_real_distribution<double> u(0.0, 1.0);
+    for (size_t i = 0; i < points.size(); ++i) {
+      const double lat = 40.0 + 2.0 * u(rng);
+      const double lon = 10.0 + 2.0 * u(rng);
+      points[i].xyz = qe_test::WgsPoint(lat, lon);
+      points[i].value = std::sin(lat * 1.7) + std::cos(lon * 2.3) + 0.1 * u(rng);
+    }
+    EXPECT_TRUE(qe_test::LoadPoints<3>(storage, points, false));
+    EXPECT_TRUE(storage.BuildNodes(nullptr));
+  }
+  qe_ns::DataStorage3DGeodesic storage{true, qe_test::kWgs84A, qe_test::kWgs84E2, 0.0, 1.0, nullptr};
+};
+
+void ConfigureSphere(qe_ns::EmpiricalBayesianKriging_3D& model, int32_t kind, int32_t order) {
+  model.m_nSemivariogramKind = kind;
+  model.m_nTrendOrder = order;
+  model.m_nSubsetSize = 40;
+  model.m_dOverlapFactor = 1.0;
+  model.m_nSimulations = 8;
+  model.m_dGeodesicParams[0] = qe_test::kWgs84A;
+  model.m_dGeodesicParams[2] = 1.0 / (1.0 - qe_test::kWgs84E2);
+  model.m_dGeodesicParams[4] = 1.0;
+  NeighboursSearchParam search;
+  search.a = search.b = 3e5;  // chords in metres
+  search.maxNeighbours = 16;
+  static_cast<ConfigurableNeighbourFinder*>(model.GetNeighborFinder(0))->SetParam(&search);
+}
+
+TEST(EbkSphere, ProjectedAndSpatialKindsPredictAtEveryTrendOrder) {
+  SphereData data;
+  constexpr double kDegree = 0.017453292519943295;
+  // A spatial linear trend on so small a cell is nearly planar (its build
+  // gives 206); the projected kinds use the plane's own terms.
+  for (const auto& [kind, order] : {std::pair{4, 0}, std::pair{4, 1}, std::pair{3, 2}, std::pair{6, 0}}) {
+    {
+      SCOPED_TRACE(kind * 10 + order);
+      qe_ns::EmpiricalBayesianKriging_3D model;
+      ConfigureSphere(model, kind, order);
+      ASSERT_EQ(model.Build(&data.storage, kNoCancel, nullptr), 0);
+      std::unique_ptr<sb_ns::BaseClassStatus> status(model.CreateNeighborWeightsStatus());
+      // Longitude first, as the host's x.
+      const double xy[2] = {11.0 * kDegree, 41.0 * kDegree};
+      int err = -1;
+      const double v = model.InPointFunc(status.get(), xy, err, false);
+      EXPECT_EQ(err, 0);
+      EXPECT_TRUE(std::isfinite(v));
+      EXPECT_GT(v, -2.5);
+      EXPECT_LT(v, 2.5);
+      model.m_nOutputType = 512;
+      const double se = model.InPointFunc(status.get(), xy, err, false);
+      EXPECT_EQ(err, 0);
+      EXPECT_GT(se, 0.0);
+      // A latitude beyond the pole cannot be placed: NaN without an error.
+      const double beyond[2] = {0.2, 2.0};
+      EXPECT_TRUE(std::isnan(model.InPointFunc(status.get(), beyond, err, false)));
+      EXPECT_EQ(err, 0);
+      model.m_nOutputType = 16;
+      const std::unique_ptr<CrossValidationClass> table = LeaveOneOut(model);
+      ASSERT_EQ(table->GetRowCount(), 160u);
+      for (unsigned row = 0; row < 160; ++row) {
+        int32_t included = -1;
+        ASSERT_TRUE(table->GetCell(row, {F::kIncluded, 0}, included));
+        EXPECT_EQ(included, 0);
+        EXPECT_TRUE(std::isfinite(Cell(*table, row, F::kPredicted)));
+      }
+    }
+  }
+}
+
+TEST(EbkSphere, NeighboursBeyondTheExtentLimitMark207) {
+  SphereData data;
+  qe_ns::EmpiricalBayesianKriging_3D model;
+  ConfigureSphere(model, 6, 0);
+  ASSERT_EQ(model.Build(&data.storage, kNoCancel, nullptr), 0);
+  qe_ns::EbkModelAccess<qe_ns::ValidationTestTag>::MaxExtent2(model) = 1.0;  // 1 m²
+  const std::unique_ptr<CrossValidationClass> table = LeaveOneOut(model);
+  ASSERT_EQ(table->GetRowCount(), 160u);
+  for (unsigned row = 0; row < 160; ++row) {
+    int32_t included = -1;
+    ASSERT_TRUE(table->GetCell(row, {F::kIncluded, 0}, included));
+    EXPECT_EQ(included, 207);
+  }
+  std::unique_ptr<sb_ns::BaseClassStatus> status(model.CreateNeighborWeightsStatus());
+  const double xy[2] = {0.19, 0.71};
+  int err = -1;
+  EXPECT_TRUE(std::isnan(model.InPointFunc(status.get(), xy, err, false)));
+  EXPECT_EQ(err, 0);
 }
 
 }  // namespace
