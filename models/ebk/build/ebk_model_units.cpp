@@ -67,4 +67,35 @@ FilletCurve<double> CurveToDataUnits(const FilletCurve<float>& curve, double s, 
   return c;
 }
 
+bool TrendStateToDataUnits(WhiteningState<double>& stored, const WhiteningState<float>& fitted,
+                           const SharedMatrix& subsetCentre, double L) {
+  ContextSlot& slot = *stored.slot;
+  stored.empty = fitted.empty;
+  stored.rank = fitted.rank;
+  stored.terms = fitted.terms;
+  stored.W.Reset();
+  if (!fitted.W.Empty()) {
+    const AlignedMatrix<float>& from = fitted.W.Matrix<float>();
+    stored.W.CreateMatrixNode<double>(slot);
+    AlignedMatrix<double>& to = stored.W.Matrix<double>();
+    to.Resize(from.Rows(), from.Cols());
+    for (uint32_t i = 0; i < from.Rows(); ++i) {
+      for (uint32_t j = 0; j < from.Cols(); ++j) to[i][j] = from[i][j];
+    }
+  }
+  stored.centre.Reset();
+  if (!fitted.centre.Empty()) {
+    const AlignedVector<float>& from = fitted.centre.Vector<float>();
+    const AlignedVector<double>& mean = subsetCentre.Vector<double>();
+    stored.centre.CreateVectorNode<double>(slot);
+    AlignedVector<double>& to = stored.centre.Vector<double>();
+    to.Resize(from.Size());
+    for (uint32_t j = 0; j < from.Size(); ++j) to[j] = (j < mean.Size() ? mean[j] : 0.0) + L * from[j];
+  }
+  stored.scale = fitted.scale;
+  const bool finite = std::isfinite(stored.scale);
+  if (finite) stored.scale /= L;
+  return finite;
+}
+
 }  // namespace qe_ns

@@ -8,7 +8,9 @@
 #include <cstdint>
 
 #include "matrix/fillet_curve.h"
+#include "matrix/shared_matrix.h"
 #include "models/ebk/fit/model_records.h"
+#include "models/ebk/fit/whitening.h"
 
 namespace qe_ns {
 
@@ -19,5 +21,12 @@ int ModelToDataUnits(EbkModelSummary<double>& out, const EbkModelSummary<float>&
 // The widened curve with its input knots v s + m and its output knots, arc
 // radii and centre offsets v s; slopes and angles stay.
 FilletCurve<double> CurveToDataUnits(const FilletCurve<float>& curve, double s, double m);
+
+// The stored trend state from the fit's: flag, rank, term count, W and the
+// centre and scale widened to double, then brought to data units: the centre
+// becomes subsetCentre + L x centre, a finite scale is divided by L. Returns
+// whether the scale was finite.
+bool TrendStateToDataUnits(WhiteningState<double>& stored, const WhiteningState<float>& fitted,
+                           const SharedMatrix& subsetCentre, double L);
 
 }  // namespace qe_ns

@@ -46,19 +46,6 @@ SharedMatrix WidenScaled(const SharedMatrix& v, double s, ContextSlot& slot) {
   return out;
 }
 
-SharedMatrix WidenMatrix(const SharedMatrix& m, ContextSlot& slot) {
-  SharedMatrix out;
-  if (m.Empty()) return out;
-  const AlignedMatrix<float>& from = m.Matrix<float>();
-  out.CreateMatrixNode<double>(slot);
-  AlignedMatrix<double>& to = out.Matrix<double>();
-  to.Resize(from.Rows(), from.Cols());
-  for (uint32_t i = 0; i < from.Rows(); ++i) {
-    for (uint32_t j = 0; j < from.Cols(); ++j) to[i][j] = from[i][j];
-  }
-  return out;
-}
-
 }  // namespace
 
 template <class S, class B, int R, int D>
@@ -140,19 +127,7 @@ int32_t EmpiricalBayesianKriging<S, B, R, D>::TaskBuildSubregion(ThreadDataBuild
 
     if (m_bExplanatoryVariables) {
       WhiteningState<double> stored(slot, m_pExplanatoryDouble);
-      stored.empty = whitening.empty;
-      stored.rank = whitening.rank;
-      stored.terms = whitening.terms;
-      stored.W = WidenMatrix(whitening.W, slot);
-      // Back to data units: the trend coordinates (x - c) / L of the fit.
-      if (!whitening.centre.Empty()) {
-        stored.centre = WidenScaled(whitening.centre, L, slot);
-        AlignedVector<double>& c = stored.centre.Vector<double>();
-        const AlignedVector<double>& mean = centre.Vector<double>();
-        for (uint32_t j = 0; j < c.Size() && j < mean.Size(); ++j) c[j] = mean[j] + c[j];
-      }
-      stored.scale = whitening.scale;
-      if (std::isfinite(stored.scale)) stored.scale /= L;
+      TrendStateToDataUnits(stored, whitening, centre, L);
       code = m_WhiteningStorage->SwapWhitening(stored, index, kStreamWrite, slot);
       if (code != kSuccess) return code;
     }

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <atomic>
 #include <cmath>
 #include <cstdint>
@@ -26,6 +27,7 @@
 #include "support/hex_bytes.h"
 #include "support/idw_reference.h"
 #include "support/save_set_files.h"
+#include "support/scratch_folder.h"
 #include "support/state_bytes.h"
 #include "tests/models/ebk/build/ebk_core_access.h"
 
@@ -316,6 +318,62 @@ TEST(EbkBuild, TheTestPhaseFailsBeforeAnyFitAndTheFirstErrorEndsTheBuild) {
   }
 }
 
+TEST(EbkBuild, AnEmptyDataSetBuildsAndIsSaved) {
+  EbkPlanarData data(std::vector<IdwPoint>{});
+  Fresh<EmpiricalBayesianKriging_2D> f(data.storage);
+  EXPECT_EQ(f.Build(), 0);
+  EXPECT_EQ(CountRecords(f.model).models, 0);
+  EXPECT_TRUE(StateSaved(f.name));
+}
+
+// Every record of the three stores, each as its u32 size and bytes.
+template <class M>
+std::vector<uint8_t> SpillDump(M& model) {
+  std::vector<uint8_t> dump;
+  qe_ns::ThreadFileStorage::Scratch scratch;
+  for (qe_ns::ThreadFileStorage* store : {&EbkAccess::Bins(model), &EbkAccess::Whitening(model),
+                                          &EbkAccess::Models(model)}) {
+    for (int64_t i = 0; i < store->KeyCount(); ++i) {
+      EXPECT_EQ(store->ReadRecord(i, scratch), 0);
+      const uint32_t size = static_cast<uint32_t>(scratch.size());
+      const uint8_t* p = reinterpret_cast<const uint8_t*>(&size);
+      dump.insert(dump.end(), p, p + 4);
+      dump.insert(dump.end(), scratch.begin(), scratch.end());
+    }
+  }
+  return dump;
+}
+
+// Each subset is fitted on one worker's slot, whatever the number of
+// workers: the records are the same bits. Each run has its own temporary
+// folder, so nothing is loaded.
+TEST(EbkBuild, SpillRecordsAreTheSameBitsForOneFourAndFifteenWorkers) {
+  EbkPlanarData data(Field(600, 25));
+  if (qe_test::InFreshProcess()) {
+    EmpiricalBayesianKriging_2D model;
+    Quick(model);
+    model.m_nTransformation = 1;
+    model.m_bExplanatoryVariables = true;
+    model.m_nTrendOrder = 1;
+    ASSERT_EQ(model.Build(&data.storage, kNoCancel, nullptr), 0);
+    EXPECT_GE(CountRecords(model).subsets, 12);
+    ASSERT_TRUE(qe_test::WriteWholeFile(std::getenv("QE_TEST_EBK_DUMP"), SpillDump(model)));
+    return;
+  }
+  std::vector<std::vector<uint8_t>> dumps;
+  for (const char* workers : {"1", "4", "15"}) {
+    qe_test::ScratchFolder folder("ebk-workers");
+    const qe_test::RerunResult rerun = qe_test::RerunCurrentTest(
+        {"QE_TMP=" + folder.path(), std::string("QE_SMP_MAX_THREADS=") + workers,
+         "QE_TEST_EBK_DUMP=" + folder.File("dump")});
+    EXPECT_TRUE(rerun.passed) << workers << " workers: " << rerun.command.output;
+    dumps.push_back(qe_test::ReadWholeFile(folder.File("dump")));
+  }
+  ASSERT_GT(dumps[0].size(), 1000u);
+  EXPECT_TRUE(dumps[1] == dumps[0]);
+  EXPECT_TRUE(dumps[2] == dumps[0]);
+}
+
 // ---- the saved build ----------------------------------------------------------------
 
 // A raised flag stops a build before its first task: a build that returns 0
@@ -373,6 +431,46 @@ TEST(EbkBuild, ABrokenSavedBuildIsBuiltAgain) {
   EXPECT_EQ(second.Build(&data.storage, kRaised, nullptr), qe_ns::kCancelled);
   EXPECT_EQ(second.Build(&data.storage, kNoCancel, nullptr), 0);
   EXPECT_EQ(CountRecords(second).models, CountRecords(second).subsets);
+  RemoveBuildState(name);
+}
+
+// The term count is kept in the whole-state record, just before the model
+// store's block (the third "ThreadFileStorage" block of an explanatory
+// build). A record that loads but disagrees with the settings is not used.
+TEST(EbkBuild, ALoadedBuildWithAnotherTermCountIsBuiltAgain) {
+  EbkPlanarData data(Field(160, 26));
+  auto configure = [](EmpiricalBayesianKriging_2D& m) {
+    Quick(m);
+    m.m_nTransformation = 1;
+    m.m_bExplanatoryVariables = true;
+    m.m_nTrendOrder = 1;
+  };
+  EmpiricalBayesianKriging_2D second;
+  configure(second);
+  const std::wstring name = EbkAccess::BuildName(second, data.storage);
+  RemoveBuildState(name);
+  {
+    EmpiricalBayesianKriging_2D first;
+    configure(first);
+    ASSERT_EQ(first.Build(&data.storage, kNoCancel, nullptr), 0);
+  }
+  const std::string path = qe_test::SaveSetFile(name, "ds00");
+  std::vector<uint8_t> record = qe_test::StorageFileData(path);
+  const std::vector<uint8_t> block = qe_test::HexBytes(std::string("01000000 11000000 540068007200650061006400"));
+  std::vector<size_t> blocks;
+  for (auto it = record.begin(); (it = std::search(it, record.end(), block.begin(), block.end())) != record.end(); ++it)
+    blocks.push_back(static_cast<size_t>(it - record.begin()));
+  ASSERT_EQ(blocks.size(), 3u);
+  const size_t count = blocks[2] - 4;
+  ASSERT_EQ(record[count], 3);
+  // Rewritten as it was, the record still loads: no task runs.
+  ASSERT_TRUE(qe_test::WriteStorageFile(path, record, 1));
+  ASSERT_EQ(second.Build(&data.storage, kRaised, nullptr), 0);
+  EmpiricalBayesianKriging_2D third;
+  configure(third);
+  record[count] = 4;
+  ASSERT_TRUE(qe_test::WriteStorageFile(path, record, 1));
+  EXPECT_EQ(third.Build(&data.storage, kRaised, nullptr), qe_ns::kCancelled);
   RemoveBuildState(name);
 }
 
