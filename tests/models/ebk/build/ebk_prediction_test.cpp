@@ -418,29 +418,47 @@ TEST(EbkCrossValidation, ColumnsAndNumbersFollowTheOutputType) {
     EXPECT_EQ(m.model.GetValue(3, v), 0);
     EXPECT_TRUE(std::isnan(v));
 
-    // The table's fields get the requested outputs; the probability column
-    // holds the exceedance for both probability types.
+    // Each present field gets its output, as InPointFunc gives it at the
+    // record (type 2 predicts with every record and without the nugget);
+    // the probability column holds the exceedance for both probability
+    // types. The leave-one-out table fills the same columns.
     std::unique_ptr<CrossValidationClass> table = CrossValidate(m.model, CrossValidation::eLeaveOneOut);
+    EXPECT_TRUE(std::isfinite(Cell(*table, 3, F::kStandardError)));
+    share_ns::DataTable<double, 0, 2> rows;
+    const F::eFieldID ids[] = {F::kIncluded,  F::kPredicted, F::kStandardError, F::kIndicatorPrediction,
+                               F::kQuantile, F::kQuantile2};
+    ASSERT_TRUE(rows.Init(6, ids, nullptr));
+    ASSERT_TRUE(rows.SetnRecords(40, true));
     auto status = m.NewStatus();
+    ASSERT_EQ(m.model.DoCrossValidationPrediction(status.get(), CrossValidation::ePredictAllRecords, 3, &rows), 0);
     const qe_test::IdwPoint& p = m.points[3];
     const double xy[2] = {p.xyz[0], p.xyz[1]};
-    int err = -1;
+    const auto at = [&](int32_t type) {
+      const int32_t kept = m.model.m_nOutputType;
+      m.model.m_nOutputType = type;
+      int err = -1;
+      const double v = m.model.InPointFunc(status.get(), xy, err, false);
+      EXPECT_EQ(err, 0);
+      m.model.m_nOutputType = kept;
+      return v;
+    };
+    EXPECT_EQ(RowValue(rows, 3, F::kPredicted), at(16));
+    EXPECT_EQ(RowValue(rows, 3, F::kStandardError), at(512));
+    if (c.probability) {
+      EXPECT_EQ(RowValue(rows, 3, F::kIndicatorPrediction), at(128));
+      EXPECT_GT(Cell(*table, 3, F::kIndicatorPrediction), 0.0);
+    } else {
+      // A present field whose output was not asked for gets the record's NaN.
+      EXPECT_TRUE(std::isnan(RowValue(rows, 3, F::kIndicatorPrediction)));
+    }
+    EXPECT_EQ(std::isnan(RowValue(rows, 3, F::kQuantile)), !c.quantileB);
+    EXPECT_EQ(std::isnan(RowValue(rows, 3, F::kQuantile2)), !c.quantileA);
     if (c.quantileB) {
-      EXPECT_GT(Cell(*table, 3, F::kPredicted), Cell(*table, 3, F::kQuantile));
+      EXPECT_EQ(RowValue(rows, 3, F::kQuantile), at(32));
     }
     if (c.quantileA) {
-      EXPECT_GT(Cell(*table, 3, F::kPredicted), Cell(*table, 3, F::kQuantile2));
+      EXPECT_EQ(RowValue(rows, 3, F::kQuantile2), at(64));
     }
-    if (c.probability) {
-      m.model.m_nOutputType = 128;
-      const double exceed = m.model.InPointFunc(status.get(), xy, err, false);
-      EXPECT_GT(exceed, 0.0);
-      EXPECT_LT(exceed, 1.0);
-      const double cell = Cell(*table, 3, F::kIndicatorPrediction);
-      EXPECT_GT(cell, 0.0);
-      EXPECT_LT(cell, 1.0);
-    }
-    EXPECT_GT(Cell(*table, 3, F::kStandardError), 0.0);
   }
 }
 
@@ -492,6 +510,8 @@ TEST(EbkPrediction, RangeBoxAndSamples) {
   m.model.m_nOutputType = 16;
   ASSERT_EQ(m.model.FillSamples(samples, 10, kNoCancel), 0);
   ASSERT_EQ(samples.size(), 60u);
+  ASSERT_EQ(m.model.FillSamples(samples, 1, kNoCancel), 0);
+  EXPECT_EQ(samples, (std::vector<double>{minValue, maxValue}));
   // The surface for a probability: finite values in [0, 1].
   m.model.m_nOutputType = 128;
   m.model.m_dThreshold = 0.2;
