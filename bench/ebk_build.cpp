@@ -1,7 +1,8 @@
 // Empirical Bayesian kriging: the build of 10^4 and 10^5 points, the merge
-// of the subset models at a location, and prediction (one location on one
-// thread; a 100 x 100 grid on every worker, after a build, for the goal
-// against gstat's fit.variogram + krige in bench/compare_ebk_gstat.R).
+// of the subset models at a location (with its parameter density), and
+// prediction: one location on one thread, a 100 x 100 grid on 1, 4 or the
+// capped number of threads, and build plus grid for the goal against
+// gstat's fit.variogram + krige in bench/compare_ebk_gstat.R.
 //
 // The worker pool's size is fixed per process: run the program once per
 // worker count, e.g.
