@@ -26,6 +26,7 @@
 #include "support/geodesic_oracle.h"
 #include "support/idw_reference.h"
 #include "support/matrix_values.h"
+#include "support/same_bits_on_threads.h"
 
 namespace qe_ns {
 template <class Tag>
@@ -521,6 +522,22 @@ TEST(EbkPrediction, RangeBoxAndSamples) {
     ASSERT_GE(v, 0.0);
     ASSERT_LE(v, 1.0);
   }
+}
+
+TEST(EbkPrediction, ThreadsWithTheirOwnStatusesRepeatTheSerialBits) {
+  PlanarModel m(160, 40, 4, 39, 16);
+  m.model.m_nOutputType = 512;
+  qe_test::ExpectThreadsRepeatSerialBits([&m](std::vector<double>* out) {
+    std::unique_ptr<sb_ns::BaseClassStatus> status(m.model.CreateNeighborWeightsStatus());
+    for (int i = 0; i < 15; ++i) {
+      for (int j = 0; j < 15; ++j) {
+        const double xy[2] = {3.0 + 6.5 * i, 2.0 + 6.6 * j};
+        int err = -1;
+        out->push_back(m.model.InPointFunc(status.get(), xy, err, false));
+        out->push_back(err);
+      }
+    }
+  });
 }
 
 TEST(EbkPrediction, BeforeBuildCallsNeedingDataAnswerOne) {
