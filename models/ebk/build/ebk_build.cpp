@@ -79,10 +79,13 @@ int RunPhase(int64_t count, bool parallel, ThreadTaskGroup<PhaseSlot<Record>>& g
   };
   std::unique_ptr<Record> local;
   const volatile int32_t* volatile localCancel = &cancel;
-  for (int64_t i = 0; i < count; ++i) {
-    if (IsFlagRaised(&cancel)) return kCancelled;
+  int code = kSuccess;
+  for (int64_t i = 0; i < count && code == kSuccess; ++i) {
+    if (IsFlagRaised(&cancel)) {
+      code = kCancelled;
+      break;
+    }
     bar.SetStep(i);
-    int code = kSuccess;
     if (parallel) {
       code = group.Run(i, onWorker);
     } else {
@@ -90,12 +93,14 @@ int RunPhase(int64_t count, bool parallel, ThreadTaskGroup<PhaseSlot<Record>>& g
       local->subsetIndex = i;
       code = task(*local, localCancel);
     }
-    if (code != kSuccess) return code;
   }
+  // Running tasks use onWorker: every exit waits for them. A refused
+  // submission already returned the group's first error.
   if (parallel) {
-    const int code = group.Wait();
-    if (code != kSuccess) return code;
+    const int waited = group.Wait();
+    if (code == kSuccess) code = waited;
   }
+  if (code != kSuccess) return code;
   bar.SetPos(bar.range);
   return kSuccess;
 }

@@ -374,6 +374,31 @@ TEST(EbkBuild, SpillRecordsAreTheSameBitsForOneFourAndFifteenWorkers) {
   EXPECT_TRUE(dumps[2] == dumps[0]);
 }
 
+// Twelve far clusters of 40, every third on a line: with a linear trend their
+// whitening fails (206) while the fitting phase runs on the pool. The first
+// error ends the build and nothing is saved.
+TEST(EbkBuild, AFailingSubsetOnThePoolEndsTheBuild) {
+  std::vector<IdwPoint> points;
+  std::mt19937_64 rng(27);
+  std::uniform_real_distribution<double> u(0.0, 10.0);
+  for (int c = 0; c < 12; ++c) {
+    for (int i = 0; i < 40; ++i) {
+      IdwPoint p;
+      p.xyz = {1000.0 * c + u(rng), c % 3 == 1 ? 0.0 : u(rng), 0.0};
+      p.value = u(rng);
+      points.push_back(p);
+    }
+  }
+  EbkPlanarData data(points);
+  Fresh<EmpiricalBayesianKriging_2D> f(data.storage, [](EmpiricalBayesianKriging_2D& m) {
+    Quick(m);
+    m.m_nTrendOrder = 1;
+  });
+  EXPECT_EQ(f.Build(), qe_ns::kSubsetOnLine);
+  EXPECT_GE(CountRecords(f.model).subsets, 12);
+  EXPECT_FALSE(StateSaved(f.name));
+}
+
 // ---- the saved build ----------------------------------------------------------------
 
 // A raised flag stops a build before its first task: a build that returns 0
@@ -474,6 +499,32 @@ TEST(EbkBuild, ALoadedBuildWithAnotherTermCountIsBuiltAgain) {
   RemoveBuildState(name);
 }
 
+// A copy shares the built stores; the last holder releases them, and a later
+// Build of either gives that object new ones.
+TEST(EbkBuild, CopiesShareTheStoresUntilTheirNextBuild) {
+  EbkPlanarData data(Field(160, 28));
+  Fresh<EmpiricalBayesianKriging_2D> f(data.storage);
+  ASSERT_EQ(f.Build(), 0);
+  const RecordCounts built = CountRecords(f.model);
+  auto copy = std::make_unique<EmpiricalBayesianKriging_2D>(f.model);
+  EXPECT_EQ(&EbkAccess::Models(*copy), &EbkAccess::Models(f.model));
+  EmpiricalBayesianKriging_2D assigned;
+  assigned = *copy;
+  // The source lets go of its stores: the copies still read every record.
+  f.model = EmpiricalBayesianKriging_2D();
+  Quick(f.model);
+  EXPECT_EQ(CountRecords(*copy).models, built.models);
+  qe_ns::ThreadFileStorage::Scratch scratch;
+  EXPECT_EQ(EbkAccess::Models(*copy).ReadRecord(0, scratch), 0);
+  EXPECT_FALSE(scratch.empty());
+  copy.reset();
+  EXPECT_EQ(CountRecords(assigned).bins, built.bins);
+  // A Build of the copy replaces its stores.
+  qe_ns::ThreadFileStorage* before = &EbkAccess::Models(assigned);
+  EXPECT_EQ(assigned.Build(&data.storage, kNoCancel, nullptr), 0);
+  EXPECT_NE(&EbkAccess::Models(assigned), before);
+}
+
 // ---- cancel and exceptions ----------------------------------------------------------
 
 // Raises the flag once the test phase (positions 200 to 300 of 10000) has
@@ -519,6 +570,24 @@ TEST(EbkBuild, NoFreeContextSlotIs2) {
   EXPECT_FALSE(StateSaved(f.name));
   // With the slots back the same build runs.
   EXPECT_EQ(f.model.Build(&data.storage, kNoCancel, nullptr), 0);
+}
+
+// A worker's record (and its context slot) is made by its first task, so a
+// one-subset build, which runs on the caller's thread, needs one free slot.
+TEST(EbkBuild, AOneSubsetBuildNeedsOneFreeContextSlot) {
+  EbkPlanarData data(Field(30, 29));
+  Fresh<EmpiricalBayesianKriging_2D> f(data.storage);
+  f.Forget();
+  std::vector<std::unique_ptr<qe_ns::ContextSlotHolder>> held;
+  try {
+    for (;;) held.push_back(std::make_unique<qe_ns::ContextSlotHolder>());
+  } catch (...) {
+  }
+  held.pop_back();
+  EXPECT_EQ(f.model.Build(&data.storage, kNoCancel, nullptr), 0);
+  held.clear();
+  EXPECT_EQ(CountRecords(f.model).subsets, 1);
+  EXPECT_EQ(CountRecords(f.model).models, 1);
 }
 
 // ---- the sphere ---------------------------------------------------------------------

@@ -2,6 +2,7 @@
 // worker caps, the state stream and its digest, copies.
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <optional>
@@ -14,7 +15,9 @@
 #include "runtime/load_constants.h"
 #include "runtime/process_values.h"
 #include "runtime/result_codes.h"
+#include "support/fresh_process.h"
 #include "support/hex_bytes.h"
+#include "support/scratch_folder.h"
 #include "tests/models/ebk/build/ebk_core_access.h"
 
 namespace {
@@ -322,6 +325,27 @@ TEST(EbkStateStream, ReadBackRestoresSettingsAndRefusesForeignMarkers) {
   // A cut stream is refused.
   const std::vector<uint8_t> cut(bytes.begin(), bytes.end() - 1);
   EXPECT_EQ(ReadStream(other, cut), qe_ns::kStreamMismatch);
+}
+
+// The prior-distribution flag is read once per process: a stream written
+// where it is on does not read where it is off.
+TEST(EbkStateStream, AStreamOfTheOtherPriorSettingIs29) {
+  StreamFixture f;
+  if (qe_test::InFreshProcess()) {
+    ASSERT_TRUE(qe_ns::UsePriorDistribution());
+    ASSERT_TRUE(qe_test::WriteWholeFile(std::getenv("QE_TEST_EBK_STREAM"), StateStream(f.model)));
+    return;
+  }
+  ASSERT_FALSE(qe_ns::UsePriorDistribution());
+  qe_test::ScratchFolder folder("ebk-prior");
+  const qe_test::RerunResult rerun = qe_test::RerunCurrentTest(
+      {"QE_EMPIRICAL_BAYESIAN_KRIGING_USE_PRIOR_DISTRIBUTION=yes", "QE_TEST_EBK_STREAM=" + folder.File("stream")});
+  ASSERT_TRUE(rerun.passed) << rerun.command.output;
+  const std::vector<uint8_t> theirs = qe_test::ReadWholeFile(folder.File("stream"));
+  const std::vector<uint8_t> ours = StateStream(f.model);
+  ASSERT_EQ(theirs.size(), ours.size());
+  EXPECT_EQ(ReadStream(f.model, theirs), qe_ns::kStreamMismatch);
+  EXPECT_EQ(ReadStream(f.model, ours), 0);
 }
 
 TEST(EbkStateStream, DigestIgnoresGeodesicParametersAndSubsetSettings) {
