@@ -6,14 +6,17 @@
 // subset weight times model weight and normalised to a sum of 1. On request
 // the subsets' log-bin tables are added up with the subset weights too.
 //
-// Everything the merge makes lives in the caller's status and data base, on the caller's slot; the model's storages are only read (each
-// spill read through that slot's own file and buffer), so threads merge at
-// once, each with its own state. The merge takes no lock and is not
-// cancellable.
+// Everything the merge makes lives in the caller's status and data base, on
+// the caller's slot; the model's storages are only read (each spill read
+// through that slot's own file and buffer), so threads merge at once, each
+// with its own status. The merge takes no lock and is not cancellable.
 //
 // The neighbours' weights reach the prediction as the data base's point
 // factors (vector C, dropped when every weight is 1), never as variance
 // factors: a tapered neighbour must count as less precise, not more.
+//
+// The merge is a template over the status type: each instance of the model
+// nests its own.
 //
 // Whitening states (with explanatory variables) are cached over two
 // generations: a merge takes a subset's state from its own generation or the

@@ -34,6 +34,14 @@ struct EbkModelAccess<ValidationTestTag> {
   static double& MaxExtent2(M& model) {
     return model.m_dMaxSubsetExtent2;
   }
+  template <class M>
+  static ThreadFileStorage& Whitening(M& model) {
+    return *model.m_WhiteningStorage;
+  }
+  template <class M>
+  static int64_t SubsetCount(M& model) {
+    return model.m_Subsets->SubregionCount();
+  }
 };
 }  // namespace qe_ns
 
@@ -180,6 +188,37 @@ TEST(EbkWorkers, PredictionsAndCrossValidationDoNotDependOnTheWorkerCount) {
   ASSERT_GT(results[0].size(), 300u * 6u * 8u);
   EXPECT_TRUE(results[0] == results[1]);
   EXPECT_TRUE(results[0] == results[2]);
+}
+
+TEST(EbkExplanatory, SubsetTrendsPredictAndARepeatedLocationReadsNoState) {
+  qe_test::GaussianFieldSpec spec;
+  spec.count = 200;
+  spec.seed = 99;
+  FieldData data(qe_test::SimulateGaussianField(spec));
+  qe_ns::EmpiricalBayesianKriging_2D model;
+  Configure(model, 50, 10);
+  model.m_dOverlapFactor = 1.0;
+  model.m_bExplanatoryVariables = true;
+  model.m_nTransformation = 1;
+  model.m_nTrendOrder = 1;
+  ASSERT_EQ(model.Build(&data.storage, kNoCancel, nullptr), 0);
+  using Access = qe_ns::EbkModelAccess<qe_ns::ValidationTestTag>;
+  ASSERT_GT(Access::SubsetCount(model), 1);
+  std::unique_ptr<sb_ns::BaseClassStatus> status(model.CreateNeighborWeightsStatus());
+  const double xy[2] = {0.4, 0.6};
+  int err = -1;
+  const double first = model.InPointFunc(status.get(), xy, err, false);
+  ASSERT_EQ(err, 0);
+  ASSERT_TRUE(std::isfinite(first));
+  // Without any stored trend state the same location predicts the same:
+  // every state comes from the status.
+  ASSERT_EQ(Access::Whitening(model).Init(Access::SubsetCount(model)), 0);
+  EXPECT_EQ(model.InPointFunc(status.get(), xy, err, false), first);
+  EXPECT_EQ(err, 0);
+  // A fresh status has to read them.
+  std::unique_ptr<sb_ns::BaseClassStatus> fresh(model.CreateNeighborWeightsStatus());
+  EXPECT_TRUE(std::isnan(model.InPointFunc(fresh.get(), xy, err, false)));
+  EXPECT_EQ(err, 29);
 }
 
 // 160 points in a 2 x 2 degree cell at (41, 11), a smooth field; the

@@ -26,6 +26,7 @@
 #include "support/geodesic_oracle.h"
 #include "support/idw_reference.h"
 #include "support/matrix_values.h"
+#include "support/same_bits_on_threads.h"
 
 namespace qe_ns {
 template <class Tag>
@@ -83,12 +84,29 @@ std::vector<qe_test::IdwPoint> FieldPoints(size_t n, uint64_t seed, bool onLine)
   return points;
 }
 
+// The points with source id, value and (when links) a link index 5000 + i.
+bool LoadLinkedPoints(qe_ns::DataStorage2D& storage, const std::vector<qe_test::IdwPoint>& points) {
+  const F::eFieldID ids[] = {F::kSourceId, F::kValue, F::kLinkIndex};
+  if (!storage.Init(3, ids, nullptr)) return false;
+  for (size_t i = 0; i < points.size(); ++i) {
+    const int64_t r = storage.AddRecord(true);
+    const int64_t link = 5000 + static_cast<int64_t>(i);
+    if (r < 0 || !storage.SetCoordinates(r, points[i].xyz.data(), 0) ||
+        !storage.SetField(r, F::kSourceId, &points[i].sourceId, 0) ||
+        !storage.SetField(r, F::kValue, &points[i].value, 0) || !storage.SetField(r, F::kLinkIndex, &link, 0)) {
+      return false;
+    }
+  }
+  return true;
+}
+
 // A planar model with kind 6 and a constant mean whose subsets the landed
 // fit filled, as a build leaves it.
 struct PlanarModel {
   PlanarModel(size_t n, uint32_t subsetSize, uint32_t simulations, uint64_t seed, int32_t neighbours,
-              bool onLine = false) {
-    EXPECT_TRUE(qe_test::LoadPoints<2>(storage, FieldPoints(n, seed, onLine), false));
+              bool onLine = false, bool links = false) {
+    const std::vector<qe_test::IdwPoint> field = FieldPoints(n, seed, onLine);
+    EXPECT_TRUE(links ? LoadLinkedPoints(storage, field) : qe_test::LoadPoints<2>(storage, field, false));
     EXPECT_TRUE(storage.BuildNodes(nullptr));
     points = qe_test::ReadPoints<2>(storage);
     model.m_nSemivariogramKind = 6;
@@ -303,6 +321,19 @@ TEST(EbkPrediction, NeighbourListingWalksTheLastLocation) {
   int64_t record = -2;
   m.model.NextNeighbourWeight(status.get(), nullptr, &record, nullptr);
   EXPECT_EQ(record, ids[1]);
+
+  // With a link field the record is its value.
+  PlanarModel linked(60, 100, 3, 34, 8, false, true);
+  auto other = linked.NewStatus();
+  ASSERT_TRUE(std::isfinite(linked.model.InPointFunc(other.get(), xy, err, false)));
+  ASSERT_EQ(linked.model.SetNeighboursAtStart(other.get(), 0), 8);
+  for (int64_t id : other->neighbourIds) {
+    int64_t link = -1;
+    ASSERT_TRUE(linked.storage.GetField(id, F::kLinkIndex, &link, 0));
+    EXPECT_GE(link, 5000);
+    linked.model.NextNeighbourWeight(other.get(), nullptr, &record, nullptr);
+    EXPECT_EQ(record, link);
+  }
 }
 
 // The cross-validation table of the model, built with Build2.
@@ -521,6 +552,22 @@ TEST(EbkPrediction, RangeBoxAndSamples) {
     ASSERT_GE(v, 0.0);
     ASSERT_LE(v, 1.0);
   }
+}
+
+TEST(EbkPrediction, ThreadsWithTheirOwnStatusesRepeatTheSerialBits) {
+  PlanarModel m(160, 40, 4, 39, 16);
+  m.model.m_nOutputType = 512;
+  qe_test::ExpectThreadsRepeatSerialBits([&m](std::vector<double>* out) {
+    std::unique_ptr<sb_ns::BaseClassStatus> status(m.model.CreateNeighborWeightsStatus());
+    for (int i = 0; i < 15; ++i) {
+      for (int j = 0; j < 15; ++j) {
+        const double xy[2] = {3.0 + 6.5 * i, 2.0 + 6.6 * j};
+        int err = -1;
+        out->push_back(m.model.InPointFunc(status.get(), xy, err, false));
+        out->push_back(err);
+      }
+    }
+  });
 }
 
 TEST(EbkPrediction, BeforeBuildCallsNeedingDataAnswerOne) {
