@@ -43,6 +43,7 @@
 #include "gdal_support.h"
 #include "grid_csv.h"
 #include "grid_raster.h"
+#include "host_ebk.h"
 #include "host_gpi.h"
 #include "host_lpi.h"
 #include "host_gwr.h"
@@ -606,6 +607,38 @@ int RunRbf(const HostOptions& o, std::vector<MeasuredPoint> points, int64_t n, d
   return CrossValidateAndPredict(setup.model(), make, false, o, n, box, crsWkt, times);
 }
 
+// Steps 2 to 4 for empirical Bayesian kriging: the built model predicts,
+// a copy of it gives the standard errors.
+class EbkNodes final : public NodePredictor {
+ public:
+  EbkNodes(InWApproximator& prediction, InWApproximator& errors) : predictor_(prediction, errors) {}
+  bool Ready() const { return predictor_.Ready(); }
+  int Predict(const double* at, double& value, double& standardError, int&) override {
+    return predictor_.Predict(at, value, standardError);
+  }
+
+ private:
+  host::EbkPredictor predictor_;
+};
+
+template <class Model>
+int RunEbk(Model& model, typename Model::Storage& storage, const HostOptions& o, const NeighboursSearchParam& search,
+           int64_t n, double box[2][2], const std::string& crsWkt, StepTimes& times) {
+  {
+    StderrProgress progress("building", !o.quiet && n >= 2000);
+    if (int code = host::PrepareEbk(model, storage, o, search, n, &progress); code != host::kExitOk) return code;
+  }
+  times.Lap("build");
+  Model errors(model);
+  errors.m_nOutputType = 512;  // the standard error
+  const NodePredictorFactory make = [&model, &errors]() -> std::unique_ptr<NodePredictor> {
+    std::unique_ptr<EbkNodes> nodes(new (std::nothrow) EbkNodes(model, errors));
+    if (nodes == nullptr || !nodes->Ready()) return nullptr;
+    return nodes;
+  };
+  return CrossValidateAndPredict(model, make, true, o, n, box, crsWkt, times);
+}
+
 // Step 1: the points of the CSV file, or of the vector layer (which sets
 // o.sphere when it is in longitude and latitude) with its coordinate system
 // (empty when it has none). kExitOk, or the exit code after printing why.
@@ -736,6 +769,10 @@ int main(int argc, char** argv) {
     if (o.model == host::ModelKind::kKriging) return RunKriging(storage, o, search, n, box, crsWkt, times);
     if (o.model == host::ModelKind::kGpi) return RunGpi(storage, o, n, box, crsWkt, times);
     if (o.model == host::ModelKind::kLpi) return RunLpi(storage, o, n, box, crsWkt, times);
+    if (o.model == host::ModelKind::kEbk) {
+      qe_ns::EmpiricalBayesianKriging_2D model;
+      return RunEbk(model, storage, o, search, n, box, crsWkt, times);
+    }
     qe_ns::IDW2_2D model;
     model.SetData(&storage);
     return RunIdw(model, o, search, n, box, crsWkt, times);
@@ -761,6 +798,12 @@ int main(int argc, char** argv) {
       !storage.ConvertDegreeToDistance(halfTurn, 180.0)) {
     std::fprintf(stderr, "qeengine_host: the radius %g degrees cannot be converted\n", o.radius);
     return host::kExitUsage;
+  }
+  if (o.model == host::ModelKind::kEbk) {
+    qe_ns::EmpiricalBayesianKriging_3D model;
+    host::SetGeodesicParams(model, kWgs84SemiMajor, kWgs84EccentricitySquared, kRadiansPerDegree);
+    model.SetOriginalDataBox2D(box);
+    return RunEbk(model, storage, o, MakeSearch(o, chord, halfTurn), n, box, crsWkt, times);
   }
   qe_ns::IDW2_3D model;
   model.SetData(&storage);

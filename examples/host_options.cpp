@@ -35,8 +35,11 @@ const char* UsageText() {
          "                   planar points, with a standard_error column), lpi\n"
          "                   (local polynomial interpolation, planar points; order 1\n"
          "                   adds standard errors), gwr (geographically weighted\n"
-         "                   regression, planar points; its options follow below) or\n"
-         "                   rbf (radial basis functions, planar points)\n"
+         "                   regression, planar points; its options follow below),\n"
+         "                   rbf (radial basis functions, planar points) or ebk\n"
+         "                   (empirical Bayesian kriging: semivariograms simulated and\n"
+         "                   fitted per subset of the points; planar or --sphere; the\n"
+         "                   grid gains a standard_error column)\n"
          "  --power P        idw: exponent of the distance ratio (default 2); gpi: the\n"
          "                   degree of the polynomial, a whole number from 0 to 10\n"
          "  --robust         gpi: fit again without the outliers\n"
@@ -65,6 +68,18 @@ const char* UsageText() {
          "                   rbf: distances along ANGLE (degrees from the x axis,\n"
          "                   counter-clockwise) shrink by sqrt(RATIO), across it they\n"
          "                   grow by it\n"
+         "  --subset-size N  ebk: points per subset (default 100, at least 20)\n"
+         "  --overlap F      ebk: overlap factor of the subsets (default 0.5; above 1 they\n"
+         "                   reach into their neighbours)\n"
+         "  --simulations N  ebk: semivariograms simulated per subset (default 100)\n"
+         "  --semivariogram KIND\n"
+         "                   ebk: 1 linear, 2 power (default), 3 thin plate, 4 linear\n"
+         "                   and 5 power with thin plate (these three with a local\n"
+         "                   trend), 6 exponential, 7 Whittle, 8 K-Bessel, 9-11 the\n"
+         "                   exponential, Whittle and K-Bessel with half-value scales\n"
+         "  --transformation none|empirical|log\n"
+         "                   ebk: the data transformation (default none; log needs\n"
+         "                   positive values)\n"
          "  --neighbours K   nearest points used (per sector; default 15)\n"
          "  --sectors S      1, 4 or 8 sectors around each location (default 1)\n"
          "  --radius R       only points within R (degrees with --sphere, at most 180);\n"
@@ -242,6 +257,9 @@ bool ParseHostOptions(int argc, const char* const* argv, HostOptions& options, s
     bool arealOption = false;
     if (!ParseArealOption(argc, argv, i, options.areal, arealOption, error)) return false;
     if (arealOption) continue;
+    bool ebkOption = false;
+    if (!ParseEbkOption(argc, argv, i, options.ebk, ebkOption, error)) return false;
+    if (ebkOption) continue;
     if (arg == "--help" || arg == "-h") {
       options.help = true;
     } else if (arg == "--sphere") {
@@ -268,8 +286,10 @@ bool ParseHostOptions(int argc, const char* const* argv, HostOptions& options, s
         options.model = ModelKind::kRbf;
       } else if (text == "areal") {
         options.model = ModelKind::kAreal;
+      } else if (text == "ebk") {
+        options.model = ModelKind::kEbk;
       } else {
-        error = "--model must be idw, kriging, gpi, lpi, gwr, gwr2, rbf or areal, not '" + text + "'";
+        error = "--model must be idw, kriging, gpi, lpi, gwr, gwr2, rbf, areal or ebk, not '" + text + "'";
         return false;
       }
     } else if (arg == "--variogram") {
@@ -371,6 +391,7 @@ bool ParseHostOptions(int argc, const char* const* argv, HostOptions& options, s
       return false;
     }
   }
+  if (!CheckEbkOptions(options, sawPower, !variogramText.empty() || !anisotropyText.empty(), error)) return false;
   if (sawCellSize && sawCells) {
     error = "give --cell-size or --cells, not both";
     return false;
@@ -426,7 +447,7 @@ bool ParseHostOptions(int argc, const char* const* argv, HostOptions& options, s
   }
   if (!CheckGpiOptions(options, sawPower, sawVariogram, error)) return false;
   if (!CheckLpiOptions(options, sawPower, sawVariogram, error)) return false;
-  if (options.model == ModelKind::kGpi || options.model == ModelKind::kLpi) {
+  if (options.model == ModelKind::kGpi || options.model == ModelKind::kLpi || options.model == ModelKind::kEbk) {
     // Checked above.
   } else if (options.model == ModelKind::kRbf) {
     if (sawPower || !variogramText.empty() || !anisotropyText.empty()) {

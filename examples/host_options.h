@@ -12,6 +12,7 @@
 #include "host_gwr_options.h"
 #include "host_rbf_options.h"
 #include "host_areal_options.h"
+#include "host_ebk_options.h"
 #include "contour_options.h"
 
 namespace host {
@@ -25,7 +26,7 @@ enum ExitCode : int {
   kExitOutput = 4,   // a file could not be written
 };
 
-enum class ModelKind { kIdw, kKriging, kGpi, kLpi, kGwr, kRbf, kAreal };
+enum class ModelKind { kIdw, kKriging, kGpi, kLpi, kGwr, kRbf, kAreal, kEbk };
 
 // The semivariogram of --variogram KIND:NUGGET:PARTIAL_SILL:RANGE and
 // --anisotropy MINOR_RANGE:AZIMUTH. The range is the distance at which the
@@ -64,6 +65,7 @@ struct HostOptions {
   GwrOptions gwr;           // geographically weighted regression only
   RbfOptions rbf;           // radial basis functions only
   ArealOptions areal;       // areal kriging only
+  EbkOptions ebk;           // empirical Bayesian kriging only
   int32_t neighbours = 15;  // per sector
   int32_t sectors = 1;      // 1, 4 or 8
   double radius = 0.0;      // > 0: only points within it (degrees on the sphere, at most 180)
