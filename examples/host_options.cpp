@@ -265,7 +265,7 @@ bool ParseHostOptions(int argc, const char* const* argv, HostOptions& options, s
       } else if (text == "areal") {
         options.model = ModelKind::kAreal;
       } else {
-        error = "--model must be idw, kriging, gpi, lpi, gwr, gwr2, rbf or areal, not '" + text + "'";
+        error = "--model must be idw, kriging, gpi, lpi, gwr, gwr2, rbf, areal or diffusion, not '" + text + "'";
         return false;
       }
     } else if (arg == "--variogram") {
