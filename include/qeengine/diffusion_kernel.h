@@ -119,11 +119,11 @@ class QE_EXPORT DiffusionKernelStatus : public sb_ns::BaseClassStatus {
   friend class DiffusionKernel;
   struct Work;
   std::unique_ptr<Work> work_;
-  // The statuses of the weight and the value fit, and the fits they were
-  // made for (a status made before a Process gets new ones).
+  // The statuses of the weight and the value fit, and the number of the
+  // fits they were made for (a status made before a Process gets new ones).
   std::unique_ptr<sb_ns::BaseClassStatus> weightFit_;
   std::unique_ptr<sb_ns::BaseClassStatus> valueFit_;
-  const DiffusionFits* fitsOf_ = nullptr;
+  uint64_t fitsOf_ = 0;
 };
 
 template <>

@@ -1,6 +1,7 @@
 #include "qeengine/diffusion_kernel.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cwchar>
@@ -109,6 +110,8 @@ DiffusionKernelStatus::~DiffusionKernelStatus() = default;
 // The fits read the lattice grid and the barrier cells: they keep both
 // alive, so copies of the kernel may share all three.
 struct DiffusionFits {
+  // Unique per build: a status knows which fits its fit statuses serve.
+  uint64_t number = 0;
   std::shared_ptr<DiffusionStorage> storage;
   std::shared_ptr<DiffusionCellSegments> barriers;
   LPI2_DK1 weight;
@@ -508,7 +511,9 @@ int Kernel::BuildFits(const volatile int32_t& cancel, share_ns::ProgressBar* pro
   SubProgressBar weightBar;
   valueBar.Attach(progress, m_valueMode ? 0.9f : 0.0f);
   weightBar.Attach(progress, -1.0f);
+  static std::atomic<uint64_t> builds{0};
   auto fits = std::make_shared<DiffusionFits>();
+  fits->number = ++builds;
   fits->storage = m_diffusion;
   fits->barriers = m_barrierCells;
   share_ns::DataRasterStorage* grid = m_diffusion->lpiGrid.get();
@@ -855,10 +860,11 @@ StatEngineError Kernel::Process(bool valueMode, const volatile int32_t& cancel, 
 // ---- prediction and cross-validation ---------------------------------------------------
 
 bool Kernel::PrepareStatus(DiffusionKernelStatus& status) const {
-  if (status.fitsOf_ == m_fits.get()) return true;
+  const uint64_t number = m_fits != nullptr ? m_fits->number : 0;
+  if (status.fitsOf_ == number) return true;
   status.weightFit_.reset();
   status.valueFit_.reset();
-  status.fitsOf_ = nullptr;
+  status.fitsOf_ = 0;
   if (m_fits == nullptr) return true;
   status.weightFit_.reset(m_fits->weight.CreateNeighborWeightsStatus());
   if (status.weightFit_ == nullptr) return false;
@@ -869,7 +875,7 @@ bool Kernel::PrepareStatus(DiffusionKernelStatus& status) const {
       return false;
     }
   }
-  status.fitsOf_ = m_fits.get();
+  status.fitsOf_ = number;
   return true;
 }
 
@@ -1066,19 +1072,32 @@ int Kernel::LeaveOneOut(DiffusionKernelStatus& status, int64_t gridPosition, con
     share_ns::StoreWindow<float> to;
     from.Attach(m_diffusion->rates[axis].get());
     to.Attach(&out);
+    // Along y the grid index steps through y's interleaved bits, the carry
+    // running over the other axis's bits set to ones.
+    const uint64_t yMask = static_cast<uint64_t>(m_gridIndex.GetAxisMask(1));
     for (int32_t x = box.lo[0]; x < box.hi[0]; ++x) {
-      for (int32_t y = box.lo[1]; y < box.hi[1]; ++y) {
-        const int64_t i = window.IndexOf(x, y);
-        const int32_t next[2] = {x + (axis == 0 ? 1 : 0), y + (axis == 1 ? 1 : 0)};
-        const bool inside = next[axis] < box.hi[axis];
-        const int32_t gridCell[2] = {cell[0] + x, cell[1] + y};
-        const bool inGrid = gridCell[0] >= m_gridCells[0] && gridCell[0] < m_gridCells[2] &&
-                            gridCell[1] >= m_gridCells[1] && gridCell[1] < m_gridCells[3];
+      const int32_t gx = cell[0] + x;
+      const bool columnInGrid = gx >= m_gridCells[0] && gx < m_gridCells[2];
+      const bool xInside = axis != 0 || x + 1 < box.hi[0];
+      int64_t i = window.IndexOf(x, box.lo[1]);
+      int64_t g = -1;
+      for (int32_t y = box.lo[1]; y < box.hi[1]; ++y, ++i) {
+        const int32_t gy = cell[1] + y;
+        const bool inside = xInside && (axis != 1 || y + 1 < box.hi[1]);
+        const bool inGrid = columnInGrid && gy >= m_gridCells[1] && gy < m_gridCells[3];
+        if (inGrid) {
+          if (g < 0) {
+            const int32_t gridCell[2] = {gx, gy};
+            g = m_gridIndex.CellToIndex(gridCell);
+          } else {
+            const uint64_t u = static_cast<uint64_t>(g);
+            g = static_cast<int64_t>((((u | ~yMask) + 1) & yMask) | (u & ~yMask));
+          }
+        }
         if (!inside || !inGrid) {
           for (int64_t k = 0; k < perCell; ++k) *to.At(perCell * i + k) = -1.0f;
           continue;
         }
-        const int64_t g = m_gridIndex.CellToIndex(gridCell);
         for (int64_t k = 0; k < perCell; ++k) *to.At(perCell * i + k) = *from.At(perCell * g + k);
       }
     }
