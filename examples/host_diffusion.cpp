@@ -42,8 +42,7 @@ int Failed(qe_ns::DiffusionKernel2D& model, const char* what, int code) {
 }
 
 // Every segment of the layer's lines as one barrier record.
-bool LoadSegments(const std::string& path, qe_ns::cost_surface2D::Segments& out, int64_t& count,
-                  std::string& error) {
+bool LoadSegments(const std::string& path, qe_ns::cost_surface2D::Segments& out, int64_t& count, std::string& error) {
   LineLayer layer;
   if (!ReadLineLayer(path, "", layer, error)) return false;
   count = 0;
@@ -186,8 +185,7 @@ int RunDiffusion(int argc, const char* const* argv) {
   if (!o.cumulativePath.empty()) surface.SetCostSurface2(&rasters[1]);
   if (!o.flowPath.empty()) surface.SetCostSurfaceFlow(&rasters[2]);
   surface.SetCostSurfaceOutsideValue(o.outside);
-  const bool costs = !o.barriersPath.empty() || !o.costPath.empty() || !o.cumulativePath.empty() ||
-                     !o.flowPath.empty();
+  const bool costs = !o.barriersPath.empty() || !o.costPath.empty() || !o.cumulativePath.empty() || !o.flowPath.empty();
   const volatile int32_t noCancel = 0;
   qe_ns::DiffusionKernel2D model;
   if (costs) {
@@ -206,7 +204,8 @@ int RunDiffusion(int argc, const char* const* argv) {
   std::printf("Diffusion kernel (%s), bandwidth %g, %d iterations, cell size %.9g", o.density ? "density" : "values",
               o.bandwidth, o.iterations, model.GetCellSize());
   if (!o.density) std::printf(", cutting proportion %g", o.cutting);
-  if (segments > 0) std::printf(", %lld barrier segments from %s", static_cast<long long>(segments), o.barriersPath.c_str());
+  if (segments > 0)
+    std::printf(", %lld barrier segments from %s", static_cast<long long>(segments), o.barriersPath.c_str());
   const char* rasterNames[3] = {"cost", "cumulative cost", "flow cost"};
   for (int k = 0; k < 3; ++k) {
     if (!rasterPaths[k]->empty()) std::printf(", %s raster %s", rasterNames[k], rasterPaths[k]->c_str());

@@ -16,8 +16,7 @@ bool Next(int argc, const char* const* argv, int& i, std::string& out, std::stri
   return true;
 }
 
-bool Whole(const std::string& arg, const std::string& text, int64_t lo, int64_t hi, int32_t& out,
-           std::string& error) {
+bool Whole(const std::string& arg, const std::string& text, int64_t lo, int64_t hi, int32_t& out, std::string& error) {
   int64_t v = 0;
   if (!ParseInt64(text, v) || v < lo || v > hi) {
     error = arg + " must be a whole number from " + std::to_string(lo) + " to " + std::to_string(hi) + ", not '" +

@@ -24,8 +24,7 @@ namespace qe_ns {
 
 std::shared_ptr<NeighbourFinderParam> MakeInnerFinder(int type, DataStorage2D* data, FeatureStorage2D* barriers,
                                                       double d, double t, int minimumCount, int maximumCount,
-                                                      const volatile int32_t& cancel,
-                                                      share_ns::ProgressBar* progress);
+                                                      const volatile int32_t& cancel, share_ns::ProgressBar* progress);
 
 // Type 5 searches shortest paths around the segments over the grid's
 // nodes (a point copy of the grid is made), type 6 the grid's own disc

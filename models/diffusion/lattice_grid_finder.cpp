@@ -37,8 +37,7 @@ std::unique_ptr<CellPoints> GridNodes(const share_ns::DataRasterStorage& grid, c
 
 std::shared_ptr<NeighbourFinderParam> MakeInnerFinder(int type, share_ns::DataRasterStorage* grid,
                                                       CellSegments* barriers, double d, double t, int, int,
-                                                      const volatile int32_t& cancel,
-                                                      share_ns::ProgressBar* progress) {
+                                                      const volatile int32_t& cancel, share_ns::ProgressBar* progress) {
   switch (type) {
     case kShortestPathIntFinder: {
       std::unique_ptr<CellPoints> nodes = GridNodes(*grid, cancel);

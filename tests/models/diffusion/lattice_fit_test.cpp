@@ -95,7 +95,8 @@ TEST(LatticeFits, InstancesOfTheLocalPolynomial) {
   const auto none = [](double, double) { return true; };
   {
     SCOPED_TRACE("order 1 reproduces a linear field of field 18");
-    auto g = Grid(12, 10, [](double x, double y) { return 3.0 + 0.25 * x - 0.125 * y; }, [](double, double) { return 0; });
+    auto g = Grid(
+        12, 10, [](double x, double y) { return 3.0 + 0.25 * x - 0.125 * y; }, [](double, double) { return 0; });
     LPI2_DK1 fit;
     ASSERT_EQ(fit.Init2(g.get(), nullptr, R, 0.0, kGo, nullptr), 0);
     qe_ns::SetProcessSearch(fit, R);
@@ -108,8 +109,9 @@ TEST(LatticeFits, InstancesOfTheLocalPolynomial) {
   }
   {
     SCOPED_TRACE("the weighted instance averages field 17 by field 18 and the kernel");
-    auto g = Grid(9, 9, [](double x, double y) { return 1.0 + std::fmod(0.37 * x + 0.11 * y, 2.0); },
-                  [](double x, double y) { return std::sin(0.05 * x) + 0.02 * y; });
+    auto g = Grid(
+        9, 9, [](double x, double y) { return 1.0 + std::fmod(0.37 * x + 0.11 * y, 2.0); },
+        [](double x, double y) { return std::sin(0.05 * x) + 0.02 * y; });
     LPI2_DK2 fit;
     ASSERT_EQ(fit.Init2(g.get(), nullptr, R, 0.0, kGo, nullptr), 0);
     fit.SetCuttingProportion(0.0);
@@ -131,7 +133,8 @@ TEST(LatticeFits, InstancesOfTheLocalPolynomial) {
   }
   {
     SCOPED_TRACE("three collinear neighbours: the spread across them is floored, not divided by");
-    auto g = Grid(3, 1, [](double x, double) { return 2.0 + 0.1 * x; }, [](double, double) { return 0; });
+    auto g = Grid(
+        3, 1, [](double x, double) { return 2.0 + 0.1 * x; }, [](double, double) { return 0; });
     LPI2_DK1 fit;
     ASSERT_EQ(fit.Init2(g.get(), nullptr, R, 0.0, kGo, nullptr), 0);
     qe_ns::SetProcessSearch(fit, R);
@@ -159,7 +162,8 @@ TEST(LatticeFits, InstancesOfTheLocalPolynomial) {
   }
   {
     SCOPED_TRACE("a constant field's miss penalty is 10 times the least variance, 2^-511");
-    auto g = Grid(4, 4, [](double, double) { return 5.0; }, [](double, double) { return 5.0; });
+    auto g = Grid(
+        4, 4, [](double, double) { return 5.0; }, [](double, double) { return 5.0; });
     LPI2_DK1 fit;
     ASSERT_EQ(fit.Init2(g.get(), nullptr, R, 0.0, kGo, nullptr), 0);
     EXPECT_EQ(fit.GetFailurePenalty(), 10.0 * std::ldexp(1.0, -511));
@@ -167,7 +171,8 @@ TEST(LatticeFits, InstancesOfTheLocalPolynomial) {
   }
   {
     SCOPED_TRACE("the weighted instance's total weight is field 18's sum, the plain one counts records");
-    auto g = Grid(4, 3, [](double x, double) { return 0.5 + x / kStep; }, [](double, double) { return 1.0; });
+    auto g = Grid(
+        4, 3, [](double x, double) { return 0.5 + x / kStep; }, [](double, double) { return 1.0; });
     LPI2_DK1 plain;
     LPI2_DK2 weighted;
     ASSERT_EQ(plain.Init2(g.get(), nullptr, R, 0.0, kGo, nullptr), 0);
@@ -175,7 +180,8 @@ TEST(LatticeFits, InstancesOfTheLocalPolynomial) {
     EXPECT_EQ(plain.GetTotalWeight(), 12.0);
     EXPECT_EQ(weighted.GetTotalWeight(), 3.0 * (0.5 + 1.5 + 2.5 + 3.5));
     // A grid without spread weight has nothing for the weighted fit.
-    auto empty = Grid(1, 1, [](double, double) { return 0.0; }, [](double, double) { return 0.0; });
+    auto empty = Grid(
+        1, 1, [](double, double) { return 0.0; }, [](double, double) { return 0.0; });
     LPI2_DK2 nothing;
     EXPECT_EQ(nothing.Init2(empty.get(), nullptr, R, 0.0, kGo, nullptr), qe_ns::kWeightParameterTooSmall);
   }
