@@ -49,7 +49,7 @@ const char* DiffusionUsageText() {
          "values (or density) spread by a random walk that barriers stop and costs slow.\n"
          "  --bandwidth W    the kernel's bandwidth, a Gaussian of variance W^2 / 2 in\n"
          "                   open country (required)\n"
-         "  --iterations N   walk steps per axis, 1 to 10000 (default 100)\n"
+         "  --iterations N   walk steps per axis, 1 to 1000 (default 100)\n"
          "  --cutting P      no value where the spread weight is below P times a lone\n"
          "                   point's peak, 0 to 1 (default 0.05)\n"
          "  --density        the points' density instead of their values\n"
@@ -80,7 +80,7 @@ bool ParseDiffusionOptions(int argc, const char* const* argv, DiffusionOptions& 
       if (!Positive(arg, text, o.bandwidth, error)) return false;
       sawBandwidth = true;
     } else if (arg == "--iterations") {
-      if (!Whole(arg, text, 1, 10000, o.iterations, error)) return false;
+      if (!Whole(arg, text, 1, 1000, o.iterations, error)) return false;
     } else if (arg == "--cutting") {
       if (!ParseDouble(text, o.cutting) || !(o.cutting >= 0.0 && o.cutting <= 1.0)) {
         error = "--cutting must be a number from 0 to 1, not '" + text + "'";

@@ -17,7 +17,7 @@ struct DiffusionOptions {
   std::string pointsPath;  // CSV of x,y,value
   std::string outputPath = "grid.csv";
   double bandwidth = 0.0;          // --bandwidth W (> 0), required
-  int32_t iterations = 100;        // --iterations N, 1..10000
+  int32_t iterations = 100;        // --iterations N, 1..1000 (the grid grows as N^2)
   double cutting = 0.05;           // --cutting P, 0..1
   bool density = false;            // --density: the points' density, values ignored
   std::string barriersPath;        // --barriers LINES (any OGR line layer)

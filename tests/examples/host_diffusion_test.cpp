@@ -100,7 +100,7 @@ TEST(ExampleHostDiffusion, RefusesBadInputWithItsCodeAndMessage) {
       {"no bandwidth", nullptr, {}, 2, "--model diffusion needs --bandwidth"},
       {"zero bandwidth", nullptr, {"--bandwidth", "0"}, 2, "--bandwidth must be a positive number, not '0'"},
       {"no iteration", nullptr, {"--bandwidth", "8", "--iterations", "0"}, 2,
-       "--iterations must be a whole number from 1 to 10000, not '0'"},
+       "--iterations must be a whole number from 1 to 1000, not '0'"},
       {"cutting above 1", nullptr, {"--bandwidth", "8", "--cutting", "1.5"}, 2,
        "--cutting must be a number from 0 to 1, not '1.5'"},
       {"outside value below 1", nullptr, {"--bandwidth", "8", "--cost", text, "--outside-value", "0.5"}, 2,
