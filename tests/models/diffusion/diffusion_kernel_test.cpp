@@ -12,6 +12,7 @@
 #include <memory>
 #include <numbers>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "qeengine/raster_storage_2d.h"
@@ -918,6 +919,54 @@ TEST(DiffusionKernel, FittedSurface) {
     std::wstring name;
     ASSERT_EQ(second.ProcessName(name), 0);
     qe_test::RemoveSaveSet(name);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Threads predicting at once, each with its own status, give bit for bit
+// the serial predictions, around barriers as in open country.
+TEST(DiffusionKernel, PredictionsOnManyThreadsAgree) {
+  const double s = Salt();
+  auto segments = Wall(s + 5.03);
+  qe_ns::cost_surface2D surface;
+  surface.SetBarrierVector(segments.get());
+  ASSERT_EQ(surface.CostSurfaceBuild(kGo), 0);
+  std::vector<Rec> recs;
+  for (int i = 0; i < 30; ++i) recs.push_back({s + 0.35 * i, 0.4 * (i % 5), std::sin(0.7 * i)});
+  Data data(recs, true, false);
+  for (bool barriers : {false, true}) {
+    SCOPED_TRACE(barriers ? "around a wall" : "open country");
+    DiffusionKernel2D model;
+    model.SetWeight(1.5);
+    model.SetnIterations(20);
+    model.SetData(&data.storage);
+    if (barriers) model.SetCostSurface(&surface);
+    ASSERT_EQ(model.Process(true, kGo, nullptr).Code(), 0);
+    std::vector<double> points;
+    for (int i = 0; i < 400; ++i) points.insert(points.end(), {s - 1.0 + 0.031 * i, -0.5 + 0.0067 * i});
+    std::vector<double> serial(400);
+    for (int i = 0; i < 400; ++i) serial[i] = At(model, points[2 * i], points[2 * i + 1]);
+    std::vector<double> parallel(400);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 15; ++t) {
+      threads.emplace_back([&, t] {
+        std::unique_ptr<sb_ns::BaseClassStatus> status(model.CreateNeighborWeightsStatus());
+        for (int i = t; i < 400; i += 15) {
+          int err = 0;
+          parallel[i] = model.InPointFunc(status.get(), &points[2 * i], err, false);
+        }
+      });
+    }
+    for (std::thread& t : threads) t.join();
+    int differing = 0;
+    for (int i = 0; i < 400; ++i) differing += std::memcmp(&serial[i], &parallel[i], sizeof(double)) != 0;
+    EXPECT_EQ(differing, 0);
+    int valued = 0;
+    for (double v : serial) valued += !std::isnan(v);
+    EXPECT_GT(valued, 200);
   }
 }
 
