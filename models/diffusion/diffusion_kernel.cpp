@@ -738,6 +738,12 @@ bool Kernel::RestoredSetValid(const DiffusionStorage& s) const {
       s.lpiGrid->cellRange[2] != m_gridCellCount[0] || s.lpiGrid->cellRange[3] != m_gridCellCount[1]) {
     return false;
   }
+  for (int d = 0; d < 2; ++d) {
+    if (s.lpiGrid->cellRange[d] != 0 ||
+        s.lpiGrid->origin[d] != (int64_t{m_gridCells[d]} - m_latticeCells[d]) * m_latticeScale) {
+      return false;
+    }
+  }
   if (s.cellPoints.GetnRecords() > m_gridIndex.GetCellCount()) return false;
   const int64_t cells = s.cellPoints.GetnRecords();
   for (int64_t i = 0; i < n; ++i) {
