@@ -2,7 +2,9 @@
 // cold (cell table, nearest cells, rates, deposits, walk and save) against
 // restored from its state file, for 10^4 records whose grid is about
 // 1000 x 1000 cells at n = 100 iterations; and leave-one-out per record (one
-// walk on a window around the record's cell; goal at most 2 ms at n = 100).
+// walk on a window around the record's cell; goal at most 2 ms at n = 100);
+// and predictions per second at random points of the data box from the two
+// local fits of the lattice grid, on 1 to 15 threads with a status each.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -10,6 +12,8 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "platform/files.h"
 #include "platform/wide_text.h"
@@ -45,15 +49,17 @@ std::unique_ptr<qe_ns::DataStorage2D> Records(int n, double offset) {
 
 void RemoveParts(const std::wstring& name) {
   const std::string stem = qe_platform::ToUtf8(GetTemporaryPath()) + "/" + qe_platform::ToUtf8(name);
-  for (const char* ext : {".ds00", ".ds01", ".ds02", ".ds03", ".ds18", ".ds19-0", ".ds19-1", ".ds20", ".ds21"}) {
+  for (const char* ext :
+       {".ds00", ".ds01", ".ds02", ".ds03", ".ds04", ".ds05", ".ds18", ".ds19-0", ".ds19-1", ".ds20", ".ds21"}) {
     qe_platform::DeleteFile(stem + ext);
   }
 }
 
-// The set and the cell table's own parts.
+// The set, the cell table's and the lattice grid's own parts.
 void RemoveSet(const std::wstring& name) {
   RemoveParts(name);
   RemoveParts(name + L"-0");
+  RemoveParts(name + L"-1");
 }
 
 void Configure(qe_ns::DiffusionKernel2D& model, qe_ns::DataStorage2D& data) {
@@ -119,5 +125,46 @@ void BM_LeaveOneOut(benchmark::State& state) {
   RemoveSet(name);
 }
 BENCHMARK(BM_LeaveOneOut)->Unit(benchmark::kMicrosecond);
+
+// Value mode: the weight fit, the cutting threshold and the value fit per
+// point; each thread predicts its share of the points with its own status.
+void BM_Predictions(benchmark::State& state) {
+  const int threads = static_cast<int>(state.range(0));
+  auto data = Records(10000, 4e6);
+  qe_ns::DiffusionKernel2D model;
+  Configure(model, *data);
+  if (model.Process(true, kGo, nullptr).Code() != 0) state.SkipWithError("Process failed");
+  double box[2][2];
+  model.QueryOriginalDataBox(box);
+  constexpr int kPoints = 60000;
+  std::vector<double> points(2 * kPoints);
+  std::mt19937_64 random(3);
+  for (int i = 0; i < kPoints; ++i) {
+    points[2 * i] = std::uniform_real_distribution<double>(box[0][0], box[1][0])(random);
+    points[2 * i + 1] = std::uniform_real_distribution<double>(box[0][1], box[1][1])(random);
+  }
+  std::vector<std::unique_ptr<sb_ns::BaseClassStatus>> statuses;
+  for (int t = 0; t < threads; ++t) statuses.emplace_back(model.CreateNeighborWeightsStatus());
+  for (auto _ : state) {
+    std::vector<std::thread> pool;
+    for (int t = 0; t < threads; ++t) {
+      pool.emplace_back([&, t] {
+        double sum = 0.0;
+        for (int i = t; i < kPoints; i += threads) {
+          int err = 0;
+          sum += model.InPointFunc(statuses[static_cast<size_t>(t)].get(), &points[2 * static_cast<size_t>(i)], err,
+                                   false);
+        }
+        benchmark::DoNotOptimize(sum);
+      });
+    }
+    for (std::thread& t : pool) t.join();
+  }
+  state.SetItemsProcessed(state.iterations() * kPoints);
+  std::wstring name;
+  model.ProcessName(name);
+  RemoveSet(name);
+}
+BENCHMARK(BM_Predictions)->Arg(1)->Arg(4)->Arg(15)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 }  // namespace

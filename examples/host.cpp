@@ -47,6 +47,8 @@
 #include "host_gpi.h"
 #include "host_lpi.h"
 #include "host_gwr.h"
+#include "host_diffusion.h"
+#include "host_diffusion_options.h"
 #include "host_gwr2.h"
 #include "host_gwr2_options.h"
 #include "host_options.h"
@@ -689,6 +691,7 @@ int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   // The second-generation regression reads its own command line.
   if (host::IsGwr2CommandLine(argc, argv)) return host::RunGwr2(argc, argv);
+  if (host::IsDiffusionCommandLine(argc, argv)) return host::RunDiffusion(argc, argv);
   HostOptions o;
   std::string error;
   if (!host::ParseHostOptions(argc, argv, o, error)) {
@@ -700,6 +703,7 @@ int main(int argc, char** argv) {
     std::fputs(host::GwrUsageText(), stdout);
     std::fputs(host::Gwr2UsageText(), stdout);
     std::fputs(host::ArealUsageText(), stdout);
+    std::fputs(host::DiffusionUsageText(), stdout);
     return host::kExitOk;
   }
   if (o.generate && o.generateAreal) {

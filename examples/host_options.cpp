@@ -289,7 +289,7 @@ bool ParseHostOptions(int argc, const char* const* argv, HostOptions& options, s
       } else if (text == "ebk") {
         options.model = ModelKind::kEbk;
       } else {
-        error = "--model must be idw, kriging, gpi, lpi, gwr, gwr2, rbf, areal or ebk, not '" + text + "'";
+        error = "--model must be idw, kriging, gpi, lpi, gwr, gwr2, rbf, areal, ebk or diffusion, not '" + text + "'";
         return false;
       }
     } else if (arg == "--variogram") {

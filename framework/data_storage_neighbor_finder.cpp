@@ -7,6 +7,7 @@
 #include <new>
 
 #include "framework/neighbours_search_param.h"
+#include "storage/data_raster_storage.h"
 #include "runtime/numeric_routines.h"
 #include "runtime/result_codes.h"
 
@@ -295,3 +296,5 @@ int64_t DataStorageNeighborFinder<Storage, nDim>::NextNeighbour(sb_ns::BaseClass
 
 template class DataStorageNeighborFinder<qe_ns::DataStorage2D, 2>;
 template class DataStorageNeighborFinder<qe_ns::DataStorage3DGeodesic, 3>;
+// The diffusion kernel's lattice grid, searched by its disc query.
+template class DataStorageNeighborFinder<share_ns::DataRasterStorage, 2>;

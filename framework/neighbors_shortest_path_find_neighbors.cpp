@@ -3,11 +3,13 @@
 #include <cmath>
 #include <new>
 
+#include "framework/inner_finder_factory.h"
 #include "framework/neighbors_shortest_path.h"
 #include "framework/neighbors_shortest_path_int.h"
 #include "qeengine/data_storage_neighbor_finder.h"
 #include "runtime/floating_point_reset.h"
 #include "runtime/result_codes.h"
+#include "storage/data_raster_storage.h"
 
 namespace qe_ns {
 namespace {
@@ -20,6 +22,54 @@ constexpr int32_t kSecondWord = 1;
 constexpr int32_t kBoundedKernelMode = 768;
 
 }  // namespace
+
+std::shared_ptr<NeighbourFinderParam> MakeInnerFinder(int type, DataStorage2D* data, FeatureStorage2D* barriers,
+                                                      double d, double t, int minimumCount, int maximumCount,
+                                                      const volatile int32_t& cancel,
+                                                      share_ns::ProgressBar* progress) {
+  std::shared_ptr<NeighbourFinderParam> finder;
+  switch (type) {
+    case kShortestPathFinder: {
+      auto* built = new (std::nothrow) NeighborsShortestPath;
+      if (built == nullptr) return nullptr;
+      finder.reset(built);
+      built->SetStorages(data, barriers);
+      built->Embedded().SetNearestOnly(false);
+      if (built->Build(cancel, progress, t, d) != kSuccess) return nullptr;
+      break;
+    }
+    case kShortestPathIntFinder: {
+      auto* built = new (std::nothrow) NeighborsShortestPathInt;
+      if (built == nullptr) return nullptr;
+      finder.reset(built);
+      built->SetSourceStorages(data, barriers);
+      built->SetNearestOnly(false);
+      if (built->Build_(cancel, progress, t, d) != kSuccess) return nullptr;
+      break;
+    }
+    case kDataStorageFinder: {
+      auto* built = new (std::nothrow) DataStorageNeighborFinder2D(false);
+      if (built == nullptr) return nullptr;
+      finder.reset(built);
+      built->SetDataStorage(data);
+      NeighboursSearchParam param;
+      param.a = d;
+      param.b = d;
+      param.angle = 90.0;
+      param.minNeighbours = minimumCount;
+      param.maxNeighbours = maximumCount;
+      param.sectorType = 0;
+      param.searchMode = 0;
+      param.flags = kNeighbourTaperFlag;
+      param.t = t;
+      if (built->SetParam(&param) != kSuccess) return nullptr;
+      break;
+    }
+    default:
+      return nullptr;
+  }
+  return finder;
+}
 
 template <class Data, class Barriers>
 NeighborsShortestPathFindNeighbors<Data, Barriers>::~NeighborsShortestPathFindNeighbors() = default;
@@ -42,47 +92,9 @@ bool NeighborsShortestPathFindNeighbors<Data, Barriers>::InitNeighbors(int type,
   finder_.reset();
   if (!std::isfinite(d) || !std::isfinite(t) || data == nullptr) return false;
   try {
-    std::shared_ptr<NeighbourFinderParam> finder;
-    switch (type) {
-      case kShortestPathFinder: {
-        auto* built = new (std::nothrow) NeighborsShortestPath;
-        if (built == nullptr) return false;
-        finder.reset(built);
-        built->SetStorages(data, barriers);
-        built->Embedded().SetNearestOnly(false);
-        if (built->Build(cancel, progress, t, d) != kSuccess) return false;
-        break;
-      }
-      case kShortestPathIntFinder: {
-        auto* built = new (std::nothrow) NeighborsShortestPathInt;
-        if (built == nullptr) return false;
-        finder.reset(built);
-        built->SetSourceStorages(data, barriers);
-        built->SetNearestOnly(false);
-        if (built->Build_(cancel, progress, t, d) != kSuccess) return false;
-        break;
-      }
-      case kDataStorageFinder: {
-        auto* built = new (std::nothrow) DataStorageNeighborFinder2D(false);
-        if (built == nullptr) return false;
-        finder.reset(built);
-        built->SetDataStorage(data);
-        NeighboursSearchParam param;
-        param.a = d;
-        param.b = d;
-        param.angle = 90.0;
-        param.minNeighbours = minimumCount;
-        param.maxNeighbours = maximumCount;
-        param.sectorType = 0;
-        param.searchMode = 0;
-        param.flags = kNeighbourTaperFlag;
-        param.t = t;
-        if (built->SetParam(&param) != kSuccess) return false;
-        break;
-      }
-      default:
-        return false;
-    }
+    std::shared_ptr<NeighbourFinderParam> finder =
+        MakeInnerFinder(type, data, barriers, d, t, minimumCount, maximumCount, cancel, progress);
+    if (finder == nullptr) return false;
     finder_ = std::move(finder);
   } catch (...) {
     // A failed allocation while the finder was made.
@@ -122,7 +134,7 @@ void NeighborsShortestPathFindNeighbors<Data, Barriers>::WriteSearchMode() {
       static_cast<NeighborsShortestPathInt&>(*finder_).SetSearchMode(search_mode_);
       break;
     case kDataStorageFinder: {
-      auto& storage_finder = static_cast<DataStorageNeighborFinder2D&>(*finder_);
+      auto& storage_finder = static_cast<ConfigurableNeighbourFinder&>(*finder_);
       NeighboursSearchParam param;
       storage_finder.GetParam(&param);
       param.searchMode = search_mode_;
@@ -174,5 +186,6 @@ int NeighborsShortestPathFindNeighbors<Data, Barriers>::CheckChange(StreamCursor
 }
 
 template class NeighborsShortestPathFindNeighbors<DataStorage2D, FeatureStorage2D>;
+template class NeighborsShortestPathFindNeighbors<share_ns::DataRasterStorage, CellSegments>;
 
 }  // namespace qe_ns

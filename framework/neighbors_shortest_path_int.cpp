@@ -43,6 +43,12 @@ void NeighborsShortestPathInt::SetStorages(const CellPoints* points, const CellS
   record_limit_ = recordLimit;
 }
 
+void NeighborsShortestPathInt::AdoptStorages(std::unique_ptr<CellPoints> points, const CellSegments* segments,
+                                             int64_t recordLimit) {
+  SetStorages(points.get(), segments, recordLimit);
+  own_points_ = std::move(points);
+}
+
 void NeighborsShortestPathInt::SetSourceStorages(const DataStorage2D* data, const FeatureStorage2D* barriers) {
   SetStorages(nullptr, nullptr, -1);
   source_ = data;

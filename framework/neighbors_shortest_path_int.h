@@ -79,6 +79,9 @@ class NeighborsShortestPathInt : public ConfigurableNeighbourFinder {
   // lie in [0, recordLimit) (checked in a restored graph); -1 takes the
   // point count.
   void SetStorages(const CellPoints* points, const CellSegments* segments, int64_t recordLimit = -1);
+  // Points the finder keeps (a copy made by its owner) and borrowed
+  // segments.
+  void AdoptStorages(std::unique_ptr<CellPoints> points, const CellSegments* segments, int64_t recordLimit = -1);
   // Planar data and barriers; Build_ truncates them into owned copies.
   void SetSourceStorages(const DataStorage2D* data, const FeatureStorage2D* barriers);
 

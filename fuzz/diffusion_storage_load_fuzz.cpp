@@ -1,14 +1,16 @@
 // Damages the saved processing results of a diffusion kernel and processes
 // again: the restore must refuse what does not fit (and walk anew) or take
 // a set whose sizes and nearest cells fit the lattice; either way every
-// leave-one-out row, the range and the squared-density integral must answer
-// without reading outside the grid.
+// leave-one-out row, prediction, the range and the squared-density integral
+// must answer without reading outside the grid.
 //
-// The first input byte picks the target (byte % 6): 0 the whole-state data
+// The first input byte picks the target (byte % 9): 0 the whole-state data
 // itself, 1 bytes XORed over the whole-state file, 2 a valid one cut to the
 // length in the next two bytes (little-endian), 3 bytes XORed over the
 // nearest-cell part ("ds18"), 4 over the first rate part ("ds19-0"), 5 over
-// the weight grid ("ds21").
+// the weight grid ("ds21"), 6 to 8 over the lattice data grid's records
+// ("-1.ds01"), its cell-to-record map ("-1.ds04") and its record-to-cell
+// map ("-1.ds05").
 #include <unistd.h>
 
 #include <algorithm>
@@ -29,14 +31,16 @@ namespace {
 using F = share_ns::FieldStorageBase;
 const volatile int32_t kGo = 0;
 
-constexpr const char* kExtensions[6] = {".ds00", ".ds00", ".ds00", ".ds18", ".ds19-0", ".ds21"};
-constexpr uint32_t kElementSizes[6] = {1, 1, 1, 8, 4, 4};
+constexpr int kTargets = 9;
+constexpr const char* kExtensions[kTargets] = {".ds00",   ".ds00",     ".ds00",     ".ds18",    ".ds19-0",
+                                               ".ds21",   "-1.ds01",   "-1.ds04",   "-1.ds05"};
+constexpr uint32_t kElementSizes[kTargets] = {1, 1, 1, 8, 4, 4, 1, 8, 8};
 
 struct Set {
   qe_ns::DataStorage2D data{true};
   std::wstring name;
-  std::string paths[6];
-  std::vector<uint8_t> parts[6];
+  std::string paths[kTargets];
+  std::vector<uint8_t> parts[kTargets];
 };
 
 void Configure(qe_ns::DiffusionKernel2D& model, qe_ns::DataStorage2D& data) {
@@ -61,7 +65,7 @@ Set* Save() {
   Configure(model, s->data);
   if (model.Process(true, kGo, nullptr).Code() != 0 || model.ProcessName(s->name) != 0) std::abort();
   const std::string stem = qe_platform::ToUtf8(GetTemporaryPath()) + "/" + qe_platform::ToUtf8(s->name);
-  for (int k = 0; k < 6; ++k) {
+  for (int k = 0; k < kTargets; ++k) {
     s->paths[k] = stem + kExtensions[k];
     s->parts[k] = qe_fuzz::ReadStoragePart(s->paths[k]);
   }
@@ -86,6 +90,14 @@ void Exercise(Set& set) {
   for (int64_t i = 0; i < n; ++i) {
     model.DoCrossValidationPrediction(status.get(), CrossValidation::eLeaveOneOut, i, &table);
   }
+  for (int i = 0; i < 40; ++i) {
+    double xy[2];
+    set.data.GetCoordinates(i % n, xy, 0);
+    xy[0] += 0.13 * (i % 5) - 0.3;
+    xy[1] += 0.11 * (i % 7) - 0.3;
+    int err = 0;
+    model.InPointFunc(status.get(), xy, err, false);
+  }
   double lo, hi, v;
   model.GetMinMax(&lo, &hi);
   model.GetValue(10, v);
@@ -96,7 +108,7 @@ void Exercise(Set& set) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Set& set = Prepared();
   if (size == 0) return 0;
-  const int target = data[0] % 6;
+  const int target = data[0] % kTargets;
   std::vector<uint8_t> part = set.parts[target];
   const auto xorOver = [&]() {
     if (part.empty()) return;
@@ -116,7 +128,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       break;
   }
   // Every run starts from the valid set with one part damaged.
-  for (int k = 0; k < 6; ++k) {
+  for (int k = 0; k < kTargets; ++k) {
     if (k == 1 || k == 2) continue;
     qe_fuzz::WriteStoragePart(set.paths[k], k == target || (k == 0 && target < 3) ? part : set.parts[k],
                               kElementSizes[k]);

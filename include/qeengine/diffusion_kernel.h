@@ -20,6 +20,13 @@
 // deviations from the mean) and spreads them. Value mode: the data set has
 // field 1 and Process is asked for values; density mode otherwise.
 //
+// The spread fields are copied into a lattice data grid and smoothed by two
+// local linear fits (compact quintic kernel of 2.5 cells, around the
+// barriers): one of the spread weight W, one of the spread deviation per
+// unit of weight V / W, weighted by W. InPointFunc gives the density
+// W / h^2, or the value m + sum(k V) / sum(k W) where W reaches the cutting
+// threshold (cutting proportion x the kernel's peak x h^2).
+//
 // Leave-one-out cross-validation removes a record's own spread share by
 // re-running the walk for that record alone on a small window around its
 // cell, and reads the spread fields at the record's cell.
@@ -49,9 +56,14 @@
 #include "qeengine/status_saver.h"
 #include "qeengine/stream_saver_keeper.h"
 
+namespace share_ns {
+class DataRasterStorage;
+}
+
 namespace qe_ns {
 
 class NeighborsShortestPathInt;
+struct DiffusionFits;
 class WorkerPool;
 
 using DiffusionCellPoints = share_ns::DataStorage<int32_t, 1, 2>;
@@ -86,6 +98,10 @@ class QE_EXPORT DiffusionStorage : public StatusSaver::StatusSaverFunctionality 
   std::unique_ptr<DiffusionFloats> valueGrid;
   // Spread weights.
   std::unique_ptr<DiffusionFloats> weightGrid;
+  // The lattice data grid the local fits read: one record per grid cell,
+  // field 18 the spread weight, field 17 (value mode) the spread deviation
+  // per unit of spread weight.
+  std::unique_ptr<share_ns::DataRasterStorage> lpiGrid;
 };
 
 template <class Data, int nRec, int nDim, class Surface, class T>
@@ -103,6 +119,11 @@ class QE_EXPORT DiffusionKernelStatus : public sb_ns::BaseClassStatus {
   friend class DiffusionKernel;
   struct Work;
   std::unique_ptr<Work> work_;
+  // The statuses of the weight and the value fit, and the number of the
+  // fits they were made for (a status made before a Process gets new ones).
+  std::unique_ptr<sb_ns::BaseClassStatus> weightFit_;
+  std::unique_ptr<sb_ns::BaseClassStatus> valueFit_;
+  uint64_t fitsOf_ = 0;
 };
 
 template <>
@@ -177,8 +198,13 @@ class QE_EXPORT DiffusionKernel<DataStorage2D, 1, 2, cost_surface2D, float> : pu
   bool GetBlockAbility() const override { return true; }
   uint32_t GetMaxThreads() const override { return 0xFFFFFFFFu; }
   sb_ns::BaseClassStatus* CreateNeighborWeightsStatus() const override;
-  // The local fits of the spread fields are not built yet: NaN with code 1.
+  // The prediction (value mode) or density at a world point; the soft codes
+  // 6 (outside the lattice, no grid neighbour) and 7 (spread weight below
+  // the cutting threshold) give NaN with err 0.
   double InPointFunc(sb_ns::BaseClassStatus* status, const double* xy, int& err, bool flag) override;
+  // The same with its code: 0, 6, 7, 10 before a successful Process, or a
+  // fit's own code.
+  int InPointFuncInternal(sb_ns::BaseClassStatus* status, double& out, const double* xy);
   bool CalculateNeighboursWeights(sb_ns::BaseClassStatus*, bool) override { return false; }
   int32_t SetNeighboursAtStart(sb_ns::BaseClassStatus*, int) override { return 0; }
   int GetResultType() override { return m_valueMode ? 0 : 2; }
@@ -217,6 +243,10 @@ class QE_EXPORT DiffusionKernel<DataStorage2D, 1, 2, cost_surface2D, float> : pu
   StatEngineError ProcessDataOutputWarnings(const DiffusionStorage& s, const volatile int32_t& cancel,
                                             share_ns::ProgressBar* progress) const;
   int BuildFinder(DiffusionStorage& s, const volatile int32_t& cancel, share_ns::ProgressBar* progress);
+  bool CreateLPIData(DiffusionStorage& s, const volatile int32_t& cancel, share_ns::ProgressBar* progress) const;
+  int BuildFits(const volatile int32_t& cancel, share_ns::ProgressBar* progress);
+  // The status's fit statuses for the current fits; false without memory.
+  bool PrepareStatus(DiffusionKernelStatus& status) const;
   // A restored set fits this lattice: sizes, modes and every nearest cell
   // a lattice point of a grid cell.
   bool RestoredSetValid(const DiffusionStorage& s) const;
@@ -257,6 +287,8 @@ class QE_EXPORT DiffusionKernel<DataStorage2D, 1, 2, cost_surface2D, float> : pu
   const DiffusionCellSegments* m_barrierCellsInUse = nullptr;
   std::shared_ptr<DiffusionStorage> m_diffusion;
   std::shared_ptr<NeighborsShortestPathInt> m_barrierFinder;
+  // The weight fit and, in value mode, the value fit of the lattice grid.
+  std::shared_ptr<DiffusionFits> m_fits;
   // The iteration count the stored fields were spread with.
   int32_t m_processedIterations = 0;
   bool m_processed = false;

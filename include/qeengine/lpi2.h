@@ -50,6 +50,7 @@
 #include "qeengine/cache_array.h"
 #include "qeengine/cross_validation.h"
 #include "qeengine/export.h"
+#include "qeengine/field_storage_base.h"
 #include "qeengine/in_w_approximator.h"
 #include "qeengine/lpi2_status.h"
 #include "qeengine/neighbors_shortest_path_find_neighbors.h"
@@ -80,6 +81,15 @@ class QE_EXPORT LPI2 : public InWApproximator,
   static constexpr int kIntegralSquaredDensity = 10;
   // The values one InPointFunc may predict (field 1's count).
   static constexpr uint32_t kPointValues = 16;
+  // The fields fitted and weighed: the data's value and weight, or, on the
+  // diffusion kernel's lattice grid (kGrid 1), the spread weight (kVariant
+  // 1, every record weighing 1) or the spread value weighted by the spread
+  // weight (kVariant 2).
+  static constexpr share_ns::FieldStorageBase::eFieldID kValueField =
+      kVariant == 1 ? share_ns::FieldStorageBase::kFirstValue
+                    : (kVariant == 2 ? share_ns::FieldStorageBase::kSecondValue : share_ns::FieldStorageBase::kValue);
+  static constexpr share_ns::FieldStorageBase::eFieldID kWeightField =
+      kVariant == 2 ? share_ns::FieldStorageBase::kFirstValue : share_ns::FieldStorageBase::kRecordWeight;
 
   LPI2() = default;
   LPI2(const LPI2& other);
@@ -222,6 +232,8 @@ class QE_EXPORT LPI2 : public InWApproximator,
   int RunCalculateError(const volatile int32_t* cancel, WorkerPool* pool);
   int RunCalculateCV(double& cv, const volatile int32_t* cancel, WorkerPool* pool);
   double RecordWeight(int64_t record) const;
+  // A record's location as doubles (a grid record's integer node widened).
+  bool ReadPoint(int64_t record, double (&xy)[2], share_ns::DataTableStatus& reader) const;
 
   static constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 

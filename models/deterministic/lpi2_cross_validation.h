@@ -36,7 +36,7 @@ struct LPI2<D, R, N, B, V, G>::RingEntry {
 template <class D, int R, int N, class B, int V, int G>
 double LPI2<D, R, N, B, V, G>::RecordWeight(int64_t record) const {
   double rw = 1.0;
-  if (hasWeightField && !data->GetField(record, lpi_detail::Field::kRecordWeight, &rw, 0)) return kNaN;
+  if (hasWeightField && !data->GetField(record, kWeightField, &rw, 0)) return kNaN;
   return rw;
 }
 
@@ -50,7 +50,7 @@ int32_t LPI2<D, R, N, B, V, G>::TaskError(Slot& slot, const volatile int32_t* vo
   Status& s = *slot.state;
   const int64_t record = slot.payload.record;
   double xy[2], z = kNaN;
-  if (!data->GetCoordinates(record, xy, 0, s.reader) || !data->GetField(record, Field::kValue, &z, 0, s.reader)) {
+  if (!ReadPoint(record, xy, s.reader) || !data->GetField(record, kValueField, &z, 0, s.reader)) {
     s.reader.ReleaseFrame();
     return kNotEnoughMemory;
   }
@@ -96,7 +96,7 @@ int32_t LPI2<D, R, N, B, V, G>::TaskCV(Slot& slot, const volatile int32_t* volat
   const int64_t record = slot.payload.record;
   const double rw = RecordWeight(record);
   double xy[2], z = kNaN;
-  if (!data->GetCoordinates(record, xy, 0, s.reader) || !data->GetField(record, Field::kValue, &z, 0, s.reader)) {
+  if (!ReadPoint(record, xy, s.reader) || !data->GetField(record, kValueField, &z, 0, s.reader)) {
     s.reader.ReleaseFrame();
     return kNotEnoughMemory;
   }
@@ -277,7 +277,7 @@ int LPI2<D, R, N, B, V, G>::DoCrossValidationPrediction(sb_ns::BaseClassStatus* 
     if (record < 0 || record >= data->GetnRecords()) return kInputValueOutOfRange;
     int32_t sourceId = -1;
     if (data->IsField(Field::kSourceId)) data->GetField(record, Field::kSourceId, &sourceId, 0);
-    if (!data->GetCoordinates(record, xy, 0, s.reader)) {
+    if (!ReadPoint(record, xy, s.reader)) {
       s.reader.ReleaseFrame();
       return kNotEnoughMemory;
     }
@@ -287,11 +287,11 @@ int LPI2<D, R, N, B, V, G>::DoCrossValidationPrediction(sb_ns::BaseClassStatus* 
     table->SetField(record, Field::kY, &xy[1], 0);
     if (!findDensity) {
       double z = kNaN;
-      data->GetField(record, Field::kValue, &z, 0);
+      data->GetField(record, kValueField, &z, 0);
       table->SetField(record, Field::kMeasured, &z, 0);
     }
     if (hasWeightField) {
-      data->GetField(record, Field::kRecordWeight, &rw, 0);
+      data->GetField(record, kWeightField, &rw, 0);
       table->SetField(record, Field::kWeight, &rw, 0);
     }
   } else {
@@ -365,7 +365,7 @@ int LPI2<D, R, N, B, V, G>::GetValue(int key, double& value) {
       cumulative[0] = 0.0;
       for (int64_t i = 0; i < n; ++i) {
         double w = 0.0;
-        if (!data->GetField(i, Field::kRecordWeight, &w, 0)) return kNotEnoughMemory;
+        if (!data->GetField(i, kWeightField, &w, 0)) return kNotEnoughMemory;
         cumulative[static_cast<size_t>(i) + 1] = cumulative[static_cast<size_t>(i)] + w;
       }
     }
@@ -398,7 +398,7 @@ int LPI2<D, R, N, B, V, G>::GetValue(int key, double& value) {
         if (k >= n) k = n - 1;
       }
       double xy[2];
-      if (!data->GetCoordinates(k, xy, 0, status->reader)) return kNotEnoughMemory;
+      if (!ReadPoint(k, xy, status->reader)) return kNotEnoughMemory;
       status->reader.ReleaseFrame();
       double x1, x2, s;
       do {

@@ -34,16 +34,17 @@ using Field = share_ns::FieldStorageBase;
 template <class Data>
 class FirstValueSource final : public ValueSource {
  public:
-  explicit FirstValueSource(const Data& data) : data_(data) {}
+  FirstValueSource(const Data& data, Field::eFieldID field) : data_(data), field_(field) {}
   int64_t GetnRecords() const override { return data_.GetnRecords(); }
   double GetValue(int64_t position) const override {
     double v = std::numeric_limits<double>::quiet_NaN();
-    if (!data_.GetField(position, Field::kValue, &v, 0)) return std::numeric_limits<double>::quiet_NaN();
+    if (!data_.GetField(position, field_, &v, 0)) return std::numeric_limits<double>::quiet_NaN();
     return v;
   }
 
  private:
   const Data& data_;
+  Field::eFieldID field_;
 };
 
 }  // namespace lpi_detail
@@ -101,10 +102,11 @@ int LPI2<D, R, N, B, V, G>::Init2(D* dataSet, B* barriers, double d, double t, c
   data = dataSet;
   SubProgressBar sub;
   sub.Attach(progress, -1.0f);
-  const int type = barriers != nullptr ? kShortestPathFinder : kDataStorageFinder;
+  // The lattice grid's barrier search runs on its integer nodes.
+  const int type = barriers == nullptr ? kDataStorageFinder : (G != 0 ? kShortestPathIntFinder : kShortestPathFinder);
   if (!this->InitNeighbors(type, dataSet, barriers, d, t, 0, 0x7FFFFFFF, cancel, &sub)) return kNotEnoughMemory;
-  hasWeightField = dataSet->IsField(Field::kRecordWeight);
-  valueCount = static_cast<int32_t>(dataSet->GetFieldnValues(Field::kValue));
+  hasWeightField = V != 1 && dataSet->IsField(kWeightField);
+  valueCount = static_cast<int32_t>(dataSet->GetFieldnValues(kValueField));
   if (!findDensity && valueCount == 0) return kSourceDatasetsProblem;
 
   const int64_t n = dataSet->GetnRecords();
@@ -115,11 +117,11 @@ int LPI2<D, R, N, B, V, G>::Init2(D* dataSet, B* barriers, double d, double t, c
     for (int64_t i = 0; i < n; ++i) {
       if (cancel != 0) return kCancelled;
       double w = 1.0;
-      if (hasWeightField && !dataSet->GetField(i, Field::kRecordWeight, &w, 0, reader)) return kSourceDatasetsProblem;
+      if (hasWeightField && !dataSet->GetField(i, kWeightField, &w, 0, reader)) return kSourceDatasetsProblem;
       total += w;
       if (!findDensity) {
         double v = 0.0;
-        if (!dataSet->GetField(i, Field::kValue, &v, 0, reader)) return kSourceDatasetsProblem;
+        if (!dataSet->GetField(i, kValueField, &v, 0, reader)) return kSourceDatasetsProblem;
         if (lo > v) lo = v;
         if (v > hi) hi = v;
         weighted += v * w;
@@ -143,8 +145,8 @@ int LPI2<D, R, N, B, V, G>::Init2(D* dataSet, B* barriers, double d, double t, c
     for (int64_t i = 0; i < n; ++i) {
       if (cancel != 0) return kCancelled;
       double w = 1.0, v = 0.0;
-      if (hasWeightField && !dataSet->GetField(i, Field::kRecordWeight, &w, 0, reader)) return kSourceDatasetsProblem;
-      if (!dataSet->GetField(i, Field::kValue, &v, 0, reader)) return kSourceDatasetsProblem;
+      if (hasWeightField && !dataSet->GetField(i, kWeightField, &w, 0, reader)) return kSourceDatasetsProblem;
+      if (!dataSet->GetField(i, kValueField, &v, 0, reader)) return kSourceDatasetsProblem;
       s += w * ((v - mean) * (v - mean));
     }
     // 2^-511: the smallest variance whose square still is a normal double.
@@ -272,8 +274,8 @@ int LPI2<D, R, N, B, V, G>::GetMinMax(double* min, double* max) {
     lo = 0.0;
     hi = inverseDensityNormalization * totalWeight;
   } else if (resultType == kPrediction) {
-    if (data == nullptr || !data->ComputeFieldStats(Field::kValue)) return kSourceDatasetsProblem;
-    if (!data->QueryMinMax(Field::kValue, &lo, &hi, 0)) return kSourceDatasetsProblem;
+    if (data == nullptr || !data->ComputeFieldStats(kValueField)) return kSourceDatasetsProblem;
+    if (!data->QueryMinMax(kValueField, &lo, &hi, 0)) return kSourceDatasetsProblem;
   } else if (resultType == kStandardError || resultType == kSmoothingBias) {
     lo = 0.0;
     hi = 1.7976931348623157e308;
@@ -287,10 +289,33 @@ int LPI2<D, R, N, B, V, G>::GetMinMax(double* min, double* max) {
 
 template <class D, int R, int N, class B, int V, int G>
 int LPI2<D, R, N, B, V, G>::QueryOriginalDataBox(double (*const box)[2]) const {
-  double own[2][2];
-  if (data == nullptr || !data->QueryBox(own)) return kUnspecifiedError;
-  std::memcpy(box, own, sizeof own);
+  if (data == nullptr) return kUnspecifiedError;
+  if constexpr (G != 0) {
+    int32_t own[2][2];
+    if (!data->QueryBox(own)) return kUnspecifiedError;
+    for (int i = 0; i < 2; ++i) {
+      for (int d = 0; d < 2; ++d) box[i][d] = own[i][d];
+    }
+  } else {
+    double own[2][2];
+    if (!data->QueryBox(own)) return kUnspecifiedError;
+    std::memcpy(box, own, sizeof own);
+  }
   return kSuccess;
+}
+
+template <class D, int R, int N, class B, int V, int G>
+bool LPI2<D, R, N, B, V, G>::ReadPoint(int64_t record, double (&xy)[2], share_ns::DataTableStatus& reader) const {
+  if constexpr (G != 0) {
+    (void)reader;
+    int32_t node[2];
+    if (!data->GetCoordinates(record, node)) return false;
+    xy[0] = node[0];
+    xy[1] = node[1];
+    return true;
+  } else {
+    return data->GetCoordinates(record, xy, 0, reader);
+  }
 }
 
 template <class D, int R, int N, class B, int V, int G>
@@ -299,10 +324,10 @@ int LPI2<D, R, N, B, V, G>::FillSamples(std::vector<double>& samples, unsigned n
   if (!findDensity && resultType == kPrediction) {
     try {
       if (data == nullptr) return kSourceDatasetsProblem;
-      data->ComputeFieldStats(Field::kValue);  // without finite values the extremes stay at their defaults
+      data->ComputeFieldStats(kValueField);  // without finite values the extremes stay at their defaults
       double lo = kNaN, hi = kNaN;
-      data->QueryMinMax(Field::kValue, &lo, &hi, 0);
-      const lpi_detail::FirstValueSource<D> source(*data);
+      data->QueryMinMax(kValueField, &lo, &hi, 0);
+      const lpi_detail::FirstValueSource<D> source(*data, kValueField);
       const SampledValueView view(n, static_cast<uint64_t>(data->GetnRecords()), &source, lo, hi);
       samples.resize(static_cast<size_t>(view.size));
       for (uint64_t i = 0; i < view.size; ++i) samples[static_cast<size_t>(i)] = view.GetValue(i);
@@ -354,7 +379,13 @@ int LPI2<D, R, N, B, V, G>::StreamSaverCheckVersionFunction(StreamCursor* cursor
   if (data == nullptr) return kSourceDatasetsProblem;
   uint8_t digest[16] = {};
   if (cursor != nullptr && (mode & kStreamWrite) != 0) {
-    if (const int code = data->QueryMD5(digest, true); code != kSuccess) return code;
+    if constexpr (G != 0) {
+      // The grid's own digest covers its nodes as well as its records.
+      if (const int code = data->BuildMD5(); code != kSuccess) return code;
+      std::memcpy(digest, data->Digest(), sizeof digest);
+    } else {
+      if (const int code = data->QueryMD5(digest, true); code != kSuccess) return code;
+    }
   }
   // Read back, never compared: the data set is the host's, not the stream's.
   if (const int code = SaveLoadDigest(digest, cursor, size, mode); code != kSuccess) return code;

@@ -91,12 +91,12 @@ int LPI2<D, R, N, B, V, G>::LocalFit(Status& s, double* result, bool gradient, b
     if (record < 0) return kNotEnoughMemory;  // fewer neighbours than counted
     if (record == target) targetIndex = static_cast<ptrdiff_t>(i);
     double xy[2];
-    if (!data->GetCoordinates(record, xy, 0, s.reader)) return kNotEnoughMemory;
+    if (!ReadPoint(record, xy, s.reader)) return kNotEnoughMemory;
     const double kw = KernelWeight(id, A, d, h) * f;
     double w = kw;
     if (hasWeightField) {
       double rw = 1.0;
-      if (!data->GetField(record, Field::kRecordWeight, &rw, 0, s.reader)) return kNotEnoughMemory;
+      if (!data->GetField(record, kWeightField, &rw, 0, s.reader)) return kNotEnoughMemory;
       w = kw * rw;
     }
     nb[i] = Status::Neighbour{xy[0], xy[1], w, kw, record};
@@ -104,7 +104,7 @@ int LPI2<D, R, N, B, V, G>::LocalFit(Status& s, double* result, bool gradient, b
     if (!findDensity) {
       for (size_t c = 0; c < k; ++c) {
         double v = 0.0;
-        if (!data->GetField(record, Field::kValue, &v, static_cast<unsigned>(c), s.reader)) return kNotEnoughMemory;
+        if (!data->GetField(record, kValueField, &v, static_cast<unsigned>(c), s.reader)) return kNotEnoughMemory;
         means[c] += v * w;
         values[i * k + c] = v;
       }

@@ -1,6 +1,7 @@
 #include "qeengine/diffusion_kernel.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cwchar>
@@ -8,6 +9,7 @@
 #include <string>
 
 #include "framework/neighbors_shortest_path_int.h"
+#include "models/diffusion/lpi2_dk.h"
 #include "models/diffusion/simulation_window.h"
 #include "models/diffusion/window_index.h"
 #include "qeengine/state_digest.h"
@@ -20,6 +22,7 @@
 #include "runtime/value_source.h"
 #include "runtime/result_codes.h"
 #include "runtime/thread_task_group.h"
+#include "storage/data_raster_storage.h"
 #include "storage/data_storage_converter.h"
 #include "storage/page_based_array.h"
 #include "storage/save_set_parts.h"
@@ -83,7 +86,11 @@ bool DiffusionStorage::Register(const wchar_t* name, share_ns::FileStorage2<char
     }
     if (hasValues && !RegisterStorageFile(file, offset, *valueGrid, name, PartNames::kDiffusion20, op)) return false;
     if (op == kLoad && !NewFloats(weightGrid)) return false;
-    return weightGrid != nullptr && RegisterStorageFile(file, offset, *weightGrid, name, PartNames::kDiffusion21, op);
+    if (weightGrid == nullptr || !RegisterStorageFile(file, offset, *weightGrid, name, PartNames::kDiffusion21, op)) {
+      return false;
+    }
+    if (op == kLoad) lpiGrid = std::make_unique<share_ns::DataRasterStorage>();
+    return lpiGrid != nullptr && lpiGrid->Register((base + L"-1").c_str(), file, offset, op);
   } catch (...) {
     ResetFloatingPointUnit();
     return false;
@@ -99,6 +106,17 @@ struct DiffusionKernelStatus::Work {
 
 DiffusionKernelStatus::DiffusionKernelStatus() = default;
 DiffusionKernelStatus::~DiffusionKernelStatus() = default;
+
+// The fits read the lattice grid and the barrier cells: they keep both
+// alive, so copies of the kernel may share all three.
+struct DiffusionFits {
+  // Unique per build: a status knows which fits its fit statuses serve.
+  uint64_t number = 0;
+  std::shared_ptr<DiffusionStorage> storage;
+  std::shared_ptr<DiffusionCellSegments> barriers;
+  LPI2_DK1 weight;
+  std::unique_ptr<LPI2_DK2> value;  // value mode only
+};
 
 // ---- construction -------------------------------------------------------------------
 
@@ -144,6 +162,7 @@ Kernel& Kernel::operator=(const DiffusionKernel& other) {
   m_barrierCellsInUse = other.m_barrierCellsInUse;
   m_diffusion = other.m_diffusion;
   m_barrierFinder = other.m_barrierFinder;
+  m_fits = other.m_fits;
   m_processedIterations = other.m_processedIterations;
   m_processed = other.m_processed;
   m_restored = other.m_restored;
@@ -442,6 +461,79 @@ int Kernel::BuildFinder(DiffusionStorage& s, const volatile int32_t& cancel, sha
   return kSuccess;
 }
 
+bool Kernel::CreateLPIData(DiffusionStorage& s, const volatile int32_t& cancel, share_ns::ProgressBar* progress) const {
+  SubProgressBar bar;
+  bar.Attach(progress, -1.0f);
+  auto grid = std::make_unique<share_ns::DataRasterStorage>();
+  const int64_t S = m_latticeScale;
+  for (int d = 0; d < 2; ++d) {
+    grid->origin[d] = static_cast<int32_t>((int64_t{m_gridCells[d]} - m_latticeCells[d]) * S);
+    grid->cellSize[d] = m_latticeScale;
+    grid->cellRange[d] = 0;
+    grid->cellRange[d + 2] = m_gridCellCount[d];
+    grid->box[d] = grid->origin[d];
+    grid->box[d + 2] = static_cast<int32_t>(grid->origin[d] + (int64_t{m_gridCellCount[d]} - 1) * S);
+  }
+  const Field::eFieldID ids[2] = {Field::kFirstValue, Field::kSecondValue};
+  if (!grid->Init(m_valueMode ? 2 : 1, ids, nullptr) || !grid->InitIndexStores()) return false;
+  bar.SetTotal(std::max<int64_t>(1, m_gridIndex.GetCellCount()));
+  share_ns::StoreWindow<float> weights;
+  share_ns::StoreWindow<float> values;
+  weights.Attach(s.weightGrid.get());
+  if (m_valueMode) values.Attach(s.valueGrid.get());
+  int64_t index;
+  int32_t cell[2];
+  m_gridIndex.First(&index, cell);
+  do {
+    if (IsFlagRaised(&cancel)) return false;
+    const int64_t r = grid->AddRecord(false);
+    if (r < 0) return false;
+    const float w = *weights.At(index);
+    const double weight = w;
+    if (!grid->SetField(r, Field::kFirstValue, &weight, 0)) return false;
+    if (m_valueMode) {
+      // The deviation per unit of spread weight: the fit weighted by the
+      // spread weight then gives m + sum(k V) / sum(k W), as leave-one-out's
+      // A / B + m does at a record's cell.
+      const double value = w > 0.0f ? static_cast<double>(*values.At(index)) / weight : 0.0;
+      if (!grid->SetField(r, Field::kSecondValue, &value, 0)) return false;
+    }
+    const int32_t node[2] = {cell[0] - m_gridCells[0], cell[1] - m_gridCells[1]};
+    grid->SetCellRecord(node, r);
+    bar.SetStep(r + 1);
+  } while (m_gridIndex.Next(&index, cell));
+  s.lpiGrid = std::move(grid);
+  return true;
+}
+
+int Kernel::BuildFits(const volatile int32_t& cancel, share_ns::ProgressBar* progress) {
+  SubProgressBar valueBar;
+  SubProgressBar weightBar;
+  valueBar.Attach(progress, m_valueMode ? 0.9f : 0.0f);
+  weightBar.Attach(progress, -1.0f);
+  static std::atomic<uint64_t> builds{0};
+  auto fits = std::make_shared<DiffusionFits>();
+  fits->number = ++builds;
+  fits->storage = m_diffusion;
+  fits->barriers = m_barrierCells;
+  share_ns::DataRasterStorage* grid = m_diffusion->lpiGrid.get();
+  // The finders only read the segments.
+  auto* barriers = const_cast<DiffusionCellSegments*>(m_barrierCellsInUse);
+  const double R = m_latticeScale * m_fitRadius;
+  if (m_valueMode) {
+    fits->value = std::make_unique<LPI2_DK2>();
+    const int code = fits->value->Init2(grid, barriers, R, 0.0, cancel, &valueBar);
+    if (code != kSuccess) return IsFlagRaised(&cancel) ? kCancelled : code;
+    fits->value->SetCuttingProportion(0.0);
+    SetProcessSearch(*fits->value, R);
+  }
+  const int code = fits->weight.Init2(grid, barriers, R, 0.0, cancel, &weightBar);
+  if (code != kSuccess) return IsFlagRaised(&cancel) ? kCancelled : code;
+  SetProcessSearch(fits->weight, R);
+  m_fits = std::move(fits);
+  return kSuccess;
+}
+
 namespace {
 
 struct RecordTask {
@@ -640,6 +732,18 @@ bool Kernel::RestoredSetValid(const DiffusionStorage& s) const {
     if (r == nullptr || r->size() != perCell * N) return false;
   }
   if (m_valueMode != std::isfinite(s.mean)) return false;
+  if (s.lpiGrid == nullptr || s.lpiGrid->GetnRecords() != m_gridIndex.GetCellCount() ||
+      s.lpiGrid->IsField(Field::kSecondValue) != m_valueMode || !s.lpiGrid->IsField(Field::kFirstValue) ||
+      s.lpiGrid->cellSize[0] != m_latticeScale || s.lpiGrid->cellSize[1] != m_latticeScale ||
+      s.lpiGrid->cellRange[2] != m_gridCellCount[0] || s.lpiGrid->cellRange[3] != m_gridCellCount[1]) {
+    return false;
+  }
+  for (int d = 0; d < 2; ++d) {
+    if (s.lpiGrid->cellRange[d] != 0 ||
+        s.lpiGrid->origin[d] != (int64_t{m_gridCells[d]} - m_latticeCells[d]) * m_latticeScale) {
+      return false;
+    }
+  }
   if (s.cellPoints.GetnRecords() > m_gridIndex.GetCellCount()) return false;
   const int64_t cells = s.cellPoints.GetnRecords();
   for (int64_t i = 0; i < n; ++i) {
@@ -678,10 +782,11 @@ StatEngineError Kernel::Process(bool valueMode, const volatile int32_t& cancel, 
   };
   m_processed = false;
   m_restored = false;
+  m_fits.reset();
   try {
-    SubProgressBar bars[8];
-    const float shares[8] = {0.05f, 0.03f, 0.01f, 0.04f, 0.009f, 0.7f, 0.01f, -1.0f};
-    for (int i = 0; i < 8; ++i) bars[i].Attach(progress, shares[i]);
+    SubProgressBar bars[9];
+    const float shares[9] = {0.05f, 0.03f, 0.01f, 0.04f, 0.009f, 0.7f, 0.01f, 0.15f, -1.0f};
+    for (int i = 0; i < 9; ++i) bars[i].Attach(progress, shares[i]);
     const int checked = CheckInputs();
     if (checked != kSuccess) return fail(checked);
     // The cost surface may have gained or lost its flow raster since it was
@@ -732,15 +837,21 @@ StatEngineError Kernel::Process(bool valueMode, const volatile int32_t& cancel, 
       arrays.dataCellCount[1] = m_dataCellCount[1];
       arrays.iterations = m_nIterations;
       if (!SimulateDiffusionProcess(arrays, cancel, &bars[5], pool)) return failed();
+      if (!CreateLPIData(*s, cancel, &bars[6])) return failed();
       if (IsFlagRaised(&cancel)) return fail(kCancelled);
       if (!s->SaveLoadFile(name.c_str(), StatusSaver::kSave)) return fail(kNotEnoughMemory);
       m_diffusion = s;
     }
-    StatEngineError warnings = ProcessDataOutputWarnings(*m_diffusion, cancel, &bars[7]);
+    StatEngineError warnings = ProcessDataOutputWarnings(*m_diffusion, cancel, &bars[8]);
     result.Merge(warnings);
     if (result.Code() != kSuccess) {
       m_diffusion.reset();
       return result;
+    }
+    code = BuildFits(cancel, &bars[7]);
+    if (code != kSuccess) {
+      m_diffusion.reset();
+      return fail(code);
     }
     m_processedIterations = m_nIterations;
     m_restored = fromFile;
@@ -754,13 +865,89 @@ StatEngineError Kernel::Process(bool valueMode, const volatile int32_t& cancel, 
 
 // ---- prediction and cross-validation ---------------------------------------------------
 
-sb_ns::BaseClassStatus* Kernel::CreateNeighborWeightsStatus() const {
-  return new (std::nothrow) DiffusionKernelStatus();
+bool Kernel::PrepareStatus(DiffusionKernelStatus& status) const {
+  const uint64_t number = m_fits != nullptr ? m_fits->number : 0;
+  if (status.fitsOf_ == number) return true;
+  status.weightFit_.reset();
+  status.valueFit_.reset();
+  status.fitsOf_ = 0;
+  if (m_fits == nullptr) return true;
+  status.weightFit_.reset(m_fits->weight.CreateNeighborWeightsStatus());
+  if (status.weightFit_ == nullptr) return false;
+  if (m_fits->value != nullptr) {
+    status.valueFit_.reset(m_fits->value->CreateNeighborWeightsStatus());
+    if (status.valueFit_ == nullptr) {
+      status.weightFit_.reset();
+      return false;
+    }
+  }
+  status.fitsOf_ = number;
+  return true;
 }
 
-double Kernel::InPointFunc(sb_ns::BaseClassStatus*, const double*, int& err, bool) {
-  err = kUnspecifiedError;
-  return kNaN;
+sb_ns::BaseClassStatus* Kernel::CreateNeighborWeightsStatus() const {
+  auto* status = new (std::nothrow) DiffusionKernelStatus();
+  if (status == nullptr) return nullptr;
+  bool ready = false;
+  try {
+    ready = PrepareStatus(*status);
+  } catch (...) {
+    ResetFloatingPointUnit();
+  }
+  if (!ready) {
+    delete status;
+    return nullptr;
+  }
+  return status;
+}
+
+int Kernel::InPointFuncInternal(sb_ns::BaseClassStatus* status, double& out, const double* xy) {
+  out = kNaN;
+  if (!m_processed || m_fits == nullptr) return kSourceDatasetsProblem;
+  try {
+    DiffusionKernelStatus& s = status != nullptr ? static_cast<DiffusionKernelStatus&>(*status) : *m_defaultStatus;
+    if (!PrepareStatus(s)) return kNotEnoughMemory;
+    for (int d = 0; d < 2; ++d) {
+      if (!(m_latticeBox[d] < xy[d] && xy[d] < m_latticeBox[d + 2])) return kNotEnoughNeighbours;
+    }
+    const bool usable = m_costSurface == nullptr || m_costSurface->CheckPoint(xy);
+    if (!usable) {
+      // Impassable ground holds no density, and no value.
+      if (!m_valueMode) out = 0.0;
+      return kSuccess;
+    }
+    double uv[2];
+    for (int d = 0; d < 2; ++d) uv[d] = (xy[d] * m_invCellSize - m_latticeCells[d] - 0.5) * m_latticeScale;
+    double w = kNaN;
+    int code = m_fits->weight.InPointFuncInternal(s.weightFit_.get(), &w, false, false, false, uv, -1, -1);
+    if (!m_valueMode) {
+      if (code == kNotEnoughNeighbours || code == kWeightParameterTooSmall) {
+        out = 0.0;
+        return kSuccess;
+      }
+      if (code != kSuccess) return code;
+      out = w > 0.0 ? w * m_invCellArea : 0.0;
+      return kSuccess;
+    }
+    if (code != kSuccess) return code;
+    if (m_cuttingThreshold > w) return kWeightParameterTooSmall;
+    double r = kNaN;
+    code = m_fits->value->InPointFuncInternal(s.valueFit_.get(), &r, false, false, false, uv, -1, -1);
+    if (code != kSuccess) return code;
+    out = r + m_diffusion->mean;
+    return kSuccess;
+  } catch (...) {
+    ResetFloatingPointUnit();
+    out = kNaN;
+    return kNotEnoughMemory;
+  }
+}
+
+double Kernel::InPointFunc(sb_ns::BaseClassStatus* status, const double* xy, int& err, bool) {
+  double out = kNaN;
+  err = InPointFuncInternal(status, out, xy);
+  if (err == kNotEnoughNeighbours || err == kWeightParameterTooSmall) err = kSuccess;
+  return out;
 }
 
 int Kernel::GetMinMax(double* min, double* max) {
@@ -891,19 +1078,32 @@ int Kernel::LeaveOneOut(DiffusionKernelStatus& status, int64_t gridPosition, con
     share_ns::StoreWindow<float> to;
     from.Attach(m_diffusion->rates[axis].get());
     to.Attach(&out);
+    // Along y the grid index steps through y's interleaved bits, the carry
+    // running over the other axis's bits set to ones.
+    const uint64_t yMask = static_cast<uint64_t>(m_gridIndex.GetAxisMask(1));
     for (int32_t x = box.lo[0]; x < box.hi[0]; ++x) {
-      for (int32_t y = box.lo[1]; y < box.hi[1]; ++y) {
-        const int64_t i = window.IndexOf(x, y);
-        const int32_t next[2] = {x + (axis == 0 ? 1 : 0), y + (axis == 1 ? 1 : 0)};
-        const bool inside = next[axis] < box.hi[axis];
-        const int32_t gridCell[2] = {cell[0] + x, cell[1] + y};
-        const bool inGrid = gridCell[0] >= m_gridCells[0] && gridCell[0] < m_gridCells[2] &&
-                            gridCell[1] >= m_gridCells[1] && gridCell[1] < m_gridCells[3];
+      const int32_t gx = cell[0] + x;
+      const bool columnInGrid = gx >= m_gridCells[0] && gx < m_gridCells[2];
+      const bool xInside = axis != 0 || x + 1 < box.hi[0];
+      int64_t i = window.IndexOf(x, box.lo[1]);
+      int64_t g = -1;
+      for (int32_t y = box.lo[1]; y < box.hi[1]; ++y, ++i) {
+        const int32_t gy = cell[1] + y;
+        const bool inside = xInside && (axis != 1 || y + 1 < box.hi[1]);
+        const bool inGrid = columnInGrid && gy >= m_gridCells[1] && gy < m_gridCells[3];
+        if (inGrid) {
+          if (g < 0) {
+            const int32_t gridCell[2] = {gx, gy};
+            g = m_gridIndex.CellToIndex(gridCell);
+          } else {
+            const uint64_t u = static_cast<uint64_t>(g);
+            g = static_cast<int64_t>((((u | ~yMask) + 1) & yMask) | (u & ~yMask));
+          }
+        }
         if (!inside || !inGrid) {
           for (int64_t k = 0; k < perCell; ++k) *to.At(perCell * i + k) = -1.0f;
           continue;
         }
-        const int64_t g = m_gridIndex.CellToIndex(gridCell);
         for (int64_t k = 0; k < perCell; ++k) *to.At(perCell * i + k) = *from.At(perCell * g + k);
       }
     }
@@ -932,8 +1132,17 @@ int Kernel::DoCrossValidationPrediction(sb_ns::BaseClassStatus* status, Validati
     };
     const int t = static_cast<int>(type);
     if (t != 2 && t != 3) {
-      // Locations from the table: the fitted surface, not built yet.
-      return kUnspecifiedError;
+      // The table gives the locations: the fitted surface there.
+      double xy[2];
+      if (!table->GetField(record, Field::kX, &xy[0], 0) || !table->GetField(record, Field::kY, &xy[1], 0)) {
+        return kSourceDatasetsProblem;
+      }
+      double out = kNaN;
+      const int code = InPointFuncInternal(status, out, xy);
+      if (code != kSuccess && code != kNotEnoughNeighbours && code != kWeightParameterTooSmall) return code;
+      included(code);
+      if (code == kSuccess) table->SetField(record, m_valueMode ? Field::kPredicted : Field::kDensity, &out, 0);
+      return kSuccess;
     }
     DiffusionKernelStatus& s =
         status != nullptr ? static_cast<DiffusionKernelStatus&>(*status) : *m_defaultStatus;

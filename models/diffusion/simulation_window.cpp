@@ -181,6 +181,111 @@ bool SimulationWindow<Index>::Pass(const CellBox& active, bool directed, const v
 }
 
 template <class Index>
+template <bool directed>
+void SimulationWindow<Index>::PassRows(float* __restrict u, const float* __restrict p, const CellBox& active,
+                                       int axis) {
+  // The rates of a cell i: p0 (the step back from the next cell) and p1
+  // (the step to it); one rate for both when symmetric.
+  constexpr int64_t k = directed ? 2 : 1;
+  constexpr int64_t one = directed ? 1 : 0;
+  // Row-major over the window: x steps by the window's height.
+  const int64_t c1 = int64_t{window_.hi[1]} - window_.lo[1];
+  const int32_t wx = active.hi[0] - active.lo[0];
+  const int32_t wy = active.hi[1] - active.lo[1];
+  const int32_t start[2] = {active.lo[0], active.lo[1]};
+  const int64_t first = index_.CellToIndex(start);
+  if (axis == 1) {
+    // Lines along y lie in one piece: each new value from the old ones of
+    // the line, through a scratch line.
+    float* __restrict line = scratch_.data();
+    for (int32_t x = 0; x < wx; ++x) {
+      const int64_t s = first + x * c1;
+      for (int32_t j = 0; j < wy; ++j) {
+        const int64_t i = s + j;
+        line[j] = (1.0f - (p[k * i + one] + p[k * (i - 1)])) * u[i] + p[k * (i - 1) + one] * u[i - 1] +
+                  p[k * i] * u[i + 1];
+      }
+      for (int32_t j = 0; j < wy; ++j) u[s + j] = line[j];
+    }
+    return;
+  }
+  // Along x: row by row over the whole active width in y, the old row
+  // before carried in the scratch line.
+  float* __restrict before = scratch_.data();
+  const int64_t back = first - c1;
+  for (int32_t j = 0; j < wy; ++j) before[j] = u[back + j];
+  for (int32_t x = 0; x < wx; ++x) {
+    const int64_t row = first + x * c1;
+    for (int32_t j = 0; j < wy; ++j) {
+      const int64_t i = row + j;
+      const int64_t b = i - c1;
+      const float cur = u[i];
+      const float next = (1.0f - (p[k * i + one] + p[k * b])) * cur + p[k * b + one] * before[j] + p[k * i] * u[i + c1];
+      before[j] = cur;
+      u[i] = next;
+    }
+  }
+}
+
+template <class Index>
+bool SimulationWindow<Index>::SweepContiguous(DiffusionField& field, const DiffusionField* const rates[2],
+                                              bool directed, const volatile int32_t& cancel,
+                                              share_ns::ProgressBar* progress, bool& done) {
+  using Token = DiffusionField::LockToken;
+  const int64_t perCell = directed ? 2 : 1;
+  float* u = nullptr;
+  const float* p[2] = {nullptr, nullptr};
+  int64_t first = 0, end = 0;
+  Token tokens[3] = {0, 0, 0};
+  const auto release = [&]() {
+    if (tokens[0] != 0) field.ReleaseLock(tokens[0]);
+    for (int d = 0; d < 2; ++d) {
+      if (tokens[d + 1] != 0) rates[d]->ReleaseLock(tokens[d + 1]);
+    }
+  };
+  tokens[0] = field.QueryPointer(u, first, end, 0);
+  bool whole = u != nullptr && first == 0 && end >= indexCount_;
+  for (int d = 0; d < 2 && whole; ++d) {
+    tokens[d + 1] = rates[d]->QueryPointer(p[d], first, end, 0);
+    whole = p[d] != nullptr && first == 0 && end >= perCell * indexCount_;
+  }
+  if (!whole) {
+    release();
+    return false;
+  }
+  SubProgressBar bar;
+  bar.Attach(progress, -1.0f);
+  bar.SetTotal(std::max<int64_t>(1, 2 * int64_t{steps_}));
+  scratch_.resize(static_cast<size_t>(std::max(window_.hi[0] - window_.lo[0], window_.hi[1] - window_.lo[1])));
+  CellBox active = inner_;
+  CellBox outer = outer_;
+  int64_t passes = 0;
+  done = true;
+  for (int32_t iteration = 0; iteration < steps_ && done; ++iteration) {
+    for (int d = 0; d < 2; ++d) {
+      outer.lo[d] += 1;
+      outer.hi[d] -= 1;
+      active.lo[d] = std::max(active.lo[d] - 1, outer.lo[d]);
+      active.hi[d] = std::min(active.hi[d] + 1, outer.hi[d]);
+      if (IsFlagRaised(&cancel)) {
+        done = false;
+        break;
+      }
+      if (active.lo[0] < active.hi[0] && active.lo[1] < active.hi[1]) {
+        if (directed) {
+          PassRows<true>(u, p[d], active, d);
+        } else {
+          PassRows<false>(u, p[d], active, d);
+        }
+      }
+      bar.SetStep(++passes);
+    }
+  }
+  release();
+  return true;
+}
+
+template <class Index>
 bool SimulationWindow<Index>::SweepLines(DiffusionField& field, const DiffusionField* const rates[2], bool directed,
                                          const volatile int32_t& cancel, share_ns::ProgressBar* progress,
                                          WorkerPool* pool) {
@@ -192,6 +297,10 @@ bool SimulationWindow<Index>::SweepLines(DiffusionField& field, const DiffusionF
   if (field.size() < indexCount_ || rates[0] == nullptr || rates[1] == nullptr ||
       rates[0]->size() < perCell * indexCount_ || rates[1]->size() < perCell * indexCount_) {
     return false;
+  }
+  if constexpr (!kParallel) {
+    bool done = false;
+    if (SweepContiguous(field, rates, directed, cancel, progress, done)) return done;
   }
   sweep_.field = &field;
   CellBox active = inner_;

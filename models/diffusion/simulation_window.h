@@ -33,6 +33,7 @@
 
 #include <cstdint>
 #include <type_traits>
+#include <vector>
 
 #include "models/diffusion/window_index.h"
 #include "qeengine/abstract_storage.h"
@@ -121,6 +122,13 @@ class SimulationWindow {
   };
 
   bool InitBoxes(const int32_t innerSize[2], int32_t a, int32_t b);
+  // The single-cell walk over arrays held in one piece each: the same
+  // arithmetic, element by element, on raw pointers (a pass along x works
+  // on whole rows at once). False when the arrays are not in one piece.
+  bool SweepContiguous(DiffusionField& field, const DiffusionField* const rates[2], bool directed,
+                       const volatile int32_t& cancel, share_ns::ProgressBar* progress, bool& done);
+  template <bool directed>
+  void PassRows(float* u, const float* p, const CellBox& active, int axis);
   int64_t NextIndex(int64_t i) const;
   int64_t PrevIndex(int64_t i) const;
   bool Pass(const CellBox& active, bool directed, const volatile int32_t& cancel, WorkerPool* pool);
@@ -136,6 +144,7 @@ class SimulationWindow {
   int64_t indexCount_ = 0;
   int64_t originIndex_ = 0;
   Sweep sweep_;
+  std::vector<float> scratch_;
 };
 
 using GridWindow = SimulationWindow<LatticeIndex>;

@@ -148,7 +148,7 @@ TEST(ExampleHost, RefusesBadInputWithItsCodeAndMessage) {
       {"unwritable grid", "", {"--output", "/nonexistent-folder/grid.csv"}, 4, "cannot create the grid file"},
       // The kriging model's texts: each refusal names the part at fault.
       {"unknown model", "", {"--model", "splines"}, 2,
-       "--model must be idw, kriging, gpi, lpi, gwr, gwr2, rbf, areal or ebk, not 'splines'"},
+       "--model must be idw, kriging, gpi, lpi, gwr, gwr2, rbf, areal, ebk or diffusion, not 'splines'"},
       {"kriging without a semivariogram", "", {"--model", "kriging"}, 2, "--model kriging needs --variogram"},
       {"semivariogram of three parts", "", {"--model", "kriging", "--variogram", "spherical:1:20"}, 2,
        "--variogram needs KIND:NUGGET:PARTIAL_SILL:RANGE (four parts), not 'spherical:1:20'"},

@@ -12,6 +12,7 @@
 #include <memory>
 #include <numbers>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "qeengine/raster_storage_2d.h"
@@ -116,6 +117,18 @@ double GridDensity(const DiffusionKernel2D& model, double x, double y) {
   const int32_t cell[2] = {static_cast<int32_t>(std::floor(x / h)), static_cast<int32_t>(std::floor(y / h))};
   const int64_t i = model.GetGridIndex().CellToIndex(cell);
   return model.GetDiffusionStorage()->weightGrid->GetValue(i) / (h * h);
+}
+
+// InPointFunc with a status of its own; code receives err.
+double At(DiffusionKernel2D& model, double x, double y, int* code = nullptr) {
+  std::unique_ptr<sb_ns::BaseClassStatus> status(model.CreateNeighborWeightsStatus());
+  EXPECT_NE(status, nullptr);
+  const double p[2] = {x, y};
+  int err = -1;
+  const double v = model.InPointFunc(status.get(), p, err, false);
+  if (code != nullptr) *code = err;
+  EXPECT_EQ(err, 0);
+  return v;
 }
 
 double SumOf(const qe_ns::DiffusionFloats& g) {
@@ -268,6 +281,7 @@ TEST(DiffusionKernel, GaussianLimit) {
   const double w = 3.0;
   double worst[2] = {0.0, 0.0};
   const int steps[2] = {25, 100};
+  double fitWorst[2] = {0.0, 0.0};
   for (int k = 0; k < 2; ++k) {
     const int n = steps[k];
     const double h = std::sqrt(3.0 * (w * w / 2.0) / (2.0 * n));
@@ -289,6 +303,13 @@ TEST(DiffusionKernel, GaussianLimit) {
         worst[k] = std::max(worst[k], std::fabs(got - std::exp(-r2 / (w * w)) * peak) / peak);
       }
     }
+    // The fitted surface between the cells: off-centre points on rings.
+    for (double r = 0.0; r <= 2.0 * w; r += 0.37 * w) {
+      for (double a = 0.1; a < 6.2; a += 0.7) {
+        const double got = At(model, cx + r * std::cos(a), cy + r * std::sin(a));
+        fitWorst[k] = std::max(fitWorst[k], std::fabs(got - std::exp(-r * r / (w * w)) * peak) / peak);
+      }
+    }
     // The density's leave-one-out of the lone record is 0 and its plain
     // row is the spread weight per area at its cell.
     EXPECT_EQ(CrossValidate(model, 0).density, 0.0);
@@ -297,6 +318,8 @@ TEST(DiffusionKernel, GaussianLimit) {
   }
   EXPECT_LT(worst[1], 0.02);
   EXPECT_LE(worst[1], worst[0] / 3.0);
+  EXPECT_LT(fitWorst[1], 0.02);
+  EXPECT_LE(fitWorst[1], fitWorst[0] / 3.0);
 }
 
 TEST(DiffusionKernel, ValueModeLeaveOneOut) {
@@ -315,6 +338,12 @@ TEST(DiffusionKernel, ValueModeLeaveOneOut) {
       const Row row = CrossValidate(model, data[i]);
       EXPECT_EQ(row.included, 0);
       out.push_back(row.predicted);
+    }
+    // The fitted surface between the records.
+    for (size_t i = 0; i + 1 < recs.size(); ++i) {
+      const double p = At(model, 0.5 * (recs[i].x + recs[i + 1].x), 0.5 * (recs[i].y + recs[i + 1].y) + 0.05);
+      EXPECT_FALSE(std::isnan(p));
+      out.push_back(p);
     }
     return out;
   };
@@ -793,6 +822,152 @@ TEST(DiffusionKernel, RasterCellChangesKey) {
   EXPECT_LT(model.StepRate(cx, cy, 0, 1), 0.3f);
   qe_test::RemoveSaveSet(before);
   qe_test::RemoveSaveSet(after);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(DiffusionKernel, FittedSurface) {
+  const double s = Salt();
+  {
+    SCOPED_TRACE("distant records: each predicts its own value beside it");
+    Data data({{s + 1.0, 1.0, 0.0}, {s + 40.0, 1.0, 10.0}}, true, false);
+    DiffusionKernel2D model;
+    model.SetWeight(2.0);
+    model.SetnIterations(30);
+    model.SetData(&data.storage);
+    ASSERT_EQ(model.Process(true, kGo, nullptr).Code(), 0);
+    EXPECT_NEAR(At(model, s + 1.2, 1.1), 0.0, 1e-4);
+    EXPECT_NEAR(At(model, s + 39.8, 0.9), 10.0, 1e-4);
+    // Midway the spread weight is below the cutting threshold: no value,
+    // code 7 reported as 0.
+    EXPECT_TRUE(std::isnan(At(model, s + 20.5, 1.0)));
+    // Outside the lattice: no value either.
+    EXPECT_TRUE(std::isnan(At(model, s - 1000.0, 1.0)));
+    // The table's locations: the same surface, and the code in "Included".
+    auto table = CvTable(2);
+    const double x = s + 1.2, y = 1.1, far = s + 20.5;
+    table->SetField(0, F::kX, &x, 0);
+    table->SetField(0, F::kY, &y, 0);
+    table->SetField(1, F::kX, &far, 0);
+    table->SetField(1, F::kY, &y, 0);
+    std::unique_ptr<sb_ns::BaseClassStatus> status(model.CreateCrossValidationStatus());
+    for (int64_t r = 0; r < 2; ++r) {
+      ASSERT_EQ(model.DoCrossValidationPrediction(status.get(), CrossValidation::eHostPointRows, r, table.get()), 0);
+    }
+    uint8_t inc[2] = {255, 255};
+    double predicted = kNaN;
+    table->GetField(0, F::kIncluded, &inc[0], 0);
+    table->GetField(1, F::kIncluded, &inc[1], 0);
+    table->GetField(0, F::kPredicted, &predicted, 0);
+    EXPECT_EQ(inc[0], 0);
+    EXPECT_EQ(predicted, At(model, x, y));
+    EXPECT_EQ(inc[1], 7);
+  }
+  {
+    SCOPED_TRACE("a wall: no density beyond it, each side keeps its values");
+    const double wall = s + 5.03;
+    auto segments = Wall(wall);
+    qe_ns::cost_surface2D surface;
+    surface.SetBarrierVector(segments.get());
+    ASSERT_EQ(surface.CostSurfaceBuild(kGo), 0);
+    Data left({{s + 3.0, 1.0}, {s + 4.0, 2.0}}, false, false);
+    DiffusionKernel2D density;
+    density.SetWeight(2.0);
+    density.SetnIterations(30);
+    density.SetData(&left.storage);
+    density.SetCostSurface(&surface);
+    ASSERT_EQ(density.Process(false, kGo, nullptr).Code(), 0);
+    EXPECT_GT(At(density, wall - 0.6, 1.5), 0.0);
+    EXPECT_EQ(At(density, wall + 0.6, 1.5), 0.0);
+    EXPECT_EQ(At(density, wall + 3.0, 1.5), 0.0);
+    Data both({{s + 3.0, 1.0, 1.0}, {s + 4.0, 2.0, 1.0}, {s + 6.0, 1.5, 9.0}}, true, false);
+    DiffusionKernel2D values;
+    values.SetWeight(2.0);
+    values.SetnIterations(30);
+    values.SetData(&both.storage);
+    values.SetCostSurface(&surface);
+    ASSERT_EQ(values.Process(true, kGo, nullptr).Code(), 0);
+    EXPECT_NEAR(At(values, wall - 0.6, 1.5), 1.0, 1e-4);
+    EXPECT_NEAR(At(values, wall + 0.6, 1.5), 9.0, 1e-4);
+  }
+  {
+    SCOPED_TRACE("a restored set predicts the same; a copy outlives its source");
+    std::vector<Rec> recs;
+    for (int i = 0; i < 9; ++i) recs.push_back({s + 100.0 + 0.61 * i, 0.43 * (i % 4), 1.0 + i});
+    Data data(recs, true, false);
+    auto first = std::make_unique<DiffusionKernel2D>();
+    first->SetWeight(2.0);
+    first->SetnIterations(30);
+    first->SetData(&data.storage);
+    ASSERT_EQ(first->Process(true, kGo, nullptr).Code(), 0);
+    DiffusionKernel2D second;
+    second.SetWeight(2.0);
+    second.SetnIterations(30);
+    second.SetData(&data.storage);
+    ASSERT_EQ(second.Process(true, kGo, nullptr).Code(), 0);
+    EXPECT_TRUE(second.WasRestored());
+    std::vector<double> before;
+    for (const Rec& r : recs) {
+      before.push_back(At(*first, r.x + 0.2, r.y + 0.1));
+      EXPECT_EQ(At(second, r.x + 0.2, r.y + 0.1), before.back());
+    }
+    DiffusionKernel2D copy(*first);
+    first.reset();
+    for (size_t i = 0; i < recs.size(); ++i) EXPECT_EQ(At(copy, recs[i].x + 0.2, recs[i].y + 0.1), before[i]);
+    std::wstring name;
+    ASSERT_EQ(second.ProcessName(name), 0);
+    qe_test::RemoveSaveSet(name);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Threads predicting at once, each with its own status, give bit for bit
+// the serial predictions, around barriers as in open country.
+TEST(DiffusionKernel, PredictionsOnManyThreadsAgree) {
+  const double s = Salt();
+  auto segments = Wall(s + 5.03);
+  qe_ns::cost_surface2D surface;
+  surface.SetBarrierVector(segments.get());
+  ASSERT_EQ(surface.CostSurfaceBuild(kGo), 0);
+  std::vector<Rec> recs;
+  for (int i = 0; i < 30; ++i) recs.push_back({s + 0.35 * i, 0.4 * (i % 5), std::sin(0.7 * i)});
+  Data data(recs, true, false);
+  for (bool barriers : {false, true}) {
+    SCOPED_TRACE(barriers ? "around a wall" : "open country");
+    DiffusionKernel2D model;
+    model.SetWeight(1.5);
+    model.SetnIterations(20);
+    model.SetData(&data.storage);
+    if (barriers) model.SetCostSurface(&surface);
+    ASSERT_EQ(model.Process(true, kGo, nullptr).Code(), 0);
+    std::vector<double> points;
+    for (int i = 0; i < 400; ++i) points.insert(points.end(), {s - 1.0 + 0.031 * i, -0.5 + 0.0067 * i});
+    std::vector<double> serial(400);
+    for (int i = 0; i < 400; ++i) serial[i] = At(model, points[2 * i], points[2 * i + 1]);
+    std::vector<double> parallel(400);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 15; ++t) {
+      threads.emplace_back([&, t] {
+        std::unique_ptr<sb_ns::BaseClassStatus> status(model.CreateNeighborWeightsStatus());
+        for (int i = t; i < 400; i += 15) {
+          int err = 0;
+          parallel[i] = model.InPointFunc(status.get(), &points[2 * i], err, false);
+        }
+      });
+    }
+    for (std::thread& t : threads) t.join();
+    int differing = 0;
+    for (int i = 0; i < 400; ++i) differing += std::memcmp(&serial[i], &parallel[i], sizeof(double)) != 0;
+    EXPECT_EQ(differing, 0);
+    int valued = 0;
+    for (double v : serial) valued += !std::isnan(v);
+    EXPECT_GT(valued, 200);
+  }
 }
 
 }  // namespace

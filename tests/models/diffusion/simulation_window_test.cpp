@@ -294,6 +294,51 @@ TEST(SimulationWindowTest, SingleCellWindowMatchesTheFullGrid) {
   }
 }
 
+// Arrays in one piece take the raw-pointer sweep, arrays over many small
+// pages the windowed one: every cell of the window ends bit for bit equal.
+TEST(SimulationWindowTest, SingleCellWindowInOnePieceOrInPagesAgrees) {
+  using SmallPages = qe_ns::page_based_array<float, 64>;
+  std::mt19937 random(5);
+  std::vector<float> table(8192);
+  for (float& r : table) r = std::uniform_real_distribution<float>(0.0f, 0.33f)(random);
+  const RateFunction rate = [&](int32_t x, int32_t y, int axis, int direction) {
+    return table[static_cast<size_t>(((x + 500) * 37 + (y + 500) * 53 + axis * 3 + direction * 17) & 8191)];
+  };
+  for (bool directed : {false, true}) {
+    SCOPED_TRACE(directed ? "directed" : "symmetric");
+    CellWindow w;
+    ASSERT_TRUE(w.Init(40));
+    const int64_t n = w.IndexCount();
+    MemoryField field, rx, ry;
+    SmallPages pagedField, pagedRx, pagedRy;
+    for (DiffusionField* f : {static_cast<DiffusionField*>(&field), static_cast<DiffusionField*>(&pagedField)}) {
+      ASSERT_TRUE(f->ResizeAndZero(n));
+    }
+    for (DiffusionField* f : {static_cast<DiffusionField*>(&rx), static_cast<DiffusionField*>(&ry),
+                              static_cast<DiffusionField*>(&pagedRx), static_cast<DiffusionField*>(&pagedRy)}) {
+      ASSERT_TRUE(f->ResizeAndZero(directed ? 2 * n : n));
+    }
+    FillRates(w, rate, directed, rx, ry);
+    FillRates(w, rate, directed, pagedRx, pagedRy);
+    // Deposits everywhere, so that every update of the walk shows.
+    for (int64_t i = 0; i < n; ++i) {
+      const float v = static_cast<float>((i * 7919) % 101) / 101.0f;
+      field.SetValue(i, v);
+      pagedField.SetValue(i, v);
+    }
+    const DiffusionField* whole[2] = {&rx, &ry};
+    const DiffusionField* paged[2] = {&pagedRx, &pagedRy};
+    ASSERT_TRUE(w.SweepLines(field, whole, directed, kNoCancel, nullptr));
+    ASSERT_TRUE(w.SweepLines(pagedField, paged, directed, kNoCancel, nullptr));
+    int64_t differing = 0;
+    for (int64_t i = 0; i < n; ++i) {
+      const float a = field.GetValue(i), b = pagedField.GetValue(i);
+      differing += std::memcmp(&a, &b, sizeof(float)) != 0;
+    }
+    EXPECT_EQ(differing, 0);
+  }
+}
+
 // a = 1: the outer box clips the active box to the start cell, which alone
 // is updated, once along x and once along y.
 TEST(SimulationWindowTest, SingleCellWindowWithOneStepTouchesOnlyTheStartCell) {
