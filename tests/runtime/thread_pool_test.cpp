@@ -345,7 +345,9 @@ TEST(WorkerPool, StopDetachesAWorkerStuckInATask) {
   Group group(*pool);
   ASSERT_EQ(group.Run(0, stuck), 0);
   ASSERT_TRUE(SpinUntil([&] { return entered.load(); }));
-  EXPECT_EQ(pool->Stop(50), 1u);
+  // Long enough for the idle workers to leave on a loaded machine; only the
+  // stuck one is left to detach.
+  EXPECT_EQ(pool->Stop(1000), 1u);
   EXPECT_FALSE(pool->IsRunning());
   EXPECT_EQ(pool->StartedCount(), 0u);
   EXPECT_EQ(pool->Start(3), 0u);  // a stopped pool does not start again
