@@ -10,6 +10,7 @@
 #include <benchmark/benchmark.h>
 
 #include <atomic>
+#include <bit>
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -65,13 +66,39 @@ std::vector<double> Levels() {
   return levels;
 }
 
+// The isolines of the last build: their count, their points and a 32-bit
+// FNV-1a digest of every point's bits in order, so that a change of the
+// search shows in the printed counters.
+struct LinesDigest {
+  uint32_t hash = 2166136261u;
+  int64_t lines = 0;
+  int64_t points = 0;
+
+  void Take(const ContourBuilder& builder) {
+    *this = LinesDigest{};
+    for (const ContourPolylines& level : builder.isolines) {
+      for (const ContourPolyline& line : level) {
+        ++lines;
+        for (const R8Point& p : line) {
+          ++points;
+          for (const double v : {p.x, p.y}) {
+            uint64_t bits = std::bit_cast<uint64_t>(v);
+            for (int k = 0; k < 8; ++k, bits >>= 8) hash = (hash ^ static_cast<uint32_t>(bits & 0xFF)) * 16777619u;
+          }
+        }
+      }
+    }
+  }
+};
+
 double GdalSeconds() {
   const char* text = std::getenv("QE_GDAL_CONTOUR_SECONDS");
   return text != nullptr ? std::atof(text) : 0.3;
 }
 
 // One build and collection with a fresh cache; the lattice's node count.
-int64_t BuildOnce(InWApproximator& model, double side, double quality, const std::vector<double>& levels) {
+int64_t BuildOnce(InWApproximator& model, double side, double quality, const std::vector<double>& levels,
+                  LinesDigest& digest) {
   ContourBuilder builder(false);
   builder.SetMethod(&model);
   builder.SetOriginalExtent({0, 0, side, side});
@@ -82,12 +109,15 @@ int64_t BuildOnce(InWApproximator& model, double side, double quality, const std
   if (builder.Build() != 0 || builder.CollectIsolines() != 0) std::abort();
   int64_t nodes = 0;
   for (const ContourTile& t : builder.tiles) nodes += t.nodes->count;
-  benchmark::DoNotOptimize(builder.isolines.data());
+  digest.Take(builder);
   return nodes;
 }
 
-void Report(benchmark::State& state, double seconds, int64_t asked, int64_t nodes) {
+void Report(benchmark::State& state, double seconds, int64_t asked, int64_t nodes, const LinesDigest& digest) {
   const double per = seconds / static_cast<double>(state.iterations());
+  state.counters["lines"] = static_cast<double>(digest.lines);
+  state.counters["points"] = static_cast<double>(digest.points);
+  state.counters["digest"] = static_cast<double>(digest.hash);
   state.counters["nodes_asked"] = static_cast<double>(asked) / static_cast<double>(state.iterations());
   state.counters["share_asked"] = static_cast<double>(asked) / static_cast<double>(nodes);
   state.counters["vs_gdal_contour"] = per / GdalSeconds();
@@ -100,12 +130,13 @@ void FreeSurfaceContours(benchmark::State& state) {
   const std::vector<double> levels = Levels();
   int64_t nodes = 0;
   double seconds = 0.0;
+  LinesDigest digest;
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
-    nodes += BuildOnce(model, width, quality, levels);
+    nodes += BuildOnce(model, width, quality, levels, digest);
     seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   }
-  Report(state, seconds, model.calls.load(), nodes);
+  Report(state, seconds, model.calls.load(), nodes, digest);
 }
 BENCHMARK(FreeSurfaceContours)->Arg(129)->Arg(257)->Arg(513)->Unit(benchmark::kMillisecond)->UseRealTime();
 // The size of the comparison with gdal_contour: one build takes seconds.
@@ -168,6 +199,7 @@ void IdwContours(benchmark::State& state) {
   const std::vector<double> levels = Levels();
   int64_t nodes = 0;
   double seconds = 0.0;
+  LinesDigest digest;
   for (auto _ : state) {
     ContourBuilder builder(false);
     builder.SetMethod(&model);
@@ -180,8 +212,9 @@ void IdwContours(benchmark::State& state) {
     if (builder.Build() != 0 || builder.CollectIsolines() != 0) std::abort();
     seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     for (const ContourTile& t : builder.tiles) nodes += t.nodes->count;
+    digest.Take(builder);
   }
-  Report(state, seconds, model.calls.load(), nodes);
+  Report(state, seconds, model.calls.load(), nodes, digest);
 }
 BENCHMARK(IdwContours)->Arg(129)->Arg(257)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(IdwContours)->Arg(1025)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
