@@ -1,5 +1,7 @@
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <memory_resource>
@@ -85,12 +87,24 @@ class TileContourer {
     neighbours_.resize(grid_.count);
     for (uint32_t k = 0; k < grid_.count; ++k) {
       NeighbourList& list = neighbours_[k];
-      list.count = static_cast<uint32_t>(Neighbours(grid_.nodes[k], list.index));
+      list.count = static_cast<uint8_t>(Neighbours(grid_.nodes[k], list.index));
+    }
+    for (uint32_t k = 0; k < grid_.count; ++k) {
+      NeighbourList& list = neighbours_[k];
+      for (uint32_t t = 0; t < list.count; ++t) {
+        const NeighbourList& other = neighbours_[list.index[t]];
+        uint8_t back = 0;
+        while (other.index[back] != k) ++back;
+        list.back[t] = back;
+      }
     }
     parent_.assign(grid_.count, kNone);
     slot_.assign(grid_.count, 0);
     listed_.assign(grid_.count, 0);
-    high_.assign(grid_.count, 0);
+    done_.assign(grid_.count, 0);
+    exact_.assign(grid_.count, 0);
+    // Padded for the level scan's word reads past the last row.
+    high_.assign(size_t{grid_.count} + 16, 0);
     values_.assign(grid_.count, 0.0);
     depth_.assign(grid_.count, 0);
     seen_.assign(grid_.count, 0);
@@ -123,7 +137,8 @@ class TileContourer {
   };
   struct NeighbourList {
     uint32_t index[6];
-    uint32_t count;
+    uint8_t back[6];  // the slot of this node in each neighbour's list
+    uint8_t count;
   };
 
   // Neighbours of a node in the fixed order; returns their count.
@@ -146,7 +161,19 @@ class TileContourer {
     while (list.index[t] != m) ++t;
     return t;
   }
-  bool Exact(uint32_t k) const { return (grid_.nodes[k].flags & kNodeExact) != 0; }
+  bool Exact(uint32_t k) const { return exact_[k] != 0; }
+  // Edges crossed at the level, marked at their smaller node's slot.
+  bool Done(uint32_t n, uint32_t t) const {
+    const uint32_t m = neighbours_[n].index[t];
+    return n < m ? (done_[n] >> t) & 1 : (done_[m] >> neighbours_[n].back[t]) & 1;
+  }
+  // Marks the edge; false when it was marked already.
+  bool MarkDone(const Edge& e) {
+    const uint8_t bit = static_cast<uint8_t>(1u << SlotOf(e.first, e.second));
+    if (done_[e.first] & bit) return false;
+    done_[e.first] |= bit;
+    return true;
+  }
   bool OnBorder(const Edge& e) const {
     const ContourNode& p = grid_.nodes[e.first];
     const ContourNode& q = grid_.nodes[e.second];
@@ -205,6 +232,8 @@ class TileContourer {
   std::pmr::unsynchronized_pool_resource pool_;
   std::pmr::set<Crossing, RefineOrder> refinable_;
   std::vector<uint8_t> listed_;
+  std::vector<uint8_t> done_;
+  std::vector<uint8_t> exact_;
   std::vector<std::pmr::set<Crossing, RefineOrder>::iterator> where_;
   // The level's crossings between exact nodes as (smaller node, slot) keys,
   // smallest first; traced ones are dropped when they come up.
@@ -261,6 +290,7 @@ void TileContourer::Propagate() {
   for (uint32_t k = 0; k < grid_.count; ++k) {
     ContourNode& n = grid_.nodes[k];
     n.flags |= kNodeQueued;
+    exact_[k] = (n.flags & kNodeExact) != 0;
     if (n.flags & kNodeExact) {
       n.depth = 0;
       n.link = nullptr;
@@ -297,9 +327,9 @@ void TileContourer::ListEdge(uint32_t n, uint32_t t) {
   if (listed_[n] & (1u << t)) return;
   const uint32_t m = neighbours_[n].index[t];
   if (!level_.Crosses(values_[n], values_[m])) return;
-  const uint32_t back = SlotOf(m, n);
+  const uint32_t back = neighbours_[n].back[t];
   if (Exact(n) && Exact(m)) {
-    if (tile_.doneEdges.count(MakeEdge(n, m)) == 0) {
+    if (!Done(n, t)) {
       traceable_.push(n < m ? uint64_t{n} << 3 | t : uint64_t{m} << 3 | back);
     }
     return;
@@ -314,7 +344,7 @@ void TileContourer::ListEdge(uint32_t n, uint32_t t) {
 void TileContourer::UnlistEdge(uint32_t n, uint32_t t) {
   if (!(listed_[n] & (1u << t))) return;
   const uint32_t m = neighbours_[n].index[t];
-  const uint32_t back = SlotOf(m, n);
+  const uint32_t back = neighbours_[n].back[t];
   refinable_.erase(where_[n < m ? size_t{n} * 6 + t : size_t{m} * 6 + back]);
   listed_[n] &= static_cast<uint8_t>(~(1u << t));
   listed_[m] &= static_cast<uint8_t>(~(1u << back));
@@ -335,14 +365,29 @@ void TileContourer::ListLevel() {
     for (uint32_t n = 0; n < count; ++n) high[n] = level <= values[n] ? 1 : 0;
   }
   // Each edge once, from its smaller node: the next node of the row and the
-  // two below.
+  // two below. Eight nodes of a row at a time: a nonzero byte of the sides'
+  // differences marks a node with a crossing edge (the last node of a row
+  // compared with the next row's first, or bytes past the last row, only
+  // cost a look).
+  static_assert(std::endian::native == std::endian::little);
+  const auto word = [high](size_t at) {
+    uint64_t w;
+    std::memcpy(&w, high + at, sizeof w);
+    return w;
+  };
   for (uint32_t b = 0; b < rows_; ++b) {
     const uint32_t first = ContourNodeGrid::Index(0, b);
     const bool last_row = b + 1 == rows_;
-    for (uint32_t n = first; n <= first + b; ++n) {
-      const uint8_t side = high[n];
-      const bool row_end = n == first + b;
-      if ((!row_end && high[n + 1] != side) || (!last_row && (high[n + b + 1] != side || high[n + b + 2] != side))) {
+    for (uint32_t a0 = 0; a0 <= b; a0 += 8) {
+      const size_t n0 = size_t{first} + a0;
+      const uint64_t side = word(n0);
+      uint64_t differs = side ^ word(n0 + 1);
+      if (!last_row) differs |= (side ^ word(n0 + b + 1)) | (side ^ word(n0 + b + 2));
+      if (b + 1 - a0 < 8) differs &= (uint64_t{1} << (8 * (b + 1 - a0))) - 1;
+      while (differs != 0) {
+        const int at = std::countr_zero(differs) / 8;
+        differs &= ~(uint64_t{0xFF} << (8 * at));
+        const uint32_t n = static_cast<uint32_t>(n0) + static_cast<uint32_t>(at);
         const NeighbourList& around = neighbours_[n];
         for (uint32_t t = 0; t < around.count; ++t) {
           if (around.index[t] > n) ListEdge(n, t);
@@ -427,20 +472,21 @@ void TileContourer::Settle() {
 int TileContourer::Evaluate(uint32_t k) {
   if (int code = EvaluateNode(tile_, grid_.nodes[k])) return code;
   values_[k] = grid_.nodes[k].value;
+  exact_[k] = 1;
   pending_.push_back(k);
   // Crossings between exact nodes need no propagation: queued at once.
   const NeighbourList& around = neighbours_[k];
   for (uint32_t t = 0; t < around.count; ++t) {
     const uint32_t m = around.index[t];
-    if (Exact(m) && level_.Crosses(values_[k], values_[m]) && tile_.doneEdges.count(MakeEdge(k, m)) == 0) {
-      traceable_.push(k < m ? uint64_t{k} << 3 | t : uint64_t{m} << 3 | SlotOf(m, k));
+    if (Exact(m) && level_.Crosses(values_[k], values_[m]) && !Done(k, t)) {
+      traceable_.push(k < m ? uint64_t{k} << 3 | t : uint64_t{m} << 3 | around.back[t]);
     }
   }
   return 0;
 }
 
 int TileContourer::ContourLevel(uint32_t k) {
-  tile_.doneEdges.clear();
+  std::fill(done_.begin(), done_.end(), uint8_t{0});
   tile_.levelIndex = k;
   tile_.levelValue = tile_.breaks[k];
   tile_.levelIsNaN = std::isnan(tile_.breaks[k]);
@@ -453,8 +499,9 @@ int TileContourer::ContourLevel(uint32_t k) {
       const uint64_t key = traceable_.top();
       traceable_.pop();
       const uint32_t n = static_cast<uint32_t>(key >> 3);
-      const uint32_t m = neighbours_[n].index[key & 7];
-      if (tile_.doneEdges.count(MakeEdge(n, m)) != 0) continue;
+      const uint32_t t = static_cast<uint32_t>(key & 7);
+      if (Done(n, t)) continue;
+      const uint32_t m = neighbours_[n].index[t];
       if (int code = Trace(n, m)) return code;
       traced = true;
       break;
@@ -540,7 +587,7 @@ Walk TileContourer::WalkFrom(const Edge& start, bool backward, ContourPolyline& 
     if (next == start) return Walk::kClosed;
     // An edge crossed before at this level ends the trace: it belongs to a
     // line already traced, which the collection joins at this point.
-    if (!tile_.doneEdges.insert(next).second) return Walk::kMet;
+    if (!MarkDone(next)) return Walk::kMet;
     if (OnBorder(next)) return Walk::kBorder;
     edge = next;
   }
@@ -551,7 +598,7 @@ int TileContourer::Trace(uint32_t p, uint32_t q) {
   const Edge start = MakeEdge(p, q);
   lines.emplace_back();
   lines.back().push_back(level_.Point(grid_.nodes[start.first], grid_.nodes[start.second]));
-  tile_.doneEdges.insert(start);
+  MarkDone(start);
   int error = 0;
   const Walk forward = WalkFrom(start, false, lines.back(), &error);
   if (forward == Walk::kError) return error;
