@@ -1,10 +1,12 @@
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <memory>
 #include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "contour/contour_lattice.h"
@@ -174,6 +176,8 @@ int ContourBuilder::BuildLocked(int workers) {
   // Seeds shared by neighbouring tiles, or cached, are evaluated once, in
   // the order the tiles list them.
   std::vector<PreEvaluated> points;
+  // The entries of points in key order.
+  std::vector<size_t> points_in_order;
   {
     std::vector<R8Point> keys;
     for (std::vector<R8Point>& list : seed_keys) {
@@ -188,9 +192,16 @@ int ContourBuilder::BuildLocked(int workers) {
     for (size_t k = 0; k < order.size(); ++k) {
       first[order[k]] = k == 0 || less(keys[order[k - 1]], keys[order[k]]);
     }
+    std::vector<size_t> entry(keys.size(), SIZE_MAX);
     for (size_t k = 0; k < keys.size(); ++k) {
       QEResult cached{};
-      if (first[k] && !pointCache->Find(keys[k], cached)) points.push_back({keys[k].x, keys[k].y, kNaN});
+      if (first[k] && !pointCache->Find(keys[k], cached)) {
+        entry[k] = points.size();
+        points.push_back({keys[k].x, keys[k].y, kNaN});
+      }
+    }
+    for (const size_t k : order) {
+      if (entry[k] != SIZE_MAX) points_in_order.push_back(entry[k]);
     }
   }
   auto evaluate = [&points, model](size_t k, sb_ns::BaseClassStatus* status) -> int {
@@ -201,7 +212,12 @@ int ContourBuilder::BuildLocked(int workers) {
     return err;
   };
   if (int code = qe_ns::RunContourTasks(model, points.size(), 64, cancel, evaluate)) return code;
-  for (const PreEvaluated& p : points) pointCache->Set({p.x, p.y}, QEResult{p.value});
+  {
+    std::vector<std::pair<R8Point, QEResult>> sorted;
+    sorted.reserve(points.size());
+    for (const size_t k : points_in_order) sorted.push_back({{points[k].x, points[k].y}, {points[k].value}});
+    pointCache->SetInOrder(sorted);
+  }
 
   // Each tile lists its evaluated nodes sorted by key, so that they enter
   // the cache in key order (the cache's tree then stays in the processor's
@@ -245,10 +261,14 @@ int ContourBuilder::BuildLocked(int workers) {
                            all.begin() + static_cast<ptrdiff_t>(end), key_less);
       }
     }
+    std::vector<std::pair<R8Point, QEResult>> sorted;
+    sorted.reserve(all.size());
     for (size_t k = 0; k < all.size(); ++k) {
       if (k + 1 < all.size() && !less(all[k].key, all[k + 1].key)) continue;
-      pointCache->Set(all[k].key, {all[k].value});
+      sorted.push_back({all[k].key, {all[k].value}});
     }
+    std::vector<Evaluated>().swap(all);
+    pointCache->SetInOrder(sorted);
   }
 
   // The file of a cache the host registered for this state; its result does
