@@ -5,6 +5,7 @@
 #include <limits>
 #include <memory>
 #include <new>
+#include <queue>
 #include <string>
 #include <utility>
 #include <vector>
@@ -45,6 +46,41 @@ struct PreEvaluated {
   double y;
   double value;
 };
+
+// A seed's cache key and its place in its tile's list.
+struct SeedKey {
+  R8Point key;
+  uint32_t at;
+};
+
+const R8Point& KeyOf(const SeedKey& s) { return s.key; }
+const R8Point& KeyOf(const std::pair<R8Point, QEResult>& e) { return e.first; }
+
+// Visits (run, index) of every entry of runs, each sorted by key, in key
+// order; equal keys in the order of the runs, then of their run.
+template <class Entry, class Visit>
+void MergeRuns(const std::vector<std::vector<Entry>>& runs, Visit visit) {
+  struct Head {
+    uint32_t run;
+    size_t at;
+  };
+  const PointCacheOrder<R8Point> less;
+  auto later = [&](const Head& p, const Head& q) {
+    const R8Point& kp = KeyOf(runs[p.run][p.at]);
+    const R8Point& kq = KeyOf(runs[q.run][q.at]);
+    return less(kq, kp) || (!less(kp, kq) && p.run > q.run);
+  };
+  std::priority_queue<Head, std::vector<Head>, decltype(later)> heads(later);
+  for (uint32_t r = 0; r < runs.size(); ++r) {
+    if (!runs[r].empty()) heads.push({r, 0});
+  }
+  while (!heads.empty()) {
+    const Head h = heads.top();
+    heads.pop();
+    visit(h.run, h.at);
+    if (h.at + 1 < runs[h.run].size()) heads.push({h.run, h.at + 1});
+  }
+}
 
 }  // namespace
 
@@ -141,7 +177,7 @@ int ContourBuilder::BuildLocked(int workers) {
   InWApproximator* model = method;
   // The tiles are laid out in parallel (their node grids are most of the
   // build's memory), each listing the cache keys of its seeds in node order.
-  std::vector<std::vector<R8Point>> seed_keys;
+  std::vector<std::vector<SeedKey>> seed_keys;
   try {
     tiles.resize(static_cast<size_t>(tile_rows * tile_columns));
     seed_keys.resize(tiles.size());
@@ -160,9 +196,12 @@ int ContourBuilder::BuildLocked(int workers) {
           if (!qe_ns::IsSeedNode(tile, a, b)) continue;
           ContourNode& node = tile.nodes->at(a, b);
           qe_ns::EnsureCoordinates(tile, node);
-          seed_keys[k].push_back({node.keyX, node.y});
+          seed_keys[k].push_back({{node.keyX, node.y}, static_cast<uint32_t>(seed_keys[k].size())});
         }
       }
+      const PointCacheOrder<R8Point> less;
+      std::stable_sort(seed_keys[k].begin(), seed_keys[k].end(),
+                       [&less](const SeedKey& p, const SeedKey& q) { return less(p.key, q.key); });
       return 0;
     } catch (const std::bad_alloc&) {
       return qe_ns::kNotEnoughMemory;
@@ -174,35 +213,39 @@ int ContourBuilder::BuildLocked(int workers) {
   }
 
   // Seeds shared by neighbouring tiles, or cached, are evaluated once, in
-  // the order the tiles list them.
+  // the order the tiles list them: the tiles' sorted lists merged show the
+  // first listing of each key.
   std::vector<PreEvaluated> points;
   // The entries of points in key order.
   std::vector<size_t> points_in_order;
   {
-    std::vector<R8Point> keys;
-    for (std::vector<R8Point>& list : seed_keys) {
-      keys.insert(keys.end(), list.begin(), list.end());
-      std::vector<R8Point>().swap(list);
-    }
-    std::vector<size_t> order(keys.size());
-    for (size_t k = 0; k < order.size(); ++k) order[k] = k;
+    std::vector<std::vector<size_t>> entry(tiles.size());
+    for (size_t k = 0; k < tiles.size(); ++k) entry[k].assign(seed_keys[k].size(), SIZE_MAX);
+    std::vector<std::pair<uint32_t, uint32_t>> firsts;  // (tile, place in its list), in key order
     const PointCacheOrder<R8Point> less;
-    std::stable_sort(order.begin(), order.end(), [&](size_t p, size_t q) { return less(keys[p], keys[q]); });
-    std::vector<bool> first(keys.size(), false);
-    for (size_t k = 0; k < order.size(); ++k) {
-      first[order[k]] = k == 0 || less(keys[order[k - 1]], keys[order[k]]);
-    }
-    std::vector<size_t> entry(keys.size(), SIZE_MAX);
-    for (size_t k = 0; k < keys.size(); ++k) {
+    const R8Point* previous = nullptr;
+    MergeRuns(seed_keys, [&](uint32_t run, size_t at) {
+      const SeedKey& seed = seed_keys[run][at];
+      const bool first = previous == nullptr || less(*previous, seed.key);
+      previous = &seed.key;
       QEResult cached{};
-      if (first[k] && !pointCache->Find(keys[k], cached)) {
-        entry[k] = points.size();
-        points.push_back({keys[k].x, keys[k].y, kNaN});
+      if (first && !pointCache->Find(seed.key, cached)) {
+        firsts.push_back({run, seed.at});
+        entry[run][seed.at] = 0;
       }
+    });
+    for (size_t k = 0; k < tiles.size(); ++k) {
+      std::vector<R8Point> keys(seed_keys[k].size());
+      for (const SeedKey& seed : seed_keys[k]) keys[seed.at] = seed.key;
+      for (size_t at = 0; at < keys.size(); ++at) {
+        if (entry[k][at] == SIZE_MAX) continue;
+        entry[k][at] = points.size();
+        points.push_back({keys[at].x, keys[at].y, kNaN});
+      }
+      std::vector<SeedKey>().swap(seed_keys[k]);
     }
-    for (const size_t k : order) {
-      if (entry[k] != SIZE_MAX) points_in_order.push_back(entry[k]);
-    }
+    points_in_order.reserve(firsts.size());
+    for (const auto& [tile, at] : firsts) points_in_order.push_back(entry[tile][at]);
   }
   auto evaluate = [&points, model](size_t k, sb_ns::BaseClassStatus* status) -> int {
     const double xy[2] = {points[k].x, points[k].y};
@@ -223,12 +266,9 @@ int ContourBuilder::BuildLocked(int workers) {
   // the cache in key order (the cache's tree then stays in the processor's
   // cache); for nodes listed twice the last listing in tile order wins.
   // Seeds are in the cache already, with the values their nodes hold.
-  struct Evaluated {
-    R8Point key;
-    double value;
-  };
+  using Evaluated = std::pair<R8Point, QEResult>;
   const PointCacheOrder<R8Point> less;
-  auto key_less = [&less](const Evaluated& p, const Evaluated& q) { return less(p.key, q.key); };
+  auto key_less = [&less](const Evaluated& p, const Evaluated& q) { return less(p.first, q.first); };
   std::vector<std::vector<Evaluated>> evaluated(tiles.size());
   auto contour = [&](size_t k, sb_ns::BaseClassStatus* status) -> int {
     if (int code = qe_ns::ProcessTileInBuild(tiles[k], status)) return code;
@@ -237,37 +277,26 @@ int ContourBuilder::BuildLocked(int workers) {
       const uint32_t all = kNodeValueKnown | kNodeCoordinates | kNodeExact;
       if ((node.flags & all) != all || node.value == -kInfinity) continue;
       if (qe_ns::IsSeedNode(tiles[k], node.a, node.b)) continue;
-      list.push_back({{node.keyX, node.y}, node.value});
+      list.push_back({{node.keyX, node.y}, {node.value}});
     }
     std::stable_sort(list.begin(), list.end(), key_less);
     return 0;
   };
   if (int code = qe_ns::RunContourTasks(model, tiles.size(), 1, cancel, contour)) return code;
   {
-    std::vector<Evaluated> all;
-    std::vector<size_t> ends;
-    for (std::vector<Evaluated>& list : evaluated) {
-      all.insert(all.end(), list.begin(), list.end());
-      std::vector<Evaluated>().swap(list);
-      ends.push_back(all.size());
-    }
-    // Merging neighbouring runs keeps equal keys in tile order.
-    for (size_t width = 1; width < ends.size(); width *= 2) {
-      for (size_t r = 0; r + width < ends.size(); r += 2 * width) {
-        const size_t begin = r == 0 ? 0 : ends[r - 1];
-        const size_t middle = ends[r + width - 1];
-        const size_t end = ends[std::min(r + 2 * width, ends.size()) - 1];
-        std::inplace_merge(all.begin() + static_cast<ptrdiff_t>(begin), all.begin() + static_cast<ptrdiff_t>(middle),
-                           all.begin() + static_cast<ptrdiff_t>(end), key_less);
+    std::vector<Evaluated> sorted;
+    size_t total = 0;
+    for (const std::vector<Evaluated>& list : evaluated) total += list.size();
+    sorted.reserve(total);
+    MergeRuns(evaluated, [&](uint32_t run, size_t at) {
+      const Evaluated& e = evaluated[run][at];
+      if (!sorted.empty() && !less(sorted.back().first, e.first)) {
+        sorted.back() = e;
+      } else {
+        sorted.push_back(e);
       }
-    }
-    std::vector<std::pair<R8Point, QEResult>> sorted;
-    sorted.reserve(all.size());
-    for (size_t k = 0; k < all.size(); ++k) {
-      if (k + 1 < all.size() && !less(all[k].key, all[k + 1].key)) continue;
-      sorted.push_back({all[k].key, {all[k].value}});
-    }
-    std::vector<Evaluated>().swap(all);
+    });
+    std::vector<std::vector<Evaluated>>().swap(evaluated);
     pointCache->SetInOrder(sorted);
   }
 
