@@ -200,6 +200,8 @@ class TileContourer {
   // refinement does.
   void Settle();
   int Evaluate(uint32_t k);
+  // Node k's value from the cache as read for the tile, or the interpolator.
+  int EvaluateAt(uint32_t k) { return EvaluateNodeFrom(tile_, grid_.nodes[k], in_cache_[k] ? &cached_[k] : nullptr); }
   // The edge from n to its neighbour at slot t: listed as a crossing of the
   // level, or queued for tracing.
   void ListEdge(uint32_t n, uint32_t t);
@@ -233,6 +235,8 @@ class TileContourer {
   std::pmr::set<Crossing, RefineOrder> refinable_;
   std::vector<uint8_t> listed_;
   std::vector<uint8_t> done_;
+  std::vector<uint8_t> in_cache_;
+  std::vector<double> cached_;
   std::vector<uint8_t> exact_;
   std::vector<std::pmr::set<Crossing, RefineOrder>::iterator> where_;
   // The level's crossings between exact nodes as (smaller node, slot) keys,
@@ -255,6 +259,7 @@ class TileContourer {
 };
 
 int TileContourer::Run() {
+  ReadTileCache(tile_, in_cache_, cached_);
   tile_.outerRingCount = 0;
   for (uint32_t b = 0; b < rows_; ++b) {
     for (uint32_t a = 0; a <= b; ++a) {
@@ -266,7 +271,7 @@ int TileContourer::Run() {
         n.flags |= kNodeValueKnown | kNodeCoordinates | kNodeExact;
         ++tile_.outerRingCount;
       } else if (IsSeedNode(tile_, a, b) && !(n.flags & kNodeExact)) {
-        if (int code = EvaluateNode(tile_, n)) return code;
+        if (int code = EvaluateAt(ContourNodeGrid::Index(a, b))) return code;
       }
     }
   }
@@ -470,7 +475,7 @@ void TileContourer::Settle() {
 }
 
 int TileContourer::Evaluate(uint32_t k) {
-  if (int code = EvaluateNode(tile_, grid_.nodes[k])) return code;
+  if (int code = EvaluateAt(k)) return code;
   values_[k] = grid_.nodes[k].value;
   exact_[k] = 1;
   pending_.push_back(k);
