@@ -4,7 +4,9 @@
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <memory_resource>
+#include <mutex>
 #include <queue>
 #include <set>
 #include <utility>
@@ -65,6 +67,60 @@ struct Level {
 
 enum class Walk { kNoCell, kDeadEnd, kClosed, kBorder, kMet, kError };
 
+struct NeighbourList {
+  uint32_t index[6];
+  uint8_t back[6];  // the slot of this node in each neighbour's list
+  uint8_t count;
+};
+
+// The neighbours of every node of a grid, in the fixed order.
+struct NeighbourTable {
+  uint32_t rows = 0;
+  std::vector<NeighbourList> lists;
+};
+
+std::shared_ptr<const NeighbourTable> MakeNeighbourTable(uint32_t rows) {
+  auto table = std::make_shared<NeighbourTable>();
+  table->rows = rows;
+  table->lists.resize(static_cast<size_t>(rows) * (rows + 1) / 2);
+  for (uint32_t b = 0; b < rows; ++b) {
+    for (uint32_t a = 0; a <= b; ++a) {
+      NeighbourList& list = table->lists[ContourNodeGrid::Index(a, b)];
+      uint32_t* out = list.index;
+      int k = 0;
+      if (a >= 1 && b >= 1) out[k++] = ContourNodeGrid::Index(a - 1, b - 1);
+      if (b >= 1 && a + 1 <= b) out[k++] = ContourNodeGrid::Index(a, b - 1);
+      if (a >= 1) out[k++] = ContourNodeGrid::Index(a - 1, b);
+      if (a + 1 <= b) out[k++] = ContourNodeGrid::Index(a + 1, b);
+      if (b + 1 < rows) {
+        out[k++] = ContourNodeGrid::Index(a, b + 1);
+        out[k++] = ContourNodeGrid::Index(a + 1, b + 1);
+      }
+      list.count = static_cast<uint8_t>(k);
+    }
+  }
+  for (uint32_t n = 0; n < table->lists.size(); ++n) {
+    NeighbourList& list = table->lists[n];
+    for (uint32_t t = 0; t < list.count; ++t) {
+      const NeighbourList& other = table->lists[list.index[t]];
+      uint8_t back = 0;
+      while (other.index[back] != n) ++back;
+      list.back[t] = back;
+    }
+  }
+  return table;
+}
+
+// The tiles of a build share one grid size: its table is made by the first
+// tile and kept for the others (and the next build of that size).
+std::shared_ptr<const NeighbourTable> NeighbourTableFor(uint32_t rows) {
+  static std::mutex mutex;
+  static std::shared_ptr<const NeighbourTable> last;
+  std::lock_guard lock(mutex);
+  if (last == nullptr || last->rows != rows) last = MakeNeighbourTable(rows);
+  return last;
+}
+
 // Contours the levels of one tile. Each step of a level traces the first
 // crossing between two exact nodes or, when there is none, refines the
 // crossing between propagated values farthest from the exact nodes. The
@@ -83,21 +139,9 @@ class TileContourer {
         grid_(*tile.nodes),
         rows_(grid_.rows),
         up_(tile.apex.second < tile.left.second),
+        table_(NeighbourTableFor(grid_.rows)),
+        neighbours_(table_->lists.data()),
         refinable_(RefineOrder{this}, &pool_) {
-    neighbours_.resize(grid_.count);
-    for (uint32_t k = 0; k < grid_.count; ++k) {
-      NeighbourList& list = neighbours_[k];
-      list.count = static_cast<uint8_t>(Neighbours(grid_.nodes[k], list.index));
-    }
-    for (uint32_t k = 0; k < grid_.count; ++k) {
-      NeighbourList& list = neighbours_[k];
-      for (uint32_t t = 0; t < list.count; ++t) {
-        const NeighbourList& other = neighbours_[list.index[t]];
-        uint8_t back = 0;
-        while (other.index[back] != k) ++back;
-        list.back[t] = back;
-      }
-    }
     parent_.assign(grid_.count, kNone);
     slot_.assign(grid_.count, 0);
     listed_.assign(grid_.count, 0);
@@ -135,26 +179,6 @@ class TileContourer {
       return x.slot < y.slot;
     }
   };
-  struct NeighbourList {
-    uint32_t index[6];
-    uint8_t back[6];  // the slot of this node in each neighbour's list
-    uint8_t count;
-  };
-
-  // Neighbours of a node in the fixed order; returns their count.
-  int Neighbours(const ContourNode& n, uint32_t out[6]) const {
-    const uint32_t a = n.a, b = n.b;
-    int k = 0;
-    if (a >= 1 && b >= 1) out[k++] = ContourNodeGrid::Index(a - 1, b - 1);
-    if (b >= 1 && a + 1 <= b) out[k++] = ContourNodeGrid::Index(a, b - 1);
-    if (a >= 1) out[k++] = ContourNodeGrid::Index(a - 1, b);
-    if (a + 1 <= b) out[k++] = ContourNodeGrid::Index(a + 1, b);
-    if (b + 1 < rows_) {
-      out[k++] = ContourNodeGrid::Index(a, b + 1);
-      out[k++] = ContourNodeGrid::Index(a + 1, b + 1);
-    }
-    return k;
-  }
   uint32_t SlotOf(uint32_t n, uint32_t m) const {
     const NeighbourList& list = neighbours_[n];
     uint32_t t = 0;
@@ -223,7 +247,8 @@ class TileContourer {
   const uint32_t rows_;
   const bool up_;
   Level level_{0.0, false};
-  std::vector<NeighbourList> neighbours_;
+  std::shared_ptr<const NeighbourTable> table_;
+  const NeighbourList* neighbours_;
   // The propagation: each propagated node's link as an index and its slot
   // in the link's neighbour list.
   std::vector<uint32_t> parent_;
