@@ -218,7 +218,10 @@ class TileContourer {
     }
   }
 
+  // The propagation over the packed arrays; the nodes' value, depth, link
+  // and flags for it are written once the levels are done.
   void Propagate();
+  void StorePropagation();
   // Redoes the propagation around the nodes evaluated since the last call
   // (pending_), which the traces do not read: only the choice of a
   // refinement does.
@@ -302,10 +305,12 @@ int TileContourer::Run() {
   }
   Propagate();
   tile_.segments.assign(tile_.breaks.size(), {});
-  for (uint32_t k = 0; k < tile_.breaks.size(); ++k) {
-    if (tile_.breaks[k] == kInfinity) continue;
-    if (int code = ContourLevel(k)) return code;
+  int code = 0;
+  for (uint32_t k = 0; k < tile_.breaks.size() && code == 0; ++k) {
+    if (tile_.breaks[k] != kInfinity) code = ContourLevel(k);
   }
+  StorePropagation();
+  if (code != 0) return code;
   tile_.doneEdges.clear();
   if (tile_.filledContours) {
     AssembleClassRings();
@@ -318,38 +323,50 @@ int TileContourer::Run() {
 void TileContourer::Propagate() {
   queue_.clear();
   for (uint32_t k = 0; k < grid_.count; ++k) {
-    ContourNode& n = grid_.nodes[k];
-    n.flags |= kNodeQueued;
+    const ContourNode& n = grid_.nodes[k];
     exact_[k] = (n.flags & kNodeExact) != 0;
-    if (n.flags & kNodeExact) {
-      n.depth = 0;
-      n.link = nullptr;
-      parent_[k] = kNone;
+    parent_[k] = kNone;
+    if (exact_[k]) {
+      values_[k] = n.value;
+      depth_[k] = 0;
       queue_.push_back(k);
     } else {
-      n.flags &= ~kNodeValueKnown;
+      depth_[k] = kNone;  // not reached yet
     }
   }
   for (size_t head = 0; head < queue_.size(); ++head) {
     const uint32_t nk = queue_[head];
-    ContourNode& n = grid_.nodes[nk];
     const NeighbourList& around = neighbours_[nk];
     for (uint32_t t = 0; t < around.count; ++t) {
       const uint32_t mk = around.index[t];
-      ContourNode& m = grid_.nodes[mk];
-      if (m.flags & kNodeValueKnown) continue;
-      m.value = n.value;
-      m.flags |= kNodeValueKnown;
-      m.depth = n.depth + 1;
-      m.link = &n;
+      if (depth_[mk] != kNone) continue;
+      values_[mk] = values_[nk];
+      depth_[mk] = depth_[nk] + 1;
       parent_[mk] = nk;
       slot_[mk] = static_cast<uint8_t>(t);
       queue_.push_back(mk);
     }
   }
   for (uint32_t k = 0; k < grid_.count; ++k) {
-    values_[k] = grid_.nodes[k].value;
-    depth_[k] = grid_.nodes[k].depth;
+    if (depth_[k] == kNone) depth_[k] = 0;
+  }
+}
+
+void TileContourer::StorePropagation() {
+  for (uint32_t k = 0; k < grid_.count; ++k) {
+    ContourNode& n = grid_.nodes[k];
+    n.flags |= kNodeQueued;
+    if (exact_[k]) {
+      n.depth = 0;
+      n.link = nullptr;
+    } else if (parent_[k] != kNone) {
+      n.value = values_[k];
+      n.depth = depth_[k];
+      n.link = &grid_.nodes[parent_[k]];
+      n.flags |= kNodeValueKnown;
+    } else {
+      n.flags &= ~kNodeValueKnown;
+    }
   }
 }
 
@@ -386,8 +403,8 @@ void TileContourer::ListLevel() {
   std::fill(listed_.begin(), listed_.end(), uint8_t{0});
   // The sides of each node first: a crossing needs them to differ.
   const uint32_t count = grid_.count;
-  const double* values = values_.data();
-  uint8_t* high = high_.data();
+  const double* __restrict values = values_.data();
+  uint8_t* __restrict high = high_.data();
   const double level = level_.value;
   if (level_.nan) {
     for (uint32_t n = 0; n < count; ++n) high[n] = std::isnan(values[n]) ? 1 : 0;
@@ -459,11 +476,8 @@ void TileContourer::Settle() {
   // others are listed anew (taken out by position: the set's order is about
   // to change).
   for (const uint32_t s : pending_) {
-    ContourNode& source = grid_.nodes[s];
     changed_[s] = stamp_;
-    source.depth = 0;
     depth_[s] = 0;
-    source.link = nullptr;
     parent_[s] = kNone;
   }
   for (size_t i = pending_.size(); i < region_.size(); ++i) {
@@ -477,14 +491,10 @@ void TileContourer::Settle() {
       const uint32_t x = around.index[t];
       if (depth_[x] + 1 == d && (best == kNone || Earlier(x, best))) best = x;
     }
-    ContourNode& node = grid_.nodes[m];
     if (depth_[m] == d && parent_[m] == best && changed_[best] != stamp_) continue;
     changed_[m] = stamp_;
-    node.depth = d;
     depth_[m] = d;
-    node.link = &grid_.nodes[best];
-    node.value = grid_.nodes[best].value;
-    values_[m] = node.value;
+    values_[m] = values_[best];
     parent_[m] = best;
     slot_[m] = static_cast<uint8_t>(SlotOf(best, m));
   }
@@ -545,14 +555,13 @@ int TileContourer::ContourLevel(uint32_t k) {
 }
 
 int TileContourer::Refine(const Edge& pair) {
-  const ContourNode& p = grid_.nodes[pair.first];
-  const ContourNode& q = grid_.nodes[pair.second];
+  const uint32_t dp = depth_[pair.first], dq = depth_[pair.second];
   // Half-way along the propagation path, so that the crossing is found by
   // bisection.
-  const ContourNode* start = p.depth >= q.depth ? &p : &q;
-  const int64_t k = static_cast<int64_t>(start->depth) - (static_cast<int64_t>(p.depth) + q.depth) / 2;
-  for (int64_t t = 1; t < k && start->link != nullptr; ++t) start = start->link;
-  return Evaluate(static_cast<uint32_t>(start - grid_.nodes.data()));
+  uint32_t start = dp >= dq ? pair.first : pair.second;
+  const int64_t k = static_cast<int64_t>(depth_[start]) - (static_cast<int64_t>(dp) + dq) / 2;
+  for (int64_t t = 1; t < k && parent_[start] != kNone; ++t) start = parent_[start];
+  return Evaluate(start);
 }
 
 bool TileContourer::NextCell(const Edge& e, bool backward, uint32_t* third) const {
