@@ -56,15 +56,18 @@ struct SeedKey {
 const R8Point& KeyOf(const SeedKey& s) { return s.key; }
 const R8Point& KeyOf(const std::pair<R8Point, QEResult>& e) { return e.first; }
 
-// Visits (run, index) of every entry of runs, each sorted by key, in key
-// order; equal keys in the order of the runs, then of their run.
+// Visits (run, index) of the entries of runs, each sorted by key, whose
+// keys lie in [low, high) (null: unbounded), in key order; equal keys in the
+// order of the runs, then of their run.
 template <class Entry, class Visit>
-void MergeRuns(const std::vector<std::vector<Entry>>& runs, Visit visit) {
+void MergeRuns(const std::vector<std::vector<Entry>>& runs, const R8Point* low, const R8Point* high, Visit visit) {
   struct Head {
     uint32_t run;
     size_t at;
   };
   const PointCacheOrder<R8Point> less;
+  auto key_less = [&less](const Entry& e, const R8Point& k) { return less(KeyOf(e), k); };
+  std::vector<size_t> ends(runs.size());
   auto later = [&](const Head& p, const Head& q) {
     const R8Point& kp = KeyOf(runs[p.run][p.at]);
     const R8Point& kq = KeyOf(runs[q.run][q.at]);
@@ -72,15 +75,43 @@ void MergeRuns(const std::vector<std::vector<Entry>>& runs, Visit visit) {
   };
   std::priority_queue<Head, std::vector<Head>, decltype(later)> heads(later);
   for (uint32_t r = 0; r < runs.size(); ++r) {
-    if (!runs[r].empty()) heads.push({r, 0});
+    const auto& run = runs[r];
+    const size_t begin = low == nullptr ? 0 : std::lower_bound(run.begin(), run.end(), *low, key_less) - run.begin();
+    ends[r] = high == nullptr ? run.size() : std::lower_bound(run.begin(), run.end(), *high, key_less) - run.begin();
+    if (begin < ends[r]) heads.push({r, begin});
   }
   while (!heads.empty()) {
     const Head h = heads.top();
     heads.pop();
     visit(h.run, h.at);
-    if (h.at + 1 < runs[h.run].size()) heads.push({h.run, h.at + 1});
+    if (h.at + 1 < ends[h.run]) heads.push({h.run, h.at + 1});
   }
 }
+
+// Keys that split the runs' entries into about `parts` parts of the key
+// order: the part bounds, ascending, none repeated.
+template <class Entry>
+std::vector<R8Point> PartBounds(const std::vector<std::vector<Entry>>& runs, size_t parts) {
+  size_t total = 0;
+  for (const auto& run : runs) total += run.size();
+  const size_t stride = std::max<size_t>(1, total / (parts * 16));
+  std::vector<R8Point> sample;
+  for (const auto& run : runs) {
+    for (size_t k = 0; k < run.size(); k += stride) sample.push_back(KeyOf(run[k]));
+  }
+  const PointCacheOrder<R8Point> less;
+  std::sort(sample.begin(), sample.end(), less);
+  std::vector<R8Point> bounds;
+  for (size_t p = 1; p < parts && !sample.empty(); ++p) {
+    const R8Point& key = sample[sample.size() * p / parts];
+    if (bounds.empty() || less(bounds.back(), key)) bounds.push_back(key);
+  }
+  return bounds;
+}
+
+// The workers' share of a merge: parts of the key order merged apart. The
+// merges are no cancel points of the build.
+constexpr size_t kMergeParts = 32;
 
 }  // namespace
 
@@ -221,19 +252,27 @@ int ContourBuilder::BuildLocked(int workers) {
   {
     std::vector<std::vector<size_t>> entry(tiles.size());
     for (size_t k = 0; k < tiles.size(); ++k) entry[k].assign(seed_keys[k].size(), SIZE_MAX);
-    std::vector<std::pair<uint32_t, uint32_t>> firsts;  // (tile, place in its list), in key order
-    const PointCacheOrder<R8Point> less;
-    const R8Point* previous = nullptr;
-    MergeRuns(seed_keys, [&](uint32_t run, size_t at) {
-      const SeedKey& seed = seed_keys[run][at];
-      const bool first = previous == nullptr || less(*previous, seed.key);
-      previous = &seed.key;
-      QEResult cached{};
-      if (first && !pointCache->Find(seed.key, cached)) {
-        firsts.push_back({run, seed.at});
-        entry[run][seed.at] = 0;
-      }
-    });
+    // Per part of the key order: (tile, place in its list) of the first
+    // listings not cached, in key order.
+    const std::vector<R8Point> bounds = PartBounds(seed_keys, kMergeParts);
+    std::vector<std::vector<std::pair<uint32_t, uint32_t>>> firsts(bounds.size() + 1);
+    auto merge_part = [&](size_t part, sb_ns::BaseClassStatus*) -> int {
+      const PointCacheOrder<R8Point> less;
+      const R8Point* previous = nullptr;
+      MergeRuns(seed_keys, part == 0 ? nullptr : &bounds[part - 1], part == bounds.size() ? nullptr : &bounds[part],
+                [&](uint32_t run, size_t at) {
+                  const SeedKey& seed = seed_keys[run][at];
+                  const bool first = previous == nullptr || less(*previous, seed.key);
+                  previous = &seed.key;
+                  QEResult cached{};
+                  if (first && !pointCache->Find(seed.key, cached)) {
+                    firsts[part].push_back({run, seed.at});
+                    entry[run][seed.at] = 0;
+                  }
+                });
+      return 0;
+    };
+    if (int code = qe_ns::RunContourTasks(model, firsts.size(), 1, nullptr, merge_part)) return code;
     for (size_t k = 0; k < tiles.size(); ++k) {
       std::vector<R8Point> keys(seed_keys[k].size());
       for (const SeedKey& seed : seed_keys[k]) keys[seed.at] = seed.key;
@@ -244,8 +283,9 @@ int ContourBuilder::BuildLocked(int workers) {
       }
       std::vector<SeedKey>().swap(seed_keys[k]);
     }
-    points_in_order.reserve(firsts.size());
-    for (const auto& [tile, at] : firsts) points_in_order.push_back(entry[tile][at]);
+    for (const auto& part : firsts) {
+      for (const auto& [tile, at] : part) points_in_order.push_back(entry[tile][at]);
+    }
   }
   auto evaluate = [&points, model](size_t k, sb_ns::BaseClassStatus* status) -> int {
     const double xy[2] = {points[k].x, points[k].y};
@@ -284,20 +324,24 @@ int ContourBuilder::BuildLocked(int workers) {
   };
   if (int code = qe_ns::RunContourTasks(model, tiles.size(), 1, cancel, contour)) return code;
   {
-    std::vector<Evaluated> sorted;
-    size_t total = 0;
-    for (const std::vector<Evaluated>& list : evaluated) total += list.size();
-    sorted.reserve(total);
-    MergeRuns(evaluated, [&](uint32_t run, size_t at) {
-      const Evaluated& e = evaluated[run][at];
-      if (!sorted.empty() && !less(sorted.back().first, e.first)) {
-        sorted.back() = e;
-      } else {
-        sorted.push_back(e);
-      }
-    });
+    const std::vector<R8Point> bounds = PartBounds(evaluated, kMergeParts);
+    std::vector<std::vector<Evaluated>> sorted(bounds.size() + 1);
+    auto merge_part = [&](size_t part, sb_ns::BaseClassStatus*) -> int {
+      std::vector<Evaluated>& out = sorted[part];
+      MergeRuns(evaluated, part == 0 ? nullptr : &bounds[part - 1], part == bounds.size() ? nullptr : &bounds[part],
+                [&](uint32_t run, size_t at) {
+                  const Evaluated& e = evaluated[run][at];
+                  if (!out.empty() && !less(out.back().first, e.first)) {
+                    out.back() = e;
+                  } else {
+                    out.push_back(e);
+                  }
+                });
+      return 0;
+    };
+    if (int code = qe_ns::RunContourTasks(model, sorted.size(), 1, nullptr, merge_part)) return code;
     std::vector<std::vector<Evaluated>>().swap(evaluated);
-    pointCache->SetInOrder(sorted);
+    for (const std::vector<Evaluated>& part : sorted) pointCache->SetInOrder(part);
   }
 
   // The file of a cache the host registered for this state; its result does
