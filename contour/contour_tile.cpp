@@ -256,7 +256,7 @@ bool IsSeedNode(const ContourTile& tile, uint32_t a, uint32_t b) {
     if (a == 0 || a == b || b + 1 == rows) return true;
     if (a % 4 == 0 && b % 4 == 0) return true;
   }
-  return tile.refineMarks.count({a, b}) != 0;
+  return !tile.refineMarks.empty() && tile.refineMarks.count({a, b}) != 0;
 }
 
 }  // namespace qe_ns
