@@ -96,9 +96,10 @@ double GdalSeconds() {
   return text != nullptr ? std::atof(text) : 0.3;
 }
 
-// One build and collection with a fresh cache; the lattice's node count.
+// One build and collection with a fresh cache, timed without the builder's
+// set-up and destruction (as IdwContours); the lattice's node count.
 int64_t BuildOnce(InWApproximator& model, double side, double quality, const std::vector<double>& levels,
-                  LinesDigest& digest) {
+                  LinesDigest& digest, double& seconds) {
   ContourBuilder builder(false);
   builder.SetMethod(&model);
   builder.SetOriginalExtent({0, 0, side, side});
@@ -106,7 +107,9 @@ int64_t BuildOnce(InWApproximator& model, double side, double quality, const std
   builder.SetQuality(quality, false, false, false);  // node spacing side / 1024 * quality
   builder.SetBreakCount(static_cast<unsigned>(levels.size()));
   for (unsigned k = 0; k < levels.size(); ++k) builder.SetBreak(k, levels[k]);
+  const auto start = std::chrono::steady_clock::now();
   if (builder.Build() != 0 || builder.CollectIsolines() != 0) std::abort();
+  seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   int64_t nodes = 0;
   for (const ContourTile& t : builder.tiles) nodes += t.nodes->count;
   digest.Take(builder);
@@ -131,11 +134,7 @@ void FreeSurfaceContours(benchmark::State& state) {
   int64_t nodes = 0;
   double seconds = 0.0;
   LinesDigest digest;
-  for (auto _ : state) {
-    const auto start = std::chrono::steady_clock::now();
-    nodes += BuildOnce(model, width, quality, levels, digest);
-    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  }
+  for (auto _ : state) nodes += BuildOnce(model, width, quality, levels, digest, seconds);
   Report(state, seconds, model.calls.load(), nodes, digest);
 }
 BENCHMARK(FreeSurfaceContours)->Arg(129)->Arg(257)->Arg(513)->Unit(benchmark::kMillisecond)->UseRealTime();
