@@ -262,6 +262,8 @@ class TileContourer {
   std::pmr::unsynchronized_pool_resource pool_;
   std::pmr::set<Crossing, RefineOrder> refinable_;
   std::vector<uint8_t> listed_;
+  // The level's crossed edges (what the tile's doneEdges stands for), a bit
+  // per slot of the edge's smaller node; the tile's set stays empty.
   std::vector<uint8_t> done_;
   std::vector<uint8_t> in_cache_;
   std::vector<double> cached_;
