@@ -10,6 +10,7 @@
 #include <benchmark/benchmark.h>
 
 #include <atomic>
+#include <bit>
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -65,13 +66,40 @@ std::vector<double> Levels() {
   return levels;
 }
 
+// The isolines of the last build: their count, their points and a 32-bit
+// FNV-1a digest of every point's bits in order, so that a change of the
+// search shows in the printed counters.
+struct LinesDigest {
+  uint32_t hash = 2166136261u;
+  int64_t lines = 0;
+  int64_t points = 0;
+
+  void Take(const ContourBuilder& builder) {
+    *this = LinesDigest{};
+    for (const ContourPolylines& level : builder.isolines) {
+      for (const ContourPolyline& line : level) {
+        ++lines;
+        for (const R8Point& p : line) {
+          ++points;
+          for (const double v : {p.x, p.y}) {
+            uint64_t bits = std::bit_cast<uint64_t>(v);
+            for (int k = 0; k < 8; ++k, bits >>= 8) hash = (hash ^ static_cast<uint32_t>(bits & 0xFF)) * 16777619u;
+          }
+        }
+      }
+    }
+  }
+};
+
 double GdalSeconds() {
   const char* text = std::getenv("QE_GDAL_CONTOUR_SECONDS");
   return text != nullptr ? std::atof(text) : 0.3;
 }
 
-// One build and collection with a fresh cache; the lattice's node count.
-int64_t BuildOnce(InWApproximator& model, double side, double quality, const std::vector<double>& levels) {
+// One build and collection with a fresh cache, timed without the builder's
+// set-up and destruction (as IdwContours); the lattice's node count.
+int64_t BuildOnce(InWApproximator& model, double side, double quality, const std::vector<double>& levels,
+                  LinesDigest& digest, double& seconds) {
   ContourBuilder builder(false);
   builder.SetMethod(&model);
   builder.SetOriginalExtent({0, 0, side, side});
@@ -79,15 +107,20 @@ int64_t BuildOnce(InWApproximator& model, double side, double quality, const std
   builder.SetQuality(quality, false, false, false);  // node spacing side / 1024 * quality
   builder.SetBreakCount(static_cast<unsigned>(levels.size()));
   for (unsigned k = 0; k < levels.size(); ++k) builder.SetBreak(k, levels[k]);
+  const auto start = std::chrono::steady_clock::now();
   if (builder.Build() != 0 || builder.CollectIsolines() != 0) std::abort();
+  seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   int64_t nodes = 0;
   for (const ContourTile& t : builder.tiles) nodes += t.nodes->count;
-  benchmark::DoNotOptimize(builder.isolines.data());
+  digest.Take(builder);
   return nodes;
 }
 
-void Report(benchmark::State& state, double seconds, int64_t asked, int64_t nodes) {
+void Report(benchmark::State& state, double seconds, int64_t asked, int64_t nodes, const LinesDigest& digest) {
   const double per = seconds / static_cast<double>(state.iterations());
+  state.counters["lines"] = static_cast<double>(digest.lines);
+  state.counters["points"] = static_cast<double>(digest.points);
+  state.counters["digest"] = static_cast<double>(digest.hash);
   state.counters["nodes_asked"] = static_cast<double>(asked) / static_cast<double>(state.iterations());
   state.counters["share_asked"] = static_cast<double>(asked) / static_cast<double>(nodes);
   state.counters["vs_gdal_contour"] = per / GdalSeconds();
@@ -100,12 +133,9 @@ void FreeSurfaceContours(benchmark::State& state) {
   const std::vector<double> levels = Levels();
   int64_t nodes = 0;
   double seconds = 0.0;
-  for (auto _ : state) {
-    const auto start = std::chrono::steady_clock::now();
-    nodes += BuildOnce(model, width, quality, levels);
-    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  }
-  Report(state, seconds, model.calls.load(), nodes);
+  LinesDigest digest;
+  for (auto _ : state) nodes += BuildOnce(model, width, quality, levels, digest, seconds);
+  Report(state, seconds, model.calls.load(), nodes, digest);
 }
 BENCHMARK(FreeSurfaceContours)->Arg(129)->Arg(257)->Arg(513)->Unit(benchmark::kMillisecond)->UseRealTime();
 // The size of the comparison with gdal_contour: one build takes seconds.
@@ -168,6 +198,7 @@ void IdwContours(benchmark::State& state) {
   const std::vector<double> levels = Levels();
   int64_t nodes = 0;
   double seconds = 0.0;
+  LinesDigest digest;
   for (auto _ : state) {
     ContourBuilder builder(false);
     builder.SetMethod(&model);
@@ -180,8 +211,9 @@ void IdwContours(benchmark::State& state) {
     if (builder.Build() != 0 || builder.CollectIsolines() != 0) std::abort();
     seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     for (const ContourTile& t : builder.tiles) nodes += t.nodes->count;
+    digest.Take(builder);
   }
-  Report(state, seconds, model.calls.load(), nodes);
+  Report(state, seconds, model.calls.load(), nodes, digest);
 }
 BENCHMARK(IdwContours)->Arg(129)->Arg(257)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(IdwContours)->Arg(1025)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();

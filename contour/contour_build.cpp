@@ -1,10 +1,13 @@
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <memory>
 #include <new>
+#include <queue>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "contour/contour_lattice.h"
@@ -43,6 +46,72 @@ struct PreEvaluated {
   double y;
   double value;
 };
+
+// A seed's cache key and its place in its tile's list.
+struct SeedKey {
+  R8Point key;
+  uint32_t at;
+};
+
+const R8Point& KeyOf(const SeedKey& s) { return s.key; }
+const R8Point& KeyOf(const std::pair<R8Point, QEResult>& e) { return e.first; }
+
+// Visits (run, index) of the entries of runs, each sorted by key, whose
+// keys lie in [low, high) (null: unbounded), in key order; equal keys in the
+// order of the runs, then of their run.
+template <class Entry, class Visit>
+void MergeRuns(const std::vector<std::vector<Entry>>& runs, const R8Point* low, const R8Point* high, Visit visit) {
+  struct Head {
+    uint32_t run;
+    size_t at;
+  };
+  const PointCacheOrder<R8Point> less;
+  auto key_less = [&less](const Entry& e, const R8Point& k) { return less(KeyOf(e), k); };
+  std::vector<size_t> ends(runs.size());
+  auto later = [&](const Head& p, const Head& q) {
+    const R8Point& kp = KeyOf(runs[p.run][p.at]);
+    const R8Point& kq = KeyOf(runs[q.run][q.at]);
+    return less(kq, kp) || (!less(kp, kq) && p.run > q.run);
+  };
+  std::priority_queue<Head, std::vector<Head>, decltype(later)> heads(later);
+  for (uint32_t r = 0; r < runs.size(); ++r) {
+    const auto& run = runs[r];
+    const size_t begin = low == nullptr ? 0 : std::lower_bound(run.begin(), run.end(), *low, key_less) - run.begin();
+    ends[r] = high == nullptr ? run.size() : std::lower_bound(run.begin(), run.end(), *high, key_less) - run.begin();
+    if (begin < ends[r]) heads.push({r, begin});
+  }
+  while (!heads.empty()) {
+    const Head h = heads.top();
+    heads.pop();
+    visit(h.run, h.at);
+    if (h.at + 1 < ends[h.run]) heads.push({h.run, h.at + 1});
+  }
+}
+
+// Keys that split the runs' entries into about `parts` parts of the key
+// order: the part bounds, ascending, none repeated.
+template <class Entry>
+std::vector<R8Point> PartBounds(const std::vector<std::vector<Entry>>& runs, size_t parts) {
+  size_t total = 0;
+  for (const auto& run : runs) total += run.size();
+  const size_t stride = std::max<size_t>(1, total / (parts * 16));
+  std::vector<R8Point> sample;
+  for (const auto& run : runs) {
+    for (size_t k = 0; k < run.size(); k += stride) sample.push_back(KeyOf(run[k]));
+  }
+  const PointCacheOrder<R8Point> less;
+  std::sort(sample.begin(), sample.end(), less);
+  std::vector<R8Point> bounds;
+  for (size_t p = 1; p < parts && !sample.empty(); ++p) {
+    const R8Point& key = sample[sample.size() * p / parts];
+    if (bounds.empty() || less(bounds.back(), key)) bounds.push_back(key);
+  }
+  return bounds;
+}
+
+// The workers' share of a merge: parts of the key order merged apart. The
+// merges are no cancel points of the build.
+constexpr size_t kMergeParts = 32;
 
 }  // namespace
 
@@ -139,7 +208,7 @@ int ContourBuilder::BuildLocked(int workers) {
   InWApproximator* model = method;
   // The tiles are laid out in parallel (their node grids are most of the
   // build's memory), each listing the cache keys of its seeds in node order.
-  std::vector<std::vector<R8Point>> seed_keys;
+  std::vector<std::vector<SeedKey>> seed_keys;
   try {
     tiles.resize(static_cast<size_t>(tile_rows * tile_columns));
     seed_keys.resize(tiles.size());
@@ -158,9 +227,12 @@ int ContourBuilder::BuildLocked(int workers) {
           if (!qe_ns::IsSeedNode(tile, a, b)) continue;
           ContourNode& node = tile.nodes->at(a, b);
           qe_ns::EnsureCoordinates(tile, node);
-          seed_keys[k].push_back({node.keyX, node.y});
+          seed_keys[k].push_back({{node.keyX, node.y}, static_cast<uint32_t>(seed_keys[k].size())});
         }
       }
+      const PointCacheOrder<R8Point> less;
+      std::stable_sort(seed_keys[k].begin(), seed_keys[k].end(),
+                       [&less](const SeedKey& p, const SeedKey& q) { return less(p.key, q.key); });
       return 0;
     } catch (const std::bad_alloc&) {
       return qe_ns::kNotEnoughMemory;
@@ -172,25 +244,47 @@ int ContourBuilder::BuildLocked(int workers) {
   }
 
   // Seeds shared by neighbouring tiles, or cached, are evaluated once, in
-  // the order the tiles list them.
+  // the order the tiles list them: the tiles' sorted lists merged show the
+  // first listing of each key.
   std::vector<PreEvaluated> points;
+  // The entries of points in key order.
+  std::vector<size_t> points_in_order;
   {
-    std::vector<R8Point> keys;
-    for (std::vector<R8Point>& list : seed_keys) {
-      keys.insert(keys.end(), list.begin(), list.end());
-      std::vector<R8Point>().swap(list);
+    std::vector<std::vector<size_t>> entry(tiles.size());
+    for (size_t k = 0; k < tiles.size(); ++k) entry[k].assign(seed_keys[k].size(), SIZE_MAX);
+    // Per part of the key order: (tile, place in its list) of the first
+    // listings not cached, in key order.
+    const std::vector<R8Point> bounds = PartBounds(seed_keys, kMergeParts);
+    std::vector<std::vector<std::pair<uint32_t, uint32_t>>> firsts(bounds.size() + 1);
+    auto merge_part = [&](size_t part, sb_ns::BaseClassStatus*) -> int {
+      const PointCacheOrder<R8Point> less;
+      const R8Point* previous = nullptr;
+      MergeRuns(seed_keys, part == 0 ? nullptr : &bounds[part - 1], part == bounds.size() ? nullptr : &bounds[part],
+                [&](uint32_t run, size_t at) {
+                  const SeedKey& seed = seed_keys[run][at];
+                  const bool first = previous == nullptr || less(*previous, seed.key);
+                  previous = &seed.key;
+                  QEResult cached{};
+                  if (first && !pointCache->Find(seed.key, cached)) {
+                    firsts[part].push_back({run, seed.at});
+                    entry[run][seed.at] = 0;
+                  }
+                });
+      return 0;
+    };
+    if (int code = qe_ns::RunContourTasks(model, firsts.size(), 1, nullptr, merge_part)) return code;
+    for (size_t k = 0; k < tiles.size(); ++k) {
+      std::vector<R8Point> keys(seed_keys[k].size());
+      for (const SeedKey& seed : seed_keys[k]) keys[seed.at] = seed.key;
+      for (size_t at = 0; at < keys.size(); ++at) {
+        if (entry[k][at] == SIZE_MAX) continue;
+        entry[k][at] = points.size();
+        points.push_back({keys[at].x, keys[at].y, kNaN});
+      }
+      std::vector<SeedKey>().swap(seed_keys[k]);
     }
-    std::vector<size_t> order(keys.size());
-    for (size_t k = 0; k < order.size(); ++k) order[k] = k;
-    const PointCacheOrder<R8Point> less;
-    std::stable_sort(order.begin(), order.end(), [&](size_t p, size_t q) { return less(keys[p], keys[q]); });
-    std::vector<bool> first(keys.size(), false);
-    for (size_t k = 0; k < order.size(); ++k) {
-      first[order[k]] = k == 0 || less(keys[order[k - 1]], keys[order[k]]);
-    }
-    for (size_t k = 0; k < keys.size(); ++k) {
-      QEResult cached{};
-      if (first[k] && !pointCache->Find(keys[k], cached)) points.push_back({keys[k].x, keys[k].y, kNaN});
+    for (const auto& part : firsts) {
+      for (const auto& [tile, at] : part) points_in_order.push_back(entry[tile][at]);
     }
   }
   auto evaluate = [&points, model](size_t k, sb_ns::BaseClassStatus* status) -> int {
@@ -201,18 +295,20 @@ int ContourBuilder::BuildLocked(int workers) {
     return err;
   };
   if (int code = qe_ns::RunContourTasks(model, points.size(), 64, cancel, evaluate)) return code;
-  for (const PreEvaluated& p : points) pointCache->Set({p.x, p.y}, QEResult{p.value});
+  {
+    std::vector<std::pair<R8Point, QEResult>> sorted;
+    sorted.reserve(points.size());
+    for (const size_t k : points_in_order) sorted.push_back({{points[k].x, points[k].y}, {points[k].value}});
+    pointCache->SetInOrder(sorted);
+  }
 
   // Each tile lists its evaluated nodes sorted by key, so that they enter
   // the cache in key order (the cache's tree then stays in the processor's
   // cache); for nodes listed twice the last listing in tile order wins.
   // Seeds are in the cache already, with the values their nodes hold.
-  struct Evaluated {
-    R8Point key;
-    double value;
-  };
+  using Evaluated = std::pair<R8Point, QEResult>;
   const PointCacheOrder<R8Point> less;
-  auto key_less = [&less](const Evaluated& p, const Evaluated& q) { return less(p.key, q.key); };
+  auto key_less = [&less](const Evaluated& p, const Evaluated& q) { return less(p.first, q.first); };
   std::vector<std::vector<Evaluated>> evaluated(tiles.size());
   auto contour = [&](size_t k, sb_ns::BaseClassStatus* status) -> int {
     if (int code = qe_ns::ProcessTileInBuild(tiles[k], status)) return code;
@@ -221,34 +317,31 @@ int ContourBuilder::BuildLocked(int workers) {
       const uint32_t all = kNodeValueKnown | kNodeCoordinates | kNodeExact;
       if ((node.flags & all) != all || node.value == -kInfinity) continue;
       if (qe_ns::IsSeedNode(tiles[k], node.a, node.b)) continue;
-      list.push_back({{node.keyX, node.y}, node.value});
+      list.push_back({{node.keyX, node.y}, {node.value}});
     }
     std::stable_sort(list.begin(), list.end(), key_less);
     return 0;
   };
   if (int code = qe_ns::RunContourTasks(model, tiles.size(), 1, cancel, contour)) return code;
   {
-    std::vector<Evaluated> all;
-    std::vector<size_t> ends;
-    for (std::vector<Evaluated>& list : evaluated) {
-      all.insert(all.end(), list.begin(), list.end());
-      std::vector<Evaluated>().swap(list);
-      ends.push_back(all.size());
-    }
-    // Merging neighbouring runs keeps equal keys in tile order.
-    for (size_t width = 1; width < ends.size(); width *= 2) {
-      for (size_t r = 0; r + width < ends.size(); r += 2 * width) {
-        const size_t begin = r == 0 ? 0 : ends[r - 1];
-        const size_t middle = ends[r + width - 1];
-        const size_t end = ends[std::min(r + 2 * width, ends.size()) - 1];
-        std::inplace_merge(all.begin() + static_cast<ptrdiff_t>(begin), all.begin() + static_cast<ptrdiff_t>(middle),
-                           all.begin() + static_cast<ptrdiff_t>(end), key_less);
-      }
-    }
-    for (size_t k = 0; k < all.size(); ++k) {
-      if (k + 1 < all.size() && !less(all[k].key, all[k + 1].key)) continue;
-      pointCache->Set(all[k].key, {all[k].value});
-    }
+    const std::vector<R8Point> bounds = PartBounds(evaluated, kMergeParts);
+    std::vector<std::vector<Evaluated>> sorted(bounds.size() + 1);
+    auto merge_part = [&](size_t part, sb_ns::BaseClassStatus*) -> int {
+      std::vector<Evaluated>& out = sorted[part];
+      MergeRuns(evaluated, part == 0 ? nullptr : &bounds[part - 1], part == bounds.size() ? nullptr : &bounds[part],
+                [&](uint32_t run, size_t at) {
+                  const Evaluated& e = evaluated[run][at];
+                  if (!out.empty() && !less(out.back().first, e.first)) {
+                    out.back() = e;
+                  } else {
+                    out.push_back(e);
+                  }
+                });
+      return 0;
+    };
+    if (int code = qe_ns::RunContourTasks(model, sorted.size(), 1, nullptr, merge_part)) return code;
+    std::vector<std::vector<Evaluated>>().swap(evaluated);
+    for (const std::vector<Evaluated>& part : sorted) pointCache->SetInOrder(part);
   }
 
   // The file of a cache the host registered for this state; its result does

@@ -177,7 +177,8 @@ ContourPolylines UniteRings(const std::vector<const ContourPolyline*>& rings, co
 int ContourBuilder::CollectIsolines() {
   try {
     isolines.assign(breaks.size(), {});
-    for (size_t k = 0; k < breaks.size(); ++k) {
+    // Each level's pieces are copied and joined by its own task.
+    auto join = [this](size_t k) -> int {
       for (const ContourTile& tile : tiles) {
         if (k >= tile.segments.size()) continue;
         for (const ContourPolyline& line : tile.segments[k]) {
@@ -187,8 +188,6 @@ int ContourBuilder::CollectIsolines() {
           isolines[k].push_back(line);
         }
       }
-    }
-    auto join = [this](size_t k) -> int {
       qe_ns::JoinPolylines(isolines[k]);
       return 0;
     };

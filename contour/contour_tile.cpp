@@ -1,6 +1,9 @@
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <limits>
+#include <utility>
+#include <vector>
 
 #include "contour/contour_tile.h"
 
@@ -142,32 +145,89 @@ void SetUpTile(ContourTile& tile, const ContourBuilder& builder, const ContourLa
   }
 }
 
-void EnsureCoordinates(ContourTile& tile, ContourNode& node) {
-  if (node.flags & kNodeCoordinates) return;
+namespace {
+
+struct NodePlace {
+  int64_t i, j;
+  double x, keyX, y;
+};
+
+NodePlace PlaceOf(const ContourTile& tile, uint32_t a, uint32_t b) {
   const int64_t rows = tile.nodes->rows;
   const int64_t dir = RowDirection(tile);
-  node.j = tile.apex.second + dir * tile.step * node.b;
-  node.i = tile.left.first + static_cast<int64_t>(node.a) * tile.step + (rows - 1 - node.b) * (tile.step >> 1);
-  const double x = tile.x0 + static_cast<double>(node.i) * tile.ux;
-  const double y = tile.y0 - static_cast<double>(node.j) * tile.uy;
+  NodePlace p{};
+  p.j = tile.apex.second + dir * tile.step * b;
+  p.i = tile.left.first + static_cast<int64_t>(a) * tile.step + (rows - 1 - b) * (tile.step >> 1);
+  const double x = tile.x0 + static_cast<double>(p.i) * tile.ux;
+  const double y = tile.y0 - static_cast<double>(p.j) * tile.uy;
   if (tile.spheroid) {
     const double scale = kRadiansPerDegree / tile.angularScale;
-    node.x = x * scale;
-    node.y = y * scale;
+    p.x = x * scale;
+    p.y = y * scale;
     // All nodes at a pole share one key.
-    node.keyX = std::fabs(y) == 90.0 ? 0.0 : (x - std::floor(x / 360.0) * 360.0) * scale;
+    p.keyX = std::fabs(y) == 90.0 ? 0.0 : (x - std::floor(x / 360.0) * 360.0) * scale;
   } else {
-    node.x = node.keyX = x;
-    node.y = y;
+    p.x = p.keyX = x;
+    p.y = y;
   }
+  return p;
+}
+
+}  // namespace
+
+void EnsureCoordinates(ContourTile& tile, ContourNode& node) {
+  if (node.flags & kNodeCoordinates) return;
+  const NodePlace p = PlaceOf(tile, node.a, node.b);
+  node.i = p.i;
+  node.j = p.j;
+  node.x = p.x;
+  node.keyX = p.keyX;
+  node.y = p.y;
   node.flags |= kNodeCoordinates;
+}
+
+void ReadTileCache(const ContourTile& tile, std::vector<uint8_t>& found, std::vector<double>& values) {
+  const ContourNodeGrid& grid = *tile.nodes;
+  found.assign(grid.count, 0);
+  values.assign(grid.count, 0.0);
+  if (tile.pointCache == nullptr || tile.pointCache->size() == 0) return;
+  const PointCache<R8Point, QEResult>::Map& entries = tile.pointCache->entries();
+  const PointCacheOrder<R8Point> less;
+  std::vector<std::pair<double, uint32_t>> row;  // (keyX, a), by keyX
+  for (uint32_t b = 0; b < grid.rows; ++b) {
+    // A row's nodes share their y: its entries are one run of the map.
+    row.clear();
+    double y = 0.0;
+    for (uint32_t a = 0; a <= b; ++a) {
+      const NodePlace p = PlaceOf(tile, a, b);
+      row.emplace_back(p.keyX, a);
+      y = p.y;
+    }
+    std::sort(row.begin(), row.end());
+    const R8Point last{row.back().first, y};
+    size_t n = 0;
+    for (auto at = entries.lower_bound({row.front().first, y}); at != entries.end() && !less(last, at->first); ++at) {
+      while (n < row.size() && row[n].first < at->first.x) ++n;
+      for (size_t m = n; m < row.size() && row[m].first == at->first.x; ++m) {
+        const uint32_t k = ContourNodeGrid::Index(row[m].second, b);
+        found[k] = 1;
+        values[k] = at->second.value;
+      }
+    }
+  }
 }
 
 int EvaluateNode(ContourTile& tile, ContourNode& node) {
   EnsureCoordinates(tile, node);
   QEResult cached{};
-  if (tile.pointCache != nullptr && tile.pointCache->Find({node.keyX, node.y}, cached)) {
-    node.value = cached.value;
+  const bool hit = tile.pointCache != nullptr && tile.pointCache->Find({node.keyX, node.y}, cached);
+  return EvaluateNodeFrom(tile, node, hit ? &cached.value : nullptr);
+}
+
+int EvaluateNodeFrom(ContourTile& tile, ContourNode& node, const double* cached) {
+  EnsureCoordinates(tile, node);
+  if (cached != nullptr) {
+    node.value = *cached;
     node.flags |= kNodeValueKnown | kNodeCoordinates | kNodeExact;
     return 0;
   }
@@ -196,7 +256,7 @@ bool IsSeedNode(const ContourTile& tile, uint32_t a, uint32_t b) {
     if (a == 0 || a == b || b + 1 == rows) return true;
     if (a % 4 == 0 && b % 4 == 0) return true;
   }
-  return tile.refineMarks.count({a, b}) != 0;
+  return !tile.refineMarks.empty() && tile.refineMarks.count({a, b}) != 0;
 }
 
 }  // namespace qe_ns

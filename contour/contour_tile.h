@@ -26,6 +26,12 @@ void EnsureCoordinates(ContourTile& tile, ContourNode& node);
 // The node's value from the cache or the interpolator; 0 or the
 // interpolator's error (the node unchanged then).
 int EvaluateNode(ContourTile& tile, ContourNode& node);
+// The same with the cache already read: its value of the node, or null.
+int EvaluateNodeFrom(ContourTile& tile, ContourNode& node, const double* cached);
+// Reads the cache once for the whole tile: per node index whether the cache
+// holds the node's key, and its value. The cache is not changed while tiles
+// run, so this answers what EvaluateNode would look up.
+void ReadTileCache(const ContourTile& tile, std::vector<uint8_t>& found, std::vector<double>& values);
 
 // Whether the node is evaluated before any tile runs.
 bool IsSeedNode(const ContourTile& tile, uint32_t a, uint32_t b);

@@ -1,8 +1,12 @@
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <memory_resource>
+#include <mutex>
 #include <queue>
 #include <set>
 #include <utility>
@@ -63,6 +67,60 @@ struct Level {
 
 enum class Walk { kNoCell, kDeadEnd, kClosed, kBorder, kMet, kError };
 
+struct NeighbourList {
+  uint32_t index[6];
+  uint8_t back[6];  // the slot of this node in each neighbour's list
+  uint8_t count;
+};
+
+// The neighbours of every node of a grid, in the fixed order.
+struct NeighbourTable {
+  uint32_t rows = 0;
+  std::vector<NeighbourList> lists;
+};
+
+std::shared_ptr<const NeighbourTable> MakeNeighbourTable(uint32_t rows) {
+  auto table = std::make_shared<NeighbourTable>();
+  table->rows = rows;
+  table->lists.resize(static_cast<size_t>(rows) * (rows + 1) / 2);
+  for (uint32_t b = 0; b < rows; ++b) {
+    for (uint32_t a = 0; a <= b; ++a) {
+      NeighbourList& list = table->lists[ContourNodeGrid::Index(a, b)];
+      uint32_t* out = list.index;
+      int k = 0;
+      if (a >= 1 && b >= 1) out[k++] = ContourNodeGrid::Index(a - 1, b - 1);
+      if (b >= 1 && a + 1 <= b) out[k++] = ContourNodeGrid::Index(a, b - 1);
+      if (a >= 1) out[k++] = ContourNodeGrid::Index(a - 1, b);
+      if (a + 1 <= b) out[k++] = ContourNodeGrid::Index(a + 1, b);
+      if (b + 1 < rows) {
+        out[k++] = ContourNodeGrid::Index(a, b + 1);
+        out[k++] = ContourNodeGrid::Index(a + 1, b + 1);
+      }
+      list.count = static_cast<uint8_t>(k);
+    }
+  }
+  for (uint32_t n = 0; n < table->lists.size(); ++n) {
+    NeighbourList& list = table->lists[n];
+    for (uint32_t t = 0; t < list.count; ++t) {
+      const NeighbourList& other = table->lists[list.index[t]];
+      uint8_t back = 0;
+      while (other.index[back] != n) ++back;
+      list.back[t] = back;
+    }
+  }
+  return table;
+}
+
+// The tiles of a build share one grid size: its table is made by the first
+// tile and kept for the others (and the next build of that size).
+std::shared_ptr<const NeighbourTable> NeighbourTableFor(uint32_t rows) {
+  static std::mutex mutex;
+  static std::shared_ptr<const NeighbourTable> last;
+  std::lock_guard lock(mutex);
+  if (last == nullptr || last->rows != rows) last = MakeNeighbourTable(rows);
+  return last;
+}
+
 // Contours the levels of one tile. Each step of a level traces the first
 // crossing between two exact nodes or, when there is none, refines the
 // crossing between propagated values farthest from the exact nodes. The
@@ -81,16 +139,16 @@ class TileContourer {
         grid_(*tile.nodes),
         rows_(grid_.rows),
         up_(tile.apex.second < tile.left.second),
+        table_(NeighbourTableFor(grid_.rows)),
+        neighbours_(table_->lists.data()),
         refinable_(RefineOrder{this}, &pool_) {
-    neighbours_.resize(grid_.count);
-    for (uint32_t k = 0; k < grid_.count; ++k) {
-      NeighbourList& list = neighbours_[k];
-      list.count = static_cast<uint32_t>(Neighbours(grid_.nodes[k], list.index));
-    }
     parent_.assign(grid_.count, kNone);
     slot_.assign(grid_.count, 0);
     listed_.assign(grid_.count, 0);
-    high_.assign(grid_.count, 0);
+    done_.assign(grid_.count, 0);
+    exact_.assign(grid_.count, 0);
+    // Padded for the level scan's word reads past the last row.
+    high_.assign(size_t{grid_.count} + 16, 0);
     values_.assign(grid_.count, 0.0);
     depth_.assign(grid_.count, 0);
     seen_.assign(grid_.count, 0);
@@ -121,32 +179,25 @@ class TileContourer {
       return x.slot < y.slot;
     }
   };
-  struct NeighbourList {
-    uint32_t index[6];
-    uint32_t count;
-  };
-
-  // Neighbours of a node in the fixed order; returns their count.
-  int Neighbours(const ContourNode& n, uint32_t out[6]) const {
-    const uint32_t a = n.a, b = n.b;
-    int k = 0;
-    if (a >= 1 && b >= 1) out[k++] = ContourNodeGrid::Index(a - 1, b - 1);
-    if (b >= 1 && a + 1 <= b) out[k++] = ContourNodeGrid::Index(a, b - 1);
-    if (a >= 1) out[k++] = ContourNodeGrid::Index(a - 1, b);
-    if (a + 1 <= b) out[k++] = ContourNodeGrid::Index(a + 1, b);
-    if (b + 1 < rows_) {
-      out[k++] = ContourNodeGrid::Index(a, b + 1);
-      out[k++] = ContourNodeGrid::Index(a + 1, b + 1);
-    }
-    return k;
-  }
   uint32_t SlotOf(uint32_t n, uint32_t m) const {
     const NeighbourList& list = neighbours_[n];
     uint32_t t = 0;
     while (list.index[t] != m) ++t;
     return t;
   }
-  bool Exact(uint32_t k) const { return (grid_.nodes[k].flags & kNodeExact) != 0; }
+  bool Exact(uint32_t k) const { return exact_[k] != 0; }
+  // Edges crossed at the level, marked at their smaller node's slot.
+  bool Done(uint32_t n, uint32_t t) const {
+    const uint32_t m = neighbours_[n].index[t];
+    return n < m ? (done_[n] >> t) & 1 : (done_[m] >> neighbours_[n].back[t]) & 1;
+  }
+  // Marks the edge; false when it was marked already.
+  bool MarkDone(const Edge& e) {
+    const uint8_t bit = static_cast<uint8_t>(1u << SlotOf(e.first, e.second));
+    if (done_[e.first] & bit) return false;
+    done_[e.first] |= bit;
+    return true;
+  }
   bool OnBorder(const Edge& e) const {
     const ContourNode& p = grid_.nodes[e.first];
     const ContourNode& q = grid_.nodes[e.second];
@@ -167,12 +218,17 @@ class TileContourer {
     }
   }
 
+  // The propagation over the packed arrays; the nodes' value, depth, link
+  // and flags for it are written once the levels are done.
   void Propagate();
+  void StorePropagation();
   // Redoes the propagation around the nodes evaluated since the last call
   // (pending_), which the traces do not read: only the choice of a
   // refinement does.
   void Settle();
   int Evaluate(uint32_t k);
+  // Node k's value from the cache as read for the tile, or the interpolator.
+  int EvaluateAt(uint32_t k) { return EvaluateNodeFrom(tile_, grid_.nodes[k], in_cache_[k] ? &cached_[k] : nullptr); }
   // The edge from n to its neighbour at slot t: listed as a crossing of the
   // level, or queued for tracing.
   void ListEdge(uint32_t n, uint32_t t);
@@ -194,7 +250,8 @@ class TileContourer {
   const uint32_t rows_;
   const bool up_;
   Level level_{0.0, false};
-  std::vector<NeighbourList> neighbours_;
+  std::shared_ptr<const NeighbourTable> table_;
+  const NeighbourList* neighbours_;
   // The propagation: each propagated node's link as an index and its slot
   // in the link's neighbour list.
   std::vector<uint32_t> parent_;
@@ -205,6 +262,12 @@ class TileContourer {
   std::pmr::unsynchronized_pool_resource pool_;
   std::pmr::set<Crossing, RefineOrder> refinable_;
   std::vector<uint8_t> listed_;
+  // The level's crossed edges (what the tile's doneEdges stands for), a bit
+  // per slot of the edge's smaller node; the tile's set stays empty.
+  std::vector<uint8_t> done_;
+  std::vector<uint8_t> in_cache_;
+  std::vector<double> cached_;
+  std::vector<uint8_t> exact_;
   std::vector<std::pmr::set<Crossing, RefineOrder>::iterator> where_;
   // The level's crossings between exact nodes as (smaller node, slot) keys,
   // smallest first; traced ones are dropped when they come up.
@@ -226,6 +289,7 @@ class TileContourer {
 };
 
 int TileContourer::Run() {
+  ReadTileCache(tile_, in_cache_, cached_);
   tile_.outerRingCount = 0;
   for (uint32_t b = 0; b < rows_; ++b) {
     for (uint32_t a = 0; a <= b; ++a) {
@@ -237,16 +301,18 @@ int TileContourer::Run() {
         n.flags |= kNodeValueKnown | kNodeCoordinates | kNodeExact;
         ++tile_.outerRingCount;
       } else if (IsSeedNode(tile_, a, b) && !(n.flags & kNodeExact)) {
-        if (int code = EvaluateNode(tile_, n)) return code;
+        if (int code = EvaluateAt(ContourNodeGrid::Index(a, b))) return code;
       }
     }
   }
   Propagate();
   tile_.segments.assign(tile_.breaks.size(), {});
-  for (uint32_t k = 0; k < tile_.breaks.size(); ++k) {
-    if (tile_.breaks[k] == kInfinity) continue;
-    if (int code = ContourLevel(k)) return code;
+  int code = 0;
+  for (uint32_t k = 0; k < tile_.breaks.size() && code == 0; ++k) {
+    if (tile_.breaks[k] != kInfinity) code = ContourLevel(k);
   }
+  StorePropagation();
+  if (code != 0) return code;
   tile_.doneEdges.clear();
   if (tile_.filledContours) {
     AssembleClassRings();
@@ -259,37 +325,50 @@ int TileContourer::Run() {
 void TileContourer::Propagate() {
   queue_.clear();
   for (uint32_t k = 0; k < grid_.count; ++k) {
-    ContourNode& n = grid_.nodes[k];
-    n.flags |= kNodeQueued;
-    if (n.flags & kNodeExact) {
-      n.depth = 0;
-      n.link = nullptr;
-      parent_[k] = kNone;
+    const ContourNode& n = grid_.nodes[k];
+    exact_[k] = (n.flags & kNodeExact) != 0;
+    parent_[k] = kNone;
+    if (exact_[k]) {
+      values_[k] = n.value;
+      depth_[k] = 0;
       queue_.push_back(k);
     } else {
-      n.flags &= ~kNodeValueKnown;
+      depth_[k] = kNone;  // not reached yet
     }
   }
   for (size_t head = 0; head < queue_.size(); ++head) {
     const uint32_t nk = queue_[head];
-    ContourNode& n = grid_.nodes[nk];
     const NeighbourList& around = neighbours_[nk];
     for (uint32_t t = 0; t < around.count; ++t) {
       const uint32_t mk = around.index[t];
-      ContourNode& m = grid_.nodes[mk];
-      if (m.flags & kNodeValueKnown) continue;
-      m.value = n.value;
-      m.flags |= kNodeValueKnown;
-      m.depth = n.depth + 1;
-      m.link = &n;
+      if (depth_[mk] != kNone) continue;
+      values_[mk] = values_[nk];
+      depth_[mk] = depth_[nk] + 1;
       parent_[mk] = nk;
       slot_[mk] = static_cast<uint8_t>(t);
       queue_.push_back(mk);
     }
   }
   for (uint32_t k = 0; k < grid_.count; ++k) {
-    values_[k] = grid_.nodes[k].value;
-    depth_[k] = grid_.nodes[k].depth;
+    if (depth_[k] == kNone) depth_[k] = 0;
+  }
+}
+
+void TileContourer::StorePropagation() {
+  for (uint32_t k = 0; k < grid_.count; ++k) {
+    ContourNode& n = grid_.nodes[k];
+    n.flags |= kNodeQueued;
+    if (exact_[k]) {
+      n.depth = 0;
+      n.link = nullptr;
+    } else if (parent_[k] != kNone) {
+      n.value = values_[k];
+      n.depth = depth_[k];
+      n.link = &grid_.nodes[parent_[k]];
+      n.flags |= kNodeValueKnown;
+    } else {
+      n.flags &= ~kNodeValueKnown;
+    }
   }
 }
 
@@ -297,9 +376,9 @@ void TileContourer::ListEdge(uint32_t n, uint32_t t) {
   if (listed_[n] & (1u << t)) return;
   const uint32_t m = neighbours_[n].index[t];
   if (!level_.Crosses(values_[n], values_[m])) return;
-  const uint32_t back = SlotOf(m, n);
+  const uint32_t back = neighbours_[n].back[t];
   if (Exact(n) && Exact(m)) {
-    if (tile_.doneEdges.count(MakeEdge(n, m)) == 0) {
+    if (!Done(n, t)) {
       traceable_.push(n < m ? uint64_t{n} << 3 | t : uint64_t{m} << 3 | back);
     }
     return;
@@ -314,7 +393,7 @@ void TileContourer::ListEdge(uint32_t n, uint32_t t) {
 void TileContourer::UnlistEdge(uint32_t n, uint32_t t) {
   if (!(listed_[n] & (1u << t))) return;
   const uint32_t m = neighbours_[n].index[t];
-  const uint32_t back = SlotOf(m, n);
+  const uint32_t back = neighbours_[n].back[t];
   refinable_.erase(where_[n < m ? size_t{n} * 6 + t : size_t{m} * 6 + back]);
   listed_[n] &= static_cast<uint8_t>(~(1u << t));
   listed_[m] &= static_cast<uint8_t>(~(1u << back));
@@ -326,8 +405,8 @@ void TileContourer::ListLevel() {
   std::fill(listed_.begin(), listed_.end(), uint8_t{0});
   // The sides of each node first: a crossing needs them to differ.
   const uint32_t count = grid_.count;
-  const double* values = values_.data();
-  uint8_t* high = high_.data();
+  const double* __restrict values = values_.data();
+  uint8_t* __restrict high = high_.data();
   const double level = level_.value;
   if (level_.nan) {
     for (uint32_t n = 0; n < count; ++n) high[n] = std::isnan(values[n]) ? 1 : 0;
@@ -335,14 +414,29 @@ void TileContourer::ListLevel() {
     for (uint32_t n = 0; n < count; ++n) high[n] = level <= values[n] ? 1 : 0;
   }
   // Each edge once, from its smaller node: the next node of the row and the
-  // two below.
+  // two below. Eight nodes of a row at a time: a nonzero byte of the sides'
+  // differences marks a node with a crossing edge (the last node of a row
+  // compared with the next row's first, or bytes past the last row, only
+  // cost a look).
+  static_assert(std::endian::native == std::endian::little);
+  const auto word = [high](size_t at) {
+    uint64_t w;
+    std::memcpy(&w, high + at, sizeof w);
+    return w;
+  };
   for (uint32_t b = 0; b < rows_; ++b) {
     const uint32_t first = ContourNodeGrid::Index(0, b);
     const bool last_row = b + 1 == rows_;
-    for (uint32_t n = first; n <= first + b; ++n) {
-      const uint8_t side = high[n];
-      const bool row_end = n == first + b;
-      if ((!row_end && high[n + 1] != side) || (!last_row && (high[n + b + 1] != side || high[n + b + 2] != side))) {
+    for (uint32_t a0 = 0; a0 <= b; a0 += 8) {
+      const size_t n0 = size_t{first} + a0;
+      const uint64_t side = word(n0);
+      uint64_t differs = side ^ word(n0 + 1);
+      if (!last_row) differs |= (side ^ word(n0 + b + 1)) | (side ^ word(n0 + b + 2));
+      if (b + 1 - a0 < 8) differs &= (uint64_t{1} << (8 * (b + 1 - a0))) - 1;
+      while (differs != 0) {
+        const int at = std::countr_zero(differs) / 8;
+        differs &= ~(uint64_t{0xFF} << (8 * at));
+        const uint32_t n = static_cast<uint32_t>(n0) + static_cast<uint32_t>(at);
         const NeighbourList& around = neighbours_[n];
         for (uint32_t t = 0; t < around.count; ++t) {
           if (around.index[t] > n) ListEdge(n, t);
@@ -384,11 +478,8 @@ void TileContourer::Settle() {
   // others are listed anew (taken out by position: the set's order is about
   // to change).
   for (const uint32_t s : pending_) {
-    ContourNode& source = grid_.nodes[s];
     changed_[s] = stamp_;
-    source.depth = 0;
     depth_[s] = 0;
-    source.link = nullptr;
     parent_[s] = kNone;
   }
   for (size_t i = pending_.size(); i < region_.size(); ++i) {
@@ -402,14 +493,10 @@ void TileContourer::Settle() {
       const uint32_t x = around.index[t];
       if (depth_[x] + 1 == d && (best == kNone || Earlier(x, best))) best = x;
     }
-    ContourNode& node = grid_.nodes[m];
     if (depth_[m] == d && parent_[m] == best && changed_[best] != stamp_) continue;
     changed_[m] = stamp_;
-    node.depth = d;
     depth_[m] = d;
-    node.link = &grid_.nodes[best];
-    node.value = grid_.nodes[best].value;
-    values_[m] = node.value;
+    values_[m] = values_[best];
     parent_[m] = best;
     slot_[m] = static_cast<uint8_t>(SlotOf(best, m));
   }
@@ -425,22 +512,23 @@ void TileContourer::Settle() {
 }
 
 int TileContourer::Evaluate(uint32_t k) {
-  if (int code = EvaluateNode(tile_, grid_.nodes[k])) return code;
+  if (int code = EvaluateAt(k)) return code;
   values_[k] = grid_.nodes[k].value;
+  exact_[k] = 1;
   pending_.push_back(k);
   // Crossings between exact nodes need no propagation: queued at once.
   const NeighbourList& around = neighbours_[k];
   for (uint32_t t = 0; t < around.count; ++t) {
     const uint32_t m = around.index[t];
-    if (Exact(m) && level_.Crosses(values_[k], values_[m]) && tile_.doneEdges.count(MakeEdge(k, m)) == 0) {
-      traceable_.push(k < m ? uint64_t{k} << 3 | t : uint64_t{m} << 3 | SlotOf(m, k));
+    if (Exact(m) && level_.Crosses(values_[k], values_[m]) && !Done(k, t)) {
+      traceable_.push(k < m ? uint64_t{k} << 3 | t : uint64_t{m} << 3 | around.back[t]);
     }
   }
   return 0;
 }
 
 int TileContourer::ContourLevel(uint32_t k) {
-  tile_.doneEdges.clear();
+  std::fill(done_.begin(), done_.end(), uint8_t{0});
   tile_.levelIndex = k;
   tile_.levelValue = tile_.breaks[k];
   tile_.levelIsNaN = std::isnan(tile_.breaks[k]);
@@ -453,8 +541,9 @@ int TileContourer::ContourLevel(uint32_t k) {
       const uint64_t key = traceable_.top();
       traceable_.pop();
       const uint32_t n = static_cast<uint32_t>(key >> 3);
-      const uint32_t m = neighbours_[n].index[key & 7];
-      if (tile_.doneEdges.count(MakeEdge(n, m)) != 0) continue;
+      const uint32_t t = static_cast<uint32_t>(key & 7);
+      if (Done(n, t)) continue;
+      const uint32_t m = neighbours_[n].index[t];
       if (int code = Trace(n, m)) return code;
       traced = true;
       break;
@@ -468,14 +557,13 @@ int TileContourer::ContourLevel(uint32_t k) {
 }
 
 int TileContourer::Refine(const Edge& pair) {
-  const ContourNode& p = grid_.nodes[pair.first];
-  const ContourNode& q = grid_.nodes[pair.second];
+  const uint32_t dp = depth_[pair.first], dq = depth_[pair.second];
   // Half-way along the propagation path, so that the crossing is found by
   // bisection.
-  const ContourNode* start = p.depth >= q.depth ? &p : &q;
-  const int64_t k = static_cast<int64_t>(start->depth) - (static_cast<int64_t>(p.depth) + q.depth) / 2;
-  for (int64_t t = 1; t < k && start->link != nullptr; ++t) start = start->link;
-  return Evaluate(static_cast<uint32_t>(start - grid_.nodes.data()));
+  uint32_t start = dp >= dq ? pair.first : pair.second;
+  const int64_t k = static_cast<int64_t>(depth_[start]) - (static_cast<int64_t>(dp) + dq) / 2;
+  for (int64_t t = 1; t < k && parent_[start] != kNone; ++t) start = parent_[start];
+  return Evaluate(start);
 }
 
 bool TileContourer::NextCell(const Edge& e, bool backward, uint32_t* third) const {
@@ -540,7 +628,7 @@ Walk TileContourer::WalkFrom(const Edge& start, bool backward, ContourPolyline& 
     if (next == start) return Walk::kClosed;
     // An edge crossed before at this level ends the trace: it belongs to a
     // line already traced, which the collection joins at this point.
-    if (!tile_.doneEdges.insert(next).second) return Walk::kMet;
+    if (!MarkDone(next)) return Walk::kMet;
     if (OnBorder(next)) return Walk::kBorder;
     edge = next;
   }
@@ -551,7 +639,7 @@ int TileContourer::Trace(uint32_t p, uint32_t q) {
   const Edge start = MakeEdge(p, q);
   lines.emplace_back();
   lines.back().push_back(level_.Point(grid_.nodes[start.first], grid_.nodes[start.second]));
-  tile_.doneEdges.insert(start);
+  MarkDone(start);
   int error = 0;
   const Walk forward = WalkFrom(start, false, lines.back(), &error);
   if (forward == Walk::kError) return error;

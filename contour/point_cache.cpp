@@ -14,6 +14,28 @@ bool PointCache<R8Point, QEResult>::Find(const R8Point& point, QEResult& value) 
 
 void PointCache<R8Point, QEResult>::Set(const R8Point& point, QEResult value) { entries_.insert_or_assign(point, value); }
 
+void PointCache<R8Point, QEResult>::SetInOrder(const std::vector<std::pair<R8Point, QEResult>>& entries) {
+  const PointCacheOrder<R8Point> less;
+  // The first entry not before the previous point; a few steps along the
+  // map reach the next one's place, else it is searched (a large cache and
+  // sparse entries).
+  auto at = entries_.begin();
+  for (const auto& [point, value] : entries) {
+    int steps = 0;
+    while (at != entries_.end() && less(at->first, point) && steps < 8) {
+      ++at;
+      ++steps;
+    }
+    if (at != entries_.end() && less(at->first, point)) at = entries_.lower_bound(point);
+    if (at != entries_.end() && !less(point, at->first)) {
+      at->second = value;
+      ++at;
+    } else {
+      entries_.emplace_hint(at, point, value);
+    }
+  }
+}
+
 namespace {
 
 PointCacheFactory<R8Point, QEResult>::Digest ToKey(const unsigned char (&digest)[16]) {

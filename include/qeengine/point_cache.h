@@ -21,6 +21,8 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "qeengine/export.h"
 
@@ -55,6 +57,9 @@ class QE_EXPORT PointCache<R8Point, QEResult> {
   bool Find(const R8Point& point, QEResult& value) const;
   // Inserts the point or replaces its value.
   void Set(const R8Point& point, QEResult value);
+  // The same for entries given in key order, no point twice: a build stores
+  // its hundreds of thousands of nodes in one walk along the map.
+  void SetInOrder(const std::vector<std::pair<R8Point, QEResult>>& entries);
   void Clear() { entries_.clear(); }
   uint64_t size() const { return entries_.size(); }
   // The entries in key order.

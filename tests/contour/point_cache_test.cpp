@@ -57,6 +57,38 @@ TEST(PointCache, KeysAreOrderedByYThenX) {
   EXPECT_FALSE(cache.Find({5, 2}, v));
 }
 
+// Runs in key order into a cache holding entries before, between, after and
+// far apart from them (past the few steps taken along the map): the same
+// map as setting them one by one.
+TEST(PointCache, SetInOrderEqualsSettingOneByOne) {
+  std::vector<std::pair<R8Point, QEResult>> held, runs;
+  for (int k = 0; k < 200; ++k) held.push_back({{static_cast<double>(k % 20), static_cast<double>(k / 20)}, {1.0 * k}});
+  const std::vector<std::vector<std::pair<R8Point, QEResult>>> cases = {
+      {},
+      {{{-1, -1}, {-1}}},
+      {{{0.5, 0}, {7}}, {{3, 0}, {8}}, {{3.5, 0}, {9}}},                  // between and onto held keys
+      {{{19, 0}, {5}}, {{0, 9}, {6}}, {{19, 9}, {kNaN}}, {{0, 50}, {4}}},  // far apart, replacing, after
+      {{{-5, 0}, {1}}, {{-4, 0}, {2}}, {{2, 3}, {3}}, {{2.5, 3}, {4}}},
+  };
+  for (const auto& run : cases) {
+    Cache one_by_one, in_order;
+    for (const auto& [p, v] : held) {
+      one_by_one.Set(p, v);
+      in_order.Set(p, v);
+    }
+    for (const auto& [p, v] : run) one_by_one.Set(p, v);
+    in_order.SetInOrder(run);
+    ASSERT_EQ(one_by_one.size(), in_order.size());
+    auto o = one_by_one.entries().begin();
+    for (const auto& [p, v] : in_order.entries()) {
+      EXPECT_EQ(p.x, o->first.x);
+      EXPECT_EQ(p.y, o->first.y);
+      EXPECT_EQ(std::memcmp(&v.value, &o->second.value, sizeof v.value), 0) << p.x << ", " << p.y;
+      ++o;
+    }
+  }
+}
+
 class PointCacheSave : public ::testing::Test {
  protected:
   void SetUp() override {
