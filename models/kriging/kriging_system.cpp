@@ -405,9 +405,14 @@ int FillCovarianceMatrix(KrigingWorkspace& work, const KrigingSystemModel& model
   double** a = work.matrix;
   double** r = request.keepCorrelations ? work.correlationMatrix : nullptr;
 
-  // Trend columns of the data rows and all trend rows start at zero.
+  // Trend columns of the data rows start at zero, but for those of the
+  // datum's own variable (the fills write them); all trend rows likewise.
   for (int32_t i = 0; i < nData; ++i) {
-    for (int32_t j = nData; j < nTotal; ++j) a[i][j] = 0.0;
+    const uint32_t v = static_cast<uint32_t>(work.data[static_cast<size_t>(i)].variable);
+    const int32_t own = model.trendTermCount[v] > 0 ? nData + model.trendOffset[v] : nTotal;
+    const int32_t ownEnd = model.trendTermCount[v] > 0 ? own + model.trendTermCount[v] : nTotal;
+    for (int32_t j = nData; j < own; ++j) a[i][j] = 0.0;
+    for (int32_t j = ownEnd; j < nTotal; ++j) a[i][j] = 0.0;
   }
   for (int32_t i = nData; i < nTotal; ++i) {
     for (int32_t j = 0; j < nTotal; ++j) a[i][j] = 0.0;
