@@ -75,6 +75,36 @@ bool KrigingSolver::HasSingularPair(const double* s, uint32_t stride, uint32_t n
   return singular;
 }
 
+bool KrigingSolver::CopyUpperFindingSingularPair(const double* const* a, double* s, uint32_t stride, uint32_t n,
+                                                 double* diagonal) {
+  typedef int64_t Mask __attribute__((vector_size(16)));
+  for (uint32_t i = 0; i < n; ++i) diagonal[i] = a[i][i];
+  for (uint32_t i = 0; i < n; ++i) {
+    const double* from = a[i];
+    double* to = s + static_cast<size_t>(i) * stride;
+    const double di = diagonal[i];
+    to[i] = from[i];
+    // Two pairs at a time: each lane's products and test are the scalar ones.
+    Mask any = {0, 0};
+    uint32_t j = i + 1;
+    for (; j + 2 <= n; j += 2) {
+      const Pair v = {from[j], from[j + 1]};
+      to[j] = v[0];
+      to[j + 1] = v[1];
+      const Pair dj = {diagonal[j], diagonal[j + 1]};
+      any |= v * v >= di * dj;
+    }
+    bool singular = (any[0] | any[1]) != 0;
+    if (j < n) {
+      const double v = from[j];
+      to[j] = v;
+      singular |= v * v >= di * diagonal[j];
+    }
+    if (singular) return true;
+  }
+  return false;
+}
+
 int KrigingSolver::FactorInPlace(double* s, uint32_t stride, uint32_t n, double* inverse, double* multipliers) {
   const double threshold = kLinearSolvePivotThreshold;
   // Row updates run over whole groups of 8 columns from below the diagonal
@@ -197,12 +227,20 @@ int KrigingSolver::FactorCovariance(const double* const* a, uint32_t nData) {
   n_ = n;
   stride_ = stride;
   double* s = factor_.data();
+  if (n < kLapackFactorFrom) {
+    // The row-by-row factorisation reads and writes the upper triangle only.
+    const int code = CopyUpperFindingSingularPair(a, s, stride, n, inversePivots_.data())
+                         ? kLinearSolveNotPositive
+                         : FactorByRows(s, stride, n, inversePivots_.data(), multipliers_.data());
+    if (code != kSuccess) n_ = 0;
+    return code;
+  }
   CopyBlock(a);
   if (HasSingularPair(s, stride, n, inversePivots_.data())) {
     n_ = 0;
     return kLinearSolveNotPositive;
   }
-  if (n >= kLapackFactorFrom) {
+  {
     // Row-major upper triangle = column-major lower triangle.
     bool done = qe_platform::LapackCholesky(static_cast<int32_t>(n), s, static_cast<int32_t>(stride)) == 0;
     for (uint32_t k = 0; done && k < n; ++k) {
@@ -223,8 +261,7 @@ int KrigingSolver::FactorCovariance(const double* const* a, uint32_t nData) {
     if (done) return kSuccess;
     CopyBlock(a);
   }
-  const int code = n < kLapackFactorFrom ? FactorByRows(s, stride, n, inversePivots_.data(), multipliers_.data())
-                                         : FactorInPlace(s, stride, n, inversePivots_.data(), multipliers_.data());
+  const int code = FactorInPlace(s, stride, n, inversePivots_.data(), multipliers_.data());
   if (code != kSuccess) n_ = 0;
   return code;
 }
