@@ -313,8 +313,11 @@ int FillPlain(KrigingWorkspace& work, const KrigingSystemModel& model, const Pai
       const int32_t pj = pi >= 0 ? previous[j] : -1;
       double c;
       if (pj >= 0) {
-        c = pi > pj ? previousValues[static_cast<size_t>(pi) * previousN + pj]
-                    : previousValues[static_cast<size_t>(pj) * previousN + pi];
+        // The lower triangle's cell, its index chosen without a branch: the
+        // order of the two data in the last neighbourhood is anyone's guess.
+        const size_t high = static_cast<size_t>(pi > pj ? pi : pj);
+        const size_t low = static_cast<size_t>(pi > pj ? pj : pi);
+        c = previousValues[high * previousN + low];
       } else {
         const uint32_t vj = vs[j];
         const double* s = pairs.shift[vi][vj];
