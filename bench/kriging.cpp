@@ -43,6 +43,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <fstream>
 #include <random>
@@ -469,11 +470,53 @@ struct GridSetup {
   }
 };
 
+// FNV-1a over the bytes of the values' bits, in order: any change of a
+// predicted bit by a faster fill, solve or search shows in the hash.
+uint64_t HashBits(const std::vector<double>& values) {
+  uint64_t hash = 0xCBF29CE484222325ull;
+  for (double v : values) {
+    uint64_t word;
+    std::memcpy(&word, &v, sizeof word);
+    for (int b = 0; b < 8; ++b) {
+      hash ^= (word >> (8 * b)) & 0xFF;
+      hash *= 0x100000001B3ull;
+    }
+  }
+  return hash;
+}
+
+// The bits of the 300 x 300 grid's predictions and standard errors (the
+// kernel path with the storage's search, in grid order) and of the
+// predictor's predictions: the benchmarks fail when they change.
+constexpr uint64_t kKernelGridBits = 0x1B077FE9A2585E49ull;
+constexpr uint64_t kPredictorGridBits = 0x56B07FCEFB3E1676ull;
+
+// Labels the benchmark with the hash, or fails it when the hash is not the
+// pinned one.
+bool SameGridBits(benchmark::State& state, const char* what, uint64_t bits, uint64_t pinned) {
+  char text[96];
+  if (bits == pinned) {
+    std::snprintf(text, sizeof text, "%s bits %016llx", what, static_cast<unsigned long long>(bits));
+    state.SetLabel(text);
+    return true;
+  }
+  std::snprintf(text, sizeof text, "the %s grid's bits changed: %016llx", what, static_cast<unsigned long long>(bits));
+  state.SkipWithError(text);
+  return false;
+}
+
 // Predicts the whole grid on this thread; the seconds taken (search and
 // kriging), and in *krigingSeconds the kriging alone (the same predictions
-// from neighbour lists found beforehand). Negative on failure.
-double OursGridSeconds(const GridSetup& g, bool useStorage, double* checksum, double* krigingSeconds) {
+// from neighbour lists found beforehand). Negative on failure. *bits: the
+// hash of the predictions and standard errors, the same in both passes (0
+// when they differ).
+double OursGridSeconds(const GridSetup& g, bool useStorage, double* checksum, double* krigingSeconds,
+                       uint64_t* bits) {
   const int n = GridSetup::kGrid;
+  // Both passes' predictions and standard errors, hashed after the clocks.
+  std::vector<double> values[2];
+  for (auto& v : values) v.reserve(2 * static_cast<size_t>(n) * n);
+  std::vector<double>* out = &values[0];
   // Room for every list before the clock starts: keeping them for the
   // second pass allocates nothing in the first.
   std::vector<std::vector<std::pair<double, size_t>>> lists(static_cast<size_t>(n) * n,
@@ -498,6 +541,8 @@ double OursGridSeconds(const GridSetup& g, bool useStorage, double* checksum, do
     }
     if (qe_ns::CalculateCoKriging(work, g.model.view, p) != 0) return false;
     *checksum += p.prediction + p.standardError;
+    out->push_back(p.prediction);
+    out->push_back(p.standardError);
     return true;
   };
   const auto start = std::chrono::steady_clock::now();
@@ -520,6 +565,7 @@ double OursGridSeconds(const GridSetup& g, bool useStorage, double* checksum, do
     }
   }
   const auto middle = std::chrono::steady_clock::now();
+  out = &values[1];
   {
     qe_ns::KrigingWorkspace work;
     const auto again = std::chrono::steady_clock::now();
@@ -530,6 +576,8 @@ double OursGridSeconds(const GridSetup& g, bool useStorage, double* checksum, do
     }
     *krigingSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - again).count();
   }
+  const uint64_t first = HashBits(values[0]);
+  *bits = first == HashBits(values[1]) ? first : 0;
   return std::chrono::duration<double>(middle - start).count();
 }
 
@@ -585,28 +633,36 @@ struct GridPredictor {
   }
 
   // Row iy of the grid with a status of the caller's; false on failure.
-  bool PredictRow(const GridSetup& g, sb_ns::BaseClassStatus* status, int iy, double* checksum) {
+  // With values, the predictions are appended to it.
+  bool PredictRow(const GridSetup& g, sb_ns::BaseClassStatus* status, int iy, double* checksum,
+                  std::vector<double>* values = nullptr) {
     for (int ix = 0; ix < GridSetup::kGrid; ++ix) {
       const double xy[2] = {g.first + ix * g.spacing, g.first + iy * g.spacing};
       int err = 0;
-      *checksum += model.InPointFunc(status, xy, err, false);
+      const double value = model.InPointFunc(status, xy, err, false);
       if (err != 0) return false;
+      *checksum += value;
+      if (values != nullptr) values->push_back(value);
     }
     return true;
   }
 };
 
 // The grid through the exported predictor on this thread: seconds, or a
-// negative value on failure.
-double PredictorGridSeconds(const GridSetup& g, double* checksum) {
+// negative value on failure; *bits, the hash of the predictions.
+double PredictorGridSeconds(const GridSetup& g, double* checksum, uint64_t* bits) {
   GridPredictor p(g);
   if (!p.ready) return -1.0;
   std::unique_ptr<sb_ns::BaseClassStatus> status(p.model.CreateNeighborWeightsStatus());
+  std::vector<double> values;
+  values.reserve(static_cast<size_t>(GridSetup::kGrid) * GridSetup::kGrid);
   const auto start = std::chrono::steady_clock::now();
   for (int iy = 0; iy < GridSetup::kGrid; ++iy) {
-    if (!p.PredictRow(g, status.get(), iy, checksum)) return -1.0;
+    if (!p.PredictRow(g, status.get(), iy, checksum, &values)) return -1.0;
   }
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  *bits = HashBits(values);
+  return seconds;
 }
 
 const GridSetup& Grid() {
@@ -621,14 +677,18 @@ void BM_Grid(benchmark::State& state) {
   double checksum = 0.0;
   double seconds = 0.0;
   double kriging = 0.0;
+  uint64_t bits = 0;
   for (auto _ : state) {
-    seconds = OursGridSeconds(g, useStorage, &checksum, &kriging);
+    seconds = OursGridSeconds(g, useStorage, &checksum, &kriging, &bits);
     if (seconds < 0) {
       state.SkipWithError("kriging failed");
       return;
     }
   }
   benchmark::DoNotOptimize(checksum);
+  // The bucket grid finds the same neighbours in another order when
+  // distances tie, so only the storage's search is pinned.
+  if (useStorage && !SameGridBits(state, "kernel", bits, kKernelGridBits)) return;
   state.counters["us_per_prediction"] = seconds * 1e6 / (GridSetup::kGrid * GridSetup::kGrid);
   state.counters["kriging_us_per_prediction"] = kriging * 1e6 / (GridSetup::kGrid * GridSetup::kGrid);
 }
@@ -639,14 +699,16 @@ void BM_GridPredictor(benchmark::State& state) {
   const GridSetup& g = Grid();
   double checksum = 0.0;
   double seconds = 0.0;
+  uint64_t bits = 0;
   for (auto _ : state) {
-    seconds = PredictorGridSeconds(g, &checksum);
+    seconds = PredictorGridSeconds(g, &checksum, &bits);
     if (seconds < 0) {
       state.SkipWithError("prediction failed");
       return;
     }
   }
   benchmark::DoNotOptimize(checksum);
+  if (!SameGridBits(state, "predictor", bits, kPredictorGridBits)) return;
   state.counters["us_per_prediction"] = seconds * 1e6 / (GridSetup::kGrid * GridSetup::kGrid);
 }
 
@@ -657,17 +719,21 @@ void BM_GridAgainstGstat(benchmark::State& state) {
   double checksum = 0.0;
   double oursSeconds = 0.0;
   double kriging = 0.0;
+  uint64_t bits = 0;
   // With the library's own point storage doing the search.
-  for (auto _ : state) oursSeconds = OursGridSeconds(g, true, &checksum, &kriging);
+  for (auto _ : state) oursSeconds = OursGridSeconds(g, true, &checksum, &kriging, &bits);
   benchmark::DoNotOptimize(checksum);
   if (oursSeconds < 0) {
     state.SkipWithError("kriging failed");
     return;
   }
+  if (!SameGridBits(state, "kernel", bits, kKernelGridBits)) return;
   state.counters["ours_s"] = oursSeconds;
   state.counters["ours_kriging_s"] = kriging;
   state.counters["us_per_prediction"] = oursSeconds * 1e6 / (GridSetup::kGrid * GridSetup::kGrid);
-  const double predictorSeconds = PredictorGridSeconds(g, &checksum);
+  uint64_t predictorBits = 0;
+  const double predictorSeconds = PredictorGridSeconds(g, &checksum, &predictorBits);
+  if (predictorSeconds > 0 && !SameGridBits(state, "predictor", predictorBits, kPredictorGridBits)) return;
   if (predictorSeconds > 0) state.counters["predictor_s"] = predictorSeconds;
   if (HaveGstat()) {
     const double gstat = GstatSeconds(g.points, GridSetup::kGrid, g.spacing, g.first);

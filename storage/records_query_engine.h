@@ -664,13 +664,16 @@ class RecordsQueryEngine {
 
   // False when the first count + 1 distances are not all different (or
   // memory is short): the queue is then left as it was. The best records are
-  // kept as distances and indices only; the offsets of those handed out are
-  // measured again at the end, by the same arithmetic.
+  // kept sorted as distances, indices and slots; a record's offsets stay in
+  // its slot (a record pushed out leaves its slot to the next one), so the
+  // sorting moves no offsets and the records handed out are not read again.
   static bool AnswerAhead(const Tree& tree, Pos& pos) {
     const int32_t k = pos.count;
     const int32_t keep = k + 1;
     double bestDistance[kAheadLimit + 1];
     int64_t bestRecord[kAheadLimit + 1];
+    int32_t bestSlot[kAheadLimit + 1];
+    double slotOffsets[kAheadLimit + 1][nDim];
     int32_t found = 0;
     const Measure m = MeasureOf(pos);
     const int64_t size = tree.record_size;
@@ -740,7 +743,7 @@ class RecordsQueryEngine {
           if (Excluded(tree, pos, r)) continue;
           ReadPoints(tree, pos, r, points);
         }
-        double offsets[nDim];
+        double offsets[nDim] = {};
         const double d = MeasuredDistance<true>(m, points, offsets);
         if (found == keep) {
           // Equal to the worst kept: the one found first stays.
@@ -749,14 +752,18 @@ class RecordsQueryEngine {
           continue;
         }
         // Into the sorted list of the best, after those of equal distance.
+        const int32_t slot = found < keep ? found : bestSlot[keep - 1];
         int32_t i = found < keep ? found++ : keep - 1;
         while (i > 0 && d < bestDistance[i - 1]) {
           bestDistance[i] = bestDistance[i - 1];
           bestRecord[i] = bestRecord[i - 1];
+          bestSlot[i] = bestSlot[i - 1];
           --i;
         }
         bestDistance[i] = d;
         bestRecord[i] = r;
+        bestSlot[i] = slot;
+        for (int c = 0; c < nDim; ++c) slotOffsets[slot][c] = offsets[c];
         if (found == keep) cut = bestDistance[keep - 1];
       }
     }
@@ -767,9 +774,8 @@ class RecordsQueryEngine {
     if (!pos.queue.Reserve(static_cast<uint32_t>(n > 0 ? n : 1))) return false;
     for (int32_t i = 0; i < n; ++i) {
       Entry& entry = pos.queue.data[i];
-      double points[nRec][nDim];
-      ReadPoints(tree, pos, bestRecord[i], points);
-      entry.distance = MeasuredDistance<true>(m, points, entry.offset);
+      entry.distance = bestDistance[i];
+      for (int c = 0; c < nDim; ++c) entry.offset[c] = slotOffsets[bestSlot[i]][c];
       entry.tag = bestRecord[i];
     }
     pos.queue.count = static_cast<uint32_t>(n);

@@ -77,8 +77,16 @@ class QE_EXPORT CombinedSillModels final {
   void Clear();
 
   // Sum over components of sill[i][j] x Correlation(lag, option, w); the
-  // caller has applied the shift and chosen w.
-  double Covariance(uint32_t i, uint32_t j, const double* lag, NuggetOptionEnum option, double w) const;
+  // caller has applied the shift and chosen w. Inline: the kriging fills call
+  // it for every pair of data, and the call around the components' own
+  // virtual calls cost as much as the summing.
+  double Covariance(uint32_t i, uint32_t j, const double* lag, NuggetOptionEnum option, double w) const {
+    double sum = 0.0;
+    for (const SillModel& component : components) {
+      sum += component.sill[i][j] * component.model->Correlation(lag, option, w);
+    }
+    return sum;
+  }
   // Sum over components of sill[i][j] x (1 - Correlation(lag, 0, w)).
   double Semivariogram(uint32_t i, uint32_t j, const double* lag, double w) const;
   // The covariance between variable i at p and variable j at p + lag: the

@@ -195,15 +195,6 @@ void CombinedSillModels::QueryPieceWisePolynomials(uint32_t i, uint32_t j, doubl
   if (!components.empty()) components[0].QueryPieceWisePolynomials(i, j, breaks, counts, coefficients);
 }
 
-double CombinedSillModels::Covariance(uint32_t i, uint32_t j, const double* lag, NuggetOptionEnum option,
-                                      double w) const {
-  double sum = 0.0;
-  for (const SillModel& component : components) {
-    sum += component.sill[i][j] * component.model->Correlation(lag, option, w);
-  }
-  return sum;
-}
-
 double CombinedSillModels::Semivariogram(uint32_t i, uint32_t j, const double* lag, double w) const {
   double sum = 0.0;
   for (const SillModel& component : components) {

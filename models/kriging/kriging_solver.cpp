@@ -17,6 +17,10 @@ inline void SubtractScaled(double* __restrict__ to, const double* __restrict__ f
   for (uint32_t r = 0; r < n; ++r) to[r] -= g * from[r];
 }
 
+// Two doubles in one register; each operation rounds both lanes as scalar
+// code would.
+typedef double Pair __attribute__((vector_size(16)));
+
 // Eight doubles, loaded and stored without alignment; the lanes are
 // independent, so an operation on them rounds each lane as scalar code would.
 typedef double Lanes __attribute__((vector_size(64), aligned(8)));
@@ -71,6 +75,36 @@ bool KrigingSolver::HasSingularPair(const double* s, uint32_t stride, uint32_t n
   return singular;
 }
 
+bool KrigingSolver::CopyUpperFindingSingularPair(const double* const* a, double* s, uint32_t stride, uint32_t n,
+                                                 double* diagonal) {
+  typedef int64_t Mask __attribute__((vector_size(16)));
+  for (uint32_t i = 0; i < n; ++i) diagonal[i] = a[i][i];
+  for (uint32_t i = 0; i < n; ++i) {
+    const double* from = a[i];
+    double* to = s + static_cast<size_t>(i) * stride;
+    const double di = diagonal[i];
+    to[i] = from[i];
+    // Two pairs at a time: each lane's products and test are the scalar ones.
+    Mask any = {0, 0};
+    uint32_t j = i + 1;
+    for (; j + 2 <= n; j += 2) {
+      const Pair v = {from[j], from[j + 1]};
+      to[j] = v[0];
+      to[j + 1] = v[1];
+      const Pair dj = {diagonal[j], diagonal[j + 1]};
+      any |= v * v >= di * dj;
+    }
+    bool singular = (any[0] | any[1]) != 0;
+    if (j < n) {
+      const double v = from[j];
+      to[j] = v;
+      singular |= v * v >= di * diagonal[j];
+    }
+    if (singular) return true;
+  }
+  return false;
+}
+
 int KrigingSolver::FactorInPlace(double* s, uint32_t stride, uint32_t n, double* inverse, double* multipliers) {
   const double threshold = kLinearSolvePivotThreshold;
   // Row updates run over whole groups of 8 columns from below the diagonal
@@ -107,23 +141,40 @@ int KrigingSolver::FactorByRows(double* s, uint32_t stride, uint32_t n, double* 
   const double threshold = kLinearSolvePivotThreshold;
   for (uint32_t j = 0; j < n; ++j) {
     double* __restrict__ row = s + static_cast<size_t>(j) * stride;
-    // Rows k < j, two at a time: cell c loses the product of row k first,
-    // then that of row k + 1, as the steps of FactorInPlace take them.
-    uint32_t k = 0;
-    for (; k + 1 < j; k += 2) {
-      const double g0 = s[static_cast<size_t>(k) * stride + j];
-      const double g1 = s[static_cast<size_t>(k + 1) * stride + j];
-      const double* __restrict__ m0 = scaled + static_cast<size_t>(k) * stride;
-      const double* __restrict__ m1 = m0 + stride;
-      for (uint32_t c = j; c < n; ++c) {
-        double v = row[c] - g0 * m0[c];
-        v -= g1 * m1[c];
-        row[c] = v;
+    const double* __restrict__ column = s + j;  // row k's cell j at column[k * stride]
+    // Each cell c >= j loses the products of rows 0 .. j-1 in that order, as
+    // the steps of FactorInPlace take them; four, then two cells at a time
+    // are held in registers over all k, so the loop over k runs once per
+    // group of cells.
+    uint32_t c = j;
+    for (; c + 4 <= n; c += 4) {
+      Pair v0 = {row[c], row[c + 1]};
+      Pair v1 = {row[c + 2], row[c + 3]};
+      for (uint32_t k = 0; k < j; ++k) {
+        const double g = column[static_cast<size_t>(k) * stride];
+        const double* m = scaled + static_cast<size_t>(k) * stride + c;
+        v0 -= g * Pair{m[0], m[1]};
+        v1 -= g * Pair{m[2], m[3]};
       }
+      row[c] = v0[0];
+      row[c + 1] = v0[1];
+      row[c + 2] = v1[0];
+      row[c + 3] = v1[1];
     }
-    if (k < j) {
-      const double g = s[static_cast<size_t>(k) * stride + j];
-      SubtractScaled(row + j, scaled + static_cast<size_t>(k) * stride + j, g, n - j);
+    if (c + 2 <= n) {
+      Pair v = {row[c], row[c + 1]};
+      for (uint32_t k = 0; k < j; ++k) {
+        const double* m = scaled + static_cast<size_t>(k) * stride + c;
+        v -= column[static_cast<size_t>(k) * stride] * Pair{m[0], m[1]};
+      }
+      row[c] = v[0];
+      row[c + 1] = v[1];
+      c += 2;
+    }
+    if (c < n) {
+      double v = row[c];
+      for (uint32_t k = 0; k < j; ++k) v -= column[static_cast<size_t>(k) * stride] * scaled[static_cast<size_t>(k) * stride + c];
+      row[c] = v;
     }
     const double d = row[j];
     // Signed test: the covariance block must stay positive (NaN passes).
@@ -131,7 +182,7 @@ int KrigingSolver::FactorByRows(double* s, uint32_t stride, uint32_t n, double* 
     const double inv = 1.0 / d;
     inverse[j] = inv;
     double* m = scaled + static_cast<size_t>(j) * stride;
-    for (uint32_t c = j + 1; c < n; ++c) m[c] = row[c] * inv;
+    for (uint32_t r = j + 1; r < n; ++r) m[r] = row[r] * inv;
   }
   return kSuccess;
 }
@@ -176,12 +227,20 @@ int KrigingSolver::FactorCovariance(const double* const* a, uint32_t nData) {
   n_ = n;
   stride_ = stride;
   double* s = factor_.data();
+  if (n < kLapackFactorFrom) {
+    // The row-by-row factorisation reads and writes the upper triangle only.
+    const int code = CopyUpperFindingSingularPair(a, s, stride, n, inversePivots_.data())
+                         ? kLinearSolveNotPositive
+                         : FactorByRows(s, stride, n, inversePivots_.data(), multipliers_.data());
+    if (code != kSuccess) n_ = 0;
+    return code;
+  }
   CopyBlock(a);
   if (HasSingularPair(s, stride, n, inversePivots_.data())) {
     n_ = 0;
     return kLinearSolveNotPositive;
   }
-  if (n >= kLapackFactorFrom) {
+  {
     // Row-major upper triangle = column-major lower triangle.
     bool done = qe_platform::LapackCholesky(static_cast<int32_t>(n), s, static_cast<int32_t>(stride)) == 0;
     for (uint32_t k = 0; done && k < n; ++k) {
@@ -202,8 +261,7 @@ int KrigingSolver::FactorCovariance(const double* const* a, uint32_t nData) {
     if (done) return kSuccess;
     CopyBlock(a);
   }
-  const int code = n < kLapackFactorFrom ? FactorByRows(s, stride, n, inversePivots_.data(), multipliers_.data())
-                                         : FactorInPlace(s, stride, n, inversePivots_.data(), multipliers_.data());
+  const int code = FactorInPlace(s, stride, n, inversePivots_.data(), multipliers_.data());
   if (code != kSuccess) n_ = 0;
   return code;
 }

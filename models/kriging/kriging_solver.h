@@ -85,6 +85,11 @@ class KrigingSolver {
   // `stride` values, read from the upper triangle) has a_ij^2 >= a_ii a_jj:
   // such a block is not positive definite. diagonal has room for n values.
   static bool HasSingularPair(const double* s, uint32_t stride, uint32_t n, double* diagonal);
+  // HasSingularPair over the rows of a, copying the upper triangle of each
+  // row (diagonal included) into s as it goes; it stops at the first row
+  // with a singular pair.
+  static bool CopyUpperFindingSingularPair(const double* const* a, double* s, uint32_t stride, uint32_t n,
+                                           double* diagonal);
   int Reserve(uint32_t nData, uint32_t nTrend);
   void CopyBlock(const double* const* a);
 

@@ -313,8 +313,11 @@ int FillPlain(KrigingWorkspace& work, const KrigingSystemModel& model, const Pai
       const int32_t pj = pi >= 0 ? previous[j] : -1;
       double c;
       if (pj >= 0) {
-        c = pi > pj ? previousValues[static_cast<size_t>(pi) * previousN + pj]
-                    : previousValues[static_cast<size_t>(pj) * previousN + pi];
+        // The lower triangle's cell, its index chosen without a branch: the
+        // order of the two data in the last neighbourhood is anyone's guess.
+        const size_t high = static_cast<size_t>(pi > pj ? pi : pj);
+        const size_t low = static_cast<size_t>(pi > pj ? pj : pi);
+        c = previousValues[high * previousN + low];
       } else {
         const uint32_t vj = vs[j];
         const double* s = pairs.shift[vi][vj];
@@ -405,9 +408,14 @@ int FillCovarianceMatrix(KrigingWorkspace& work, const KrigingSystemModel& model
   double** a = work.matrix;
   double** r = request.keepCorrelations ? work.correlationMatrix : nullptr;
 
-  // Trend columns of the data rows and all trend rows start at zero.
+  // Trend columns of the data rows start at zero, but for those of the
+  // datum's own variable (the fills write them); all trend rows likewise.
   for (int32_t i = 0; i < nData; ++i) {
-    for (int32_t j = nData; j < nTotal; ++j) a[i][j] = 0.0;
+    const uint32_t v = static_cast<uint32_t>(work.data[static_cast<size_t>(i)].variable);
+    const int32_t own = model.trendTermCount[v] > 0 ? nData + model.trendOffset[v] : nTotal;
+    const int32_t ownEnd = model.trendTermCount[v] > 0 ? own + model.trendTermCount[v] : nTotal;
+    for (int32_t j = nData; j < own; ++j) a[i][j] = 0.0;
+    for (int32_t j = ownEnd; j < nTotal; ++j) a[i][j] = 0.0;
   }
   for (int32_t i = nData; i < nTotal; ++i) {
     for (int32_t j = 0; j < nTotal; ++j) a[i][j] = 0.0;

@@ -37,28 +37,30 @@ bool PairCovarianceCache::Begin(uint64_t generation, const KrigingDatum* data, u
     }
     current_.resize(static_cast<size_t>(n) * n);
     previousIndex_.assign(n, -1);
-    currentN_ = n;
-    if (previousN_ == 0) return true;
-    // A table of twice the previous count, rounded up to a power of two.
+    // The table of this neighbourhood's keys is built as they are looked
+    // up in the last one's, so that the next neighbourhood finds it ready:
+    // twice the count, rounded up to a power of two.
     size_t size = 8;
-    while (size < 2 * static_cast<size_t>(previousN_)) size *= 2;
-    table_.assign(size, -1);
-    const size_t mask = size - 1;
-    for (uint32_t p = 0; p < previousN_; ++p) {
-      size_t slot = Hash(previousKeys_[p]) & mask;
-      while (table_[slot] >= 0) slot = (slot + 1) & mask;
-      table_[slot] = static_cast<int32_t>(p);
-    }
+    while (size < 2 * static_cast<size_t>(n)) size *= 2;
+    currentTable_.assign(size, -1);
+    const size_t currentMask = size - 1;
+    const size_t previousMask = previousN_ > 0 ? table_.size() - 1 : 0;
     for (uint32_t i = 0; i < n; ++i) {
-      size_t slot = Hash(currentKeys_[i]) & mask;
+      const uint64_t h = Hash(currentKeys_[i]);
+      size_t free = h & currentMask;
+      while (currentTable_[free] >= 0) free = (free + 1) & currentMask;
+      currentTable_[free] = static_cast<int32_t>(i);
+      if (previousN_ == 0) continue;
+      size_t slot = h & previousMask;
       while (table_[slot] >= 0) {
         if (Same(previousKeys_[static_cast<size_t>(table_[slot])], currentKeys_[i])) {
           previousIndex_[i] = table_[slot];
           break;
         }
-        slot = (slot + 1) & mask;
+        slot = (slot + 1) & previousMask;
       }
     }
+    currentN_ = n;
   } catch (...) {
     Clear();
     return false;
@@ -77,6 +79,7 @@ bool PairCovarianceCache::SameAsPrevious() const {
 void PairCovarianceCache::Finish() {
   previousKeys_.swap(currentKeys_);
   previous_.swap(current_);
+  table_.swap(currentTable_);
   previousN_ = currentN_;
   currentN_ = 0;
 }

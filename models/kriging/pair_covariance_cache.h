@@ -74,7 +74,8 @@ class PairCovarianceCache {
   std::vector<double> previous_;
   std::vector<double> current_;
   std::vector<int32_t> previousIndex_;
-  std::vector<int32_t> table_;  // open addressing over previousKeys_
+  std::vector<int32_t> table_;         // open addressing over previousKeys_ (a power of two)
+  std::vector<int32_t> currentTable_;  // the same over currentKeys_, built by Begin
 };
 
 }  // namespace qe_ns
