@@ -160,13 +160,12 @@ void SortRange(share_ns::AbstractStorage<E, int64_t>& store, int64_t first, int6
   });
 }
 
-// Calls visit(pointer, count) for consecutive runs of elements covering
-// [first, last), each run inside one window of the store, so that a pass over
-// a range is a loop over plain arrays.
-template <class E, class Visit>
-void ForEachRun(const share_ns::AbstractStorage<E, int64_t>& store, int64_t first, int64_t last, Visit&& visit) {
+namespace store_order_detail {
+
+template <class Pointer, class Store, class Visit>
+void ForEachRun(Store& store, int64_t first, int64_t last, Visit& visit) {
   while (first < last) {
-    const E* pointer = nullptr;
+    Pointer pointer = nullptr;
     int64_t windowFirst = 0, windowEnd = 0;
     const auto token = store.QueryPointer(pointer, windowFirst, windowEnd, first);
     const int64_t end = windowEnd < last ? windowEnd : last;
@@ -179,6 +178,22 @@ void ForEachRun(const share_ns::AbstractStorage<E, int64_t>& store, int64_t firs
     store.ReleaseLock(token);
     first = end;
   }
+}
+
+}  // namespace store_order_detail
+
+// Calls visit(pointer, count) for consecutive runs of elements covering
+// [first, last), each run inside one window of the store, so that a pass over
+// a range is a loop over plain arrays. A writable store hands out writable
+// runs.
+template <class E, class Visit>
+void ForEachRun(const share_ns::AbstractStorage<E, int64_t>& store, int64_t first, int64_t last, Visit&& visit) {
+  store_order_detail::ForEachRun<const E*>(store, first, last, visit);
+}
+
+template <class E, class Visit>
+void ForEachRun(share_ns::AbstractStorage<E, int64_t>& store, int64_t first, int64_t last, Visit&& visit) {
+  store_order_detail::ForEachRun<E*>(store, first, last, visit);
 }
 
 }  // namespace qe_ns
