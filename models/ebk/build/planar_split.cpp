@@ -24,7 +24,8 @@ constexpr double kTenDegrees = 0.17453292519943295;
 struct TrialBefore {
   const Store<SubregionPoint>* points;
   bool operator()(const SplitTrialEntry& a, const SplitTrialEntry& b) const {
-    if (a.u != b.u) return a.u < b.u;
+    if (a.u != b.u) [[likely]]
+      return a.u < b.u;
     return TieBefore(a.id, b.id);
   }
   [[gnu::noinline]] bool TieBefore(int64_t a, int64_t b) const {
