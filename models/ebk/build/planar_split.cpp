@@ -29,6 +29,7 @@ struct TrialBefore {
     return TieBefore(a.id, b.id);
   }
   [[gnu::noinline]] bool TieBefore(int64_t a, int64_t b) const {
+    if (a == b) return false;  // an entry met with itself (the pivot)
     const SubregionPoint pa = points->GetValue(a), pb = points->GetValue(b);
     if (pa.value != pb.value) return pa.value < pb.value;
     return pa.field2 < pb.field2;
@@ -315,20 +316,41 @@ int Subregions::FindRobustCentre(double (&centre)[2], int64_t first, int64_t las
   int code = RangeCentroid(cx, first, last, cancel);
   if (code != kSuccess) return code;
   Store<double>* projections = scratch.projections.Acquire(n);
-  if (projections == nullptr) return kNotEnoughMemory;
+  Store<SplitTrialEntry>* offsets = scratch.source.Acquire(n);
+  if (projections == nullptr || offsets == nullptr) return kNotEnoughMemory;
+  {
+    // The offsets from the centroid, read once in list order for all
+    // eighteen directions.
+    Store<SubregionPoint>::const_iterator point(&m_Points, 0);
+    Store<int64_t>::const_iterator id(&m_IndexLists[0], first);
+    bool cancelled = false;
+    ForEachRun(*offsets, 0, n, [&](SplitTrialEntry* out, int64_t count) {
+      for (int64_t i = 0; i < count && !cancelled; ++i, ++id) {
+        if (IsFlagRaised(&cancel)) cancelled = true;
+        point.set_position(*id);
+        out[i] = SplitTrialEntry{0, point->x - cx[0], point->y - cx[1]};
+      }
+    });
+    if (cancelled) return kCancelled;
+  }
   const double stepCos = std::cos(kTenDegrees), stepSin = std::sin(kTenDegrees);
   double c = 1.0, s = 0.0, sumX = 0.0, sumY = 0.0;
   for (int i = 0; i < 18; ++i) {
     if (IsFlagRaised(&cancel)) return kCancelled;
     {
-      Store<int64_t>::const_iterator id(&m_IndexLists[0], first);
-      Store<SubregionPoint>::const_iterator point(&m_Points, 0);
-      Store<double>::iterator out(projections, 0);
-      for (int64_t p = 0; p < n; ++p, ++id, ++out) {
-        if (IsFlagRaised(&cancel)) return kCancelled;
-        point.set_position(*id);
-        *out = (point->x - cx[0]) * c - (point->y - cx[1]) * s;
-      }
+      int64_t p = 0;
+      bool cancelled = false;
+      ForEachRun(*offsets, 0, n, [&](const SplitTrialEntry* e, int64_t count) {
+        ForEachRun(*projections, p, p + count, [&](double* out, int64_t m) {
+          for (int64_t q = 0; q < m && !cancelled; ++q) {
+            if (IsFlagRaised(&cancel)) cancelled = true;
+            out[q] = e[q].u * c - e[q].v * s;
+          }
+          e += m;
+        });
+        p += count;
+      });
+      if (cancelled) return kCancelled;
     }
     const double m = MedianOfRange(*projections, 0, n);
     sumX += m * c;
