@@ -110,6 +110,127 @@ void Centroid(double (&c)[2], const double (&sum)[2], int64_t count) {
   c[1] = sum[1] / m;
 }
 
+// The odd middle entry m joins the lower part when the upper part's centroid
+// is strictly farther from it.
+bool MiddleGoesLow(const SplitTrialEntry& m, const double (&lower)[2], int64_t lowerCount, const double (&above)[2],
+                   int64_t aboveCount) {
+  double a[2], b[2];
+  Centroid(a, lower, lowerCount);
+  Centroid(b, above, aboveCount);
+  const double da = (m.u - a[0]) * (m.u - a[0]) + (m.v - a[1]) * (m.v - a[1]);
+  const double db = (m.u - b[0]) * (m.u - b[0]) + (m.v - b[1]) * (m.v - b[1]);
+  return db > da;
+}
+
+// The cost of the two parts of an ordered trial, through the store's
+// windows: every sum is one pass in entry order.
+bool StoreTrialCost(double& cost, int64_t& split, const Store<SplitTrialEntry>& trial, int64_t n,
+                    const volatile int32_t& cancel) {
+  const int64_t h = n >> 1;
+  split = h;
+  // The sums of the parts in entry order: [0, h), and for the upper part
+  // both [h, n) and [h + 1, n), so that either placement of an odd middle
+  // element is summed from sums already made.
+  double lower[2] = {0.0, 0.0}, upper[2] = {0.0, 0.0};
+  if (!AddTrialSums(lower, trial, 0, h, cancel)) return false;
+  if (n % 2 == 1) {
+    // The middle element joins the half whose centroid is strictly nearer.
+    const SplitTrialEntry m = trial.GetValue(h);
+    double above[2] = {0.0, 0.0};
+    upper[0] += m.u;
+    upper[1] += m.v;
+    if (!AddTrialSumsTwice(above, upper, trial, h + 1, n, cancel)) return false;
+    if (MiddleGoesLow(m, lower, h, above, n - h - 1)) {
+      split = h + 1;
+      lower[0] += m.u;
+      lower[1] += m.v;
+      upper[0] = above[0];
+      upper[1] = above[1];
+    }
+  } else if (!AddTrialSums(upper, trial, h, n, cancel)) {
+    return false;
+  }
+  double a[2], b[2];
+  Centroid(a, lower, split);
+  Centroid(b, upper, n - split);
+  double spreadLower, spreadUpper;
+  if (!TrialSpread(spreadLower, trial, 0, split, a, cancel) || !TrialSpread(spreadUpper, trial, split, n, b, cancel))
+    return false;
+  cost = spreadLower + spreadUpper;
+  return true;
+}
+
+// The same sums as StoreTrialCost, each in the same order, over a plain
+// array: the lower and the upper part's sums advance in one loop, so that
+// their two dependent chains of additions overlap.
+bool ArrayTrialCost(double& cost, int64_t& split, const SplitTrialEntry* e, int64_t n,
+                    const volatile int32_t& cancel) {
+  const int64_t h = n >> 1;
+  const SplitTrialEntry* above = e + (n - h);  // the h entries after the middle (or after [0, h))
+  split = h;
+  double lu = 0.0, lv = 0.0, au = 0.0, av = 0.0, uu = 0.0, uv = 0.0;
+  const bool odd = n % 2 == 1;
+  if (odd) {
+    uu += e[h].u;
+    uv += e[h].v;
+  }
+  for (int64_t i = 0; i < h; ++i) {
+    if (IsFlagRaised(&cancel)) return false;
+    lu += e[i].u;
+    lv += e[i].v;
+    au += above[i].u;
+    av += above[i].v;
+    uu += above[i].u;
+    uv += above[i].v;
+  }
+  // Even: [h, n) is `above`, summed from zero.
+  if (!odd) {
+    uu = au;
+    uv = av;
+  }
+  double lower[2] = {lu, lv}, upper[2] = {uu, uv};
+  if (odd) {
+    const SplitTrialEntry m = e[h];
+    const double aboveSums[2] = {au, av};
+    if (MiddleGoesLow(m, lower, h, aboveSums, h)) {
+      split = h + 1;
+      lower[0] += m.u;
+      lower[1] += m.v;
+      upper[0] = au;
+      upper[1] = av;
+    }
+  }
+  double a[2], b[2];
+  Centroid(a, lower, split);
+  Centroid(b, upper, n - split);
+  double ls = 0.0, lt = 0.0, us = 0.0, ut = 0.0;
+  // An odd middle entry that stays up starts the upper part's deviations.
+  if (odd && split == h) {
+    const double du = e[h].u - b[0], dv = e[h].v - b[1];
+    us += du * du;
+    ut += dv * dv;
+  }
+  for (int64_t i = 0; i < h; ++i) {
+    if (IsFlagRaised(&cancel)) return false;
+    const double du = e[i].u - a[0], dv = e[i].v - a[1];
+    ls += du * du;
+    lt += dv * dv;
+    const double eu = above[i].u - b[0], ev = above[i].v - b[1];
+    us += eu * eu;
+    ut += ev * ev;
+  }
+  // An odd middle entry that goes down ends the lower part's deviations.
+  if (odd && split == h + 1) {
+    const double du = e[h].u - a[0], dv = e[h].v - a[1];
+    ls += du * du;
+    lt += dv * dv;
+  }
+  const double spreadLower = (0.0 + ls + lt) / (2.0 * static_cast<double>(split));
+  const double spreadUpper = (0.0 + us + ut) / (2.0 * static_cast<double>(n - split));
+  cost = spreadLower + spreadUpper;
+  return true;
+}
+
 }  // namespace
 
 int Subregions::SplitRange(int64_t begin, int64_t end, int k, int j, SplitScratch& scratch,
@@ -239,41 +360,17 @@ int Subregions::TryDirection(double& cost, int64_t& split, Store<SplitTrialEntry
   const int64_t h = n >> 1;
   split = h;
   if (n > 0) SelectNth(trial, 0, h, n, TrialBefore{&m_Points});
-  // The sums of the parts in entry order: [0, h), and for the upper part
-  // both [h, n) and [h + 1, n), so that either placement of an odd middle
-  // element is summed from sums already made.
-  double lower[2] = {0.0, 0.0}, upper[2] = {0.0, 0.0};
-  if (!AddTrialSums(lower, trial, 0, h, cancel)) return kCancelled;
-  if (n % 2 == 1) {
-    // The middle element joins the half whose centroid is strictly nearer.
-    const SplitTrialEntry m = trial.GetValue(h);
-    double above[2] = {0.0, 0.0};
-    upper[0] += m.u;
-    upper[1] += m.v;
-    if (!AddTrialSumsTwice(above, upper, trial, h + 1, n, cancel)) return kCancelled;
-    double a[2], b[2];
-    Centroid(a, lower, h);
-    Centroid(b, above, n - h - 1);
-    const double da = (m.u - a[0]) * (m.u - a[0]) + (m.v - a[1]) * (m.v - a[1]);
-    const double db = (m.u - b[0]) * (m.u - b[0]) + (m.v - b[1]) * (m.v - b[1]);
-    if (db > da) {
-      split = h + 1;
-      lower[0] += m.u;
-      lower[1] += m.v;
-      upper[0] = above[0];
-      upper[1] = above[1];
-    }
-  } else if (!AddTrialSums(upper, trial, h, n, cancel)) {
-    return kCancelled;
+  {
+    const Store<SplitTrialEntry>& entries = trial;
+    const SplitTrialEntry* e = nullptr;
+    int64_t windowFirst = 0, windowEnd = 0;
+    const auto token = n > 0 ? entries.QueryPointer(e, windowFirst, windowEnd, 0) : 0;
+    const bool plain = n > 0 && windowEnd >= n;
+    const bool done = plain && ArrayTrialCost(cost, split, e - windowFirst, n, cancel);
+    if (n > 0) entries.ReleaseLock(token);
+    if (plain) return done ? kSuccess : kCancelled;
   }
-  double a[2], b[2];
-  Centroid(a, lower, split);
-  Centroid(b, upper, n - split);
-  double spreadLower, spreadUpper;
-  if (!TrialSpread(spreadLower, trial, 0, split, a, cancel) || !TrialSpread(spreadUpper, trial, split, n, b, cancel))
-    return kCancelled;
-  cost = spreadLower + spreadUpper;
-  return kSuccess;
+  return StoreTrialCost(cost, split, trial, n, cancel) ? kSuccess : kCancelled;
 }
 
 int Subregions::RangeCentroid(double (&centroid)[2], int64_t first, int64_t last, const volatile int32_t& cancel) {
