@@ -360,6 +360,7 @@ int Subregions::TryDirection(double& cost, int64_t& split, Store<SplitTrialEntry
   const int64_t h = n >> 1;
   split = h;
   if (n > 0) SelectNth(trial, 0, h, n, TrialBefore{&m_Points});
+  // The parts' cost: over the plain array when one window holds the trial.
   {
     const Store<SplitTrialEntry>& entries = trial;
     const SplitTrialEntry* e = nullptr;
