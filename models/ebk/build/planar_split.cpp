@@ -19,11 +19,20 @@ using Store = share_ns::AbstractStorage<E, int64_t>;
 constexpr double kPi = 3.14159265358979323846;
 constexpr double kTenDegrees = 0.17453292519943295;
 
+// Ascending by (u, value, field 2); the value and field 2 are read from the
+// points only when the u are equal.
 struct TrialBefore {
+  const Store<SubregionPoint>* points;
   bool operator()(const SplitTrialEntry& a, const SplitTrialEntry& b) const {
-    if (a.u != b.u) return a.u < b.u;
-    if (a.value != b.value) return a.value < b.value;
-    return a.field2 < b.field2;
+    if (a.u != b.u) [[likely]]
+      return a.u < b.u;
+    return TieBefore(a.id, b.id);
+  }
+  [[gnu::noinline]] bool TieBefore(int64_t a, int64_t b) const {
+    if (a == b) return false;  // an entry met with itself (the pivot)
+    const SubregionPoint pa = points->GetValue(a), pb = points->GetValue(b);
+    if (pa.value != pb.value) return pa.value < pb.value;
+    return pa.field2 < pb.field2;
   }
 };
 
@@ -37,10 +46,11 @@ struct ValueBefore {
   bool operator()(double a, double b) const { return a < b; }
 };
 
-// Centroid of trial entries [first, last) in (u, v); false when cancelled.
-bool TrialCentroid(double (&c)[2], Store<SplitTrialEntry>& trial, int64_t first, int64_t last,
-                   const volatile int32_t& cancel) {
-  double su = 0.0, sv = 0.0;
+// Adds the u and v of trial entries [first, last), in order, to sum; false
+// when cancelled.
+bool AddTrialSums(double (&sum)[2], const Store<SplitTrialEntry>& trial, int64_t first, int64_t last,
+                  const volatile int32_t& cancel) {
+  double su = sum[0], sv = sum[1];
   bool cancelled = false;
   ForEachRun(trial, first, last, [&](const SplitTrialEntry* e, int64_t count) {
     for (int64_t i = 0; i < count && !cancelled; ++i) {
@@ -49,18 +59,36 @@ bool TrialCentroid(double (&c)[2], Store<SplitTrialEntry>& trial, int64_t first,
       sv += e[i].v;
     }
   });
-  if (cancelled) return false;
-  const double m = static_cast<double>(last - first);
-  c[0] = su / m;
-  c[1] = sv / m;
-  return true;
+  sum[0] = su;
+  sum[1] = sv;
+  return !cancelled;
 }
 
-// (0 + Σ(u - ū)² + Σ(v - v̄)²) / (2m) about the set's own centroid.
-bool TrialSpread(double& spread, Store<SplitTrialEntry>& trial, int64_t first, int64_t last,
-                 const volatile int32_t& cancel) {
-  double c[2];
-  if (!TrialCentroid(c, trial, first, last, cancel)) return false;
+// Adds the u and v of trial entries [first, last), in order, to both sums,
+// so that two sums that start differently share one pass.
+bool AddTrialSumsTwice(double (&sum)[2], double (&other)[2], const Store<SplitTrialEntry>& trial, int64_t first,
+                       int64_t last, const volatile int32_t& cancel) {
+  double su = sum[0], sv = sum[1], ou = other[0], ov = other[1];
+  bool cancelled = false;
+  ForEachRun(trial, first, last, [&](const SplitTrialEntry* e, int64_t count) {
+    for (int64_t i = 0; i < count && !cancelled; ++i) {
+      if (IsFlagRaised(&cancel)) cancelled = true;
+      su += e[i].u;
+      sv += e[i].v;
+      ou += e[i].u;
+      ov += e[i].v;
+    }
+  });
+  sum[0] = su;
+  sum[1] = sv;
+  other[0] = ou;
+  other[1] = ov;
+  return !cancelled;
+}
+
+// (0 + Σ(u - ū)² + Σ(v - v̄)²) / (2m) about the set's centroid c.
+bool TrialSpread(double& spread, const Store<SplitTrialEntry>& trial, int64_t first, int64_t last,
+                 const double (&c)[2], const volatile int32_t& cancel) {
   double su = 0.0, sv = 0.0;
   bool cancelled = false;
   ForEachRun(trial, first, last, [&](const SplitTrialEntry* e, int64_t count) {
@@ -73,6 +101,133 @@ bool TrialSpread(double& spread, Store<SplitTrialEntry>& trial, int64_t first, i
   });
   if (cancelled) return false;
   spread = (0.0 + su + sv) / (2.0 * static_cast<double>(last - first));
+  return true;
+}
+
+void Centroid(double (&c)[2], const double (&sum)[2], int64_t count) {
+  const double m = static_cast<double>(count);
+  c[0] = sum[0] / m;
+  c[1] = sum[1] / m;
+}
+
+// The odd middle entry m joins the lower part when the upper part's centroid
+// is strictly farther from it.
+bool MiddleGoesLow(const SplitTrialEntry& m, const double (&lower)[2], int64_t lowerCount, const double (&above)[2],
+                   int64_t aboveCount) {
+  double a[2], b[2];
+  Centroid(a, lower, lowerCount);
+  Centroid(b, above, aboveCount);
+  const double da = (m.u - a[0]) * (m.u - a[0]) + (m.v - a[1]) * (m.v - a[1]);
+  const double db = (m.u - b[0]) * (m.u - b[0]) + (m.v - b[1]) * (m.v - b[1]);
+  return db > da;
+}
+
+// The cost of the two parts of an ordered trial, through the store's
+// windows: every sum is one pass in entry order.
+bool StoreTrialCost(double& cost, int64_t& split, const Store<SplitTrialEntry>& trial, int64_t n,
+                    const volatile int32_t& cancel) {
+  const int64_t h = n >> 1;
+  split = h;
+  // The sums of the parts in entry order: [0, h), and for the upper part
+  // both [h, n) and [h + 1, n), so that either placement of an odd middle
+  // element is summed from sums already made.
+  double lower[2] = {0.0, 0.0}, upper[2] = {0.0, 0.0};
+  if (!AddTrialSums(lower, trial, 0, h, cancel)) return false;
+  if (n % 2 == 1) {
+    // The middle element joins the half whose centroid is strictly nearer.
+    const SplitTrialEntry m = trial.GetValue(h);
+    double above[2] = {0.0, 0.0};
+    upper[0] += m.u;
+    upper[1] += m.v;
+    if (!AddTrialSumsTwice(above, upper, trial, h + 1, n, cancel)) return false;
+    if (MiddleGoesLow(m, lower, h, above, n - h - 1)) {
+      split = h + 1;
+      lower[0] += m.u;
+      lower[1] += m.v;
+      upper[0] = above[0];
+      upper[1] = above[1];
+    }
+  } else if (!AddTrialSums(upper, trial, h, n, cancel)) {
+    return false;
+  }
+  double a[2], b[2];
+  Centroid(a, lower, split);
+  Centroid(b, upper, n - split);
+  double spreadLower, spreadUpper;
+  if (!TrialSpread(spreadLower, trial, 0, split, a, cancel) || !TrialSpread(spreadUpper, trial, split, n, b, cancel))
+    return false;
+  cost = spreadLower + spreadUpper;
+  return true;
+}
+
+// The same sums as StoreTrialCost, each in the same order, over a plain
+// array: the lower and the upper part's sums advance in one loop, so that
+// their two dependent chains of additions overlap.
+bool ArrayTrialCost(double& cost, int64_t& split, const SplitTrialEntry* e, int64_t n,
+                    const volatile int32_t& cancel) {
+  const int64_t h = n >> 1;
+  const SplitTrialEntry* above = e + (n - h);  // the h entries after the middle (or after [0, h))
+  split = h;
+  double lu = 0.0, lv = 0.0, au = 0.0, av = 0.0, uu = 0.0, uv = 0.0;
+  const bool odd = n % 2 == 1;
+  if (odd) {
+    uu += e[h].u;
+    uv += e[h].v;
+  }
+  for (int64_t i = 0; i < h; ++i) {
+    if (IsFlagRaised(&cancel)) return false;
+    lu += e[i].u;
+    lv += e[i].v;
+    au += above[i].u;
+    av += above[i].v;
+    uu += above[i].u;
+    uv += above[i].v;
+  }
+  // Even: [h, n) is `above`, summed from zero.
+  if (!odd) {
+    uu = au;
+    uv = av;
+  }
+  double lower[2] = {lu, lv}, upper[2] = {uu, uv};
+  if (odd) {
+    const SplitTrialEntry m = e[h];
+    const double aboveSums[2] = {au, av};
+    if (MiddleGoesLow(m, lower, h, aboveSums, h)) {
+      split = h + 1;
+      lower[0] += m.u;
+      lower[1] += m.v;
+      upper[0] = au;
+      upper[1] = av;
+    }
+  }
+  double a[2], b[2];
+  Centroid(a, lower, split);
+  Centroid(b, upper, n - split);
+  double ls = 0.0, lt = 0.0, us = 0.0, ut = 0.0;
+  // An odd middle entry that stays up starts the upper part's deviations.
+  if (odd && split == h) {
+    const double du = e[h].u - b[0], dv = e[h].v - b[1];
+    us += du * du;
+    ut += dv * dv;
+  }
+  for (int64_t i = 0; i < h; ++i) {
+    if (IsFlagRaised(&cancel)) return false;
+    const double du = e[i].u - a[0], dv = e[i].v - a[1];
+    ls += du * du;
+    lt += dv * dv;
+    const double eu = above[i].u - b[0], ev = above[i].v - b[1];
+    us += eu * eu;
+    ut += ev * ev;
+  }
+  // An odd middle entry that goes down ends the lower part's deviations.
+  if (odd && split == h + 1) {
+    const double du = e[h].u - a[0], dv = e[h].v - a[1];
+    ls += du * du;
+    lt += dv * dv;
+  }
+  const double spreadLower = (0.0 + ls + lt) / (2.0 * static_cast<double>(split));
+  const double spreadUpper = (0.0 + us + ut) / (2.0 * static_cast<double>(n - split));
+  cost = spreadLower + spreadUpper;
   return true;
 }
 
@@ -126,16 +281,20 @@ int Subregions::SplitTwoWay(int64_t (&offsets)[3], int64_t first, int64_t last, 
   Store<SplitTrialEntry>* source = scratch.source.Acquire(n);
   if (buffers[0] == nullptr || buffers[1] == nullptr || source == nullptr) return kNotEnoughMemory;
   {
-    Store<int64_t>::const_iterator id(&m_IndexLists[0], first);
     Store<SubregionPoint>::const_iterator point(&m_Points, 0);
-    Store<SplitTrialEntry>::iterator out(source, 0);
-    for (int64_t p = 0; p < n; ++p, ++id, ++out) {
-      if (IsFlagRaised(&cancel)) return kCancelled;
-      const int64_t r = *id;
-      point.set_position(r);
-      const SubregionPoint& P = *point;
-      *out = SplitTrialEntry{r, P.x, P.y, P.value, P.field2};
-    }
+    int64_t p = first;
+    bool cancelled = false;
+    ForEachRun(*source, 0, n, [&](SplitTrialEntry* out, int64_t count) {
+      Store<int64_t>::const_iterator id(&m_IndexLists[0], p);
+      for (int64_t i = 0; i < count && !cancelled; ++i, ++id) {
+        if (IsFlagRaised(&cancel)) cancelled = true;
+        const int64_t r = *id;
+        point.set_position(r);
+        out[i] = SplitTrialEntry{r, point->x, point->y};
+      }
+      p += count;
+    });
+    if (cancelled) return kCancelled;
   }
   const int directions = coarse ? 4 : 18;
   const double step = kPi / directions;
@@ -162,11 +321,16 @@ int Subregions::SplitTwoWay(int64_t (&offsets)[3], int64_t first, int64_t last, 
   }
   // Only non-finite costs: the last trial, cut in the middle.
   if (bestBuffer < 0) bestBuffer = current;
-  Store<SplitTrialEntry>::const_iterator in(buffers[bestBuffer], 0);
-  Store<int64_t>::iterator out(&m_IndexLists[0], first);
-  for (int64_t p = 0; p < n; ++p, ++in, ++out) {
-    if (IsFlagRaised(&cancel)) return kCancelled;
-    *out = in->id;
+  {
+    Store<int64_t>::iterator out(&m_IndexLists[0], first);
+    bool cancelled = false;
+    ForEachRun(*buffers[bestBuffer], 0, n, [&](const SplitTrialEntry* e, int64_t count) {
+      for (int64_t i = 0; i < count && !cancelled; ++i, ++out) {
+        if (IsFlagRaised(&cancel)) cancelled = true;
+        *out = e[i].id;
+      }
+    });
+    if (cancelled) return kCancelled;
   }
   offsets[0] = 0;
   offsets[1] = bestSplit;
@@ -178,33 +342,36 @@ int Subregions::TryDirection(double& cost, int64_t& split, Store<SplitTrialEntry
                              const Store<SplitTrialEntry>& source, int64_t n, double c, double s,
                              const volatile int32_t& cancel) {
   {
-    Store<SplitTrialEntry>::iterator out(&trial, 0);
+    int64_t p = 0;
     bool cancelled = false;
     ForEachRun(source, 0, n, [&](const SplitTrialEntry* e, int64_t count) {
-      for (int64_t i = 0; i < count && !cancelled; ++i, ++out) {
-        if (IsFlagRaised(&cancel)) cancelled = true;
-        const SplitTrialEntry& P = e[i];  // u, v hold x, y
-        *out = SplitTrialEntry{P.id, P.u * c - P.v * s, P.u * s + P.v * c, P.value, P.field2};
-      }
+      ForEachRun(trial, p, p + count, [&](SplitTrialEntry* out, int64_t m) {
+        for (int64_t i = 0; i < m && !cancelled; ++i) {
+          if (IsFlagRaised(&cancel)) cancelled = true;
+          const SplitTrialEntry& P = e[i];  // u, v hold x, y
+          out[i] = SplitTrialEntry{P.id, P.u * c - P.v * s, P.u * s + P.v * c};
+        }
+        e += m;
+      });
+      p += count;
     });
     if (cancelled) return kCancelled;
   }
   const int64_t h = n >> 1;
   split = h;
-  if (n > 0) SelectNth(trial, 0, h, n, TrialBefore{});
-  if (n % 2 == 1) {
-    // The middle element joins the half whose centroid is strictly nearer.
-    const SplitTrialEntry m = trial.GetValue(h);
-    double a[2], b[2];
-    if (!TrialCentroid(a, trial, 0, h, cancel) || !TrialCentroid(b, trial, h + 1, n, cancel)) return kCancelled;
-    const double da = (m.u - a[0]) * (m.u - a[0]) + (m.v - a[1]) * (m.v - a[1]);
-    const double db = (m.u - b[0]) * (m.u - b[0]) + (m.v - b[1]) * (m.v - b[1]);
-    if (db > da) split = h + 1;
+  if (n > 0) SelectNth(trial, 0, h, n, TrialBefore{&m_Points});
+  // The parts' cost: over the plain array when one window holds the trial.
+  {
+    const Store<SplitTrialEntry>& entries = trial;
+    const SplitTrialEntry* e = nullptr;
+    int64_t windowFirst = 0, windowEnd = 0;
+    const auto token = n > 0 ? entries.QueryPointer(e, windowFirst, windowEnd, 0) : 0;
+    const bool plain = n > 0 && windowEnd >= n;
+    const bool done = plain && ArrayTrialCost(cost, split, e - windowFirst, n, cancel);
+    if (n > 0) entries.ReleaseLock(token);
+    if (plain) return done ? kSuccess : kCancelled;
   }
-  double lower, upper;
-  if (!TrialSpread(lower, trial, 0, split, cancel) || !TrialSpread(upper, trial, split, n, cancel)) return kCancelled;
-  cost = lower + upper;
-  return kSuccess;
+  return StoreTrialCost(cost, split, trial, n, cancel) ? kSuccess : kCancelled;
 }
 
 int Subregions::RangeCentroid(double (&centroid)[2], int64_t first, int64_t last, const volatile int32_t& cancel) {
@@ -247,20 +414,41 @@ int Subregions::FindRobustCentre(double (&centre)[2], int64_t first, int64_t las
   int code = RangeCentroid(cx, first, last, cancel);
   if (code != kSuccess) return code;
   Store<double>* projections = scratch.projections.Acquire(n);
-  if (projections == nullptr) return kNotEnoughMemory;
+  Store<SplitTrialEntry>* offsets = scratch.source.Acquire(n);
+  if (projections == nullptr || offsets == nullptr) return kNotEnoughMemory;
+  {
+    // The offsets from the centroid, read once in list order for all
+    // eighteen directions.
+    Store<SubregionPoint>::const_iterator point(&m_Points, 0);
+    Store<int64_t>::const_iterator id(&m_IndexLists[0], first);
+    bool cancelled = false;
+    ForEachRun(*offsets, 0, n, [&](SplitTrialEntry* out, int64_t count) {
+      for (int64_t i = 0; i < count && !cancelled; ++i, ++id) {
+        if (IsFlagRaised(&cancel)) cancelled = true;
+        point.set_position(*id);
+        out[i] = SplitTrialEntry{0, point->x - cx[0], point->y - cx[1]};
+      }
+    });
+    if (cancelled) return kCancelled;
+  }
   const double stepCos = std::cos(kTenDegrees), stepSin = std::sin(kTenDegrees);
   double c = 1.0, s = 0.0, sumX = 0.0, sumY = 0.0;
   for (int i = 0; i < 18; ++i) {
     if (IsFlagRaised(&cancel)) return kCancelled;
     {
-      Store<int64_t>::const_iterator id(&m_IndexLists[0], first);
-      Store<SubregionPoint>::const_iterator point(&m_Points, 0);
-      Store<double>::iterator out(projections, 0);
-      for (int64_t p = 0; p < n; ++p, ++id, ++out) {
-        if (IsFlagRaised(&cancel)) return kCancelled;
-        point.set_position(*id);
-        *out = (point->x - cx[0]) * c - (point->y - cx[1]) * s;
-      }
+      int64_t p = 0;
+      bool cancelled = false;
+      ForEachRun(*offsets, 0, n, [&](const SplitTrialEntry* e, int64_t count) {
+        ForEachRun(*projections, p, p + count, [&](double* out, int64_t m) {
+          for (int64_t q = 0; q < m && !cancelled; ++q) {
+            if (IsFlagRaised(&cancel)) cancelled = true;
+            out[q] = e[q].u * c - e[q].v * s;
+          }
+          e += m;
+        });
+        p += count;
+      });
+      if (cancelled) return kCancelled;
     }
     const double m = MedianOfRange(*projections, 0, n);
     sumX += m * c;

@@ -18,15 +18,15 @@
 
 namespace qe_ns {
 
-// One id of a two-way trial in rotated coordinates.
+// One id of a two-way trial in rotated coordinates. The value and field 2,
+// which only break ties in u, are read from the points when needed, so that
+// the selection moves 24 bytes per element.
 struct SplitTrialEntry {
   int64_t id;
   double u;
   double v;
-  double value;
-  double field2;
 };
-static_assert(sizeof(SplitTrialEntry) == 40);
+static_assert(sizeof(SplitTrialEntry) == 24);
 
 struct SplitAngleEntry {
   double angle;
@@ -85,7 +85,8 @@ inline constexpr uint32_t kOneWindowPage = std::bit_ceil(static_cast<uint32_t>(k
 struct SplitScratch {
   ScratchSlot<SplitTrialEntry, kOneWindowPage<SplitTrialEntry>> trial[2];
   // The range's points in list order (u, v holding x, y), read once per
-  // two-way split so that every direction reads them in sequence.
+  // split so that every direction reads them in sequence (the robust centre
+  // keeps x and y relative to the centroid there).
   ScratchSlot<SplitTrialEntry, kOneWindowPage<SplitTrialEntry>> source;
   ScratchSlot<double, kOneWindowPage<double>> projections;
   ScratchSlot<SplitAngleEntry, kOneWindowPage<SplitAngleEntry>> angles;

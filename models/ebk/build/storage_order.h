@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <type_traits>
 #include <utility>
 
 #include "qeengine/abstract_storage.h"
@@ -44,6 +45,70 @@ class WindowCursor {
 
 namespace store_order_detail {
 
+inline constexpr int kStopperBlock = 64;
+
+// Writes the positions of [from, end) (ascending, or descending when step is
+// -1) where a scan would stop, that is where stops(element) holds; returns
+// their count. The count stays in a register: no branch per element.
+template <class E, class Stops>
+int CollectStoppers(WindowCursor<E> a, int64_t from, int64_t end, int64_t step, Stops stops, int64_t* out) {
+  int count = 0;
+  for (int64_t p = from; p != end; p += step) {
+    out[count] = p;
+    count += stops(a.At(p)) ? 1 : 0;
+  }
+  return count;
+}
+
+// The same exchanges and result as the Hoare loop below, over a plain array,
+// without a branch per comparison: the positions where either scan would
+// stop are collected a block at a time and paired in order. The k-th left
+// stop is the k-th original stopper or, when that lies at or past the
+// previous right stop, that stop (which holds an exchanged stopper); the
+// right scan likewise. Positions between the previous stops are untouched,
+// so a block scanned before an exchange reads what the scan would have read.
+template <class E, class Less>
+int64_t PartitionByBlocks(WindowCursor<E>& a, int64_t first, int64_t last, const E& pivot, Less& less) {
+  int64_t lefts[kStopperBlock], rights[kStopperBlock];
+  int leftCount = 0, leftAt = 0, rightCount = 0, rightAt = 0;
+  int64_t leftScan = first, rightScan = last - 1;
+  int64_t previousLeft = first - 1, previousRight = last;
+  for (;;) {
+    int64_t i = previousRight;
+    for (;;) {
+      if (leftAt < leftCount) {
+        i = lefts[leftAt++];
+        break;
+      }
+      if (leftScan >= previousRight) break;
+      const int64_t end = leftScan + kStopperBlock < previousRight ? leftScan + kStopperBlock : previousRight;
+      leftCount = CollectStoppers(
+          a, leftScan, end, 1, [&](const E& e) { return !less(e, pivot); }, lefts);
+      leftAt = 0;
+      leftScan = end;
+    }
+    if (i > previousRight) i = previousRight;
+    int64_t j = previousLeft;
+    for (;;) {
+      if (rightAt < rightCount) {
+        j = rights[rightAt++];
+        break;
+      }
+      if (rightScan <= previousLeft) break;
+      const int64_t end = rightScan - kStopperBlock > previousLeft ? rightScan - kStopperBlock : previousLeft;
+      rightCount = CollectStoppers(
+          a, rightScan, end, -1, [&](const E& e) { return !less(pivot, e); }, rights);
+      rightAt = 0;
+      rightScan = end;
+    }
+    if (j < previousLeft) j = previousLeft;
+    if (i >= j) return j;
+    std::swap(a.At(i), a.At(j));
+    previousLeft = i;
+    previousRight = j;
+  }
+}
+
 // Hoare partition of [first, last) around a pivot value taken from the range
 // (median of three); returns p with [first, p] not greater than the pivot and
 // (p, last) not smaller, first <= p < last - 1. The two cursors walk from
@@ -59,6 +124,8 @@ int64_t Partition(Cursor& a, Cursor& b, int64_t first, int64_t last, Less& less)
     if (less(y, x)) std::swap(x, y);
   }
   const E pivot = y;
+  // Over a plain array the scans run branch-free, with the same result.
+  if constexpr (std::is_same_v<Cursor, WindowCursor<E>>) return PartitionByBlocks(a, first, last, pivot, less);
   int64_t i = first - 1, j = last;
   for (;;) {
     do ++i;
@@ -160,13 +227,12 @@ void SortRange(share_ns::AbstractStorage<E, int64_t>& store, int64_t first, int6
   });
 }
 
-// Calls visit(pointer, count) for consecutive runs of elements covering
-// [first, last), each run inside one window of the store, so that a pass over
-// a range is a loop over plain arrays.
-template <class E, class Visit>
-void ForEachRun(const share_ns::AbstractStorage<E, int64_t>& store, int64_t first, int64_t last, Visit&& visit) {
+namespace store_order_detail {
+
+template <class Pointer, class Store, class Visit>
+void ForEachRun(Store& store, int64_t first, int64_t last, Visit& visit) {
   while (first < last) {
-    const E* pointer = nullptr;
+    Pointer pointer = nullptr;
     int64_t windowFirst = 0, windowEnd = 0;
     const auto token = store.QueryPointer(pointer, windowFirst, windowEnd, first);
     const int64_t end = windowEnd < last ? windowEnd : last;
@@ -179,6 +245,22 @@ void ForEachRun(const share_ns::AbstractStorage<E, int64_t>& store, int64_t firs
     store.ReleaseLock(token);
     first = end;
   }
+}
+
+}  // namespace store_order_detail
+
+// Calls visit(pointer, count) for consecutive runs of elements covering
+// [first, last), each run inside one window of the store, so that a pass over
+// a range is a loop over plain arrays. A writable store hands out writable
+// runs.
+template <class E, class Visit>
+void ForEachRun(const share_ns::AbstractStorage<E, int64_t>& store, int64_t first, int64_t last, Visit&& visit) {
+  store_order_detail::ForEachRun<const E*>(store, first, last, visit);
+}
+
+template <class E, class Visit>
+void ForEachRun(share_ns::AbstractStorage<E, int64_t>& store, int64_t first, int64_t last, Visit&& visit) {
+  store_order_detail::ForEachRun<E*>(store, first, last, visit);
 }
 
 }  // namespace qe_ns
