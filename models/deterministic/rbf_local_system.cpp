@@ -19,7 +19,10 @@ inline void EliminateRow(double* __restrict row, double& rhs, const double* __re
 
 }  // namespace
 
-bool SolveRbfSystem(double** rows, double* rhs, double* solution, int n) {
+// An AVX2 clone where the processor has it: the same multiplications and
+// subtractions, four entries to an instruction (no fused multiply-add, so
+// every bit stays as in the baseline clone).
+__attribute__((target_clones("avx2", "default"))) bool SolveRbfSystem(double** rows, double* rhs, double* solution, int n) {
   // Rows 0..c are the ones not yet used when column c is eliminated; the
   // pivot row moves to position c.
   for (int c = n - 1; c >= 0; --c) {
