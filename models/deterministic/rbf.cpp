@@ -303,20 +303,25 @@ bool Rbf::solveLocal(const double* xy, double& value) {
   double* rhs = matrixStore;
   const RbfNeighbour* nb = neighbours;
   // Rows are in pointer order; a previous solve may have exchanged them,
-  // which does not matter as every entry is written again.
+  // which does not matter as every entry is written again. Each row's
+  // squared distances are written first and turned into kernel values in
+  // one call.
   for (int32_t i = 0; i < n; ++i) {
     double* row = rows[i];
+    for (int32_t j = i + 1; j < n; ++j) row[j] = phi.SquaredDistance(nb[i].x - nb[j].x, nb[i].y - nb[j].y);
+    phi.EvaluateMany(row + i + 1, row + i + 1, n - i - 1);
     row[i] = phi0;  // not weighted: tapered neighbours smooth
     for (int32_t j = i + 1; j < n; ++j) {
-      const double v = nb[i].weight * nb[j].weight *
-                       phi.Evaluate(phi.SquaredDistance(nb[i].x - nb[j].x, nb[i].y - nb[j].y));
+      const double v = nb[i].weight * nb[j].weight * row[j];
       row[j] = v;
       rows[j][i] = v;
     }
     row[n] = nb[i].weight;
     rows[n][i] = nb[i].weight;
-    rhs[i] = nb[i].weight * phi.Evaluate(phi.SquaredDistance(xy[0] - nb[i].x, xy[1] - nb[i].y));
+    rhs[i] = phi.SquaredDistance(xy[0] - nb[i].x, xy[1] - nb[i].y);
   }
+  phi.EvaluateMany(rhs, rhs, n);
+  for (int32_t i = 0; i < n; ++i) rhs[i] = nb[i].weight * rhs[i];
   rows[n][n] = 0.0;
   rhs[n] = 1.0;
   if (!SolveRbfSystem(rows, rhs, lambda, n + 1)) return false;

@@ -1,4 +1,6 @@
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <new>
 
 #include "models/deterministic/rbf_kernel.h"
@@ -16,12 +18,70 @@ constexpr double kSeriesLimit = 20.365;
 
 namespace rbf_kernel {
 
+namespace {
+
+// The ulp of |x| (never below the smallest normal float), as
+// fmax(ldexp(1, ilogb(x) - 52), kFloatMin) gives it, without the library
+// calls for a normal x.
+double SeriesTolerance(double x) {
+  uint64_t bits;
+  std::memcpy(&bits, &x, sizeof bits);
+  const int biased = static_cast<int>((bits >> 52) & 0x7ff);
+  if (biased == 0 || biased == 0x7ff) {
+    const int e = std::ilogb(x);
+    return e < -126 + 52 ? kFloatMin : std::fmax(std::ldexp(1.0, e - 52), kFloatMin);
+  }
+  const int e = biased - 1023;
+  if (e < -126 + 52) return kFloatMin;
+  // 2^(e - 52) is normal and at least the float minimum here.
+  const uint64_t ulp = static_cast<uint64_t>(e - 52 + 1023) << 52;
+  double u;
+  std::memcpy(&u, &ulp, sizeof u);
+  return u;
+}
+
+// Four power series of Ein side by side, in two pairs: the divisions of
+// one series wait on each other, those of four do not. Each lane takes
+// exactly the operations of the scalar series and keeps its sum from its
+// own last term on.
+typedef double Pair __attribute__((vector_size(16)));
+typedef int64_t PairMask __attribute__((vector_size(16)));
+
+// Lanes of kept where keep is set, else of other (a vector cast keeps the
+// bits).
+inline Pair Select(PairMask keep, Pair kept, Pair other) {
+  return (Pair)(((PairMask)kept & keep) | ((PairMask)other & ~keep));
+}
+
+void EntireExponentialIntegral4(const double* x, const double* eps, double* out) {
+  const Pair x0 = {x[0], x[1]}, x1 = {x[2], x[3]};
+  const Pair e0 = {eps[0], eps[1]}, e1 = {eps[2], eps[3]};
+  Pair s0 = x0, s1 = x1, p0 = x0, p1 = x1;
+  PairMask d0 = {0, 0}, d1 = {0, 0};
+  for (int k = 2;; ++k) {
+    const double kd = k;
+    const Pair kk = {kd, kd};
+    p0 = -p0 * x0 / kk;
+    p1 = -p1 * x1 / kk;
+    const Pair t0 = p0 / kk, t1 = p1 / kk;
+    s0 = Select(d0, s0, s0 + t0);
+    s1 = Select(d1, s1, s1 + t1);
+    // |term| < eps; false for NaN either way.
+    d0 |= (t0 < e0) & (t0 > -e0);
+    d1 |= (t1 < e1) & (t1 > -e1);
+    const PairMask all = d0 & d1;
+    if ((all[0] & all[1]) != 0) break;
+  }
+  out[0] = s0[0], out[1] = s0[1], out[2] = s1[0], out[3] = s1[1];
+}
+
+}  // namespace
+
 double EntireExponentialIntegral(double x) {
   // Terms are added until one falls below the ulp of x (never below the
   // smallest normal float).
   if (std::isnan(x) || x == 0.0) return x;
-  const int e = std::ilogb(x);
-  const double eps = e < -126 + 52 ? kFloatMin : std::fmax(std::ldexp(1.0, e - 52), kFloatMin);
+  const double eps = SeriesTolerance(x);
   if (eps > std::fabs(x)) return x;
   double sum = x;
   double p = x;
@@ -30,6 +90,35 @@ double EntireExponentialIntegral(double x) {
     const double term = p / k;
     sum += term;
     if (std::fabs(term) < eps) return sum;
+  }
+}
+
+void EntireExponentialIntegralMany(const double* x, double* out, int count) {
+  // Values whose series runs are gathered four at a time; the others (0,
+  // NaN, the tiny ones returned as they are, negative and non-normal ones)
+  // take the scalar function.
+  double lx[4], leps[4], lout[4];
+  int at[4];
+  int m = 0;
+  for (int i = 0; i < count; ++i) {
+    const double xi = x[i];
+    const double eps = xi > 0.0 && xi < 1e300 ? SeriesTolerance(xi) : 0.0;
+    if (!(eps > 0.0) || eps > xi) {
+      out[i] = EntireExponentialIntegral(xi);
+      continue;
+    }
+    lx[m] = xi, leps[m] = eps, at[m] = i;
+    if (++m == 4) {
+      EntireExponentialIntegral4(lx, leps, lout);
+      for (int l = 0; l < 4; ++l) out[at[l]] = lout[l];
+      m = 0;
+    }
+  }
+  if (m > 0) {
+    // Idle lanes repeat the first value; their results are dropped.
+    for (int l = m; l < 4; ++l) lx[l] = lx[0], leps[l] = leps[0];
+    EntireExponentialIntegral4(lx, leps, lout);
+    for (int l = 0; l < m; ++l) out[at[l]] = lout[l];
   }
 }
 
@@ -77,6 +166,11 @@ class KernelBase : public RbfKernel {
     if (copy != nullptr) copy->anisotropy = metric;
     return copy;
   }
+  // The final type's Evaluate, called directly (inlined) for each value.
+  void EvaluateMany(const double* s, double* out, int count) const override {
+    const Derived& self = static_cast<const Derived&>(*this);
+    for (int i = 0; i < count; ++i) out[i] = self.Derived::Evaluate(s[i]);
+  }
   int SetData(const DataVectArr2d* array) override {
     data = array;
     minSquaredDistance = kDoubleMax;
@@ -93,6 +187,28 @@ class RbfKernelRegularizedSpline final : public KernelBase<RbfKernelRegularizedS
     const double x = scale * s;
     if (x < kSeriesLimit) return rbf_kernel::EntireExponentialIntegral(x);
     return std::log(x) + kEuler;
+  }
+  void EvaluateMany(const double* s, double* out, int count) const override {
+    // The series values are gathered and summed four at a time. out may be
+    // s: each value is read before its slot is written.
+    constexpr int kChunk = 64;
+    double x[kChunk];
+    int at[kChunk];
+    for (int start = 0; start < count; start += kChunk) {
+      const int m = count - start < kChunk ? count - start : kChunk;
+      int series = 0;
+      for (int i = start; i < start + m; ++i) {
+        const double xi = scale * s[i];
+        if (xi < kSeriesLimit) {
+          x[series] = xi;
+          at[series++] = i;
+        } else {
+          out[i] = std::log(xi) + kEuler;
+        }
+      }
+      rbf_kernel::EntireExponentialIntegralMany(x, x, series);
+      for (int j = 0; j < series; ++j) out[at[j]] = x[j];
+    }
   }
   int ScanNeighbourhood(int count, const RbfNeighbour* neighbours) override {
     ScanPairs(count, neighbours, true, true);
