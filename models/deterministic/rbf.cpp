@@ -324,7 +324,7 @@ bool Rbf::solveLocal(const double* xy, double& value) {
   for (int32_t i = 0; i < n; ++i) rhs[i] = nb[i].weight * rhs[i];
   rows[n][n] = 0.0;
   rhs[n] = 1.0;
-  if (!SolveRbfSystem(rows, rhs, lambda, n + 1)) return false;
+  if (!SolveRbfSystem(rows, rhs, lambda, n + 1, matrixCapacity)) return false;
   // The mean of the neighbour values, clamped to their range, as the base.
   double sum = 0.0, lo = nb[0].value, hi = nb[0].value;
   for (int32_t i = 0; i < n; ++i) {

@@ -10,10 +10,10 @@ namespace {
 // Row -= factor pivot row over columns 0..c-1, skipped when the factor is
 // exactly 0.
 inline void EliminateRow(double* __restrict row, double& rhs, const double* __restrict pivotRow, double pivot,
-                         double pivotRhs, int c) {
+                         double pivotRhs, int c, int width) {
   const double factor = row[c] / pivot;
   if (factor == 0.0) return;
-  for (int k = 0; k < c; ++k) row[k] -= factor * pivotRow[k];
+  for (int k = 0; k < width; ++k) row[k] -= factor * pivotRow[k];
   rhs -= factor * pivotRhs;
 }
 
@@ -22,10 +22,22 @@ inline void EliminateRow(double* __restrict row, double& rhs, const double* __re
 // An AVX2 clone where the processor has it: the same multiplications and
 // subtractions, four entries to an instruction (no fused multiply-add, so
 // every bit stays as in the baseline clone).
-__attribute__((target_clones("avx2", "default"))) bool SolveRbfSystem(double** rows, double* rhs, double* solution, int n) {
+__attribute__((target_clones("avx2", "default"))) bool SolveRbfSystem(double** rows, double* rhs, double* solution, int n, int rowLength) {
+  // Once column c is eliminated, columns c and beyond of the rows not yet
+  // used are never read again. When the rows are long enough, each update
+  // runs on to a multiple of four columns so that the loops have no
+  // remainder; the padding columns start at 0 so that they stay finite.
+  const int padded = (n + 3) & ~3;
+  const bool pad = rowLength >= padded;
+  if (pad) {
+    for (int r = 0; r < n; ++r) {
+      for (int k = n; k < padded; ++k) rows[r][k] = 0.0;
+    }
+  }
   // Rows 0..c are the ones not yet used when column c is eliminated; the
   // pivot row moves to position c.
   for (int c = n - 1; c >= 0; --c) {
+    const int width = pad ? (c + 3) & ~3 : c;
     int p = c;
     double largest = std::fabs(rows[c][c]);
     for (int r = c - 1; r >= 0; --r) {
@@ -48,7 +60,7 @@ __attribute__((target_clones("avx2", "default"))) bool SolveRbfSystem(double** r
       double* __restrict r3 = rows[r + 3];
       const double f0 = r0[c] / pivot, f1 = r1[c] / pivot, f2 = r2[c] / pivot, f3 = r3[c] / pivot;
       if (f0 != 0.0 && f1 != 0.0 && f2 != 0.0 && f3 != 0.0) {
-        for (int k = 0; k < c; ++k) {
+        for (int k = 0; k < width; ++k) {
           const double pk = pivotRow[k];
           r0[k] -= f0 * pk;
           r1[k] -= f1 * pk;
@@ -60,10 +72,10 @@ __attribute__((target_clones("avx2", "default"))) bool SolveRbfSystem(double** r
         rhs[r + 2] -= f2 * pivotRhs;
         rhs[r + 3] -= f3 * pivotRhs;
       } else {
-        for (int q = r; q < r + 4; ++q) EliminateRow(rows[q], rhs[q], pivotRow, pivot, pivotRhs, c);
+        for (int q = r; q < r + 4; ++q) EliminateRow(rows[q], rhs[q], pivotRow, pivot, pivotRhs, c, width);
       }
     }
-    for (; r < c; ++r) EliminateRow(rows[r], rhs[r], pivotRow, pivot, pivotRhs, c);
+    for (; r < c; ++r) EliminateRow(rows[r], rhs[r], pivotRow, pivot, pivotRhs, c, width);
   }
   // Row c now holds columns 0..c only.
   for (int c = 0; c < n; ++c) {

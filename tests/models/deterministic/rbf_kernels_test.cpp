@@ -272,11 +272,20 @@ TEST(RbfLocalSystem, BatchedRowsGiveTheBitsOfOneRowAtATime) {
     }
     std::vector<double> want;
     ASSERT_TRUE(PlainSolve(a, b, want));
-    std::vector<double*> rows(static_cast<size_t>(n));
-    for (int i = 0; i < n; ++i) rows[static_cast<size_t>(i)] = a[static_cast<size_t>(i)].data();
-    std::vector<double> x(static_cast<size_t>(n));
-    ASSERT_TRUE(qe_ns::SolveRbfSystem(rows.data(), b.data(), x.data(), n));
-    for (int i = 0; i < n; ++i) EXPECT_EQ(x[static_cast<size_t>(i)], want[static_cast<size_t>(i)]) << n << " " << i;
+    // Rows of exactly n doubles, and longer rows whose scratch columns hold
+    // garbage, for the elimination that runs on to whole groups of four.
+    for (int extra : {0, 3, 8}) {
+      std::vector<std::vector<double>> m = a;
+      for (auto& row : m) row.resize(static_cast<size_t>(n + extra), std::numeric_limits<double>::quiet_NaN());
+      std::vector<double> rhs = b;
+      std::vector<double*> rows(static_cast<size_t>(n));
+      for (int i = 0; i < n; ++i) rows[static_cast<size_t>(i)] = m[static_cast<size_t>(i)].data();
+      std::vector<double> x(static_cast<size_t>(n));
+      ASSERT_TRUE(qe_ns::SolveRbfSystem(rows.data(), rhs.data(), x.data(), n, n + extra));
+      for (int i = 0; i < n; ++i) {
+        EXPECT_EQ(x[static_cast<size_t>(i)], want[static_cast<size_t>(i)]) << n << " " << extra << " " << i;
+      }
+    }
   }
 }
 
