@@ -40,39 +40,62 @@ double SeriesTolerance(double x) {
   return u;
 }
 
-// Four power series of Ein side by side, in two pairs: the divisions of
-// one series wait on each other, those of four do not. Each lane takes
-// exactly the operations of the scalar series and keeps its sum from its
-// own last term on.
+// Four power series of Ein side by side, in two pairs of lanes: the
+// divisions of one series wait on each other, those of four do not. Each
+// lane takes exactly the operations of the scalar series; a lane whose term
+// falls below its tolerance hands its sum out and takes the next value, so
+// that no lane idles while others run on. An idle lane (x = 0, tolerance 0)
+// never finishes.
 typedef double Pair __attribute__((vector_size(16)));
 typedef int64_t PairMask __attribute__((vector_size(16)));
 
-// Lanes of kept where keep is set, else of other (a vector cast keeps the
-// bits).
-inline Pair Select(PairMask keep, Pair kept, Pair other) {
-  return (Pair)(((PairMask)kept & keep) | ((PairMask)other & ~keep));
-}
+struct SeriesLanes {
+  Pair x[2] = {{0.0, 0.0}, {0.0, 0.0}};
+  Pair eps[2] = {{0.0, 0.0}, {0.0, 0.0}};
+  Pair p[2] = {{0.0, 0.0}, {0.0, 0.0}};
+  Pair sum[2] = {{0.0, 0.0}, {0.0, 0.0}};
+  Pair k[2] = {{2.0, 2.0}, {2.0, 2.0}};
+  int at[4] = {-1, -1, -1, -1};
+};
 
-void EntireExponentialIntegral4(const double* x, const double* eps, double* out) {
-  const Pair x0 = {x[0], x[1]}, x1 = {x[2], x[3]};
-  const Pair e0 = {eps[0], eps[1]}, e1 = {eps[2], eps[3]};
-  Pair s0 = x0, s1 = x1, p0 = x0, p1 = x1;
-  PairMask d0 = {0, 0}, d1 = {0, 0};
-  for (int k = 2;; ++k) {
-    const double kd = k;
-    const Pair kk = {kd, kd};
-    p0 = -p0 * x0 / kk;
-    p1 = -p1 * x1 / kk;
-    const Pair t0 = p0 / kk, t1 = p1 / kk;
-    s0 = Select(d0, s0, s0 + t0);
-    s1 = Select(d1, s1, s1 + t1);
-    // |term| < eps; false for NaN either way.
-    d0 |= (t0 < e0) & (t0 > -e0);
-    d1 |= (t1 < e1) & (t1 > -e1);
-    const PairMask all = d0 & d1;
-    if ((all[0] & all[1]) != 0) break;
+// Sums the queued series (values x, tolerances eps) into out[at[i]].
+void SumSeries(const double* x, const double* eps, const int* at, int count, double* out) {
+  SeriesLanes l;
+  int next = 0, active = 0;
+  auto load = [&](int lane) {
+    const int h = lane >> 1, e = lane & 1;
+    if (next < count) {
+      l.x[h][e] = l.p[h][e] = l.sum[h][e] = x[next];
+      l.eps[h][e] = eps[next];
+      l.at[lane] = at[next++];
+      ++active;
+    } else {
+      l.x[h][e] = l.p[h][e] = l.sum[h][e] = l.eps[h][e] = 0.0;
+      l.at[lane] = -1;
+    }
+    l.k[h][e] = 2.0;
+  };
+  for (int lane = 0; lane < 4; ++lane) load(lane);
+  const Pair one = {1.0, 1.0};
+  while (active > 0) {
+    Pair t[2];
+    PairMask finished[2];
+    for (int h = 0; h < 2; ++h) {
+      l.p[h] = -l.p[h] * l.x[h] / l.k[h];
+      t[h] = l.p[h] / l.k[h];
+      l.sum[h] += t[h];
+      l.k[h] += one;
+      // |term| < eps; false for NaN either way.
+      finished[h] = (t[h] < l.eps[h]) & (t[h] > -l.eps[h]);
+    }
+    if ((finished[0][0] | finished[0][1] | finished[1][0] | finished[1][1]) == 0) continue;
+    for (int lane = 0; lane < 4; ++lane) {
+      if (finished[lane >> 1][lane & 1] == 0) continue;
+      out[l.at[lane]] = l.sum[lane >> 1][lane & 1];
+      --active;
+      load(lane);
+    }
   }
-  out[0] = s0[0], out[1] = s0[1], out[2] = s1[0], out[3] = s1[1];
 }
 
 }  // namespace
@@ -94,31 +117,26 @@ double EntireExponentialIntegral(double x) {
 }
 
 void EntireExponentialIntegralMany(const double* x, double* out, int count) {
-  // Values whose series runs are gathered four at a time; the others (0,
-  // NaN, the tiny ones returned as they are, negative and non-normal ones)
-  // take the scalar function.
-  double lx[4], leps[4], lout[4];
-  int at[4];
-  int m = 0;
-  for (int i = 0; i < count; ++i) {
-    const double xi = x[i];
-    const double eps = xi > 0.0 && xi < 1e300 ? SeriesTolerance(xi) : 0.0;
-    if (!(eps > 0.0) || eps > xi) {
-      out[i] = EntireExponentialIntegral(xi);
-      continue;
+  // Values whose series runs are queued and summed four at a time; the
+  // others (0, NaN, the tiny ones returned as they are, negative and
+  // non-normal ones) take the scalar function. out may be x: a chunk is
+  // read before its results are written.
+  constexpr int kChunk = 64;
+  double qx[kChunk], qeps[kChunk];
+  int qat[kChunk];
+  for (int start = 0; start < count; start += kChunk) {
+    const int end = count - start < kChunk ? count : start + kChunk;
+    int queued = 0;
+    for (int i = start; i < end; ++i) {
+      const double xi = x[i];
+      const double eps = xi > 0.0 && xi < 1e300 ? SeriesTolerance(xi) : 0.0;
+      if (!(eps > 0.0) || eps > xi) {
+        out[i] = EntireExponentialIntegral(xi);
+        continue;
+      }
+      qx[queued] = xi, qeps[queued] = eps, qat[queued++] = i;
     }
-    lx[m] = xi, leps[m] = eps, at[m] = i;
-    if (++m == 4) {
-      EntireExponentialIntegral4(lx, leps, lout);
-      for (int l = 0; l < 4; ++l) out[at[l]] = lout[l];
-      m = 0;
-    }
-  }
-  if (m > 0) {
-    // Idle lanes repeat the first value; their results are dropped.
-    for (int l = m; l < 4; ++l) lx[l] = lx[0], leps[l] = leps[0];
-    EntireExponentialIntegral4(lx, leps, lout);
-    for (int l = 0; l < m; ++l) out[at[l]] = lout[l];
+    SumSeries(qx, qeps, qat, queued, out);
   }
 }
 
