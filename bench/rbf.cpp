@@ -5,9 +5,10 @@
 //    10^5 planar points with the k nearest (16, 32, 64), for each kernel
 //    (0 crs, 1 tension, 2 mq, 3 imq, 4 tps) at a kappa of about the point
 //    spacing.
-//  - OptimizeKappa/N: optimizeKappa on N points (10^3, 10^5, 10^6), k = 16,
-//    the inverse multiquadric kernel; the validation points and the
-//    evaluations of the cross-validation error are counters.
+//  - OptimizeKappa/N/k: optimizeKappa on N points (10^3, 10^5, 10^6) with
+//    the k nearest (16, 32, 64), the inverse multiquadric kernel; the
+//    validation points and the evaluations of the cross-validation error
+//    are counters.
 //
 // bench/compare_rbf.py times SciPy's RBFInterpolator(neighbors=k) on the
 // same kind of data for the ratio.
@@ -118,13 +119,14 @@ BENCHMARK(Predict)->ArgNames({"kernel", "k"})->ArgsProduct({{0, 1, 2, 3, 4}, {16
 
 void OptimizeKappa(benchmark::State& state) {
   const int64_t n = state.range(0);
+  const int k = static_cast<int>(state.range(1));
   Points data(n, 20261228);
   SearchNeighbours2D finder;
   finder.SetDataSet(&data, 0.0);
   finder.Init();
   NeighboursSearchParam s;
   s.a = s.b = 1.0;
-  s.minNeighbours = s.maxNeighbours = 16;
+  s.minNeighbours = s.maxNeighbours = k;
   finder.SetParam(&s);
   int64_t evaluations = 0;
   int32_t validation = 0;
@@ -146,6 +148,10 @@ void OptimizeKappa(benchmark::State& state) {
   state.counters["evaluations"] = static_cast<double>(evaluations);
   state.counters["kappa"] = kappa;
 }
-BENCHMARK(OptimizeKappa)->Arg(1000)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(OptimizeKappa)
+    ->ArgNames({"n", "k"})
+    ->ArgsProduct({{1000, 100000, 1000000}, {16, 32, 64}})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
 
 }  // namespace

@@ -303,23 +303,38 @@ bool Rbf::solveLocal(const double* xy, double& value) {
   double* rhs = matrixStore;
   const RbfNeighbour* nb = neighbours;
   // Rows are in pointer order; a previous solve may have exchanged them,
-  // which does not matter as every entry is written again.
+  // which does not matter as every entry is written again. Each row's
+  // squared distances are written first and turned into kernel values in
+  // one call.
+  // With every weight 1 (the finder tapers nothing) the products by the
+  // weights are exact and left out.
+  bool unitWeights = true;
+  for (int32_t i = 0; i < n; ++i) unitWeights = unitWeights && nb[i].weight == 1.0;
   for (int32_t i = 0; i < n; ++i) {
     double* row = rows[i];
+    for (int32_t j = i + 1; j < n; ++j) row[j] = phi.SquaredDistance(nb[i].x - nb[j].x, nb[i].y - nb[j].y);
+    phi.EvaluateMany(row + i + 1, row + i + 1, n - i - 1);
     row[i] = phi0;  // not weighted: tapered neighbours smooth
-    for (int32_t j = i + 1; j < n; ++j) {
-      const double v = nb[i].weight * nb[j].weight *
-                       phi.Evaluate(phi.SquaredDistance(nb[i].x - nb[j].x, nb[i].y - nb[j].y));
-      row[j] = v;
-      rows[j][i] = v;
+    if (unitWeights) {
+      for (int32_t j = i + 1; j < n; ++j) rows[j][i] = row[j];
+    } else {
+      for (int32_t j = i + 1; j < n; ++j) {
+        const double v = nb[i].weight * nb[j].weight * row[j];
+        row[j] = v;
+        rows[j][i] = v;
+      }
     }
     row[n] = nb[i].weight;
     rows[n][i] = nb[i].weight;
-    rhs[i] = nb[i].weight * phi.Evaluate(phi.SquaredDistance(xy[0] - nb[i].x, xy[1] - nb[i].y));
+    rhs[i] = phi.SquaredDistance(xy[0] - nb[i].x, xy[1] - nb[i].y);
+  }
+  phi.EvaluateMany(rhs, rhs, n);
+  if (!unitWeights) {
+    for (int32_t i = 0; i < n; ++i) rhs[i] = nb[i].weight * rhs[i];
   }
   rows[n][n] = 0.0;
   rhs[n] = 1.0;
-  if (!SolveRbfSystem(rows, rhs, lambda, n + 1)) return false;
+  if (!SolveRbfSystem(rows, rhs, lambda, n + 1, matrixCapacity)) return false;
   // The mean of the neighbour values, clamped to their range, as the base.
   double sum = 0.0, lo = nb[0].value, hi = nb[0].value;
   for (int32_t i = 0; i < n; ++i) {

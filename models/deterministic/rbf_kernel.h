@@ -18,6 +18,9 @@ class RbfKernel {
   explicit RbfKernel(const RbfAnisotropy* metric) : anisotropy(metric) {}
   // The radial function of a squared distance s.
   virtual double Evaluate(double s) const = 0;
+  // out[i] = Evaluate(s[i]) for i < count, bit for bit, with no virtual call
+  // per value; out may be s.
+  virtual void EvaluateMany(const double* s, double* out, int count) const = 0;
   // Stores the array and resets the distance range; 0.
   virtual int SetData(const DataVectArr2d* array);
   // Widens the range with the squared distances between every ordered pair
@@ -63,6 +66,9 @@ namespace rbf_kernel {
 // The entire exponential integral Ein(x) = E1(x) + ln x + Euler's constant,
 // by its power series, to the ulp of x.
 double EntireExponentialIntegral(double x);
+// out[i] = EntireExponentialIntegral(x[i]) for i < count, bit for bit,
+// several series at a time; out may be x.
+void EntireExponentialIntegralMany(const double* x, double* out, int count);
 // ln(x / 2) + K0(x) + Euler's constant, with K0 by Abramowitz and Stegun
 // 9.8.5 (x <= 2) and 9.8.6 (x > 2).
 double TensionSpline(double x);

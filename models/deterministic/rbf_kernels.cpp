@@ -1,4 +1,6 @@
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <new>
 
 #include "models/deterministic/rbf_kernel.h"
@@ -16,12 +18,93 @@ constexpr double kSeriesLimit = 20.365;
 
 namespace rbf_kernel {
 
+namespace {
+
+// The ulp of |x| (never below the smallest normal float), as
+// fmax(ldexp(1, ilogb(x) - 52), kFloatMin) gives it, without the library
+// calls for a normal x.
+double SeriesTolerance(double x) {
+  uint64_t bits;
+  std::memcpy(&bits, &x, sizeof bits);
+  const int biased = static_cast<int>((bits >> 52) & 0x7ff);
+  if (biased == 0 || biased == 0x7ff) {
+    const int e = std::ilogb(x);
+    return e < -126 + 52 ? kFloatMin : std::fmax(std::ldexp(1.0, e - 52), kFloatMin);
+  }
+  const int e = biased - 1023;
+  if (e < -126 + 52) return kFloatMin;
+  // 2^(e - 52) is normal and at least the float minimum here.
+  const uint64_t ulp = static_cast<uint64_t>(e - 52 + 1023) << 52;
+  double u;
+  std::memcpy(&u, &ulp, sizeof u);
+  return u;
+}
+
+// Four power series of Ein side by side, in two pairs of lanes: the
+// divisions of one series wait on each other, those of four do not. Each
+// lane takes exactly the operations of the scalar series; a lane whose term
+// falls below its tolerance hands its sum out and takes the next value, so
+// that no lane idles while others run on. An idle lane (x = 0, tolerance 0)
+// never finishes.
+typedef double Pair __attribute__((vector_size(16)));
+typedef int64_t PairMask __attribute__((vector_size(16)));
+
+struct SeriesLanes {
+  Pair x[2] = {{0.0, 0.0}, {0.0, 0.0}};
+  Pair eps[2] = {{0.0, 0.0}, {0.0, 0.0}};
+  Pair p[2] = {{0.0, 0.0}, {0.0, 0.0}};
+  Pair sum[2] = {{0.0, 0.0}, {0.0, 0.0}};
+  Pair k[2] = {{2.0, 2.0}, {2.0, 2.0}};
+  int at[4] = {-1, -1, -1, -1};
+};
+
+// Sums the queued series (values x, tolerances eps) into out[at[i]].
+void SumSeries(const double* x, const double* eps, const int* at, int count, double* out) {
+  SeriesLanes l;
+  int next = 0, active = 0;
+  auto load = [&](int lane) {
+    const int h = lane >> 1, e = lane & 1;
+    if (next < count) {
+      l.x[h][e] = l.p[h][e] = l.sum[h][e] = x[next];
+      l.eps[h][e] = eps[next];
+      l.at[lane] = at[next++];
+      ++active;
+    } else {
+      l.x[h][e] = l.p[h][e] = l.sum[h][e] = l.eps[h][e] = 0.0;
+      l.at[lane] = -1;
+    }
+    l.k[h][e] = 2.0;
+  };
+  for (int lane = 0; lane < 4; ++lane) load(lane);
+  const Pair one = {1.0, 1.0};
+  while (active > 0) {
+    Pair t[2];
+    PairMask finished[2];
+    for (int h = 0; h < 2; ++h) {
+      l.p[h] = -l.p[h] * l.x[h] / l.k[h];
+      t[h] = l.p[h] / l.k[h];
+      l.sum[h] += t[h];
+      l.k[h] += one;
+      // |term| < eps; false for NaN either way.
+      finished[h] = (t[h] < l.eps[h]) & (t[h] > -l.eps[h]);
+    }
+    if ((finished[0][0] | finished[0][1] | finished[1][0] | finished[1][1]) == 0) continue;
+    for (int lane = 0; lane < 4; ++lane) {
+      if (finished[lane >> 1][lane & 1] == 0) continue;
+      out[l.at[lane]] = l.sum[lane >> 1][lane & 1];
+      --active;
+      load(lane);
+    }
+  }
+}
+
+}  // namespace
+
 double EntireExponentialIntegral(double x) {
   // Terms are added until one falls below the ulp of x (never below the
   // smallest normal float).
   if (std::isnan(x) || x == 0.0) return x;
-  const int e = std::ilogb(x);
-  const double eps = e < -126 + 52 ? kFloatMin : std::fmax(std::ldexp(1.0, e - 52), kFloatMin);
+  const double eps = SeriesTolerance(x);
   if (eps > std::fabs(x)) return x;
   double sum = x;
   double p = x;
@@ -30,6 +113,30 @@ double EntireExponentialIntegral(double x) {
     const double term = p / k;
     sum += term;
     if (std::fabs(term) < eps) return sum;
+  }
+}
+
+void EntireExponentialIntegralMany(const double* x, double* out, int count) {
+  // Values whose series runs are queued and summed four at a time; the
+  // others (0, NaN, the tiny ones returned as they are, negative and
+  // non-normal ones) take the scalar function. out may be x: a chunk is
+  // read before its results are written.
+  constexpr int kChunk = 64;
+  double qx[kChunk], qeps[kChunk];
+  int qat[kChunk];
+  for (int start = 0; start < count; start += kChunk) {
+    const int end = count - start < kChunk ? count : start + kChunk;
+    int queued = 0;
+    for (int i = start; i < end; ++i) {
+      const double xi = x[i];
+      const double eps = xi > 0.0 && xi < 1e300 ? SeriesTolerance(xi) : 0.0;
+      if (!(eps > 0.0) || eps > xi) {
+        out[i] = EntireExponentialIntegral(xi);
+        continue;
+      }
+      qx[queued] = xi, qeps[queued] = eps, qat[queued++] = i;
+    }
+    SumSeries(qx, qeps, qat, queued, out);
   }
 }
 
@@ -77,6 +184,11 @@ class KernelBase : public RbfKernel {
     if (copy != nullptr) copy->anisotropy = metric;
     return copy;
   }
+  // The final type's Evaluate, called directly (inlined) for each value.
+  void EvaluateMany(const double* s, double* out, int count) const override {
+    const Derived& self = static_cast<const Derived&>(*this);
+    for (int i = 0; i < count; ++i) out[i] = self.Derived::Evaluate(s[i]);
+  }
   int SetData(const DataVectArr2d* array) override {
     data = array;
     minSquaredDistance = kDoubleMax;
@@ -93,6 +205,28 @@ class RbfKernelRegularizedSpline final : public KernelBase<RbfKernelRegularizedS
     const double x = scale * s;
     if (x < kSeriesLimit) return rbf_kernel::EntireExponentialIntegral(x);
     return std::log(x) + kEuler;
+  }
+  void EvaluateMany(const double* s, double* out, int count) const override {
+    // The series values are gathered and summed four at a time. out may be
+    // s: each value is read before its slot is written.
+    constexpr int kChunk = 64;
+    double x[kChunk];
+    int at[kChunk];
+    for (int start = 0; start < count; start += kChunk) {
+      const int m = count - start < kChunk ? count - start : kChunk;
+      int series = 0;
+      for (int i = start; i < start + m; ++i) {
+        const double xi = scale * s[i];
+        if (xi < kSeriesLimit) {
+          x[series] = xi;
+          at[series++] = i;
+        } else {
+          out[i] = std::log(xi) + kEuler;
+        }
+      }
+      rbf_kernel::EntireExponentialIntegralMany(x, x, series);
+      for (int j = 0; j < series; ++j) out[at[j]] = x[j];
+    }
   }
   int ScanNeighbourhood(int count, const RbfNeighbour* neighbours) override {
     ScanPairs(count, neighbours, true, true);

@@ -7,63 +7,155 @@ namespace qe_ns {
 
 namespace {
 
-// Row -= factor pivot row over columns 0..c-1, skipped when the factor is
-// exactly 0.
+// Row -= factor pivot row over columns 0..width-1, skipped when the factor
+// (entry c over the pivot) is exactly 0.
 inline void EliminateRow(double* __restrict row, double& rhs, const double* __restrict pivotRow, double pivot,
-                         double pivotRhs, int c) {
+                         double pivotRhs, int c, int width) {
   const double factor = row[c] / pivot;
   if (factor == 0.0) return;
-  for (int k = 0; k < c; ++k) row[k] -= factor * pivotRow[k];
+  for (int k = 0; k < width; ++k) row[k] -= factor * pivotRow[k];
   rhs -= factor * pivotRhs;
+}
+
+// The row of largest magnitude in column c among rows 0..c, the first met
+// from row c down; its magnitude in largest.
+inline int PivotRow(double* const* rows, int c, double& largest) {
+  int p = c;
+  largest = std::fabs(rows[c][c]);
+  for (int r = c - 1; r >= 0; --r) {
+    const double m = std::fabs(rows[r][c]);
+    if (m > largest) largest = m, p = r;
+  }
+  return p;
+}
+
+// Both updates of two eliminated columns on one row, each entry first with
+// the factor f of the first pivot row, then with g of the second (a zero
+// factor skips its update, as one column at a time would).
+inline void EliminateRowTwice(double* __restrict row, const double* __restrict first, double f,
+                              const double* __restrict second, double g, int width) {
+  if (f != 0.0 && g != 0.0) {
+    for (int k = 0; k < width; ++k) {
+      const double t = row[k] - f * first[k];
+      row[k] = t - g * second[k];
+    }
+  } else if (f != 0.0) {
+    for (int k = 0; k < width; ++k) row[k] -= f * first[k];
+  } else if (g != 0.0) {
+    for (int k = 0; k < width; ++k) row[k] -= g * second[k];
+  }
+}
+
+// EliminateRowTwice on four rows whose factors are all non-zero, sharing the
+// loads of the pivot rows.
+inline void EliminateFourRowsTwice(double* __restrict r0, double* __restrict r1, double* __restrict r2,
+                                   double* __restrict r3, const double* __restrict first,
+                                   const double* __restrict second, const double (&f)[4], const double (&g)[4],
+                                   int width) {
+  const double f0 = f[0], f1 = f[1], f2 = f[2], f3 = f[3];
+  const double g0 = g[0], g1 = g[1], g2 = g[2], g3 = g[3];
+  for (int k = 0; k < width; ++k) {
+    const double a = first[k], b = second[k];
+    const double t0 = r0[k] - f0 * a, t1 = r1[k] - f1 * a, t2 = r2[k] - f2 * a, t3 = r3[k] - f3 * a;
+    r0[k] = t0 - g0 * b;
+    r1[k] = t1 - g1 * b;
+    r2[k] = t2 - g2 * b;
+    r3[k] = t3 - g3 * b;
+  }
 }
 
 }  // namespace
 
-bool SolveRbfSystem(double** rows, double* rhs, double* solution, int n) {
-  // Rows 0..c are the ones not yet used when column c is eliminated; the
-  // pivot row moves to position c.
-  for (int c = n - 1; c >= 0; --c) {
-    int p = c;
-    double largest = std::fabs(rows[c][c]);
-    for (int r = c - 1; r >= 0; --r) {
-      const double m = std::fabs(rows[r][c]);
-      if (m > largest) largest = m, p = r;
+// An AVX2 clone where the processor has it: the same multiplications and
+// subtractions, four entries to an instruction (no fused multiply-add, so
+// every bit stays as in the baseline clone).
+__attribute__((target_clones("avx2", "default"))) bool SolveRbfSystem(double** rows, double* rhs, double* solution,
+                                                                       int n, int rowLength) {
+  // Once column c is eliminated, columns c and beyond of the rows not yet
+  // used are never read again. When the rows are long enough, each update
+  // runs on to a multiple of four columns so that the loops have no
+  // remainder; the padding columns start at 0 so that they stay finite.
+  const int padded = (n + 3) & ~3;
+  const bool pad = rowLength >= padded;
+  if (pad) {
+    for (int r = 0; r < n; ++r) {
+      for (int k = n; k < padded; ++k) rows[r][k] = 0.0;
     }
+  }
+  // Rows 0..c are the ones not yet used when column c is eliminated; the
+  // pivot row moves to position c. Columns go two at a time: column c - 1
+  // of the remaining rows is updated first (the next pivot is chosen on
+  // it), then both updates of the other columns are applied in one pass,
+  // each entry taking the two subtractions in the order of one column at a
+  // time. The multiplier of a row for column c waits in its dead entry c.
+  int c = n - 1;
+  for (; c >= 1; c -= 2) {
+    double largest;
+    int p = PivotRow(rows, c, largest);
     if (largest == 0.0) return false;
     std::swap(rows[p], rows[c]);
     std::swap(rhs[p], rhs[c]);
-    const double* __restrict pivotRow = rows[c];
-    const double pivot = pivotRow[c];
-    const double pivotRhs = rhs[c];
-    // Four rows at a time share the loads of the pivot row; each entry still
-    // takes the same multiplication and subtraction as one row at a time.
+    const double* __restrict first = rows[c];
+    const double pivot = first[c];
+    const double firstRhs = rhs[c];
+    const double firstNext = first[c - 1];
+    for (int r = 0; r < c; ++r) {
+      double* row = rows[r];
+      const double f = row[c] / pivot;
+      row[c] = f;
+      if (f == 0.0) continue;
+      row[c - 1] -= f * firstNext;
+      rhs[r] -= f * firstRhs;
+    }
+    const int d = c - 1;
+    p = PivotRow(rows, d, largest);
+    if (largest == 0.0) return false;
+    std::swap(rows[p], rows[d]);
+    std::swap(rhs[p], rhs[d]);
+    double* __restrict second = rows[d];
+    // The second pivot row takes its pending update of the first column.
+    const double fs = second[c];
+    if (fs != 0.0) {
+      for (int k = 0; k < d; ++k) second[k] -= fs * first[k];
+    }
+    const double pivot2 = second[d];
+    const double secondRhs = rhs[d];
+    const int width = pad ? (d + 3) & ~3 : d;
+    // Four rows at a time share the loads of the pivot rows.
     int r = 0;
-    for (; r + 4 <= c; r += 4) {
-      double* __restrict r0 = rows[r];
-      double* __restrict r1 = rows[r + 1];
-      double* __restrict r2 = rows[r + 2];
-      double* __restrict r3 = rows[r + 3];
-      const double f0 = r0[c] / pivot, f1 = r1[c] / pivot, f2 = r2[c] / pivot, f3 = r3[c] / pivot;
-      if (f0 != 0.0 && f1 != 0.0 && f2 != 0.0 && f3 != 0.0) {
-        for (int k = 0; k < c; ++k) {
-          const double pk = pivotRow[k];
-          r0[k] -= f0 * pk;
-          r1[k] -= f1 * pk;
-          r2[k] -= f2 * pk;
-          r3[k] -= f3 * pk;
-        }
-        rhs[r] -= f0 * pivotRhs;
-        rhs[r + 1] -= f1 * pivotRhs;
-        rhs[r + 2] -= f2 * pivotRhs;
-        rhs[r + 3] -= f3 * pivotRhs;
+    for (; r + 4 <= d; r += 4) {
+      double* r0 = rows[r];
+      double* r1 = rows[r + 1];
+      double* r2 = rows[r + 2];
+      double* r3 = rows[r + 3];
+      const double f[4] = {r0[c], r1[c], r2[c], r3[c]};
+      const double g[4] = {r0[d] / pivot2, r1[d] / pivot2, r2[d] / pivot2, r3[d] / pivot2};
+      if (f[0] != 0.0 && f[1] != 0.0 && f[2] != 0.0 && f[3] != 0.0 && g[0] != 0.0 && g[1] != 0.0 && g[2] != 0.0 &&
+          g[3] != 0.0) {
+        EliminateFourRowsTwice(r0, r1, r2, r3, first, second, f, g, width);
       } else {
-        for (int q = r; q < r + 4; ++q) EliminateRow(rows[q], rhs[q], pivotRow, pivot, pivotRhs, c);
+        EliminateRowTwice(r0, first, f[0], second, g[0], width);
+        EliminateRowTwice(r1, first, f[1], second, g[1], width);
+        EliminateRowTwice(r2, first, f[2], second, g[2], width);
+        EliminateRowTwice(r3, first, f[3], second, g[3], width);
+      }
+      for (int q = 0; q < 4; ++q) {
+        if (g[q] != 0.0) rhs[r + q] -= g[q] * secondRhs;
       }
     }
-    for (; r < c; ++r) EliminateRow(rows[r], rhs[r], pivotRow, pivot, pivotRhs, c);
+    for (; r < d; ++r) {
+      double* row = rows[r];
+      const double g = row[d] / pivot2;
+      EliminateRowTwice(row, first, row[c], second, g, width);
+      if (g != 0.0) rhs[r] -= g * secondRhs;
+    }
+  }
+  if (c == 0) {
+    // One column left: row 0 is its own pivot.
+    if (std::fabs(rows[0][0]) == 0.0) return false;
   }
   // Row c now holds columns 0..c only.
-  for (int c = 0; c < n; ++c) {
+  for (c = 0; c < n; ++c) {
     const double* row = rows[c];
     double s = rhs[c];
     for (int k = 0; k < c; ++k) s -= row[k] * solution[k];

@@ -10,8 +10,14 @@
 
 namespace qe_ns {
 
-// rows: n row pointers of n doubles; rhs: n doubles; solution: n doubles
-// written. False when a pivot is exactly 0 (singular; solution unwritten).
-bool SolveRbfSystem(double** rows, double* rhs, double* solution, int n);
+// rows: n row pointers of rowLength (at least n) doubles; rhs: n doubles;
+// solution: n doubles written. False when a pivot is exactly 0 (singular;
+// solution unwritten). Rows longer than n let the elimination run on whole
+// groups of four columns: the entries past column n - 1 are scratch (the
+// solution is the same).
+bool SolveRbfSystem(double** rows, double* rhs, double* solution, int n, int rowLength);
+inline bool SolveRbfSystem(double** rows, double* rhs, double* solution, int n) {
+  return SolveRbfSystem(rows, rhs, solution, n, n);
+}
 
 }  // namespace qe_ns

@@ -5,6 +5,8 @@
 
 #include <cfloat>
 #include <cmath>
+#include <cstring>
+#include <limits>
 #include <memory>
 #include <random>
 #include <vector>
@@ -71,6 +73,35 @@ TEST(RbfKernels, TensionSplineBranchAt2) {
   EXPECT_NEAR(rbf_kernel::TensionSpline(2.0), rbf_kernel::TensionSpline(above), 1e-7) << "the two approximations meet";
   EXPECT_EQ(rbf_kernel::TensionSpline(1e-307), 0.0);
   EXPECT_TRUE(std::isnan(rbf_kernel::TensionSpline(std::nan(""))));
+}
+
+// The batched evaluation gathers the series values of the regularized
+// spline four at a time; every kernel must still give the bits of one value
+// at a time, in place too, over branch points, zeros, NaN, tiny, huge and
+// non-normal inputs and batches that leave lanes idle.
+TEST(RbfKernels, ManyValuesGiveTheBitsOfOneAtATime) {
+  const RbfAnisotropy iso;
+  std::vector<double> s = {0.0, -0.0, 1e-300, 4.9e-324, DBL_MIN, 1e-30, 1e-17, 0.5, 1.0, 2.0, 3.999, 4.0,
+                           10.0, 20.364, 20.365, 20.366, 81.46, 81.4600001, 1e5, 1e300, DBL_MAX, -1e-9,
+                           std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity()};
+  std::mt19937_64 rng(3);
+  std::uniform_real_distribution<double> u(0.0, 30.0);
+  for (int i = 0; i < 150; ++i) s.push_back(u(rng));
+  for (int type = 0; type < 5; ++type) {
+    for (double t : {-2.0, 0.37, 1.0}) {
+      const auto k = Kernel(type, &iso, t);
+      for (size_t count : {size_t{1}, size_t{3}, size_t{5}, s.size()}) {
+        std::vector<double> out(count), inPlace(s.begin(), s.begin() + static_cast<std::ptrdiff_t>(count));
+        k->EvaluateMany(s.data(), out.data(), static_cast<int>(count));
+        k->EvaluateMany(inPlace.data(), inPlace.data(), static_cast<int>(count));
+        for (size_t i = 0; i < count; ++i) {
+          const double one = k->Evaluate(s[i]);
+          EXPECT_EQ(std::memcmp(&out[i], &one, sizeof one), 0) << type << " " << t << " " << s[i];
+          EXPECT_EQ(std::memcmp(&inPlace[i], &one, sizeof one), 0) << type << " " << t << " " << s[i];
+        }
+      }
+    }
+  }
 }
 
 TEST(RbfKernels, RangesAndSearchIntervals) {
@@ -241,11 +272,20 @@ TEST(RbfLocalSystem, BatchedRowsGiveTheBitsOfOneRowAtATime) {
     }
     std::vector<double> want;
     ASSERT_TRUE(PlainSolve(a, b, want));
-    std::vector<double*> rows(static_cast<size_t>(n));
-    for (int i = 0; i < n; ++i) rows[static_cast<size_t>(i)] = a[static_cast<size_t>(i)].data();
-    std::vector<double> x(static_cast<size_t>(n));
-    ASSERT_TRUE(qe_ns::SolveRbfSystem(rows.data(), b.data(), x.data(), n));
-    for (int i = 0; i < n; ++i) EXPECT_EQ(x[static_cast<size_t>(i)], want[static_cast<size_t>(i)]) << n << " " << i;
+    // Rows of exactly n doubles, and longer rows whose scratch columns hold
+    // garbage, for the elimination that runs on to whole groups of four.
+    for (int extra : {0, 3, 8}) {
+      std::vector<std::vector<double>> m = a;
+      for (auto& row : m) row.resize(static_cast<size_t>(n + extra), std::numeric_limits<double>::quiet_NaN());
+      std::vector<double> rhs = b;
+      std::vector<double*> rows(static_cast<size_t>(n));
+      for (int i = 0; i < n; ++i) rows[static_cast<size_t>(i)] = m[static_cast<size_t>(i)].data();
+      std::vector<double> x(static_cast<size_t>(n));
+      ASSERT_TRUE(qe_ns::SolveRbfSystem(rows.data(), rhs.data(), x.data(), n, n + extra));
+      for (int i = 0; i < n; ++i) {
+        EXPECT_EQ(x[static_cast<size_t>(i)], want[static_cast<size_t>(i)]) << n << " " << extra << " " << i;
+      }
+    }
   }
 }
 
