@@ -3,6 +3,8 @@
 #include <cmath>
 #include <utility>
 
+#include "platform/vector_clones.h"
+
 namespace qe_ns {
 
 namespace {
@@ -67,10 +69,8 @@ inline void EliminateFourRowsTwice(double* __restrict r0, double* __restrict r1,
 }  // namespace
 
 // An AVX2 clone where the processor has it: the same multiplications and
-// subtractions, four entries to an instruction (no fused multiply-add, so
-// every bit stays as in the baseline clone).
-__attribute__((target_clones("avx2", "default"))) bool SolveRbfSystem(double** rows, double* rhs, double* solution,
-                                                                       int n, int rowLength) {
+// subtractions, four entries to an instruction.
+QE_AVX2_CLONES bool SolveRbfSystem(double** rows, double* rhs, double* solution, int n, int rowLength) {
   // Once column c is eliminated, columns c and beyond of the rows not yet
   // used are never read again. When the rows are long enough, each update
   // runs on to a multiple of four columns so that the loops have no
