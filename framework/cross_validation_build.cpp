@@ -3,6 +3,7 @@
 // summary numbers, the regression lines and the normal-score column.
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <exception>
 #include <functional>
 #include <limits>
@@ -188,8 +189,20 @@ int CrossValidationClassImpl::Build2(CrossValidation* model, const volatile int3
   // the records once, before there are any for own rows, instead of each
   // copying the whole table later. They stay zero, as a fresh column is,
   // until their builders write every row.
+  // The normal scores come last, once the standardized errors exist: laid
+  // out with them too, and taken out again at the end when the build does
+  // not give them (too few rows, a non-finite standardized error), so the
+  // layout is always the one a late addition gives.
+  struct NormalScoreLayout {
+    CrossValidationClassImpl& impl;
+    ~NormalScoreLayout() { impl.DropUnwrittenNormalScores(); }
+  } normal_score_layout{*this};
   try {
-    const std::vector<eFieldID> derived = DerivedColumns();
+    std::vector<eFieldID> derived = DerivedColumns();
+    const eFieldID normal_score = Id(cv_column::kNormalScore);
+    const bool standardized = table_->IsField(Id(cv_column::kStandardizedError)) ||
+                              std::find(derived.begin(), derived.end(), Id(cv_column::kStandardizedError)) != derived.end();
+    if (standardized && !table_->IsField(normal_score)) derived.push_back(normal_score);
     if (!derived.empty()) {
       const std::vector<unsigned> ones(derived.size(), 1);
       if (!table_->AddFields(static_cast<unsigned>(derived.size()), derived.data(), ones.data())) {
@@ -208,11 +221,45 @@ int CrossValidationClassImpl::Build2(CrossValidation* model, const volatile int3
   reset_bar.SetTotal(rows);
   const int32_t no_source = -1;
   const uint8_t not_predicted = qe_ns::kRowNotPredicted;
+  // The own rows are all zero bytes until the reset: each becomes one
+  // record image, the model's columns reset and every other byte zero.
+  std::vector<char> image;
+  if (own_rows) {
+    try {
+      image.assign(table_->GetnRecordSize(), 0);
+    } catch (const std::bad_alloc&) {
+      return qe_ns::kNotEnoughMemory;
+    }
+    for (const eFieldID id : ids) {
+      const unsigned n = table_->GetFieldnValues(id);
+      const unsigned size = share_ns::FieldStorageBase::FieldSize(id);
+      for (unsigned k = 0; k < n; ++k) {
+        char* cell = image.data() + table_->GetFieldOffset(id) + size_t{k} * size;
+        if (id == cv_column::kSourceId) {
+          std::memcpy(cell, &no_source, sizeof(no_source));
+        } else if (id == cv_column::kIncluded) {
+          std::memcpy(cell, &not_predicted, sizeof(not_predicted));
+        } else if (share_ns::FieldStorageBase::ElementType(id) == share_ns::FieldElementType::kDouble) {
+          std::memcpy(cell, &kNaN, sizeof(kNaN));
+        } else {
+          return qe_ns::kNotEnoughMemory;  // as the cell write refuses it
+        }
+      }
+    }
+  }
   const int reset = ForRowRanges(
       rows,
       [&](int64_t first, int64_t end, bool here) {
         // One held window and one digest clearing for the whole range.
         ResultTable::WriteRun run(*table_);
+        if (!image.empty()) {
+          for (int64_t r = first; r < end; ++r) {
+            if (Raised(cancel)) return qe_ns::kCancelled;
+            if (!table_->SetRecord(r, image.data())) return qe_ns::kNotEnoughMemory;
+            if (here) reset_bar.SetStep(r + 1);
+          }
+          return qe_ns::kSuccess;
+        }
         for (int64_t r = first; r < end; ++r) {
           if (Raised(cancel)) return qe_ns::kCancelled;
           for (size_t c = 0; c < ids.size(); ++c) {
@@ -276,6 +323,7 @@ int CrossValidationClassImpl::Build2(CrossValidation* model, const volatile int3
     ++step;
   }
 
+  if (!DropUnwrittenNormalScores()) return qe_ns::kNotEnoughMemory;
   table_->CorrectOrderOfFields();
   derive_bar.SetStep(kDerivedSteps);
   return qe_ns::kSuccess;
@@ -469,6 +517,13 @@ std::vector<CrossValidationClassImpl::eFieldID> CrossValidationClassImpl::Derive
   columns.push_back(Id(chosen->error));
   if (present(chosen->standard_error) && !present(chosen->standardized)) columns.push_back(Id(chosen->standardized));
   return columns;
+}
+
+bool CrossValidationClassImpl::DropUnwrittenNormalScores() {
+  const int32_t id = cv_column::kNormalScore;
+  if (laid_out_[id] == 0) return true;
+  laid_out_[id] = 0;
+  return table_->RemoveLastField(Id(id));
 }
 
 bool CrossValidationClassImpl::Absent(int32_t id) const {

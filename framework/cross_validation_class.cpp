@@ -564,10 +564,7 @@ int CrossValidationClassImpl::CreateQuantileMap(eFieldID from, eFieldID to) {
   // afterwards, as a sort and an empty sort would leave it.
   sort_keys_.clear();
   order_->Clear();
-  if (!table_->IsField(to)) {
-    const unsigned one = 1;
-    if (!table_->AddFields(1, &to, &one)) return qe_ns::kNotEnoughMemory;
-  }
+  if (Absent(to) && !AddDerivedColumn(to, 1)) return qe_ns::kNotEnoughMemory;
   try {
     SortRankedCells(ranked);
   } catch (const std::bad_alloc&) {

@@ -292,6 +292,34 @@ bool DataTable<T, nRec, nDim>::LayOutFields(unsigned nFields, const eFieldID* id
 }
 
 template <class T, int nRec, int nDim>
+bool DataTable<T, nRec, nDim>::RemoveLastField(eFieldID id)
+  requires(std::is_same_v<T, double> && ((nRec == 0 && nDim == 2) || (nRec == 1 && nDim == 1)))
+{
+  if (!IsInit() || !IsField(id)) return false;
+  const uint32_t bytes = count_[id] * FieldSize(id);
+  if (static_cast<uint32_t>(offset_[id]) + bytes != record_size_ || first_[id] + count_[id] != n_values_) return false;
+  const uint32_t old_record_size = record_size_;
+  std::erase_if(sequential_, [id](const SequentialField& f) { return f.id == static_cast<uint32_t>(id); });
+  n_values_ -= count_[id];
+  n_fields_ -= 1;
+  record_size_ -= bytes;
+  count_[id] = 0;
+  first_[id] = 0xFFFFFFFFu;
+  offset_[id] = -1;
+  finite_count_.resize(n_values_);
+  mean_.resize(n_values_);
+  standard_deviation_.resize(n_values_);
+  min_max_.resize(2 * static_cast<size_t>(n_values_));
+  InvalidateMD5();
+  const bool read_only_part = !is_memory_ && !records_writable_;
+  if ((read_only_part || (n_records_ > 0 && bytes != 0)) && !MoveRecords(old_record_size)) {
+    Clean();
+    return false;
+  }
+  return true;
+}
+
+template <class T, int nRec, int nDim>
 bool DataTable<T, nRec, nDim>::MoveRecords(uint32_t old_record_size) {
   std::unique_ptr<ByteStorage> fresh;
   if (!CreateStore(fresh)) return false;
@@ -300,14 +328,15 @@ bool DataTable<T, nRec, nDim>::MoveRecords(uint32_t old_record_size) {
   try {
     // Fresh stores grow with zero bytes, which the new fields keep.
     fresh->resize(total);
-    qe_ns::HeapArray<char> buffer(old_record_size);
+    const uint32_t kept = std::min(old_record_size, record_size_);
+    qe_ns::HeapArray<char> buffer(kept);
     DataTableStatus from;
     DataTableStatus to;
     from.Attach(records_.get());
     to.Attach(fresh.get());
     for (int64_t i = 0; i < n_records_; ++i) {
-      from.Read(i * old_record_size, buffer.Data(), old_record_size);
-      to.Write(i * record_size_, buffer.Data(), old_record_size);
+      from.Read(i * old_record_size, buffer.Data(), kept);
+      to.Write(i * record_size_, buffer.Data(), kept);
     }
   } catch (...) {
     qe_ns::ResetFloatingPointUnit();

@@ -232,11 +232,17 @@ class QE_EXPORT CrossValidationClassImpl : public CrossValidationClass {
   bool Absent(int32_t id) const;
   // Adds column id with n values unless this build laid it out already.
   bool AddDerivedColumn(int32_t id, unsigned n);
+  // Takes the normal-score column out again when this build laid it out and
+  // did not write it; false when the records cannot be moved.
+  bool DropUnwrittenNormalScores();
   int BuildIndicator(const volatile int32_t& cancel);
   int BuildAdd(const volatile int32_t& cancel);
   int BuildAdd2(const volatile int32_t& cancel);
   int BuildNumberCount(const volatile int32_t& cancel);
   int BuildLineID(eFieldID id, const volatile int32_t& cancel);
+  // The robust fit of a line's records and, when it fits, the line.
+  template <class Fit>
+  int FitLine(Fit& line, eFieldID id, const volatile int32_t& cancel);
   // The regression lines of the given columns with their codes, fitted side
   // by side on the pool for up to `wanted` tasks; lines after the first
   // failing one are left as if they had not been fitted.

@@ -274,6 +274,11 @@ TEST(CrossValidationBuild, NonFiniteInputsOfTheNumbers) {
   EXPECT_TRUE(std::isnan(table->GetValueID(6)));
   EXPECT_EQ(table->GetValueID(1), 1.0);
   EXPECT_EQ(table->GetValueID(9), std::sqrt(3.0 / 4.0));
+  // No normal scores for a non-finite standardized error: the records end
+  // with the standardized errors.
+  const auto* data = table->GetDataTable();
+  EXPECT_FALSE(data->IsField(Id(62)));
+  EXPECT_EQ(static_cast<int64_t>(data->GetnRecordSize()), data->GetFieldOffset(Id(55)) + 8);
 
   model.rows[1].standard_error = kNaN;
   model.rows[2].predicted = kNaN;
@@ -558,6 +563,8 @@ TEST(CrossValidationBuild, CancelReturns25AndReleasesThePoolMutex) {
     canceller.join();
     EXPECT_LT(took, std::chrono::seconds(5));
     EXPECT_LT(model.predicted_rows.load(), 50000);
+    // A cancelled build gives no normal scores, not even an empty column.
+    EXPECT_FALSE(table->GetDataTable()->IsField(Id(62)));
 
     Model small;
     small.rows = {MakeRow(1, 1, 1), MakeRow(2, 2, 1)};
