@@ -2,6 +2,9 @@
 // predictions of every row on the worker pool, the derived columns, the
 // summary numbers, the regression lines and the normal-score column.
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <thread>
 #include <cmath>
 #include <cstring>
 #include <exception>
@@ -72,14 +75,12 @@ constexpr AddConfiguration kAddConfigurations[] = {
 
 bool Raised(const volatile int32_t& cancel) { return qe_ns::IsFlagRaised(&cancel); }
 
-// One worker slot: the rows to predict and the worker's own model status,
-// created by the first row the worker runs and deleted with the group.
+// One worker slot: the model and the worker's own model status, created by
+// the first row the worker runs and deleted with the group.
 struct PredictionSlot {
   struct Payload {
     CrossValidation* model = nullptr;
     bool createStatus = false;
-    int64_t row = -1;
-    int64_t count = 0;
   };
   Payload payload{};
   std::unique_ptr<sb_ns::BaseClassStatus> status;
@@ -89,6 +90,15 @@ struct PredictionSlot {
 struct LineSlot {
   struct Payload {
     eFieldID id = share_ns::FieldStorageBase::kNoField;
+    int* code = nullptr;
+  };
+  Payload payload{};
+};
+
+// One task of RunSideBySide and where its code goes.
+struct SideTaskSlot {
+  struct Payload {
+    const std::function<int()>* task = nullptr;
     int* code = nullptr;
   };
   Payload payload{};
@@ -299,26 +309,83 @@ int CrossValidationClassImpl::Build2(CrossValidation* model, const volatile int3
   if (!run(BuildIndicator(cancel)) || !run(BuildAdd(cancel)) || !run(BuildNumberCount(cancel))) return code;
   const double count_value = GetValueID(cv_number::kCount);
   const int64_t count = std::isfinite(count_value) ? static_cast<int64_t>(count_value) : 0;
-  if (count > 3) {
-    const eFieldID line_ids[3] = {Id(cv_column::kPredicted), Id(cv_column::kError), Id(cv_column::kStandardizedError)};
-    int line_codes[3] = {};
-    BuildLines(line_ids, model->GetCrossValidationMaxThreads(), cancel, line_codes);
-    if (!run(line_codes[0]) || !run(line_codes[1]) || !run(line_codes[2])) return code;
-  } else {
-    step += 3;
+  const eFieldID line_ids[3] = {Id(cv_column::kPredicted), Id(cv_column::kError), Id(cv_column::kStandardizedError)};
+  const eFieldID score_from = Id(cv_column::kStandardizedError);
+  const eFieldID score_to = Id(cv_column::kNormalScore);
+  const uint32_t wanted = model->GetCrossValidationMaxThreads();
+
+  // Side by side on the pool: the three lines, the numbers after them and
+  // the values of the normal scores only read the table, and each writes
+  // only its own results. The codes are then taken in the order of a
+  // serial build, which would not have made the numbers after a failing
+  // line: those are undone.
+  int line_codes[3] = {};
+  int numbers_code = qe_ns::kSuccess;
+  int64_t number_steps = 0;
+  std::vector<double> scores;
+  QuantileScores made = QuantileScores::kNone;
+  NumberState before_numbers;
+  SaveNumbers(before_numbers);
+  struct {
+    uint8_t flags[3];
+    double lines[3][2];
+  } before_lines;
+  for (int k = 0; k < 3; ++k) {
+    before_lines.flags[k] = line_flag_[line_ids[k]];
+    before_lines.lines[k][0] = line_[line_ids[k]][0];
+    before_lines.lines[k][1] = line_[line_ids[k]][1];
   }
-  if (!run(BuildNumberForDensityLeastSquare(cancel)) || !run(BuildNumberForLikelihood(cancel))) return code;
-  if (count >= 1) {
-    if (!run(BuildNumbersForDeviation(false, cancel)) || !run(BuildNumbersForDeviation(true, cancel)) ||
-        !run(BuildNumbersForAverageEstimatedVariance(cancel))) {
+  std::vector<std::function<int()>> tasks;
+  try {
+    if (count > 3) {
+      for (int k = 0; k < 3; ++k) tasks.emplace_back([&, k] { return BuildLineID(line_ids[k], cancel); });
+    }
+    tasks.emplace_back([&] { return BuildNumbersAfterLines(count, cancel, number_steps); });
+    if (count > 3) {
+      tasks.emplace_back([&] {
+        made = PrepareQuantileMap(score_from, score_to, scores);
+        return qe_ns::kSuccess;
+      });
+    }
+  } catch (const std::bad_alloc&) {
+    return qe_ns::kNotEnoughMemory;
+  }
+  int codes[5] = {};
+  if (count > 3 && RunSideBySide(tasks.data(), static_cast<int>(tasks.size()), wanted, cancel, codes)) {
+    for (int k = 0; k < 3; ++k) line_codes[k] = codes[k];
+    numbers_code = codes[3];
+    if (codes[4] != qe_ns::kSuccess) made = QuantileScores::kNoMemory;
+    // The first failing line leaves the later ones as they were.
+    for (int k = 0; k < 3; ++k) {
+      if (line_codes[k] == qe_ns::kSuccess) continue;
+      RestoreNumbers(before_numbers);
+      for (int j = k + 1; j < 3; ++j) {
+        const eFieldID id = line_ids[j];
+        line_flag_[id] = before_lines.flags[j];
+        line_[id][0] = before_lines.lines[j][0];
+        line_[id][1] = before_lines.lines[j][1];
+      }
+      step += k;
+      run(line_codes[k]);
       return code;
     }
+    step += 3 + number_steps - 1;
+    if (!run(numbers_code)) return code;
   } else {
-    step += 3;
+    if (count > 3) {
+      BuildLines(line_ids, wanted, cancel, line_codes);
+      if (!run(line_codes[0]) || !run(line_codes[1]) || !run(line_codes[2])) return code;
+    } else {
+      step += 3;
+    }
+    numbers_code = BuildNumbersAfterLines(count, cancel, number_steps);
+    step += number_steps - 1;
+    if (!run(numbers_code)) return code;
+    if (count > 3) made = PrepareQuantileMap(score_from, score_to, scores);
   }
   if (count > 3) {
     if (Raised(cancel)) return qe_ns::kCancelled;
-    if (!run(CreateQuantileMap(Id(cv_column::kStandardizedError), Id(cv_column::kNormalScore)))) return code;
+    if (!run(WriteQuantileMap(made, score_to, scores))) return code;
   } else {
     ++step;
   }
@@ -363,35 +430,108 @@ int CrossValidationClassImpl::PredictRows(CrossValidation* model, const volatile
     return qe_ns::kSuccess;
   }
 
-  // Rows go to the workers in short runs, so that the hand-over to a
-  // worker (a wake-up per task) does not cost more than a cheap
-  // prediction; every row is still predicted on its own with the worker's
-  // status, and a run stops at its first failure or a raised flag.
+  // Every worker takes one task that claims short runs of rows from a
+  // shared counter until none is left: no hand-over (a wake-up) per run,
+  // which for a cheap prediction costs more than the rows themselves, and
+  // the runs still spread evenly however long the rows take. Every row is
+  // predicted on its own with the worker's status; a run stops at its
+  // first failure or a raised flag, and the group stops the others.
   const int64_t run_length = std::clamp<int64_t>(rows / (int64_t{group.ThreadCount()} * 16), 1, kMaxRunLength);
-  auto task = [this](PredictionSlot& slot, qe_ns::CancelPointer volatile& pointer) -> int32_t {
+  std::atomic<int64_t> next_row{0};
+  std::atomic<int64_t> rows_done{0};
+  std::atomic<uint32_t> tasks_ended{0};
+  auto task = [&](PredictionSlot& slot, qe_ns::CancelPointer volatile& pointer) -> int32_t {
+    struct Ended {
+      std::atomic<uint32_t>& count;
+      ~Ended() { count.fetch_add(1, std::memory_order_release); }
+    } ended{tasks_ended};
     const PredictionSlot::Payload& p = slot.payload;
-    // The run's cells go through one window held by this worker: no frame
-    // lock or shared flag is written per cell.
-    ResultTable::WriteRun run(*table_);
-    for (int64_t r = p.row; r < p.row + p.count; ++r) {
-      if (qe_ns::IsCancelRaised(pointer)) return qe_ns::kCancelled;
-      ThreadData data{p.model, p.createStatus, r, slot.status.get()};
-      const int32_t code = _Task(data, pointer);
-      if (data.status != slot.status.get()) slot.status.reset(data.status);
-      if (code != qe_ns::kSuccess) return code;
+    for (;;) {
+      const int64_t first = next_row.fetch_add(run_length, std::memory_order_relaxed);
+      if (first >= rows) return qe_ns::kSuccess;
+      const int64_t end = std::min(rows, first + run_length);
+      // The run's cells go through one window held by this worker: no
+      // frame lock or shared flag is written per cell.
+      ResultTable::WriteRun run(*table_);
+      for (int64_t r = first; r < end; ++r) {
+        if (qe_ns::IsCancelRaised(pointer)) return qe_ns::kCancelled;
+        ThreadData data{p.model, p.createStatus, r, slot.status.get()};
+        const int32_t code = _Task(data, pointer);
+        if (data.status != slot.status.get()) slot.status.reset(data.status);
+        if (code != qe_ns::kSuccess) return code;
+      }
+      rows_done.fetch_add(end - first, std::memory_order_relaxed);
     }
-    return qe_ns::kSuccess;
   };
-  for (int64_t r = 0; r < rows; r += run_length) {
-    if (Raised(cancel)) {
-      group.Wait();
-      return qe_ns::kCancelled;
-    }
-    const PredictionSlot::Payload payload{model, create_status, r, std::min(run_length, rows - r)};
+  const uint32_t workers = std::min(wanted, group.ThreadCount());
+  uint32_t started = 0;
+  for (; started < workers; ++started) {
+    const PredictionSlot::Payload payload{model, create_status};
     if (group.Run(payload, task) != qe_ns::kSuccess) break;
-    progress->SetStep(r + payload.count);
   }
-  return group.Wait();
+  // The progress follows the rows done until every task has ended.
+  while (tasks_ended.load(std::memory_order_acquire) < started) {
+    progress->SetStep(std::min(rows, rows_done.load(std::memory_order_relaxed)));
+    std::this_thread::sleep_for(std::chrono::microseconds(500));
+  }
+  const int code = group.Wait();
+  if (code == qe_ns::kSuccess) progress->SetStep(rows);
+  return code;
+}
+
+void CrossValidationClassImpl::SaveNumbers(NumberState& state) const {
+  state.count = number_count_;
+  std::memcpy(state.position, number_position_, sizeof(state.position));
+  std::memcpy(state.id, number_id_, sizeof(state.id));
+  std::memcpy(state.value, number_value_, sizeof(state.value));
+}
+
+void CrossValidationClassImpl::RestoreNumbers(const NumberState& state) {
+  number_count_ = state.count;
+  std::memcpy(number_position_, state.position, sizeof(state.position));
+  std::memcpy(number_id_, state.id, sizeof(state.id));
+  std::memcpy(number_value_, state.value, sizeof(state.value));
+}
+
+int CrossValidationClassImpl::BuildNumbersAfterLines(int64_t count, const volatile int32_t& cancel, int64_t& steps) {
+  steps = 0;
+  const auto ran = [&steps](int code) {
+    ++steps;
+    return code;
+  };
+  int code = ran(BuildNumberForDensityLeastSquare(cancel));
+  if (code == qe_ns::kSuccess) code = ran(BuildNumberForLikelihood(cancel));
+  if (code != qe_ns::kSuccess) return code;
+  if (count < 1) {
+    steps += 3;
+    return qe_ns::kSuccess;
+  }
+  code = ran(BuildNumbersForDeviation(false, cancel));
+  if (code == qe_ns::kSuccess) code = ran(BuildNumbersForDeviation(true, cancel));
+  if (code == qe_ns::kSuccess) code = ran(BuildNumbersForAverageEstimatedVariance(cancel));
+  return code;
+}
+
+bool CrossValidationClassImpl::RunSideBySide(const std::function<int()>* tasks, int n, uint32_t wanted,
+                                             const volatile int32_t& cancel, int* codes) {
+  qe_ns::ThreadTaskGroup<SideTaskSlot> group;
+  group.SetCancelFlag(&cancel);
+  qe_ns::ParallelSection section(wanted, group.ThreadCount());
+  if (!section.active()) return false;
+  for (int k = 0; k < n; ++k) codes[k] = qe_ns::kNotEnoughMemory;  // a task that throws keeps it
+  auto task = [](SideTaskSlot& slot, qe_ns::CancelPointer volatile& /*pointer*/) -> int32_t {
+    *slot.payload.code = (*slot.payload.task)();
+    return qe_ns::kSuccess;  // every task runs to its end; the codes are read in order
+  };
+  for (int k = 0; k < n; ++k) {
+    if (group.Run(SideTaskSlot::Payload{&tasks[k], &codes[k]}, task) != qe_ns::kSuccess) {
+      group.Wait();
+      for (int j = k; j < n; ++j) codes[j] = qe_ns::kCancelled;
+      return true;
+    }
+  }
+  group.Wait();
+  return true;
 }
 
 int CrossValidationClassImpl::BuildLines(const eFieldID (&ids)[3], uint32_t wanted, const volatile int32_t& cancel,

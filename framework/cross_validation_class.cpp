@@ -535,17 +535,23 @@ int CrossValidationClassImpl::Sort(unsigned keyCount, const eFieldID* ids, const
 // ---- normal scores ---------------------------------------------------------------
 
 int CrossValidationClassImpl::CreateQuantileMap(eFieldID from, eFieldID to) {
-  if (!table_ || !ValidColumn(from, 0) || !share_ns::FieldStorageBase::IsFieldId(to)) return qe_ns::kSuccess;
+  std::vector<double> scores;
+  const QuantileScores made = PrepareQuantileMap(from, to, scores);
+  return WriteQuantileMap(made, to, scores);
+}
+
+CrossValidationClassImpl::QuantileScores CrossValidationClassImpl::PrepareQuantileMap(eFieldID from, eFieldID to,
+                                                                                   std::vector<double>& scores) const {
+  if (!table_ || !ValidColumn(from, 0) || !share_ns::FieldStorageBase::IsFieldId(to)) return QuantileScores::kNone;
   const double count_number = GetValueID(cv_number::kCount);
-  if (!(count_number > 0.0)) return qe_ns::kSuccess;
+  if (!(count_number > 0.0)) return QuantileScores::kNone;
   const auto count = static_cast<int64_t>(count_number);
   const int64_t rows = table_->GetnRecords();
-  if (rows > static_cast<int64_t>(UINT32_MAX)) return qe_ns::kNotEnoughMemory;
+  if (rows > static_cast<int64_t>(UINT32_MAX)) return QuantileScores::kNoMemory;
   // The finite values with their rows, read in one sequential pass; sorted
   // by value with ties by row, which is the order the table's sort gives
   // them (non-finite values come after all of them and get no score).
   std::vector<RankedCell> ranked;
-  std::vector<double> scores;
   try {
     ranked.reserve(static_cast<size_t>(std::min(rows, count)));
     qe_ns::CellReader reader(*table_);
@@ -555,20 +561,15 @@ int CrossValidationClassImpl::CreateQuantileMap(eFieldID from, eFieldID to) {
       if (!v.integer && !std::isfinite(v.d)) continue;
       ranked.push_back({OrderKey(v), static_cast<uint32_t>(r)});
     }
-    if (static_cast<int64_t>(ranked.size()) != count) return qe_ns::kSuccess;
+    if (static_cast<int64_t>(ranked.size()) != count) return QuantileScores::kNone;
     scores.assign(static_cast<size_t>(rows), kNaN);
   } catch (const std::bad_alloc&) {
-    return qe_ns::kNotEnoughMemory;
+    return QuantileScores::kNoMemory;
   }
-  // The table is sorted on the column and back to its natural order
-  // afterwards, as a sort and an empty sort would leave it.
-  sort_keys_.clear();
-  order_->Clear();
-  if (Absent(to) && !AddDerivedColumn(to, 1)) return qe_ns::kNotEnoughMemory;
   try {
     SortRankedCells(ranked);
   } catch (const std::bad_alloc&) {
-    return qe_ns::kNotEnoughMemory;
+    return QuantileScores::kSortFailed;
   }
   // Scores are made in sorted order in memory and written back in row order:
   // visiting a file-backed table larger than the frame budget in sorted
@@ -576,6 +577,19 @@ int CrossValidationClassImpl::CreateQuantileMap(eFieldID from, eFieldID to) {
   for (size_t k = 0; k < ranked.size(); ++k) {
     scores[ranked[k].row] = Laplace_1((static_cast<double>(k) + 0.5) / static_cast<double>(count));
   }
+  return QuantileScores::kMade;
+}
+
+int CrossValidationClassImpl::WriteQuantileMap(QuantileScores made, eFieldID to, const std::vector<double>& scores) {
+  if (made == QuantileScores::kNone) return qe_ns::kSuccess;
+  if (made == QuantileScores::kNoMemory) return qe_ns::kNotEnoughMemory;
+  // The table is sorted on the column and back to its natural order
+  // afterwards, as a sort and an empty sort would leave it.
+  sort_keys_.clear();
+  order_->Clear();
+  if (Absent(to) && !AddDerivedColumn(to, 1)) return qe_ns::kNotEnoughMemory;
+  if (made == QuantileScores::kSortFailed) return qe_ns::kNotEnoughMemory;
+  const int64_t rows = table_->GetnRecords();
   return ForRowRanges(
       rows,
       [&](int64_t first, int64_t end, bool) {

@@ -197,6 +197,14 @@ class QE_EXPORT CrossValidationClassImpl : public CrossValidationClass {
   // finite value of `from` in ascending order. 0, 2 or a sort failure.
   int CreateQuantileMap(eFieldID from, eFieldID to);
 
+  // The two halves of CreateQuantileMap: the scores in row order (NaN for
+  // the rows without one), read only from the table and the count, then
+  // the column laid in. kNone: no column; kNoMemory: code 2 before the
+  // column; kSortFailed: code 2 after it is added.
+  enum class QuantileScores { kNone, kNoMemory, kSortFailed, kMade };
+  QuantileScores PrepareQuantileMap(eFieldID from, eFieldID to, std::vector<double>& scores) const;
+  int WriteQuantileMap(QuantileScores made, eFieldID to, const std::vector<double>& scores);
+
   // One row's prediction on a worker.
   struct ThreadData {
     CrossValidation* model = nullptr;
@@ -247,6 +255,24 @@ class QE_EXPORT CrossValidationClassImpl : public CrossValidationClass {
   // by side on the pool for up to `wanted` tasks; lines after the first
   // failing one are left as if they had not been fitted.
   int BuildLines(const eFieldID (&ids)[3], uint32_t wanted, const volatile int32_t& cancel, int (&codes)[3]);
+  // Runs n tasks side by side on the pool for up to `wanted` workers, the
+  // code of task k into codes[k] (2 when it throws), every task to its end;
+  // false, with nothing run, when the build is serial.
+  bool RunSideBySide(const std::function<int()>* tasks, int n, uint32_t wanted, const volatile int32_t& cancel,
+                     int* codes);
+  // The summary numbers as they stand, to undo numbers made side by side
+  // with a line that then fails.
+  struct NumberState {
+    int32_t count;
+    int32_t position[kNumberSlots];
+    int32_t id[kNumberSlots];
+    double value[kNumberSlots];
+  };
+  void SaveNumbers(NumberState& state) const;
+  void RestoreNumbers(const NumberState& state);
+  // The summary numbers after the lines, in their order, up to the first
+  // failure; its code, and in steps the builders that ran.
+  int BuildNumbersAfterLines(int64_t count, const volatile int32_t& cancel, int64_t& steps);
   // A pass that writes rows first .. end - 1 of the table and nothing else;
   // `here` is true when it runs on the calling thread.
   using RowRangePass = std::function<int(int64_t first, int64_t end, bool here)>;
