@@ -315,14 +315,14 @@ int CrossValidationClassImpl::Build2(CrossValidation* model, const volatile int3
   const uint32_t wanted = model->GetCrossValidationMaxThreads();
 
   // Side by side on the pool: the three lines, the numbers after them and
-  // the values of the normal scores only read the table, and each writes
+  // the ranks of the normal scores only read the table, and each writes
   // only its own results. The codes are then taken in the order of a
   // serial build, which would not have made the numbers after a failing
   // line: those are undone.
   int line_codes[3] = {};
   int numbers_code = qe_ns::kSuccess;
   int64_t number_steps = 0;
-  std::vector<double> scores;
+  std::vector<uint32_t> ranks;
   QuantileScores made = QuantileScores::kNone;
   NumberState before_numbers;
   SaveNumbers(before_numbers);
@@ -343,7 +343,7 @@ int CrossValidationClassImpl::Build2(CrossValidation* model, const volatile int3
     tasks.emplace_back([&] { return BuildNumbersAfterLines(count, cancel, number_steps); });
     if (count > 3) {
       tasks.emplace_back([&] {
-        made = PrepareQuantileMap(score_from, score_to, scores);
+        made = PrepareQuantileMap(score_from, score_to, ranks);
         return qe_ns::kSuccess;
       });
     }
@@ -381,11 +381,11 @@ int CrossValidationClassImpl::Build2(CrossValidation* model, const volatile int3
     numbers_code = BuildNumbersAfterLines(count, cancel, number_steps);
     step += number_steps - 1;
     if (!run(numbers_code)) return code;
-    if (count > 3) made = PrepareQuantileMap(score_from, score_to, scores);
+    if (count > 3) made = PrepareQuantileMap(score_from, score_to, ranks);
   }
   if (count > 3) {
     if (Raised(cancel)) return qe_ns::kCancelled;
-    if (!run(WriteQuantileMap(made, score_to, scores))) return code;
+    if (!run(WriteQuantileMap(made, score_to, ranks))) return code;
   } else {
     ++step;
   }
@@ -506,10 +506,70 @@ int CrossValidationClassImpl::BuildNumbersAfterLines(int64_t count, const volati
     steps += 3;
     return qe_ns::kSuccess;
   }
-  code = ran(BuildNumbersForDeviation(false, cancel));
-  if (code == qe_ns::kSuccess) code = ran(BuildNumbersForDeviation(true, cancel));
-  if (code == qe_ns::kSuccess) code = ran(BuildNumbersForAverageEstimatedVariance(cancel));
-  return code;
+  steps += 3;
+  return BuildDeviationNumbers(cancel);
+}
+
+int CrossValidationClassImpl::BuildDeviationNumbers(const volatile int32_t& cancel) {
+  // Mean and root mean square of the errors and of the standardized errors
+  // over the included rows (NaN from the first non-finite one on), and the
+  // root mean square standard error (not set when one is not finite), from
+  // one pass: each sum adds its values in row order and stops at its first
+  // non-finite value.
+  const double count = GetValueID(cv_number::kCount);
+  if (!(count > 0.0)) return qe_ns::kSuccess;
+  const auto column = [&](int32_t first, int32_t second) {
+    if (table_->IsField(Id(first))) return first;
+    return table_->IsField(Id(second)) ? second : -1;
+  };
+  struct Sum {
+    int32_t column;
+    bool going;
+    bool finite = true;
+    double sum = 0.0;
+    double squares = 0.0;
+  };
+  Sum sums[3] = {{column(cv_column::kError, cv_column::kIndicatorError), true},
+                 {column(cv_column::kStandardizedError, cv_column::kIndicatorStandardizedError), true},
+                 {column(cv_column::kStandardError, cv_column::kIndicatorStandardError), true}};
+  for (Sum& sum : sums) sum.going = sum.column != -1;
+  const int64_t rows = table_->GetnRecords();
+  {
+    qe_ns::CellReader reader(*table_);
+    for (int64_t r = 0; r < rows; ++r) {
+      if (Raised(cancel)) return qe_ns::kCancelled;
+      if (!sums[0].going && !sums[1].going && !sums[2].going) break;
+      if (!Included(r, reader)) continue;
+      for (int k = 0; k < 3; ++k) {
+        Sum& sum = sums[k];
+        if (!sum.going) continue;
+        const double v = reader.ReadDouble(r, sum.column, 0);
+        if (!std::isfinite(v)) {
+          // A deviation's numbers become NaN; the average is not set.
+          sum.going = false;
+          sum.finite = false;
+          continue;
+        }
+        if (k < 2) sum.sum += v;
+        sum.squares += v * v;
+      }
+    }
+  }
+  for (int k = 0; k < 2; ++k) {
+    const Sum& sum = sums[k];
+    if (sum.column == -1) continue;
+    const double mean = sum.finite ? sum.sum / count : kNaN;
+    const double rms = sum.finite ? std::sqrt(sum.squares / count) : kNaN;
+    const int32_t mean_id = k == 1 ? cv_number::kMeanStandardized : cv_number::kMean;
+    const int32_t rms_id = k == 1 ? cv_number::kRootMeanSquareStandardized : cv_number::kRootMeanSquare;
+    if (SetNumber(mean_id)) SetValueID(mean_id, mean);
+    if (SetNumber(rms_id)) SetValueID(rms_id, rms);
+  }
+  const Sum& variance = sums[2];
+  if (variance.column != -1 && variance.finite && SetNumber(cv_number::kAverageStandardError)) {
+    SetValueID(cv_number::kAverageStandardError, std::sqrt(variance.squares / count));
+  }
+  return qe_ns::kSuccess;
 }
 
 bool CrossValidationClassImpl::RunSideBySide(const std::function<int()>* tasks, int n, uint32_t wanted,
@@ -689,6 +749,20 @@ int CrossValidationClassImpl::BuildAdd(const volatile int32_t& cancel) {
   }
   if (chosen == nullptr || !Absent(chosen->error)) return qe_ns::kSuccess;
   if (!AddDerivedColumn(chosen->error, 1)) return qe_ns::kNotEnoughMemory;
+  // The standardized errors come from the errors as written, in the same
+  // pass when their column was laid out with the error column (as a build
+  // does), else in a pass of their own after the new column.
+  const bool standardized = table_->IsField(Id(chosen->standard_error)) && Absent(chosen->standardized);
+  const bool together = standardized && laid_out_[chosen->standardized] != 0;
+  if (together) laid_out_[chosen->standardized] = 0;
+  const auto standardize = [](double e, double s) {
+    double z = kNaN;
+    if (std::isfinite(e) && std::isfinite(s) && s > 0.0) {
+      const double ratio = e / s;
+      if (std::isfinite(ratio) && ratio < kStandardizedLimit) z = ratio;
+    }
+    return z;
+  };
   const int64_t rows = table_->GetnRecords();
   const int errors = ForRowRanges(
       rows,
@@ -702,12 +776,15 @@ int CrossValidationClassImpl::BuildAdd(const volatile int32_t& cancel) {
           double e = (p - m) * chosen->factor;
           if (!std::isfinite(m) || !std::isfinite(p) || !std::isfinite(e)) e = kNaN;
           if (!qe_ns::WriteDoubleCell(*table_, r, chosen->error, 0, e)) return qe_ns::kNotEnoughMemory;
+          if (together) {
+            const double z = standardize(e, reader.ReadDouble(r, chosen->standard_error, 0));
+            if (!qe_ns::WriteDoubleCell(*table_, r, chosen->standardized, 0, z)) return qe_ns::kNotEnoughMemory;
+          }
         }
         return qe_ns::kSuccess;
       },
       nullptr);
-  if (errors != qe_ns::kSuccess) return errors;
-  if (!table_->IsField(Id(chosen->standard_error)) || !Absent(chosen->standardized)) return qe_ns::kSuccess;
+  if (errors != qe_ns::kSuccess || !standardized || together) return errors;
   if (!AddDerivedColumn(chosen->standardized, 1)) return qe_ns::kNotEnoughMemory;
   return ForRowRanges(
       rows,
@@ -716,13 +793,8 @@ int CrossValidationClassImpl::BuildAdd(const volatile int32_t& cancel) {
         ResultTable::WriteRun run(*table_);
         for (int64_t r = first; r < end; ++r) {
           if (Raised(cancel)) return qe_ns::kCancelled;
-          const double e = reader.ReadDouble(r, chosen->error, 0);
-          const double s = reader.ReadDouble(r, chosen->standard_error, 0);
-          double z = kNaN;
-          if (std::isfinite(e) && std::isfinite(s) && s > 0.0) {
-            const double ratio = e / s;
-            if (std::isfinite(ratio) && ratio < kStandardizedLimit) z = ratio;
-          }
+          const double z = standardize(reader.ReadDouble(r, chosen->error, 0),
+                                       reader.ReadDouble(r, chosen->standard_error, 0));
           if (!qe_ns::WriteDoubleCell(*table_, r, chosen->standardized, 0, z)) return qe_ns::kNotEnoughMemory;
         }
         return qe_ns::kSuccess;
@@ -766,12 +838,30 @@ int CrossValidationClassImpl::BuildAdd2(const volatile int32_t& cancel) {
 int CrossValidationClassImpl::BuildNumberCount(const volatile int32_t& cancel) {
   if (GetNumber(cv_number::kCount) != -1) return qe_ns::kSuccess;
   const int64_t rows = table_->GetnRecords();
-  int64_t included = 0;
-  qe_ns::CellReader reader(*table_);
-  for (int64_t r = 0; r < rows; ++r) {
-    if (Raised(cancel)) return qe_ns::kCancelled;
-    if (Included(r, reader)) ++included;
+  // Counted per range of rows, side by side when the build allows: a sum of
+  // counts is the same in any order.
+  std::vector<int64_t> counts;
+  try {
+    counts.assign(static_cast<size_t>((rows + kPassRangeRows - 1) / kPassRangeRows), 0);
+  } catch (const std::bad_alloc&) {
+    return qe_ns::kNotEnoughMemory;
   }
+  const int code = ForRowRanges(
+      rows,
+      [&](int64_t first, int64_t end, bool) {
+        qe_ns::CellReader reader(*table_);
+        int64_t included = 0;
+        for (int64_t r = first; r < end; ++r) {
+          if (Raised(cancel)) return qe_ns::kCancelled;
+          if (Included(r, reader)) ++included;
+        }
+        counts[static_cast<size_t>(first / kPassRangeRows)] += included;
+        return qe_ns::kSuccess;
+      },
+      nullptr);
+  if (code != qe_ns::kSuccess) return code;
+  int64_t included = 0;
+  for (const int64_t n : counts) included += n;
   if (SetNumber(cv_number::kCount)) SetValueID(cv_number::kCount, static_cast<double>(included));
   return qe_ns::kSuccess;
 }
@@ -833,66 +923,5 @@ int CrossValidationClassImpl::BuildNumberForLikelihood(const volatile int32_t& c
     }
   }
   if (SetNumber(cv_number::kLikelihood)) SetValueID(cv_number::kLikelihood, -sum);
-  return qe_ns::kSuccess;
-}
-
-int CrossValidationClassImpl::BuildNumbersForDeviation(bool standardized, const volatile int32_t& cancel) {
-  const double count = GetValueID(cv_number::kCount);
-  if (!(count > 0.0)) return qe_ns::kSuccess;
-  int32_t column = standardized ? cv_column::kStandardizedError : cv_column::kError;
-  if (!table_->IsField(Id(column))) {
-    column = standardized ? cv_column::kIndicatorStandardizedError : cv_column::kIndicatorError;
-    if (!table_->IsField(Id(column))) return qe_ns::kSuccess;
-  }
-  const int64_t rows = table_->GetnRecords();
-  double sum = 0.0;
-  double squares = 0.0;
-  bool finite = true;
-  {
-    qe_ns::CellReader reader(*table_);
-    for (int64_t r = 0; r < rows; ++r) {
-      if (Raised(cancel)) return qe_ns::kCancelled;
-      if (!Included(r, reader)) continue;
-      const double e = reader.ReadDouble(r, column, 0);
-      if (!std::isfinite(e)) {
-        finite = false;
-        break;
-      }
-      sum += e;
-      squares += e * e;
-    }
-  }
-  const double mean = finite ? sum / count : kNaN;
-  const double rms = finite ? std::sqrt(squares / count) : kNaN;
-  const int32_t mean_id = standardized ? cv_number::kMeanStandardized : cv_number::kMean;
-  const int32_t rms_id = standardized ? cv_number::kRootMeanSquareStandardized : cv_number::kRootMeanSquare;
-  if (SetNumber(mean_id)) SetValueID(mean_id, mean);
-  if (SetNumber(rms_id)) SetValueID(rms_id, rms);
-  return qe_ns::kSuccess;
-}
-
-int CrossValidationClassImpl::BuildNumbersForAverageEstimatedVariance(const volatile int32_t& cancel) {
-  const double count = GetValueID(cv_number::kCount);
-  if (!(count > 0.0)) return qe_ns::kSuccess;
-  int32_t column = cv_column::kStandardError;
-  if (!table_->IsField(Id(column))) {
-    column = cv_column::kIndicatorStandardError;
-    if (!table_->IsField(Id(column))) return qe_ns::kSuccess;
-  }
-  const int64_t rows = table_->GetnRecords();
-  double squares = 0.0;
-  {
-    qe_ns::CellReader reader(*table_);
-    for (int64_t r = 0; r < rows; ++r) {
-      if (Raised(cancel)) return qe_ns::kCancelled;
-      if (!Included(r, reader)) continue;
-      const double s = reader.ReadDouble(r, column, 0);
-      if (!std::isfinite(s)) return qe_ns::kSuccess;
-      squares += s * s;
-    }
-  }
-  if (SetNumber(cv_number::kAverageStandardError)) {
-    SetValueID(cv_number::kAverageStandardError, std::sqrt(squares / count));
-  }
   return qe_ns::kSuccess;
 }

@@ -86,26 +86,34 @@ uint64_t OrderKey(const CellValue& v) {
 }
 
 // Sorts the cells by key, ties in their incoming order: a stable radix sort
-// on the key bytes from the lowest, skipping bytes every key shares. Cells
-// that come in row order leave sorted by key and then by row, the order a
-// comparison sort on (key, row) gives, in linear time.
+// on 11-bit digits of the key from the lowest (the counts of every digit
+// taken in one pass), skipping digits every key shares. Cells that come in
+// row order leave sorted by key and then by row, the order a comparison sort
+// on (key, row) gives, in linear time.
 void SortRankedCells(std::vector<RankedCell>& cells) {
+  constexpr unsigned kDigitBits = 11;
+  constexpr size_t kBuckets = size_t{1} << kDigitBits;
+  constexpr unsigned kDigits = (64 + kDigitBits - 1) / kDigitBits;
   const size_t n = cells.size();
   if (n < 2) return;
-  std::vector<RankedCell> spare(n);  // may throw std::bad_alloc
+  std::vector<RankedCell> spare(n);                // may throw std::bad_alloc
+  std::vector<size_t> counts(kDigits * kBuckets);  // may throw std::bad_alloc
+  const auto digit = [](uint64_t key, unsigned d) { return static_cast<size_t>((key >> (d * kDigitBits)) & (kBuckets - 1)); };
+  for (const RankedCell& c : cells) {
+    for (unsigned d = 0; d < kDigits; ++d) ++counts[d * kBuckets + digit(c.key, d)];
+  }
   RankedCell* from = cells.data();
   RankedCell* to = spare.data();
-  for (unsigned shift = 0; shift < 64; shift += 8) {
-    size_t counts[256] = {};
-    for (size_t i = 0; i < n; ++i) ++counts[(from[i].key >> shift) & 0xFFu];
-    if (counts[(from[0].key >> shift) & 0xFFu] == n) continue;
+  for (unsigned d = 0; d < kDigits; ++d) {
+    size_t* count = counts.data() + d * kBuckets;
+    if (count[digit(from[0].key, d)] == n) continue;
     size_t start = 0;
-    for (size_t& c : counts) {
-      const size_t here = c;
-      c = start;
+    for (size_t b = 0; b < kBuckets; ++b) {
+      const size_t here = count[b];
+      count[b] = start;
       start += here;
     }
-    for (size_t i = 0; i < n; ++i) to[counts[(from[i].key >> shift) & 0xFFu]++] = from[i];
+    for (size_t i = 0; i < n; ++i) to[count[digit(from[i].key, d)]++] = from[i];
     std::swap(from, to);
   }
   if (from != cells.data()) std::copy(from, from + n, cells.data());
@@ -535,13 +543,13 @@ int CrossValidationClassImpl::Sort(unsigned keyCount, const eFieldID* ids, const
 // ---- normal scores ---------------------------------------------------------------
 
 int CrossValidationClassImpl::CreateQuantileMap(eFieldID from, eFieldID to) {
-  std::vector<double> scores;
-  const QuantileScores made = PrepareQuantileMap(from, to, scores);
-  return WriteQuantileMap(made, to, scores);
+  std::vector<uint32_t> ranks;
+  const QuantileScores made = PrepareQuantileMap(from, to, ranks);
+  return WriteQuantileMap(made, to, ranks);
 }
 
 CrossValidationClassImpl::QuantileScores CrossValidationClassImpl::PrepareQuantileMap(eFieldID from, eFieldID to,
-                                                                                   std::vector<double>& scores) const {
+                                                                                   std::vector<uint32_t>& ranks) const {
   if (!table_ || !ValidColumn(from, 0) || !share_ns::FieldStorageBase::IsFieldId(to)) return QuantileScores::kNone;
   const double count_number = GetValueID(cv_number::kCount);
   if (!(count_number > 0.0)) return QuantileScores::kNone;
@@ -562,7 +570,7 @@ CrossValidationClassImpl::QuantileScores CrossValidationClassImpl::PrepareQuanti
       ranked.push_back({OrderKey(v), static_cast<uint32_t>(r)});
     }
     if (static_cast<int64_t>(ranked.size()) != count) return QuantileScores::kNone;
-    scores.assign(static_cast<size_t>(rows), kNaN);
+    ranks.assign(static_cast<size_t>(rows), kNoRank);
   } catch (const std::bad_alloc&) {
     return QuantileScores::kNoMemory;
   }
@@ -571,16 +579,14 @@ CrossValidationClassImpl::QuantileScores CrossValidationClassImpl::PrepareQuanti
   } catch (const std::bad_alloc&) {
     return QuantileScores::kSortFailed;
   }
-  // Scores are made in sorted order in memory and written back in row order:
-  // visiting a file-backed table larger than the frame budget in sorted
-  // order would map a frame for almost every cell.
-  for (size_t k = 0; k < ranked.size(); ++k) {
-    scores[ranked[k].row] = Laplace_1((static_cast<double>(k) + 0.5) / static_cast<double>(count));
-  }
+  // Ranks are laid out in row order in memory and the scores written in row
+  // order: visiting a file-backed table larger than the frame budget in
+  // sorted order would map a frame for almost every cell.
+  for (size_t k = 0; k < ranked.size(); ++k) ranks[ranked[k].row] = static_cast<uint32_t>(k);
   return QuantileScores::kMade;
 }
 
-int CrossValidationClassImpl::WriteQuantileMap(QuantileScores made, eFieldID to, const std::vector<double>& scores) {
+int CrossValidationClassImpl::WriteQuantileMap(QuantileScores made, eFieldID to, const std::vector<uint32_t>& ranks) {
   if (made == QuantileScores::kNone) return qe_ns::kSuccess;
   if (made == QuantileScores::kNoMemory) return qe_ns::kNotEnoughMemory;
   // The table is sorted on the column and back to its natural order
@@ -590,14 +596,15 @@ int CrossValidationClassImpl::WriteQuantileMap(QuantileScores made, eFieldID to,
   if (Absent(to) && !AddDerivedColumn(to, 1)) return qe_ns::kNotEnoughMemory;
   if (made == QuantileScores::kSortFailed) return qe_ns::kNotEnoughMemory;
   const int64_t rows = table_->GetnRecords();
+  const auto count = static_cast<double>(static_cast<int64_t>(GetValueID(cv_number::kCount)));
   return ForRowRanges(
       rows,
       [&](int64_t first, int64_t end, bool) {
         ResultTable::WriteRun run(*table_);
         for (int64_t r = first; r < end; ++r) {
-          if (!qe_ns::WriteDoubleCell(*table_, r, to, 0, scores[static_cast<size_t>(r)])) {
-            return qe_ns::kNotEnoughMemory;
-          }
+          const uint32_t k = ranks[static_cast<size_t>(r)];
+          const double score = k == kNoRank ? kNaN : Laplace_1((static_cast<double>(k) + 0.5) / count);
+          if (!qe_ns::WriteDoubleCell(*table_, r, to, 0, score)) return qe_ns::kNotEnoughMemory;
         }
         return qe_ns::kSuccess;
       },

@@ -17,6 +17,9 @@ namespace qe_ns {
 
 class CrossValidationLineRecords {
  public:
+  // The fit's passes read these arrays directly, with no copy of their own.
+  static constexpr bool kRecordsInArrays = true;
+
   // Room for n records; throws std::bad_alloc.
   void Reserve(size_t n, bool weighted) {
     x_.reserve(n);

@@ -369,7 +369,7 @@ class GPI2Fit {
     // records are read from the table once into memory when they fit the
     // limit, else read again in every pass (the same values either way).
     std::vector<CachedRecord> cache;
-    if (terms_ < count && count <= kCachedRecordsLimit) {
+    if (!kRecordsInArrays && terms_ < count && count <= kCachedRecordsLimit) {
       try {
         cache.resize(static_cast<size_t>(count));
       } catch (const std::bad_alloc&) {
@@ -477,6 +477,9 @@ class GPI2Fit {
   };
   // The most records the outlier passes hold in memory (a few hundred MB).
   static constexpr int64_t kCachedRecordsLimit = int64_t{1} << 24;
+  // A record table that keeps its records in memory arrays already (it says
+  // so with kRecordsInArrays) is read by the outlier passes directly.
+  static constexpr bool kRecordsInArrays = requires { requires Table::kRecordsInArrays; };
   // The regression lines' record table with a modificator as value source.
   static constexpr bool kLineTable =
       std::is_same_v<Table, share_ns::DataTable<double, 1, 1>> && std::is_same_v<Values, DataModificator>;

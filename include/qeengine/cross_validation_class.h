@@ -197,13 +197,15 @@ class QE_EXPORT CrossValidationClassImpl : public CrossValidationClass {
   // finite value of `from` in ascending order. 0, 2 or a sort failure.
   int CreateQuantileMap(eFieldID from, eFieldID to);
 
-  // The two halves of CreateQuantileMap: the scores in row order (NaN for
-  // the rows without one), read only from the table and the count, then
-  // the column laid in. kNone: no column; kNoMemory: code 2 before the
-  // column; kSortFailed: code 2 after it is added.
+  // The two halves of CreateQuantileMap: the rank of every row's value in
+  // row order (kNoRank for the rows without a score), read only from the
+  // table and the count; then the column laid in with the score of each
+  // rank. kNone: no column; kNoMemory: code 2 before the column;
+  // kSortFailed: code 2 after it is added.
   enum class QuantileScores { kNone, kNoMemory, kSortFailed, kMade };
-  QuantileScores PrepareQuantileMap(eFieldID from, eFieldID to, std::vector<double>& scores) const;
-  int WriteQuantileMap(QuantileScores made, eFieldID to, const std::vector<double>& scores);
+  static constexpr uint32_t kNoRank = 0xFFFFFFFFu;
+  QuantileScores PrepareQuantileMap(eFieldID from, eFieldID to, std::vector<uint32_t>& ranks) const;
+  int WriteQuantileMap(QuantileScores made, eFieldID to, const std::vector<uint32_t>& ranks);
 
   // One row's prediction on a worker.
   struct ThreadData {
@@ -273,6 +275,9 @@ class QE_EXPORT CrossValidationClassImpl : public CrossValidationClass {
   // The summary numbers after the lines, in their order, up to the first
   // failure; its code, and in steps the builders that ran.
   int BuildNumbersAfterLines(int64_t count, const volatile int32_t& cancel, int64_t& steps);
+  // The numbers of the errors, the standardized errors and the standard
+  // errors, from one pass over the rows.
+  int BuildDeviationNumbers(const volatile int32_t& cancel);
   // A pass that writes rows first .. end - 1 of the table and nothing else;
   // `here` is true when it runs on the calling thread.
   using RowRangePass = std::function<int(int64_t first, int64_t end, bool here)>;
@@ -282,8 +287,6 @@ class QE_EXPORT CrossValidationClassImpl : public CrossValidationClass {
   int ForRowRanges(int64_t rows, const RowRangePass& pass, share_ns::ProgressBar* progress);
   int BuildNumberForDensityLeastSquare(const volatile int32_t& cancel);
   int BuildNumberForLikelihood(const volatile int32_t& cancel);
-  int BuildNumbersForDeviation(bool standardized, const volatile int32_t& cancel);
-  int BuildNumbersForAverageEstimatedVariance(const volatile int32_t& cancel);
 
   CrossValidation::ValidationType type_;
   std::unique_ptr<ResultTable> table_;
