@@ -1,6 +1,7 @@
 #include "qeengine/data_table.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -26,6 +27,16 @@ template <class T, int nRec, int nDim>
 constexpr bool kCountsOnly = std::is_same_v<T, int32_t> && nRec == 1 && nDim == 2;
 
 bool MultiplyInt64(int64_t a, int64_t b, int64_t& product) { return !__builtin_mul_overflow(a, b, &product); }
+
+// Bytes per value of every field id, looked up by the cell reads and writes
+// instead of testing the id's type at each one.
+constexpr auto kFieldBytes = [] {
+  std::array<uint8_t, FieldStorageBase::kFieldCount> bytes{};
+  for (uint32_t id = 0; id < FieldStorageBase::kFieldCount; ++id) {
+    bytes[id] = static_cast<uint8_t>(FieldStorageBase::FieldSize(static_cast<int32_t>(id)));
+  }
+  return bytes;
+}();
 
 // The write run in force on this thread: the table it belongs to and its
 // cursor.
@@ -524,21 +535,21 @@ bool DataTable<T, nRec, nDim>::GetBox(int64_t i, T (*box)[nDim], DataTableStatus
 template <class T, int nRec, int nDim>
 int64_t DataTable<T, nRec, nDim>::FieldPosition(int64_t i, eFieldID id, unsigned k) const {
   if (!IsField(id) || k >= count_[id] || !RecordInRange(i)) return -1;
-  return i * record_size_ + offset_[id] + int64_t{k} * FieldSize(id);
+  return i * record_size_ + offset_[id] + int64_t{k} * kFieldBytes[id];
 }
 
 template <class T, int nRec, int nDim>
 bool DataTable<T, nRec, nDim>::SetField(int64_t i, eFieldID id, const void* src, unsigned k) {
   const int64_t position = FieldPosition(i, id, k);
   if (position < 0 || !records_writable_ || src == nullptr) return false;
-  return WriteRecordBytes(position, src, FieldSize(id));
+  return WriteRecordBytes(position, src, kFieldBytes[id]);
 }
 
 template <class T, int nRec, int nDim>
 bool DataTable<T, nRec, nDim>::GetField(int64_t i, eFieldID id, void* dst, unsigned k) const {
   const int64_t position = FieldPosition(i, id, k);
   if (position < 0 || dst == nullptr) return false;
-  return ReadStorageBytes(*records_, dst, position, FieldSize(id));
+  return ReadStorageBytes(*records_, dst, position, kFieldBytes[id]);
 }
 
 template <class T, int nRec, int nDim>
@@ -546,7 +557,7 @@ bool DataTable<T, nRec, nDim>::GetField(int64_t i, eFieldID id, void* dst, unsig
   const int64_t position = FieldPosition(i, id, k);
   if (position < 0 || dst == nullptr) return false;
   if (cursor.storage() != records_.get()) cursor.Attach(records_.get());
-  cursor.Read(position, dst, FieldSize(id));
+  cursor.Read(position, dst, kFieldBytes[id]);
   return true;
 }
 
