@@ -2,9 +2,12 @@
 // predictions of every row on the worker pool, the derived columns, the
 // summary numbers, the regression lines and the normal-score column.
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <type_traits>
+#include <utility>
 #include <cmath>
 #include <cstring>
 #include <exception>
@@ -15,6 +18,8 @@
 #include <vector>
 
 #include "framework/cross_validation_cells.h"
+#include "framework/cross_validation_line_records.h"
+#include "framework/cross_validation_ranked_cells.h"
 #include "framework/cross_validation_vocabulary.h"
 #include "qeengine/cross_validation_class.h"
 #include "runtime/cancel_flag.h"
@@ -95,6 +100,41 @@ struct LineSlot {
   Payload payload{};
 };
 
+size_t PartSize(const std::vector<qe_ns::RankedCell>& part) { return part.size(); }
+size_t PartSize(const qe_ns::CrossValidationLineRecords& part) { return static_cast<size_t>(part.GetnRecords()); }
+void AppendPart(std::vector<qe_ns::RankedCell>& out, const std::vector<qe_ns::RankedCell>& part) {
+  out.insert(out.end(), part.begin(), part.end());
+}
+void AppendPart(qe_ns::CrossValidationLineRecords& out, const qe_ns::CrossValidationLineRecords& part) {
+  out.AppendAll(part);
+}
+
+// Joins the parts part(range) of the ranges in their order into out (the
+// only filled part is taken as it is); throws std::bad_alloc.
+template <class Range, class Part, class Out>
+void JoinRanges(std::vector<Range>& ranges, const Part& part, Out& out) {
+  size_t total = 0;
+  Range* only = nullptr;
+  size_t filled = 0;
+  for (Range& range : ranges) {
+    const size_t n = PartSize(part(range));
+    total += n;
+    if (n != 0) {
+      ++filled;
+      only = &range;
+    }
+  }
+  if (filled <= 1) {
+    if (only != nullptr) out = std::move(part(*only));
+    return;
+  }
+  out.reserve(total);
+  for (Range& range : ranges) {
+    AppendPart(out, part(range));
+    part(range) = Out();
+  }
+}
+
 // One task of RunSideBySide and where its code goes.
 struct SideTaskSlot {
   struct Payload {
@@ -113,10 +153,14 @@ struct RangeSlot {
   };
   Payload payload{};
 };
-// The rows of one range of a derived pass.
-constexpr int64_t kPassRangeRows = int64_t{1} << 15;
 
 }  // namespace
+
+// One range of rows as GatherRanges reads it.
+struct CrossValidationClassImpl::GatheredRange {
+  std::array<qe_ns::CrossValidationLineRecords, 3> lines;
+  std::vector<qe_ns::RankedCell> ranked;
+};
 
 int32_t CrossValidationClassImpl::_Task(ThreadData& data, const volatile int32_t* volatile& /*cancel*/) {
   try {
@@ -335,15 +379,47 @@ int CrossValidationClassImpl::Build2(CrossValidation* model, const volatile int3
     before_lines.lines[k][0] = line_[line_ids[k]][0];
     before_lines.lines[k][1] = line_[line_ids[k]][1];
   }
+  // What the lines and the normal scores read from the table is read first
+  // by row ranges on the pool; each task then joins its ranges in order.
+  std::vector<GatheredRange> gathered;
+  if (count > 3 && derive_threads_ >= 2 && table_->GetnRecords() <= qe_ns::kLineRecordsInArrays) {
+    const int gather_code = GatherRanges(line_ids, score_from, cancel, gathered);
+    if (gather_code != qe_ns::kSuccess) {
+      run(gather_code);
+      return code;
+    }
+  }
   std::vector<std::function<int()>> tasks;
   try {
     if (count > 3) {
-      for (int k = 0; k < 3; ++k) tasks.emplace_back([&, k] { return BuildLineID(line_ids[k], cancel); });
+      for (int k = 0; k < 3; ++k) {
+        tasks.emplace_back([&, k] {
+          if (gathered.empty()) return BuildLineID(line_ids[k], cancel);
+          qe_ns::CrossValidationLineRecords records;
+          try {
+            JoinRanges(gathered, [k](GatheredRange& g) -> auto& { return g.lines[static_cast<size_t>(k)]; }, records);
+          } catch (const std::bad_alloc&) {
+            return qe_ns::kNotEnoughMemory;
+          }
+          return BuildLineID(line_ids[k], cancel, &records);
+        });
+      }
     }
     tasks.emplace_back([&] { return BuildNumbersAfterLines(count, cancel, number_steps); });
     if (count > 3) {
       tasks.emplace_back([&] {
-        made = PrepareQuantileMap(score_from, score_to, ranks);
+        if (gathered.empty()) {
+          made = PrepareQuantileMap(score_from, score_to, ranks);
+          return qe_ns::kSuccess;
+        }
+        std::vector<qe_ns::RankedCell> ranked;
+        try {
+          JoinRanges(gathered, [](GatheredRange& g) -> auto& { return g.ranked; }, ranked);
+        } catch (const std::bad_alloc&) {
+          made = QuantileScores::kNoMemory;
+          return qe_ns::kSuccess;
+        }
+        made = PrepareQuantileMap(score_from, score_to, ranks, &ranked);
         return qe_ns::kSuccess;
       });
     }
@@ -476,6 +552,56 @@ int CrossValidationClassImpl::PredictRows(CrossValidation* model, const volatile
   }
   const int code = group.Wait();
   if (code == qe_ns::kSuccess) progress->SetStep(rows);
+  return code;
+}
+
+int CrossValidationClassImpl::GatherRanges(const eFieldID (&line_ids)[3], eFieldID score_from,
+                                           const volatile int32_t& cancel, std::vector<GatheredRange>& ranges) {
+  // Each range holds, in row order, the records of the three lines as
+  // BuildLineID reads them and the finite values of the score column.
+  const int64_t rows = table_->GetnRecords();
+  const bool weighted = table_->IsField(Id(cv_column::kWeight));
+  const bool measured = table_->IsField(Id(cv_column::kMeasured));
+  bool lines[3];
+  for (int k = 0; k < 3; ++k) lines[k] = measured && table_->IsField(line_ids[k]);
+  const bool scores = ValidColumn(score_from, 0);
+  try {
+    ranges.resize(static_cast<size_t>((rows + kPassRangeRows - 1) / kPassRangeRows));
+  } catch (const std::bad_alloc&) {
+    ranges.clear();
+    return qe_ns::kNotEnoughMemory;
+  }
+  const int code = ForRowRanges(
+      rows,
+      [&](int64_t first, int64_t end, bool) {
+        GatheredRange& range = ranges[static_cast<size_t>(first / kPassRangeRows)];
+        const auto n = static_cast<size_t>(end - first);
+        try {
+          for (int k = 0; k < 3; ++k) {
+            if (lines[k]) range.lines[static_cast<size_t>(k)].Reserve(n, weighted);
+          }
+          if (scores) range.ranked.reserve(n);
+          qe_ns::CellReader reader(*table_);
+          for (int64_t r = first; r < end; ++r) {
+            if (Raised(cancel)) return qe_ns::kCancelled;
+            const double x = reader.ReadDouble(r, cv_column::kMeasured, 0);
+            const double w = weighted ? reader.ReadDouble(r, cv_column::kWeight, 0) : 1.0;
+            if (std::isfinite(x) && std::isfinite(w)) {
+              for (int k = 0; k < 3; ++k) {
+                if (!lines[k]) continue;
+                const double v = reader.ReadDouble(r, line_ids[k], 0);
+                if (std::isfinite(v)) range.lines[static_cast<size_t>(k)].Append(x, v, w, weighted);
+              }
+            }
+            if (scores) qe_ns::AppendRankedCell(reader, r, score_from, range.ranked);
+          }
+        } catch (const std::bad_alloc&) {
+          return qe_ns::kNotEnoughMemory;
+        }
+        return qe_ns::kSuccess;
+      },
+      nullptr);
+  if (code != qe_ns::kSuccess) ranges.clear();
   return code;
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "framework/cross_validation_cells.h"
+#include "framework/cross_validation_ranked_cells.h"
 #include "framework/cross_validation_result_table.h"
 #include "framework/cross_validation_row_order.h"
 #include "framework/cross_validation_vocabulary.h"
@@ -23,6 +24,9 @@
 namespace {
 
 using qe_ns::CellValue;
+using qe_ns::OrderKey;
+using qe_ns::RankedCell;
+using qe_ns::SortRankedCells;
 namespace cv_column = qe_ns::cv_column;
 namespace cv_number = qe_ns::cv_number;
 
@@ -68,28 +72,13 @@ int CompareKeyValues(const CellValue& a, const CellValue& b) {
   return a.d > b.d ? 1 : (a.d < b.d ? -1 : 0);
 }
 
-// A finite value of a column and its row.
-struct RankedCell {
-  uint64_t key;
-  uint32_t row;
-};
+}  // namespace
 
-// An unsigned key in the order CompareKeyValues gives the finite values of
-// one column: integers by value, doubles by value with -0 equal to +0.
-uint64_t OrderKey(const CellValue& v) {
-  constexpr uint64_t kSign = uint64_t{1} << 63;
-  if (v.integer) return static_cast<uint64_t>(v.i) ^ kSign;
-  const double d = v.d + 0.0;  // -0 becomes +0
-  uint64_t bits;
-  std::memcpy(&bits, &d, sizeof(bits));
-  return (bits & kSign) != 0 ? ~bits : bits | kSign;
-}
+namespace qe_ns {
 
-// Sorts the cells by key, ties in their incoming order: a stable radix sort
-// on 11-bit digits of the key from the lowest (the counts of every digit
-// taken in one pass), skipping digits every key shares. Cells that come in
-// row order leave sorted by key and then by row, the order a comparison sort
-// on (key, row) gives, in linear time.
+// A stable radix sort on 11-bit digits of the key from the lowest (the
+// counts of every digit taken in one pass), skipping digits every key
+// shares.
 void SortRankedCells(std::vector<RankedCell>& cells) {
   constexpr unsigned kDigitBits = 11;
   constexpr size_t kBuckets = size_t{1} << kDigitBits;
@@ -119,7 +108,7 @@ void SortRankedCells(std::vector<RankedCell>& cells) {
   if (from != cells.data()) std::copy(from, from + n, cells.data());
 }
 
-}  // namespace
+}  // namespace qe_ns
 
 // ---- construction ------------------------------------------------------------
 
@@ -548,8 +537,8 @@ int CrossValidationClassImpl::CreateQuantileMap(eFieldID from, eFieldID to) {
   return WriteQuantileMap(made, to, ranks);
 }
 
-CrossValidationClassImpl::QuantileScores CrossValidationClassImpl::PrepareQuantileMap(eFieldID from, eFieldID to,
-                                                                                   std::vector<uint32_t>& ranks) const {
+CrossValidationClassImpl::QuantileScores CrossValidationClassImpl::PrepareQuantileMap(
+    eFieldID from, eFieldID to, std::vector<uint32_t>& ranks, std::vector<qe_ns::RankedCell>* gathered) const {
   if (!table_ || !ValidColumn(from, 0) || !share_ns::FieldStorageBase::IsFieldId(to)) return QuantileScores::kNone;
   const double count_number = GetValueID(cv_number::kCount);
   if (!(count_number > 0.0)) return QuantileScores::kNone;
@@ -561,13 +550,12 @@ CrossValidationClassImpl::QuantileScores CrossValidationClassImpl::PrepareQuanti
   // them (non-finite values come after all of them and get no score).
   std::vector<RankedCell> ranked;
   try {
-    ranked.reserve(static_cast<size_t>(std::min(rows, count)));
-    qe_ns::CellReader reader(*table_);
-    for (int64_t r = 0; r < rows; ++r) {
-      CellValue v;
-      if (!reader.Read(r, from, 0, v)) v = CellValue{false, 0, kNaN};
-      if (!v.integer && !std::isfinite(v.d)) continue;
-      ranked.push_back({OrderKey(v), static_cast<uint32_t>(r)});
+    if (gathered != nullptr) {
+      ranked = std::move(*gathered);
+    } else {
+      ranked.reserve(static_cast<size_t>(std::min(rows, count)));
+      qe_ns::CellReader reader(*table_);
+      for (int64_t r = 0; r < rows; ++r) qe_ns::AppendRankedCell(reader, r, from, ranked);
     }
     if (static_cast<int64_t>(ranked.size()) != count) return QuantileScores::kNone;
     ranks.assign(static_cast<size_t>(rows), kNoRank);

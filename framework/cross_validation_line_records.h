@@ -15,6 +15,12 @@
 
 namespace qe_ns {
 
+// The most bytes the records of one line keep in memory (else the line is
+// fitted from a file-backed table).
+inline constexpr int64_t kLineRecordsMemoryBytes = int64_t{64} << 20;
+// The most table rows whose lines are read into arrays.
+inline constexpr int64_t kLineRecordsInArrays = kLineRecordsMemoryBytes / (3 * int64_t{sizeof(double)});
+
 class CrossValidationLineRecords {
  public:
   // The fit's passes read these arrays directly, with no copy of their own.
@@ -26,11 +32,24 @@ class CrossValidationLineRecords {
     v_.reserve(n);
     if (weighted) w_.reserve(n);
   }
+  // Room for n records in all three arrays; throws std::bad_alloc.
+  void reserve(size_t n) {
+    x_.reserve(n);
+    v_.reserve(n);
+    w_.reserve(n);
+  }
   // Appends a record (the weight is kept only for weighted lines).
   void Append(double x, double v, double w, bool weighted) {
     x_.push_back(x);
     v_.push_back(v);
     if (weighted) w_.push_back(w);
+  }
+
+  // Appends the records of other after these; throws std::bad_alloc.
+  void AppendAll(const CrossValidationLineRecords& other) {
+    x_.insert(x_.end(), other.x_.begin(), other.x_.end());
+    v_.insert(v_.end(), other.v_.begin(), other.v_.end());
+    w_.insert(w_.end(), other.w_.begin(), other.w_.end());
   }
 
   int64_t GetnRecords() const { return static_cast<int64_t>(x_.size()); }

@@ -20,11 +20,12 @@
 namespace {
 
 // The largest line table held in memory.
-constexpr int64_t kLineTableMemoryBytes = int64_t{64} << 20;
+constexpr int64_t kLineTableMemoryBytes = qe_ns::kLineRecordsMemoryBytes;
 
 }  // namespace
 
-int CrossValidationClassImpl::BuildLineID(eFieldID id, const volatile int32_t& cancel) {
+int CrossValidationClassImpl::BuildLineID(eFieldID id, const volatile int32_t& cancel,
+                                          qe_ns::CrossValidationLineRecords* gathered) {
   namespace cv_column = qe_ns::cv_column;
   using share_ns::FieldStorageBase;
   if (id < 0 || id >= kColumnCount) return qe_ns::kSuccess;
@@ -46,9 +47,16 @@ int CrossValidationClassImpl::BuildLineID(eFieldID id, const volatile int32_t& c
     xyw[2] = weighted ? reader.ReadDouble(r, cv_column::kWeight, 0) : 1.0;
     return std::isfinite(xyw[0]) && std::isfinite(xyw[1]) && std::isfinite(xyw[2]);
   };
+  if (gathered != nullptr) {
+    if (gathered->GetnRecords() < 4) return qe_ns::kSuccess;
+    auto line = std::unique_ptr<qe_ns::CrossValidationLineFit>(new (std::nothrow) qe_ns::CrossValidationLineFit());
+    if (!line) return qe_ns::kNotEnoughMemory;
+    line->SetData(gathered, gathered, weighted);
+    return FitLine(*line, id, cancel);
+  }
   // A line of at most the memory budget's records is read in one pass into
   // arrays the fit reads directly.
-  if (rows <= kLineTableMemoryBytes / (3 * int64_t{sizeof(double)})) {
+  if (rows <= qe_ns::kLineRecordsInArrays) {
     auto records = std::unique_ptr<qe_ns::CrossValidationLineRecords>(new (std::nothrow)
                                                                           qe_ns::CrossValidationLineRecords());
     if (!records) return qe_ns::kNotEnoughMemory;

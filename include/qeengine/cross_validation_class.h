@@ -41,6 +41,8 @@
 
 namespace qe_ns {
 class CellReader;
+class CrossValidationLineRecords;
+struct RankedCell;
 class CrossValidationRowOrder;
 }  // namespace qe_ns
 
@@ -204,7 +206,10 @@ class QE_EXPORT CrossValidationClassImpl : public CrossValidationClass {
   // kSortFailed: code 2 after it is added.
   enum class QuantileScores { kNone, kNoMemory, kSortFailed, kMade };
   static constexpr uint32_t kNoRank = 0xFFFFFFFFu;
-  QuantileScores PrepareQuantileMap(eFieldID from, eFieldID to, std::vector<uint32_t>& ranks) const;
+  // The values may come gathered already (each finite value of `from` with
+  // its row, in row order); they are taken.
+  QuantileScores PrepareQuantileMap(eFieldID from, eFieldID to, std::vector<uint32_t>& ranks,
+                                    std::vector<qe_ns::RankedCell>* gathered = nullptr) const;
   int WriteQuantileMap(QuantileScores made, eFieldID to, const std::vector<uint32_t>& ranks);
 
   // One row's prediction on a worker.
@@ -249,7 +254,10 @@ class QE_EXPORT CrossValidationClassImpl : public CrossValidationClass {
   int BuildAdd(const volatile int32_t& cancel);
   int BuildAdd2(const volatile int32_t& cancel);
   int BuildNumberCount(const volatile int32_t& cancel);
-  int BuildLineID(eFieldID id, const volatile int32_t& cancel);
+  // The line of a column; from the records given when they were gathered
+  // already, else read here.
+  int BuildLineID(eFieldID id, const volatile int32_t& cancel,
+                  qe_ns::CrossValidationLineRecords* gathered = nullptr);
   // The robust fit of a line's records and, when it fits, the line.
   template <class Fit>
   int FitLine(Fit& line, eFieldID id, const volatile int32_t& cancel);
@@ -257,6 +265,14 @@ class QE_EXPORT CrossValidationClassImpl : public CrossValidationClass {
   // by side on the pool for up to `wanted` tasks; lines after the first
   // failing one are left as if they had not been fitted.
   int BuildLines(const eFieldID (&ids)[3], uint32_t wanted, const volatile int32_t& cancel, int (&codes)[3]);
+  // What the lines and the normal scores read from one range of rows.
+  struct GatheredRange;
+  // Reads the records of the three lines (as BuildLineID reads them) and the
+  // finite values of the score column (as PrepareQuantileMap does) by ranges
+  // of rows on the pool, each range's in row order; on a failure its code,
+  // with no ranges.
+  int GatherRanges(const eFieldID (&line_ids)[3], eFieldID score_from, const volatile int32_t& cancel,
+                   std::vector<GatheredRange>& ranges);
   // Runs n tasks side by side on the pool for up to `wanted` workers, the
   // code of task k into codes[k] (2 when it throws), every task to its end;
   // false, with nothing run, when the build is serial.
@@ -281,6 +297,8 @@ class QE_EXPORT CrossValidationClassImpl : public CrossValidationClass {
   // A pass that writes rows first .. end - 1 of the table and nothing else;
   // `here` is true when it runs on the calling thread.
   using RowRangePass = std::function<int(int64_t first, int64_t end, bool here)>;
+  // The rows of one range of a pass on the pool; a serial pass is one range.
+  static constexpr int64_t kPassRangeRows = int64_t{1} << 15;
   // Runs the pass over all rows: in ranges on the pool while a build allows
   // several workers (the progress, when given, stepped per range handed
   // out), else in one range here. The first failure code is returned.
