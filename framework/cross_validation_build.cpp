@@ -135,6 +135,10 @@ void JoinRanges(std::vector<Range>& ranges, const Part& part, Out& out) {
   }
 }
 
+// The code of a ranking task whose sort found no memory (not a result code:
+// it only marks the scores as not sorted).
+constexpr int kSortFailedCode = -1;
+
 // One task of RunSideBySide and where its code goes.
 struct SideTaskSlot {
   struct Payload {
@@ -159,7 +163,8 @@ struct RangeSlot {
 // One range of rows as GatherRanges reads it.
 struct CrossValidationClassImpl::GatheredRange {
   std::array<qe_ns::CrossValidationLineRecords, 3> lines;
-  std::vector<qe_ns::RankedCell> ranked;
+  // The finite values of the score column by key half (KeyHalf).
+  std::vector<qe_ns::RankedCell> ranked[2];
 };
 
 int32_t CrossValidationClassImpl::_Task(ThreadData& data, const volatile int32_t* volatile& /*cancel*/) {
@@ -406,31 +411,49 @@ int CrossValidationClassImpl::Build2(CrossValidation* model, const volatile int3
       }
     }
     tasks.emplace_back([&] { return BuildNumbersAfterLines(count, cancel, number_steps); });
-    if (count > 3) {
+    if (count > 3 && gathered.empty()) {
       tasks.emplace_back([&] {
-        if (gathered.empty()) {
-          made = PrepareQuantileMap(score_from, score_to, ranks);
-          return qe_ns::kSuccess;
-        }
-        std::vector<qe_ns::RankedCell> ranked;
-        try {
-          JoinRanges(gathered, [](GatheredRange& g) -> auto& { return g.ranked; }, ranked);
-        } catch (const std::bad_alloc&) {
-          made = QuantileScores::kNoMemory;
-          return qe_ns::kSuccess;
-        }
-        made = PrepareQuantileMap(score_from, score_to, ranks, &ranked);
+        made = PrepareQuantileMap(score_from, score_to, ranks);
         return qe_ns::kSuccess;
       });
+    } else if (count > 3) {
+      // The values below zero and the others are ranked apart, side by side:
+      // every key of the first half is below every key of the second.
+      made = CheckQuantileMap(score_from, score_to);
+      size_t half_sizes[2] = {0, 0};
+      for (GatheredRange& range : gathered) {
+        for (size_t h = 0; h < 2; ++h) half_sizes[h] += range.ranked[h].size();
+      }
+      if (made == QuantileScores::kMade) {
+        made = StartQuantileRanks(static_cast<int64_t>(half_sizes[0] + half_sizes[1]), ranks);
+      }
+      for (size_t h = 0; h < 2 && made == QuantileScores::kMade; ++h) {
+        const auto first = static_cast<uint32_t>(h == 0 ? 0 : half_sizes[0]);
+        tasks.emplace_back([&, h, first] {
+          std::vector<qe_ns::RankedCell> half;
+          try {
+            JoinRanges(gathered, [h](GatheredRange& g) -> auto& { return g.ranked[h]; }, half);
+          } catch (const std::bad_alloc&) {
+            return qe_ns::kNotEnoughMemory;
+          }
+          return qe_ns::RankSortedCells(half, first, ranks) ? qe_ns::kSuccess : kSortFailedCode;
+        });
+      }
     }
   } catch (const std::bad_alloc&) {
     return qe_ns::kNotEnoughMemory;
   }
-  int codes[5] = {};
+  int codes[6] = {};
   if (count > 3 && RunSideBySide(tasks.data(), static_cast<int>(tasks.size()), wanted, cancel, codes)) {
     for (int k = 0; k < 3; ++k) line_codes[k] = codes[k];
     numbers_code = codes[3];
-    if (codes[4] != qe_ns::kSuccess) made = QuantileScores::kNoMemory;
+    for (size_t t = 4; t < tasks.size(); ++t) {
+      if (codes[t] == kSortFailedCode && made != QuantileScores::kNoMemory) {
+        made = QuantileScores::kSortFailed;
+      } else if (codes[t] != qe_ns::kSuccess) {
+        made = QuantileScores::kNoMemory;
+      }
+    }
     // The first failing line leaves the later ones as they were.
     for (int k = 0; k < 3; ++k) {
       if (line_codes[k] == qe_ns::kSuccess) continue;
@@ -580,7 +603,10 @@ int CrossValidationClassImpl::GatherRanges(const eFieldID (&line_ids)[3], eField
           for (int k = 0; k < 3; ++k) {
             if (lines[k]) range.lines[static_cast<size_t>(k)].Reserve(n, weighted);
           }
-          if (scores) range.ranked.reserve(n);
+          if (scores) {
+            range.ranked[0].reserve(n);
+            range.ranked[1].reserve(n);
+          }
           qe_ns::CellReader reader(*table_);
           for (int64_t r = first; r < end; ++r) {
             if (Raised(cancel)) return qe_ns::kCancelled;
@@ -593,7 +619,8 @@ int CrossValidationClassImpl::GatherRanges(const eFieldID (&line_ids)[3], eField
                 if (std::isfinite(v)) range.lines[static_cast<size_t>(k)].Append(x, v, w, weighted);
               }
             }
-            if (scores) qe_ns::AppendRankedCell(reader, r, score_from, range.ranked);
+            qe_ns::RankedCell cell;
+            if (scores && qe_ns::ReadRankedCell(reader, r, score_from, cell)) range.ranked[qe_ns::KeyHalf(cell)].push_back(cell);
           }
         } catch (const std::bad_alloc&) {
           return qe_ns::kNotEnoughMemory;

@@ -108,6 +108,19 @@ void SortRankedCells(std::vector<RankedCell>& cells) {
   if (from != cells.data()) std::copy(from, from + n, cells.data());
 }
 
+bool RankSortedCells(std::vector<RankedCell>& cells, uint32_t first, std::vector<uint32_t>& ranks) {
+  try {
+    SortRankedCells(cells);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  // Ranks are laid out in row order in memory and the scores written in row
+  // order: visiting a file-backed table larger than the frame budget in
+  // sorted order would map a frame for almost every cell.
+  for (size_t k = 0; k < cells.size(); ++k) ranks[cells[k].row] = first + static_cast<uint32_t>(k);
+  return true;
+}
+
 }  // namespace qe_ns
 
 // ---- construction ------------------------------------------------------------
@@ -537,41 +550,48 @@ int CrossValidationClassImpl::CreateQuantileMap(eFieldID from, eFieldID to) {
   return WriteQuantileMap(made, to, ranks);
 }
 
-CrossValidationClassImpl::QuantileScores CrossValidationClassImpl::PrepareQuantileMap(
-    eFieldID from, eFieldID to, std::vector<uint32_t>& ranks, std::vector<qe_ns::RankedCell>* gathered) const {
+CrossValidationClassImpl::QuantileScores CrossValidationClassImpl::CheckQuantileMap(eFieldID from, eFieldID to) const {
   if (!table_ || !ValidColumn(from, 0) || !share_ns::FieldStorageBase::IsFieldId(to)) return QuantileScores::kNone;
-  const double count_number = GetValueID(cv_number::kCount);
-  if (!(count_number > 0.0)) return QuantileScores::kNone;
-  const auto count = static_cast<int64_t>(count_number);
-  const int64_t rows = table_->GetnRecords();
-  if (rows > static_cast<int64_t>(UINT32_MAX)) return QuantileScores::kNoMemory;
-  // The finite values with their rows, read in one sequential pass; sorted
-  // by value with ties by row, which is the order the table's sort gives
-  // them (non-finite values come after all of them and get no score).
-  std::vector<RankedCell> ranked;
+  if (!(GetValueID(cv_number::kCount) > 0.0)) return QuantileScores::kNone;
+  if (table_->GetnRecords() > static_cast<int64_t>(UINT32_MAX)) return QuantileScores::kNoMemory;
+  return QuantileScores::kMade;
+}
+
+CrossValidationClassImpl::QuantileScores CrossValidationClassImpl::StartQuantileRanks(int64_t values,
+                                                                                   std::vector<uint32_t>& ranks) const {
+  // Scores only when every included row has a finite value.
+  if (values != static_cast<int64_t>(GetValueID(cv_number::kCount))) return QuantileScores::kNone;
   try {
-    if (gathered != nullptr) {
-      ranked = std::move(*gathered);
-    } else {
-      ranked.reserve(static_cast<size_t>(std::min(rows, count)));
-      qe_ns::CellReader reader(*table_);
-      for (int64_t r = 0; r < rows; ++r) qe_ns::AppendRankedCell(reader, r, from, ranked);
-    }
-    if (static_cast<int64_t>(ranked.size()) != count) return QuantileScores::kNone;
-    ranks.assign(static_cast<size_t>(rows), kNoRank);
+    ranks.assign(static_cast<size_t>(table_->GetnRecords()), kNoRank);
   } catch (const std::bad_alloc&) {
     return QuantileScores::kNoMemory;
   }
-  try {
-    SortRankedCells(ranked);
-  } catch (const std::bad_alloc&) {
-    return QuantileScores::kSortFailed;
-  }
-  // Ranks are laid out in row order in memory and the scores written in row
-  // order: visiting a file-backed table larger than the frame budget in
-  // sorted order would map a frame for almost every cell.
-  for (size_t k = 0; k < ranked.size(); ++k) ranks[ranked[k].row] = static_cast<uint32_t>(k);
   return QuantileScores::kMade;
+}
+
+CrossValidationClassImpl::QuantileScores CrossValidationClassImpl::PrepareQuantileMap(
+    eFieldID from, eFieldID to, std::vector<uint32_t>& ranks) const {
+  const QuantileScores checked = CheckQuantileMap(from, to);
+  if (checked != QuantileScores::kMade) return checked;
+  // The finite values with their rows, read in one sequential pass; sorted
+  // by value with ties by row, which is the order the table's sort gives
+  // them (non-finite values come after all of them and get no score).
+  const int64_t rows = table_->GetnRecords();
+  const auto count = static_cast<int64_t>(GetValueID(cv_number::kCount));
+  std::vector<RankedCell> ranked;
+  try {
+    ranked.reserve(static_cast<size_t>(std::min(rows, count)));
+    qe_ns::CellReader reader(*table_);
+    RankedCell cell;
+    for (int64_t r = 0; r < rows; ++r) {
+      if (qe_ns::ReadRankedCell(reader, r, from, cell)) ranked.push_back(cell);
+    }
+  } catch (const std::bad_alloc&) {
+    return QuantileScores::kNoMemory;
+  }
+  const QuantileScores started = StartQuantileRanks(static_cast<int64_t>(ranked.size()), ranks);
+  if (started != QuantileScores::kMade) return started;
+  return qe_ns::RankSortedCells(ranked, 0, ranks) ? QuantileScores::kMade : QuantileScores::kSortFailed;
 }
 
 int CrossValidationClassImpl::WriteQuantileMap(QuantileScores made, eFieldID to, const std::vector<uint32_t>& ranks) {

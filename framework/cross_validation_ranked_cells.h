@@ -28,18 +28,27 @@ inline uint64_t OrderKey(const CellValue& v) {
   return (bits & kSign) != 0 ? ~bits : bits | kSign;
 }
 
-// Appends row r's value of column id when it is finite (a value that cannot
-// be read counts as not finite); throws std::bad_alloc.
-inline void AppendRankedCell(CellReader& reader, int64_t r, int32_t id, std::vector<RankedCell>& cells) {
+// Row r's value of column id when it is finite (a value that cannot be read
+// counts as not finite); false otherwise.
+inline bool ReadRankedCell(CellReader& reader, int64_t r, int32_t id, RankedCell& cell) {
   CellValue v;
   if (!reader.Read(r, id, 0, v)) v = CellValue{false, 0, std::numeric_limits<double>::quiet_NaN()};
-  if (!v.integer && !std::isfinite(v.d)) return;
-  cells.push_back({OrderKey(v), static_cast<uint32_t>(r)});
+  if (!v.integer && !std::isfinite(v.d)) return false;
+  cell = RankedCell{OrderKey(v), static_cast<uint32_t>(r)};
+  return true;
 }
+
+// The half of the keys a cell's key lies in (the upper one holds the larger
+// keys): the halves can be ranked apart.
+inline size_t KeyHalf(const RankedCell& cell) { return static_cast<size_t>(cell.key >> 63); }
 
 // Sorts by key, ties in their incoming order: cells that come in row order
 // leave sorted by key and then by row, the order a comparison sort on (key,
 // row) gives, in linear time. Throws std::bad_alloc.
 void SortRankedCells(std::vector<RankedCell>& cells);
+
+// Sorts the cells and gives the k-th of them the rank first + k in ranks
+// (indexed by row); false when memory is short for the sort.
+bool RankSortedCells(std::vector<RankedCell>& cells, uint32_t first, std::vector<uint32_t>& ranks);
 
 }  // namespace qe_ns

@@ -42,7 +42,6 @@
 namespace qe_ns {
 class CellReader;
 class CrossValidationLineRecords;
-struct RankedCell;
 class CrossValidationRowOrder;
 }  // namespace qe_ns
 
@@ -206,10 +205,13 @@ class QE_EXPORT CrossValidationClassImpl : public CrossValidationClass {
   // kSortFailed: code 2 after it is added.
   enum class QuantileScores { kNone, kNoMemory, kSortFailed, kMade };
   static constexpr uint32_t kNoRank = 0xFFFFFFFFu;
-  // The values may come gathered already (each finite value of `from` with
-  // its row, in row order); they are taken.
-  QuantileScores PrepareQuantileMap(eFieldID from, eFieldID to, std::vector<uint32_t>& ranks,
-                                    std::vector<qe_ns::RankedCell>* gathered = nullptr) const;
+  QuantileScores PrepareQuantileMap(eFieldID from, eFieldID to, std::vector<uint32_t>& ranks) const;
+  // The steps of PrepareQuantileMap around the reading and ranking of the
+  // values: whether the column can have scores (kMade: read its values),
+  // then, for the number of finite values read, the room for the ranks
+  // (kMade: rank them).
+  QuantileScores CheckQuantileMap(eFieldID from, eFieldID to) const;
+  QuantileScores StartQuantileRanks(int64_t values, std::vector<uint32_t>& ranks) const;
   int WriteQuantileMap(QuantileScores made, eFieldID to, const std::vector<uint32_t>& ranks);
 
   // One row's prediction on a worker.
