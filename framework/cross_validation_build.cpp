@@ -5,9 +5,6 @@
 #include <array>
 #include <atomic>
 #include <chrono>
-#include <thread>
-#include <type_traits>
-#include <utility>
 #include <cmath>
 #include <cstring>
 #include <exception>
@@ -15,6 +12,9 @@
 #include <limits>
 #include <memory>
 #include <new>
+#include <thread>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "framework/cross_validation_cells.h"
@@ -259,8 +259,9 @@ int CrossValidationClassImpl::Build2(CrossValidation* model, const volatile int3
   try {
     std::vector<eFieldID> derived = DerivedColumns();
     const eFieldID normal_score = Id(cv_column::kNormalScore);
-    const bool standardized = table_->IsField(Id(cv_column::kStandardizedError)) ||
-                              std::find(derived.begin(), derived.end(), Id(cv_column::kStandardizedError)) != derived.end();
+    const eFieldID standardized_error = Id(cv_column::kStandardizedError);
+    const bool standardized = table_->IsField(standardized_error) ||
+                              std::find(derived.begin(), derived.end(), standardized_error) != derived.end();
     if (standardized && !table_->IsField(normal_score)) derived.push_back(normal_score);
     if (!derived.empty()) {
       const std::vector<unsigned> ones(derived.size(), 1);
@@ -620,7 +621,9 @@ int CrossValidationClassImpl::GatherRanges(const eFieldID (&line_ids)[3], eField
               }
             }
             qe_ns::RankedCell cell;
-            if (scores && qe_ns::ReadRankedCell(reader, r, score_from, cell)) range.ranked[qe_ns::KeyHalf(cell)].push_back(cell);
+            if (scores && qe_ns::ReadRankedCell(reader, r, score_from, cell)) {
+              range.ranked[qe_ns::KeyHalf(cell)].push_back(cell);
+            }
           }
         } catch (const std::bad_alloc&) {
           return qe_ns::kNotEnoughMemory;

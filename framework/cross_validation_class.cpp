@@ -24,7 +24,6 @@
 namespace {
 
 using qe_ns::CellValue;
-using qe_ns::OrderKey;
 using qe_ns::RankedCell;
 using qe_ns::SortRankedCells;
 namespace cv_column = qe_ns::cv_column;
@@ -87,7 +86,9 @@ void SortRankedCells(std::vector<RankedCell>& cells) {
   if (n < 2) return;
   std::vector<RankedCell> spare(n);                // may throw std::bad_alloc
   std::vector<size_t> counts(kDigits * kBuckets);  // may throw std::bad_alloc
-  const auto digit = [](uint64_t key, unsigned d) { return static_cast<size_t>((key >> (d * kDigitBits)) & (kBuckets - 1)); };
+  const auto digit = [](uint64_t key, unsigned d) {
+    return static_cast<size_t>((key >> (d * kDigitBits)) & (kBuckets - 1));
+  };
   for (const RankedCell& c : cells) {
     for (unsigned d = 0; d < kDigits; ++d) ++counts[d * kBuckets + digit(c.key, d)];
   }
