@@ -1081,3 +1081,64 @@ int CrossValidationClassImpl::BuildNumberForLikelihood(const volatile int32_t& c
   if (SetNumber(cv_number::kLikelihood)) SetValueID(cv_number::kLikelihood, -sum);
   return qe_ns::kSuccess;
 }
+
+int CrossValidationClassImpl::BuildNumbersForDeviation(bool standardized, const volatile int32_t& cancel) {
+  const double count = GetValueID(cv_number::kCount);
+  if (!(count > 0.0)) return qe_ns::kSuccess;
+  int32_t column = standardized ? cv_column::kStandardizedError : cv_column::kError;
+  if (!table_->IsField(Id(column))) {
+    column = standardized ? cv_column::kIndicatorStandardizedError : cv_column::kIndicatorError;
+    if (!table_->IsField(Id(column))) return qe_ns::kSuccess;
+  }
+  const int64_t rows = table_->GetnRecords();
+  double sum = 0.0;
+  double squares = 0.0;
+  bool finite = true;
+  {
+    qe_ns::CellReader reader(*table_);
+    for (int64_t r = 0; r < rows; ++r) {
+      if (Raised(cancel)) return qe_ns::kCancelled;
+      if (!Included(r, reader)) continue;
+      const double e = reader.ReadDouble(r, column, 0);
+      if (!std::isfinite(e)) {
+        finite = false;
+        break;
+      }
+      sum += e;
+      squares += e * e;
+    }
+  }
+  const double mean = finite ? sum / count : kNaN;
+  const double rms = finite ? std::sqrt(squares / count) : kNaN;
+  const int32_t mean_id = standardized ? cv_number::kMeanStandardized : cv_number::kMean;
+  const int32_t rms_id = standardized ? cv_number::kRootMeanSquareStandardized : cv_number::kRootMeanSquare;
+  if (SetNumber(mean_id)) SetValueID(mean_id, mean);
+  if (SetNumber(rms_id)) SetValueID(rms_id, rms);
+  return qe_ns::kSuccess;
+}
+
+int CrossValidationClassImpl::BuildNumbersForAverageEstimatedVariance(const volatile int32_t& cancel) {
+  const double count = GetValueID(cv_number::kCount);
+  if (!(count > 0.0)) return qe_ns::kSuccess;
+  int32_t column = cv_column::kStandardError;
+  if (!table_->IsField(Id(column))) {
+    column = cv_column::kIndicatorStandardError;
+    if (!table_->IsField(Id(column))) return qe_ns::kSuccess;
+  }
+  const int64_t rows = table_->GetnRecords();
+  double squares = 0.0;
+  {
+    qe_ns::CellReader reader(*table_);
+    for (int64_t r = 0; r < rows; ++r) {
+      if (Raised(cancel)) return qe_ns::kCancelled;
+      if (!Included(r, reader)) continue;
+      const double s = reader.ReadDouble(r, column, 0);
+      if (!std::isfinite(s)) return qe_ns::kSuccess;
+      squares += s * s;
+    }
+  }
+  if (SetNumber(cv_number::kAverageStandardError)) {
+    SetValueID(cv_number::kAverageStandardError, std::sqrt(squares / count));
+  }
+  return qe_ns::kSuccess;
+}

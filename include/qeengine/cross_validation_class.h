@@ -293,8 +293,9 @@ class QE_EXPORT CrossValidationClassImpl : public CrossValidationClass {
   // The summary numbers after the lines, in their order, up to the first
   // failure; its code, and in steps the builders that ran.
   int BuildNumbersAfterLines(int64_t count, const volatile int32_t& cancel, int64_t& steps);
-  // The numbers of the errors, the standardized errors and the standard
-  // errors, from one pass over the rows.
+  // The numbers of BuildNumbersForDeviation (errors, then standardized
+  // errors) and BuildNumbersForAverageEstimatedVariance, from one pass over
+  // the rows, as a build makes them.
   int BuildDeviationNumbers(const volatile int32_t& cancel);
   // A pass that writes rows first .. end - 1 of the table and nothing else;
   // `here` is true when it runs on the calling thread.
@@ -307,6 +308,8 @@ class QE_EXPORT CrossValidationClassImpl : public CrossValidationClass {
   int ForRowRanges(int64_t rows, const RowRangePass& pass, share_ns::ProgressBar* progress);
   int BuildNumberForDensityLeastSquare(const volatile int32_t& cancel);
   int BuildNumberForLikelihood(const volatile int32_t& cancel);
+  int BuildNumbersForDeviation(bool standardized, const volatile int32_t& cancel);
+  int BuildNumbersForAverageEstimatedVariance(const volatile int32_t& cancel);
 
   CrossValidation::ValidationType type_;
   std::unique_ptr<ResultTable> table_;
