@@ -2,15 +2,24 @@
 // predictions of every row on the worker pool, the derived columns, the
 // summary numbers, the regression lines and the normal-score column.
 #include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
 #include <cmath>
+#include <cstring>
 #include <exception>
 #include <functional>
 #include <limits>
 #include <memory>
 #include <new>
+#include <thread>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "framework/cross_validation_cells.h"
+#include "framework/cross_validation_line_records.h"
+#include "framework/cross_validation_ranked_cells.h"
 #include "framework/cross_validation_vocabulary.h"
 #include "qeengine/cross_validation_class.h"
 #include "runtime/cancel_flag.h"
@@ -71,14 +80,12 @@ constexpr AddConfiguration kAddConfigurations[] = {
 
 bool Raised(const volatile int32_t& cancel) { return qe_ns::IsFlagRaised(&cancel); }
 
-// One worker slot: the rows to predict and the worker's own model status,
-// created by the first row the worker runs and deleted with the group.
+// One worker slot: the model and the worker's own model status, created by
+// the first row the worker runs and deleted with the group.
 struct PredictionSlot {
   struct Payload {
     CrossValidation* model = nullptr;
     bool createStatus = false;
-    int64_t row = -1;
-    int64_t count = 0;
   };
   Payload payload{};
   std::unique_ptr<sb_ns::BaseClassStatus> status;
@@ -93,6 +100,54 @@ struct LineSlot {
   Payload payload{};
 };
 
+size_t PartSize(const std::vector<qe_ns::RankedCell>& part) { return part.size(); }
+size_t PartSize(const qe_ns::CrossValidationLineRecords& part) { return static_cast<size_t>(part.GetnRecords()); }
+void AppendPart(std::vector<qe_ns::RankedCell>& out, const std::vector<qe_ns::RankedCell>& part) {
+  out.insert(out.end(), part.begin(), part.end());
+}
+void AppendPart(qe_ns::CrossValidationLineRecords& out, const qe_ns::CrossValidationLineRecords& part) {
+  out.AppendAll(part);
+}
+
+// Joins the parts part(range) of the ranges in their order into out (the
+// only filled part is taken as it is); throws std::bad_alloc.
+template <class Range, class Part, class Out>
+void JoinRanges(std::vector<Range>& ranges, const Part& part, Out& out) {
+  size_t total = 0;
+  Range* only = nullptr;
+  size_t filled = 0;
+  for (Range& range : ranges) {
+    const size_t n = PartSize(part(range));
+    total += n;
+    if (n != 0) {
+      ++filled;
+      only = &range;
+    }
+  }
+  if (filled <= 1) {
+    if (only != nullptr) out = std::move(part(*only));
+    return;
+  }
+  out.reserve(total);
+  for (Range& range : ranges) {
+    AppendPart(out, part(range));
+    part(range) = Out();
+  }
+}
+
+// The code of a ranking task whose sort found no memory (not a result code:
+// it only marks the scores as not sorted).
+constexpr int kSortFailedCode = -1;
+
+// One task of RunSideBySide and where its code goes.
+struct SideTaskSlot {
+  struct Payload {
+    const std::function<int()>* task = nullptr;
+    int* code = nullptr;
+  };
+  Payload payload{};
+};
+
 // One range of rows of ForRowRanges.
 struct RangeSlot {
   struct Payload {
@@ -102,10 +157,15 @@ struct RangeSlot {
   };
   Payload payload{};
 };
-// The rows of one range of a derived pass.
-constexpr int64_t kPassRangeRows = int64_t{1} << 15;
 
 }  // namespace
+
+// One range of rows as GatherRanges reads it.
+struct CrossValidationClassImpl::GatheredRange {
+  std::array<qe_ns::CrossValidationLineRecords, 3> lines;
+  // The finite values of the score column by key half (KeyHalf).
+  std::vector<qe_ns::RankedCell> ranked[2];
+};
 
 int32_t CrossValidationClassImpl::_Task(ThreadData& data, const volatile int32_t* volatile& /*cancel*/) {
   try {
@@ -188,8 +248,21 @@ int CrossValidationClassImpl::Build2(CrossValidation* model, const volatile int3
   // the records once, before there are any for own rows, instead of each
   // copying the whole table later. They stay zero, as a fresh column is,
   // until their builders write every row.
+  // The normal scores come last, once the standardized errors exist: laid
+  // out with them too, and taken out again at the end when the build does
+  // not give them (too few rows, a non-finite standardized error), so the
+  // layout is always the one a late addition gives.
+  struct NormalScoreLayout {
+    CrossValidationClassImpl& impl;
+    ~NormalScoreLayout() { impl.DropUnwrittenNormalScores(); }
+  } normal_score_layout{*this};
   try {
-    const std::vector<eFieldID> derived = DerivedColumns();
+    std::vector<eFieldID> derived = DerivedColumns();
+    const eFieldID normal_score = Id(cv_column::kNormalScore);
+    const eFieldID standardized_error = Id(cv_column::kStandardizedError);
+    const bool standardized = table_->IsField(standardized_error) ||
+                              std::find(derived.begin(), derived.end(), standardized_error) != derived.end();
+    if (standardized && !table_->IsField(normal_score)) derived.push_back(normal_score);
     if (!derived.empty()) {
       const std::vector<unsigned> ones(derived.size(), 1);
       if (!table_->AddFields(static_cast<unsigned>(derived.size()), derived.data(), ones.data())) {
@@ -208,11 +281,45 @@ int CrossValidationClassImpl::Build2(CrossValidation* model, const volatile int3
   reset_bar.SetTotal(rows);
   const int32_t no_source = -1;
   const uint8_t not_predicted = qe_ns::kRowNotPredicted;
+  // The own rows are all zero bytes until the reset: each becomes one
+  // record image, the model's columns reset and every other byte zero.
+  std::vector<char> image;
+  if (own_rows) {
+    try {
+      image.assign(table_->GetnRecordSize(), 0);
+    } catch (const std::bad_alloc&) {
+      return qe_ns::kNotEnoughMemory;
+    }
+    for (const eFieldID id : ids) {
+      const unsigned n = table_->GetFieldnValues(id);
+      const unsigned size = share_ns::FieldStorageBase::FieldSize(id);
+      for (unsigned k = 0; k < n; ++k) {
+        char* cell = image.data() + table_->GetFieldOffset(id) + size_t{k} * size;
+        if (id == cv_column::kSourceId) {
+          std::memcpy(cell, &no_source, sizeof(no_source));
+        } else if (id == cv_column::kIncluded) {
+          std::memcpy(cell, &not_predicted, sizeof(not_predicted));
+        } else if (share_ns::FieldStorageBase::ElementType(id) == share_ns::FieldElementType::kDouble) {
+          std::memcpy(cell, &kNaN, sizeof(kNaN));
+        } else {
+          return qe_ns::kNotEnoughMemory;  // as the cell write refuses it
+        }
+      }
+    }
+  }
   const int reset = ForRowRanges(
       rows,
       [&](int64_t first, int64_t end, bool here) {
         // One held window and one digest clearing for the whole range.
         ResultTable::WriteRun run(*table_);
+        if (!image.empty()) {
+          for (int64_t r = first; r < end; ++r) {
+            if (Raised(cancel)) return qe_ns::kCancelled;
+            if (!table_->SetRecord(r, image.data())) return qe_ns::kNotEnoughMemory;
+            if (here) reset_bar.SetStep(r + 1);
+          }
+          return qe_ns::kSuccess;
+        }
         for (int64_t r = first; r < end; ++r) {
           if (Raised(cancel)) return qe_ns::kCancelled;
           for (size_t c = 0; c < ids.size(); ++c) {
@@ -252,30 +359,138 @@ int CrossValidationClassImpl::Build2(CrossValidation* model, const volatile int3
   if (!run(BuildIndicator(cancel)) || !run(BuildAdd(cancel)) || !run(BuildNumberCount(cancel))) return code;
   const double count_value = GetValueID(cv_number::kCount);
   const int64_t count = std::isfinite(count_value) ? static_cast<int64_t>(count_value) : 0;
-  if (count > 3) {
-    const eFieldID line_ids[3] = {Id(cv_column::kPredicted), Id(cv_column::kError), Id(cv_column::kStandardizedError)};
-    int line_codes[3] = {};
-    BuildLines(line_ids, model->GetCrossValidationMaxThreads(), cancel, line_codes);
-    if (!run(line_codes[0]) || !run(line_codes[1]) || !run(line_codes[2])) return code;
-  } else {
-    step += 3;
+  const eFieldID line_ids[3] = {Id(cv_column::kPredicted), Id(cv_column::kError), Id(cv_column::kStandardizedError)};
+  const eFieldID score_from = Id(cv_column::kStandardizedError);
+  const eFieldID score_to = Id(cv_column::kNormalScore);
+  const uint32_t wanted = model->GetCrossValidationMaxThreads();
+
+  // Side by side on the pool: the three lines, the numbers after them and
+  // the ranks of the normal scores only read the table, and each writes
+  // only its own results. The codes are then taken in the order of a
+  // serial build, which would not have made the numbers after a failing
+  // line: those are undone.
+  int line_codes[3] = {};
+  int numbers_code = qe_ns::kSuccess;
+  int64_t number_steps = 0;
+  std::vector<uint32_t> ranks;
+  QuantileScores made = QuantileScores::kNone;
+  NumberState before_numbers;
+  SaveNumbers(before_numbers);
+  struct {
+    uint8_t flags[3];
+    double lines[3][2];
+  } before_lines;
+  for (int k = 0; k < 3; ++k) {
+    before_lines.flags[k] = line_flag_[line_ids[k]];
+    before_lines.lines[k][0] = line_[line_ids[k]][0];
+    before_lines.lines[k][1] = line_[line_ids[k]][1];
   }
-  if (!run(BuildNumberForDensityLeastSquare(cancel)) || !run(BuildNumberForLikelihood(cancel))) return code;
-  if (count >= 1) {
-    if (!run(BuildNumbersForDeviation(false, cancel)) || !run(BuildNumbersForDeviation(true, cancel)) ||
-        !run(BuildNumbersForAverageEstimatedVariance(cancel))) {
+  // What the lines and the normal scores read from the table is read first
+  // by row ranges on the pool; each task then joins its ranges in order.
+  std::vector<GatheredRange> gathered;
+  if (count > 3 && derive_threads_ >= 2 && table_->GetnRecords() <= qe_ns::kLineRecordsInArrays) {
+    const int gather_code = GatherRanges(line_ids, score_from, cancel, gathered);
+    if (gather_code != qe_ns::kSuccess) {
+      run(gather_code);
       return code;
     }
+  }
+  std::vector<std::function<int()>> tasks;
+  try {
+    if (count > 3) {
+      for (int k = 0; k < 3; ++k) {
+        tasks.emplace_back([&, k] {
+          if (gathered.empty()) return BuildLineID(line_ids[k], cancel);
+          qe_ns::CrossValidationLineRecords records;
+          try {
+            JoinRanges(gathered, [k](GatheredRange& g) -> auto& { return g.lines[static_cast<size_t>(k)]; }, records);
+          } catch (const std::bad_alloc&) {
+            return qe_ns::kNotEnoughMemory;
+          }
+          return BuildLineID(line_ids[k], cancel, &records);
+        });
+      }
+    }
+    tasks.emplace_back([&] { return BuildNumbersAfterLines(count, cancel, number_steps); });
+    if (count > 3 && gathered.empty()) {
+      tasks.emplace_back([&] {
+        made = PrepareQuantileMap(score_from, score_to, ranks);
+        return qe_ns::kSuccess;
+      });
+    } else if (count > 3) {
+      // The values below zero and the others are ranked apart, side by side:
+      // every key of the first half is below every key of the second.
+      made = CheckQuantileMap(score_from, score_to);
+      size_t half_sizes[2] = {0, 0};
+      for (GatheredRange& range : gathered) {
+        for (size_t h = 0; h < 2; ++h) half_sizes[h] += range.ranked[h].size();
+      }
+      if (made == QuantileScores::kMade) {
+        made = StartQuantileRanks(static_cast<int64_t>(half_sizes[0] + half_sizes[1]), ranks);
+      }
+      for (size_t h = 0; h < 2 && made == QuantileScores::kMade; ++h) {
+        const auto first = static_cast<uint32_t>(h == 0 ? 0 : half_sizes[0]);
+        tasks.emplace_back([&, h, first] {
+          std::vector<qe_ns::RankedCell> half;
+          try {
+            JoinRanges(gathered, [h](GatheredRange& g) -> auto& { return g.ranked[h]; }, half);
+          } catch (const std::bad_alloc&) {
+            return qe_ns::kNotEnoughMemory;
+          }
+          return qe_ns::RankSortedCells(half, first, ranks) ? qe_ns::kSuccess : kSortFailedCode;
+        });
+      }
+    }
+  } catch (const std::bad_alloc&) {
+    return qe_ns::kNotEnoughMemory;
+  }
+  int codes[6] = {};
+  if (count > 3 && RunSideBySide(tasks.data(), static_cast<int>(tasks.size()), wanted, cancel, codes)) {
+    for (int k = 0; k < 3; ++k) line_codes[k] = codes[k];
+    numbers_code = codes[3];
+    for (size_t t = 4; t < tasks.size(); ++t) {
+      if (codes[t] == kSortFailedCode && made != QuantileScores::kNoMemory) {
+        made = QuantileScores::kSortFailed;
+      } else if (codes[t] != qe_ns::kSuccess) {
+        made = QuantileScores::kNoMemory;
+      }
+    }
+    // The first failing line leaves the later ones as they were.
+    for (int k = 0; k < 3; ++k) {
+      if (line_codes[k] == qe_ns::kSuccess) continue;
+      RestoreNumbers(before_numbers);
+      for (int j = k + 1; j < 3; ++j) {
+        const eFieldID id = line_ids[j];
+        line_flag_[id] = before_lines.flags[j];
+        line_[id][0] = before_lines.lines[j][0];
+        line_[id][1] = before_lines.lines[j][1];
+      }
+      step += k;
+      run(line_codes[k]);
+      return code;
+    }
+    step += 3 + number_steps - 1;
+    if (!run(numbers_code)) return code;
   } else {
-    step += 3;
+    if (count > 3) {
+      BuildLines(line_ids, wanted, cancel, line_codes);
+      if (!run(line_codes[0]) || !run(line_codes[1]) || !run(line_codes[2])) return code;
+    } else {
+      step += 3;
+    }
+    numbers_code = BuildNumbersAfterLines(count, cancel, number_steps);
+    step += number_steps - 1;
+    if (!run(numbers_code)) return code;
+    if (count > 3) made = PrepareQuantileMap(score_from, score_to, ranks);
   }
   if (count > 3) {
     if (Raised(cancel)) return qe_ns::kCancelled;
-    if (!run(CreateQuantileMap(Id(cv_column::kStandardizedError), Id(cv_column::kNormalScore)))) return code;
+    if (!run(WriteQuantileMap(made, score_to, ranks))) return code;
   } else {
     ++step;
   }
 
+  if (!DropUnwrittenNormalScores()) return qe_ns::kNotEnoughMemory;
   table_->CorrectOrderOfFields();
   derive_bar.SetStep(kDerivedSteps);
   return qe_ns::kSuccess;
@@ -315,35 +530,224 @@ int CrossValidationClassImpl::PredictRows(CrossValidation* model, const volatile
     return qe_ns::kSuccess;
   }
 
-  // Rows go to the workers in short runs, so that the hand-over to a
-  // worker (a wake-up per task) does not cost more than a cheap
-  // prediction; every row is still predicted on its own with the worker's
-  // status, and a run stops at its first failure or a raised flag.
+  // Every worker takes one task that claims short runs of rows from a
+  // shared counter until none is left: no hand-over (a wake-up) per run,
+  // which for a cheap prediction costs more than the rows themselves, and
+  // the runs still spread evenly however long the rows take. Every row is
+  // predicted on its own with the worker's status; a run stops at its
+  // first failure or a raised flag, and the group stops the others.
   const int64_t run_length = std::clamp<int64_t>(rows / (int64_t{group.ThreadCount()} * 16), 1, kMaxRunLength);
-  auto task = [this](PredictionSlot& slot, qe_ns::CancelPointer volatile& pointer) -> int32_t {
+  std::atomic<int64_t> next_row{0};
+  std::atomic<int64_t> rows_done{0};
+  std::atomic<uint32_t> tasks_ended{0};
+  auto task = [&](PredictionSlot& slot, qe_ns::CancelPointer volatile& pointer) -> int32_t {
+    struct Ended {
+      std::atomic<uint32_t>& count;
+      ~Ended() { count.fetch_add(1, std::memory_order_release); }
+    } ended{tasks_ended};
     const PredictionSlot::Payload& p = slot.payload;
-    // The run's cells go through one window held by this worker: no frame
-    // lock or shared flag is written per cell.
-    ResultTable::WriteRun run(*table_);
-    for (int64_t r = p.row; r < p.row + p.count; ++r) {
-      if (qe_ns::IsCancelRaised(pointer)) return qe_ns::kCancelled;
-      ThreadData data{p.model, p.createStatus, r, slot.status.get()};
-      const int32_t code = _Task(data, pointer);
-      if (data.status != slot.status.get()) slot.status.reset(data.status);
-      if (code != qe_ns::kSuccess) return code;
+    for (;;) {
+      const int64_t first = next_row.fetch_add(run_length, std::memory_order_relaxed);
+      if (first >= rows) return qe_ns::kSuccess;
+      const int64_t end = std::min(rows, first + run_length);
+      // The run's cells go through one window held by this worker: no
+      // frame lock or shared flag is written per cell.
+      ResultTable::WriteRun run(*table_);
+      for (int64_t r = first; r < end; ++r) {
+        if (qe_ns::IsCancelRaised(pointer)) return qe_ns::kCancelled;
+        ThreadData data{p.model, p.createStatus, r, slot.status.get()};
+        const int32_t code = _Task(data, pointer);
+        if (data.status != slot.status.get()) slot.status.reset(data.status);
+        if (code != qe_ns::kSuccess) return code;
+      }
+      rows_done.fetch_add(end - first, std::memory_order_relaxed);
     }
-    return qe_ns::kSuccess;
   };
-  for (int64_t r = 0; r < rows; r += run_length) {
-    if (Raised(cancel)) {
-      group.Wait();
-      return qe_ns::kCancelled;
-    }
-    const PredictionSlot::Payload payload{model, create_status, r, std::min(run_length, rows - r)};
+  const uint32_t workers = std::min(wanted, group.ThreadCount());
+  uint32_t started = 0;
+  for (; started < workers; ++started) {
+    const PredictionSlot::Payload payload{model, create_status};
     if (group.Run(payload, task) != qe_ns::kSuccess) break;
-    progress->SetStep(r + payload.count);
   }
-  return group.Wait();
+  // The progress follows the rows done until every task has ended.
+  while (tasks_ended.load(std::memory_order_acquire) < started) {
+    progress->SetStep(std::min(rows, rows_done.load(std::memory_order_relaxed)));
+    std::this_thread::sleep_for(std::chrono::microseconds(500));
+  }
+  const int code = group.Wait();
+  if (code == qe_ns::kSuccess) progress->SetStep(rows);
+  return code;
+}
+
+int CrossValidationClassImpl::GatherRanges(const eFieldID (&line_ids)[3], eFieldID score_from,
+                                           const volatile int32_t& cancel, std::vector<GatheredRange>& ranges) {
+  // Each range holds, in row order, the records of the three lines as
+  // BuildLineID reads them and the finite values of the score column.
+  const int64_t rows = table_->GetnRecords();
+  const bool weighted = table_->IsField(Id(cv_column::kWeight));
+  const bool measured = table_->IsField(Id(cv_column::kMeasured));
+  bool lines[3];
+  for (int k = 0; k < 3; ++k) lines[k] = measured && table_->IsField(line_ids[k]);
+  const bool scores = ValidColumn(score_from, 0);
+  try {
+    ranges.resize(static_cast<size_t>((rows + kPassRangeRows - 1) / kPassRangeRows));
+  } catch (const std::bad_alloc&) {
+    ranges.clear();
+    return qe_ns::kNotEnoughMemory;
+  }
+  const int code = ForRowRanges(
+      rows,
+      [&](int64_t first, int64_t end, bool) {
+        GatheredRange& range = ranges[static_cast<size_t>(first / kPassRangeRows)];
+        const auto n = static_cast<size_t>(end - first);
+        try {
+          for (int k = 0; k < 3; ++k) {
+            if (lines[k]) range.lines[static_cast<size_t>(k)].Reserve(n, weighted);
+          }
+          if (scores) {
+            range.ranked[0].reserve(n);
+            range.ranked[1].reserve(n);
+          }
+          qe_ns::CellReader reader(*table_);
+          for (int64_t r = first; r < end; ++r) {
+            if (Raised(cancel)) return qe_ns::kCancelled;
+            const double x = reader.ReadDouble(r, cv_column::kMeasured, 0);
+            const double w = weighted ? reader.ReadDouble(r, cv_column::kWeight, 0) : 1.0;
+            if (std::isfinite(x) && std::isfinite(w)) {
+              for (int k = 0; k < 3; ++k) {
+                if (!lines[k]) continue;
+                const double v = reader.ReadDouble(r, line_ids[k], 0);
+                if (std::isfinite(v)) range.lines[static_cast<size_t>(k)].Append(x, v, w, weighted);
+              }
+            }
+            qe_ns::RankedCell cell;
+            if (scores && qe_ns::ReadRankedCell(reader, r, score_from, cell)) {
+              range.ranked[qe_ns::KeyHalf(cell)].push_back(cell);
+            }
+          }
+        } catch (const std::bad_alloc&) {
+          return qe_ns::kNotEnoughMemory;
+        }
+        return qe_ns::kSuccess;
+      },
+      nullptr);
+  if (code != qe_ns::kSuccess) ranges.clear();
+  return code;
+}
+
+void CrossValidationClassImpl::SaveNumbers(NumberState& state) const {
+  state.count = number_count_;
+  std::memcpy(state.position, number_position_, sizeof(state.position));
+  std::memcpy(state.id, number_id_, sizeof(state.id));
+  std::memcpy(state.value, number_value_, sizeof(state.value));
+}
+
+void CrossValidationClassImpl::RestoreNumbers(const NumberState& state) {
+  number_count_ = state.count;
+  std::memcpy(number_position_, state.position, sizeof(state.position));
+  std::memcpy(number_id_, state.id, sizeof(state.id));
+  std::memcpy(number_value_, state.value, sizeof(state.value));
+}
+
+int CrossValidationClassImpl::BuildNumbersAfterLines(int64_t count, const volatile int32_t& cancel, int64_t& steps) {
+  steps = 0;
+  const auto ran = [&steps](int code) {
+    ++steps;
+    return code;
+  };
+  int code = ran(BuildNumberForDensityLeastSquare(cancel));
+  if (code == qe_ns::kSuccess) code = ran(BuildNumberForLikelihood(cancel));
+  if (code != qe_ns::kSuccess) return code;
+  if (count < 1) {
+    steps += 3;
+    return qe_ns::kSuccess;
+  }
+  steps += 3;
+  return BuildDeviationNumbers(cancel);
+}
+
+int CrossValidationClassImpl::BuildDeviationNumbers(const volatile int32_t& cancel) {
+  // Mean and root mean square of the errors and of the standardized errors
+  // over the included rows (NaN from the first non-finite one on), and the
+  // root mean square standard error (not set when one is not finite), from
+  // one pass: each sum adds its values in row order and stops at its first
+  // non-finite value.
+  const double count = GetValueID(cv_number::kCount);
+  if (!(count > 0.0)) return qe_ns::kSuccess;
+  const auto column = [&](int32_t first, int32_t second) {
+    if (table_->IsField(Id(first))) return first;
+    return table_->IsField(Id(second)) ? second : -1;
+  };
+  struct Sum {
+    int32_t column;
+    bool going;
+    bool finite = true;
+    double sum = 0.0;
+    double squares = 0.0;
+  };
+  Sum sums[3] = {{column(cv_column::kError, cv_column::kIndicatorError), true},
+                 {column(cv_column::kStandardizedError, cv_column::kIndicatorStandardizedError), true},
+                 {column(cv_column::kStandardError, cv_column::kIndicatorStandardError), true}};
+  for (Sum& sum : sums) sum.going = sum.column != -1;
+  const int64_t rows = table_->GetnRecords();
+  {
+    qe_ns::CellReader reader(*table_);
+    for (int64_t r = 0; r < rows; ++r) {
+      if (Raised(cancel)) return qe_ns::kCancelled;
+      if (!sums[0].going && !sums[1].going && !sums[2].going) break;
+      if (!Included(r, reader)) continue;
+      for (int k = 0; k < 3; ++k) {
+        Sum& sum = sums[k];
+        if (!sum.going) continue;
+        const double v = reader.ReadDouble(r, sum.column, 0);
+        if (!std::isfinite(v)) {
+          // A deviation's numbers become NaN; the average is not set.
+          sum.going = false;
+          sum.finite = false;
+          continue;
+        }
+        if (k < 2) sum.sum += v;
+        sum.squares += v * v;
+      }
+    }
+  }
+  for (int k = 0; k < 2; ++k) {
+    const Sum& sum = sums[k];
+    if (sum.column == -1) continue;
+    const double mean = sum.finite ? sum.sum / count : kNaN;
+    const double rms = sum.finite ? std::sqrt(sum.squares / count) : kNaN;
+    const int32_t mean_id = k == 1 ? cv_number::kMeanStandardized : cv_number::kMean;
+    const int32_t rms_id = k == 1 ? cv_number::kRootMeanSquareStandardized : cv_number::kRootMeanSquare;
+    if (SetNumber(mean_id)) SetValueID(mean_id, mean);
+    if (SetNumber(rms_id)) SetValueID(rms_id, rms);
+  }
+  const Sum& variance = sums[2];
+  if (variance.column != -1 && variance.finite && SetNumber(cv_number::kAverageStandardError)) {
+    SetValueID(cv_number::kAverageStandardError, std::sqrt(variance.squares / count));
+  }
+  return qe_ns::kSuccess;
+}
+
+bool CrossValidationClassImpl::RunSideBySide(const std::function<int()>* tasks, int n, uint32_t wanted,
+                                             const volatile int32_t& cancel, int* codes) {
+  qe_ns::ThreadTaskGroup<SideTaskSlot> group;
+  group.SetCancelFlag(&cancel);
+  qe_ns::ParallelSection section(wanted, group.ThreadCount());
+  if (!section.active()) return false;
+  for (int k = 0; k < n; ++k) codes[k] = qe_ns::kNotEnoughMemory;  // a task that throws keeps it
+  auto task = [](SideTaskSlot& slot, qe_ns::CancelPointer volatile& /*pointer*/) -> int32_t {
+    *slot.payload.code = (*slot.payload.task)();
+    return qe_ns::kSuccess;  // every task runs to its end; the codes are read in order
+  };
+  for (int k = 0; k < n; ++k) {
+    if (group.Run(SideTaskSlot::Payload{&tasks[k], &codes[k]}, task) != qe_ns::kSuccess) {
+      group.Wait();
+      for (int j = k; j < n; ++j) codes[j] = qe_ns::kCancelled;
+      return true;
+    }
+  }
+  group.Wait();
+  return true;
 }
 
 int CrossValidationClassImpl::BuildLines(const eFieldID (&ids)[3], uint32_t wanted, const volatile int32_t& cancel,
@@ -471,6 +875,13 @@ std::vector<CrossValidationClassImpl::eFieldID> CrossValidationClassImpl::Derive
   return columns;
 }
 
+bool CrossValidationClassImpl::DropUnwrittenNormalScores() {
+  const int32_t id = cv_column::kNormalScore;
+  if (laid_out_[id] == 0) return true;
+  laid_out_[id] = 0;
+  return table_->RemoveLastField(Id(id));
+}
+
 bool CrossValidationClassImpl::Absent(int32_t id) const {
   return !table_->IsField(Id(id)) || (id >= 0 && id < kColumnCount && laid_out_[id] != 0);
 }
@@ -494,6 +905,20 @@ int CrossValidationClassImpl::BuildAdd(const volatile int32_t& cancel) {
   }
   if (chosen == nullptr || !Absent(chosen->error)) return qe_ns::kSuccess;
   if (!AddDerivedColumn(chosen->error, 1)) return qe_ns::kNotEnoughMemory;
+  // The standardized errors come from the errors as written, in the same
+  // pass when their column was laid out with the error column (as a build
+  // does), else in a pass of their own after the new column.
+  const bool standardized = table_->IsField(Id(chosen->standard_error)) && Absent(chosen->standardized);
+  const bool together = standardized && laid_out_[chosen->standardized] != 0;
+  if (together) laid_out_[chosen->standardized] = 0;
+  const auto standardize = [](double e, double s) {
+    double z = kNaN;
+    if (std::isfinite(e) && std::isfinite(s) && s > 0.0) {
+      const double ratio = e / s;
+      if (std::isfinite(ratio) && ratio < kStandardizedLimit) z = ratio;
+    }
+    return z;
+  };
   const int64_t rows = table_->GetnRecords();
   const int errors = ForRowRanges(
       rows,
@@ -507,12 +932,15 @@ int CrossValidationClassImpl::BuildAdd(const volatile int32_t& cancel) {
           double e = (p - m) * chosen->factor;
           if (!std::isfinite(m) || !std::isfinite(p) || !std::isfinite(e)) e = kNaN;
           if (!qe_ns::WriteDoubleCell(*table_, r, chosen->error, 0, e)) return qe_ns::kNotEnoughMemory;
+          if (together) {
+            const double z = standardize(e, reader.ReadDouble(r, chosen->standard_error, 0));
+            if (!qe_ns::WriteDoubleCell(*table_, r, chosen->standardized, 0, z)) return qe_ns::kNotEnoughMemory;
+          }
         }
         return qe_ns::kSuccess;
       },
       nullptr);
-  if (errors != qe_ns::kSuccess) return errors;
-  if (!table_->IsField(Id(chosen->standard_error)) || !Absent(chosen->standardized)) return qe_ns::kSuccess;
+  if (errors != qe_ns::kSuccess || !standardized || together) return errors;
   if (!AddDerivedColumn(chosen->standardized, 1)) return qe_ns::kNotEnoughMemory;
   return ForRowRanges(
       rows,
@@ -521,13 +949,8 @@ int CrossValidationClassImpl::BuildAdd(const volatile int32_t& cancel) {
         ResultTable::WriteRun run(*table_);
         for (int64_t r = first; r < end; ++r) {
           if (Raised(cancel)) return qe_ns::kCancelled;
-          const double e = reader.ReadDouble(r, chosen->error, 0);
-          const double s = reader.ReadDouble(r, chosen->standard_error, 0);
-          double z = kNaN;
-          if (std::isfinite(e) && std::isfinite(s) && s > 0.0) {
-            const double ratio = e / s;
-            if (std::isfinite(ratio) && ratio < kStandardizedLimit) z = ratio;
-          }
+          const double z = standardize(reader.ReadDouble(r, chosen->error, 0),
+                                       reader.ReadDouble(r, chosen->standard_error, 0));
           if (!qe_ns::WriteDoubleCell(*table_, r, chosen->standardized, 0, z)) return qe_ns::kNotEnoughMemory;
         }
         return qe_ns::kSuccess;
@@ -571,12 +994,30 @@ int CrossValidationClassImpl::BuildAdd2(const volatile int32_t& cancel) {
 int CrossValidationClassImpl::BuildNumberCount(const volatile int32_t& cancel) {
   if (GetNumber(cv_number::kCount) != -1) return qe_ns::kSuccess;
   const int64_t rows = table_->GetnRecords();
-  int64_t included = 0;
-  qe_ns::CellReader reader(*table_);
-  for (int64_t r = 0; r < rows; ++r) {
-    if (Raised(cancel)) return qe_ns::kCancelled;
-    if (Included(r, reader)) ++included;
+  // Counted per range of rows, side by side when the build allows: a sum of
+  // counts is the same in any order.
+  std::vector<int64_t> counts;
+  try {
+    counts.assign(static_cast<size_t>((rows + kPassRangeRows - 1) / kPassRangeRows), 0);
+  } catch (const std::bad_alloc&) {
+    return qe_ns::kNotEnoughMemory;
   }
+  const int code = ForRowRanges(
+      rows,
+      [&](int64_t first, int64_t end, bool) {
+        qe_ns::CellReader reader(*table_);
+        int64_t included = 0;
+        for (int64_t r = first; r < end; ++r) {
+          if (Raised(cancel)) return qe_ns::kCancelled;
+          if (Included(r, reader)) ++included;
+        }
+        counts[static_cast<size_t>(first / kPassRangeRows)] += included;
+        return qe_ns::kSuccess;
+      },
+      nullptr);
+  if (code != qe_ns::kSuccess) return code;
+  int64_t included = 0;
+  for (const int64_t n : counts) included += n;
   if (SetNumber(cv_number::kCount)) SetValueID(cv_number::kCount, static_cast<double>(included));
   return qe_ns::kSuccess;
 }

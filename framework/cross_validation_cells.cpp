@@ -111,7 +111,13 @@ bool CellReader::Read(int64_t row, int32_t id, unsigned index, CellValue& out) {
   }
 }
 
-double CellReader::ReadDouble(int64_t row, int32_t id, unsigned index) {
+double CellReader::Failed() {
+  ResetFloatingPointUnit();
+  cursor_.ReleaseFrame();
+  return std::numeric_limits<double>::quiet_NaN();
+}
+
+double CellReader::ReadAnyAsDouble(int64_t row, int32_t id, unsigned index) {
   CellValue value;
   if (!Read(row, id, index, value)) return std::numeric_limits<double>::quiet_NaN();
   return value.AsDouble();

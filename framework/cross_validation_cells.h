@@ -40,8 +40,25 @@ class CellReader {
   CellReader& operator=(const CellReader&) = delete;
 
   bool Read(int64_t row, int32_t id, unsigned index, CellValue& out);
-  // NaN when the value cannot be read.
-  double ReadDouble(int64_t row, int32_t id, unsigned index);
+  // NaN when the value cannot be read. A double column already looked up,
+  // with the cursor attached, is read here without the general path.
+  double ReadDouble(int64_t row, int32_t id, unsigned index) {
+    if (share_ns::FieldStorageBase::IsFieldId(id)) {
+      const Column& column = columns_[id];
+      if (column.known && column.type == share_ns::FieldElementType::kDouble && column.offset >= 0 &&
+          index < column.values && row >= 0 && row < table_.GetnRecords() && table_.IsStatusAttached(cursor_)) {
+        const int64_t position = row * table_.GetnRecordSize() + column.offset + int64_t{index} * sizeof(double);
+        double v;
+        try {
+          cursor_.Read(position, &v, sizeof(v));
+        } catch (...) {
+          return Failed();
+        }
+        return v;
+      }
+    }
+    return ReadAnyAsDouble(row, id, index);
+  }
   void Release() {
     cursor_.ReleaseFrame();
     for (Column& c : columns_) c.known = false;
@@ -56,6 +73,10 @@ class CellReader {
     uint32_t values = 0;
     uint32_t size = 0;
   };
+
+  double ReadAnyAsDouble(int64_t row, int32_t id, unsigned index);
+  // After a storage failure: the frame given back, NaN.
+  double Failed();
 
   const CrossValidationResultTable& table_;
   share_ns::DataTableStatus cursor_;

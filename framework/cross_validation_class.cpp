@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "framework/cross_validation_cells.h"
+#include "framework/cross_validation_ranked_cells.h"
 #include "framework/cross_validation_result_table.h"
 #include "framework/cross_validation_row_order.h"
 #include "framework/cross_validation_vocabulary.h"
@@ -23,6 +24,8 @@
 namespace {
 
 using qe_ns::CellValue;
+using qe_ns::RankedCell;
+using qe_ns::SortRankedCells;
 namespace cv_column = qe_ns::cv_column;
 namespace cv_number = qe_ns::cv_number;
 
@@ -68,50 +71,58 @@ int CompareKeyValues(const CellValue& a, const CellValue& b) {
   return a.d > b.d ? 1 : (a.d < b.d ? -1 : 0);
 }
 
-// A finite value of a column and its row.
-struct RankedCell {
-  uint64_t key;
-  uint32_t row;
-};
+}  // namespace
 
-// An unsigned key in the order CompareKeyValues gives the finite values of
-// one column: integers by value, doubles by value with -0 equal to +0.
-uint64_t OrderKey(const CellValue& v) {
-  constexpr uint64_t kSign = uint64_t{1} << 63;
-  if (v.integer) return static_cast<uint64_t>(v.i) ^ kSign;
-  const double d = v.d + 0.0;  // -0 becomes +0
-  uint64_t bits;
-  std::memcpy(&bits, &d, sizeof(bits));
-  return (bits & kSign) != 0 ? ~bits : bits | kSign;
-}
+namespace qe_ns {
 
-// Sorts the cells by key, ties in their incoming order: a stable radix sort
-// on the key bytes from the lowest, skipping bytes every key shares. Cells
-// that come in row order leave sorted by key and then by row, the order a
-// comparison sort on (key, row) gives, in linear time.
+// A stable radix sort on 11-bit digits of the key from the lowest (the
+// counts of every digit taken in one pass), skipping digits every key
+// shares.
 void SortRankedCells(std::vector<RankedCell>& cells) {
+  constexpr unsigned kDigitBits = 11;
+  constexpr size_t kBuckets = size_t{1} << kDigitBits;
+  constexpr unsigned kDigits = (64 + kDigitBits - 1) / kDigitBits;
   const size_t n = cells.size();
   if (n < 2) return;
-  std::vector<RankedCell> spare(n);  // may throw std::bad_alloc
+  std::vector<RankedCell> spare(n);                // may throw std::bad_alloc
+  std::vector<size_t> counts(kDigits * kBuckets);  // may throw std::bad_alloc
+  const auto digit = [](uint64_t key, unsigned d) {
+    return static_cast<size_t>((key >> (d * kDigitBits)) & (kBuckets - 1));
+  };
+  for (const RankedCell& c : cells) {
+    for (unsigned d = 0; d < kDigits; ++d) ++counts[d * kBuckets + digit(c.key, d)];
+  }
   RankedCell* from = cells.data();
   RankedCell* to = spare.data();
-  for (unsigned shift = 0; shift < 64; shift += 8) {
-    size_t counts[256] = {};
-    for (size_t i = 0; i < n; ++i) ++counts[(from[i].key >> shift) & 0xFFu];
-    if (counts[(from[0].key >> shift) & 0xFFu] == n) continue;
+  for (unsigned d = 0; d < kDigits; ++d) {
+    size_t* count = counts.data() + d * kBuckets;
+    if (count[digit(from[0].key, d)] == n) continue;
     size_t start = 0;
-    for (size_t& c : counts) {
-      const size_t here = c;
-      c = start;
+    for (size_t b = 0; b < kBuckets; ++b) {
+      const size_t here = count[b];
+      count[b] = start;
       start += here;
     }
-    for (size_t i = 0; i < n; ++i) to[counts[(from[i].key >> shift) & 0xFFu]++] = from[i];
+    for (size_t i = 0; i < n; ++i) to[count[digit(from[i].key, d)]++] = from[i];
     std::swap(from, to);
   }
   if (from != cells.data()) std::copy(from, from + n, cells.data());
 }
 
-}  // namespace
+bool RankSortedCells(std::vector<RankedCell>& cells, uint32_t first, std::vector<uint32_t>& ranks) {
+  try {
+    SortRankedCells(cells);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  // Ranks are laid out in row order in memory and the scores written in row
+  // order: visiting a file-backed table larger than the frame budget in
+  // sorted order would map a frame for almost every cell.
+  for (size_t k = 0; k < cells.size(); ++k) ranks[cells[k].row] = first + static_cast<uint32_t>(k);
+  return true;
+}
+
+}  // namespace qe_ns
 
 // ---- construction ------------------------------------------------------------
 
@@ -535,58 +546,74 @@ int CrossValidationClassImpl::Sort(unsigned keyCount, const eFieldID* ids, const
 // ---- normal scores ---------------------------------------------------------------
 
 int CrossValidationClassImpl::CreateQuantileMap(eFieldID from, eFieldID to) {
-  if (!table_ || !ValidColumn(from, 0) || !share_ns::FieldStorageBase::IsFieldId(to)) return qe_ns::kSuccess;
-  const double count_number = GetValueID(cv_number::kCount);
-  if (!(count_number > 0.0)) return qe_ns::kSuccess;
-  const auto count = static_cast<int64_t>(count_number);
-  const int64_t rows = table_->GetnRecords();
-  if (rows > static_cast<int64_t>(UINT32_MAX)) return qe_ns::kNotEnoughMemory;
+  std::vector<uint32_t> ranks;
+  const QuantileScores made = PrepareQuantileMap(from, to, ranks);
+  return WriteQuantileMap(made, to, ranks);
+}
+
+CrossValidationClassImpl::QuantileScores CrossValidationClassImpl::CheckQuantileMap(eFieldID from, eFieldID to) const {
+  if (!table_ || !ValidColumn(from, 0) || !share_ns::FieldStorageBase::IsFieldId(to)) return QuantileScores::kNone;
+  if (!(GetValueID(cv_number::kCount) > 0.0)) return QuantileScores::kNone;
+  if (table_->GetnRecords() > static_cast<int64_t>(UINT32_MAX)) return QuantileScores::kNoMemory;
+  return QuantileScores::kMade;
+}
+
+CrossValidationClassImpl::QuantileScores CrossValidationClassImpl::StartQuantileRanks(int64_t values,
+                                                                                   std::vector<uint32_t>& ranks) const {
+  // Scores only when every included row has a finite value.
+  if (values != static_cast<int64_t>(GetValueID(cv_number::kCount))) return QuantileScores::kNone;
+  try {
+    ranks.assign(static_cast<size_t>(table_->GetnRecords()), kNoRank);
+  } catch (const std::bad_alloc&) {
+    return QuantileScores::kNoMemory;
+  }
+  return QuantileScores::kMade;
+}
+
+CrossValidationClassImpl::QuantileScores CrossValidationClassImpl::PrepareQuantileMap(
+    eFieldID from, eFieldID to, std::vector<uint32_t>& ranks) const {
+  const QuantileScores checked = CheckQuantileMap(from, to);
+  if (checked != QuantileScores::kMade) return checked;
   // The finite values with their rows, read in one sequential pass; sorted
   // by value with ties by row, which is the order the table's sort gives
   // them (non-finite values come after all of them and get no score).
+  const int64_t rows = table_->GetnRecords();
+  const auto count = static_cast<int64_t>(GetValueID(cv_number::kCount));
   std::vector<RankedCell> ranked;
-  std::vector<double> scores;
   try {
     ranked.reserve(static_cast<size_t>(std::min(rows, count)));
     qe_ns::CellReader reader(*table_);
+    RankedCell cell;
     for (int64_t r = 0; r < rows; ++r) {
-      CellValue v;
-      if (!reader.Read(r, from, 0, v)) v = CellValue{false, 0, kNaN};
-      if (!v.integer && !std::isfinite(v.d)) continue;
-      ranked.push_back({OrderKey(v), static_cast<uint32_t>(r)});
+      if (qe_ns::ReadRankedCell(reader, r, from, cell)) ranked.push_back(cell);
     }
-    if (static_cast<int64_t>(ranked.size()) != count) return qe_ns::kSuccess;
-    scores.assign(static_cast<size_t>(rows), kNaN);
   } catch (const std::bad_alloc&) {
-    return qe_ns::kNotEnoughMemory;
+    return QuantileScores::kNoMemory;
   }
+  const QuantileScores started = StartQuantileRanks(static_cast<int64_t>(ranked.size()), ranks);
+  if (started != QuantileScores::kMade) return started;
+  return qe_ns::RankSortedCells(ranked, 0, ranks) ? QuantileScores::kMade : QuantileScores::kSortFailed;
+}
+
+int CrossValidationClassImpl::WriteQuantileMap(QuantileScores made, eFieldID to, const std::vector<uint32_t>& ranks) {
+  if (made == QuantileScores::kNone) return qe_ns::kSuccess;
+  if (made == QuantileScores::kNoMemory) return qe_ns::kNotEnoughMemory;
   // The table is sorted on the column and back to its natural order
   // afterwards, as a sort and an empty sort would leave it.
   sort_keys_.clear();
   order_->Clear();
-  if (!table_->IsField(to)) {
-    const unsigned one = 1;
-    if (!table_->AddFields(1, &to, &one)) return qe_ns::kNotEnoughMemory;
-  }
-  try {
-    SortRankedCells(ranked);
-  } catch (const std::bad_alloc&) {
-    return qe_ns::kNotEnoughMemory;
-  }
-  // Scores are made in sorted order in memory and written back in row order:
-  // visiting a file-backed table larger than the frame budget in sorted
-  // order would map a frame for almost every cell.
-  for (size_t k = 0; k < ranked.size(); ++k) {
-    scores[ranked[k].row] = Laplace_1((static_cast<double>(k) + 0.5) / static_cast<double>(count));
-  }
+  if (Absent(to) && !AddDerivedColumn(to, 1)) return qe_ns::kNotEnoughMemory;
+  if (made == QuantileScores::kSortFailed) return qe_ns::kNotEnoughMemory;
+  const int64_t rows = table_->GetnRecords();
+  const auto count = static_cast<double>(static_cast<int64_t>(GetValueID(cv_number::kCount)));
   return ForRowRanges(
       rows,
       [&](int64_t first, int64_t end, bool) {
         ResultTable::WriteRun run(*table_);
         for (int64_t r = first; r < end; ++r) {
-          if (!qe_ns::WriteDoubleCell(*table_, r, to, 0, scores[static_cast<size_t>(r)])) {
-            return qe_ns::kNotEnoughMemory;
-          }
+          const uint32_t k = ranks[static_cast<size_t>(r)];
+          const double score = k == kNoRank ? kNaN : Laplace_1((static_cast<double>(k) + 0.5) / count);
+          if (!qe_ns::WriteDoubleCell(*table_, r, to, 0, score)) return qe_ns::kNotEnoughMemory;
         }
         return qe_ns::kSuccess;
       },

@@ -8,6 +8,7 @@
 
 #include "framework/cross_validation_cells.h"
 #include "framework/cross_validation_line_gpi2.h"
+#include "framework/cross_validation_line_records.h"
 #include "framework/cross_validation_vocabulary.h"
 #include "qeengine/cross_validation_class.h"
 #include "qeengine/data_table_status.h"
@@ -19,11 +20,12 @@
 namespace {
 
 // The largest line table held in memory.
-constexpr int64_t kLineTableMemoryBytes = int64_t{64} << 20;
+constexpr int64_t kLineTableMemoryBytes = qe_ns::kLineRecordsMemoryBytes;
 
 }  // namespace
 
-int CrossValidationClassImpl::BuildLineID(eFieldID id, const volatile int32_t& cancel) {
+int CrossValidationClassImpl::BuildLineID(eFieldID id, const volatile int32_t& cancel,
+                                          qe_ns::CrossValidationLineRecords* gathered) {
   namespace cv_column = qe_ns::cv_column;
   using share_ns::FieldStorageBase;
   if (id < 0 || id >= kColumnCount) return qe_ns::kSuccess;
@@ -45,6 +47,36 @@ int CrossValidationClassImpl::BuildLineID(eFieldID id, const volatile int32_t& c
     xyw[2] = weighted ? reader.ReadDouble(r, cv_column::kWeight, 0) : 1.0;
     return std::isfinite(xyw[0]) && std::isfinite(xyw[1]) && std::isfinite(xyw[2]);
   };
+  if (gathered != nullptr) {
+    if (gathered->GetnRecords() < 4) return qe_ns::kSuccess;
+    auto line = std::unique_ptr<qe_ns::CrossValidationLineFit>(new (std::nothrow) qe_ns::CrossValidationLineFit());
+    if (!line) return qe_ns::kNotEnoughMemory;
+    line->SetData(gathered, gathered, weighted);
+    return FitLine(*line, id, cancel);
+  }
+  // A line of at most the memory budget's records is read in one pass into
+  // arrays the fit reads directly.
+  if (rows <= qe_ns::kLineRecordsInArrays) {
+    auto records = std::unique_ptr<qe_ns::CrossValidationLineRecords>(new (std::nothrow)
+                                                                          qe_ns::CrossValidationLineRecords());
+    if (!records) return qe_ns::kNotEnoughMemory;
+    try {
+      records->Reserve(static_cast<size_t>(rows), weighted);
+      qe_ns::CellReader reader(*table_);
+      double xyw[3];
+      for (int64_t r = 0; r < rows; ++r) {
+        if (qe_ns::IsFlagRaised(&cancel)) return qe_ns::kCancelled;
+        if (usable(reader, r, xyw)) records->Append(xyw[0], xyw[1], xyw[2], weighted);
+      }
+    } catch (const std::bad_alloc&) {
+      return qe_ns::kNotEnoughMemory;
+    }
+    if (records->GetnRecords() < 4) return qe_ns::kSuccess;
+    auto line = std::unique_ptr<qe_ns::CrossValidationLineFit>(new (std::nothrow) qe_ns::CrossValidationLineFit());
+    if (!line) return qe_ns::kNotEnoughMemory;
+    line->SetData(records.get(), records.get(), weighted);
+    return FitLine(*line, id, cancel);
+  }
   int64_t records = 0;
   {
     qe_ns::CellReader reader(*table_);
@@ -98,15 +130,20 @@ int CrossValidationClassImpl::BuildLineID(eFieldID id, const volatile int32_t& c
   auto line = std::unique_ptr<qe_ns::CrossValidationLineGPI2>(new (std::nothrow) qe_ns::CrossValidationLineGPI2());
   if (!line) return qe_ns::kNotEnoughMemory;
   line->SetData(line_table.get(), values.get(), weighted);
-  line->SetPowerAndTerms(1, 2);
-  const int code = line->InitGPI2Robust(cancel);
+  return FitLine(*line, id, cancel);
+}
+
+template <class Fit>
+int CrossValidationClassImpl::FitLine(Fit& line, eFieldID id, const volatile int32_t& cancel) {
+  line.SetPowerAndTerms(1, 2);
+  const int code = line.InitGPI2Robust(cancel);
   if (code == qe_ns::kNotEnoughMemory || code == qe_ns::kCancelled) return code;
   // A line that cannot be fitted (no spread, an unstable or non-finite
   // system) is simply not drawn.
   if (code != qe_ns::kSuccess) return qe_ns::kSuccess;
-  const double* c = line->QueryCoefficients();
-  const double slope = c[1] * line->GetRadiusMult();
-  const double intercept = (c[0] + line->GetValueMean()) - line->QueryCenter()[0] * slope;
+  const double* c = line.QueryCoefficients();
+  const double slope = c[1] * line.GetRadiusMult();
+  const double intercept = (c[0] + line.GetValueMean()) - line.QueryCenter()[0] * slope;
   line_[id][0] = intercept;
   line_[id][1] = slope;
   line_flag_[id] = 1;

@@ -369,7 +369,7 @@ class GPI2Fit {
     // records are read from the table once into memory when they fit the
     // limit, else read again in every pass (the same values either way).
     std::vector<CachedRecord> cache;
-    if (terms_ < count && count <= kCachedRecordsLimit) {
+    if (!kRecordsInArrays && terms_ < count && count <= kCachedRecordsLimit) {
       try {
         cache.resize(static_cast<size_t>(count));
       } catch (const std::bad_alloc&) {
@@ -423,25 +423,34 @@ class GPI2Fit {
         rss += squared[at];
       }
       const double threshold = rss * z2 / static_cast<double>(remaining - terms_);
+      // The outliers are counted and taken out of a copy of the accumulator
+      // in one pass, in record order; the copy becomes the fit only when
+      // few enough are gone (else the marks are taken back).
+      PolynomialFitState& next = status_.work;
+      next.Assign(fit_);
       int64_t outliers = 0;
-      for (int64_t i = 0; i < count; ++i) {
-        if (IsFlagRaised(&cancel)) return kCancelled;
-        if (squared[static_cast<size_t>(i)] > threshold) ++outliers;
-      }
-      if (outliers == 0) return kSuccess;
-      remaining -= outliers;
-      if (static_cast<double>(remaining) < 0.9 * static_cast<double>(count)) return kSuccess;
       for (int64_t i = 0; i < count; ++i) {
         if (IsFlagRaised(&cancel)) return kCancelled;
         const auto at = static_cast<size_t>(i);
         if (!(squared[at] > threshold)) continue;
+        ++outliers;
         const double* point = nullptr;
         double weight = 1.0;
         double value = 0.0;
         if (!record(reader, i, point, weight, value)) return kNotEnoughMemory;
-        Basis::AccumulateRow(status_, fit_, point, centre_, -weight, value - mean_, scale_);
+        Basis::AccumulateRow(status_, next, point, centre_, -weight, value - mean_, scale_);
         excluded[at] = true;
       }
+      if (outliers == 0) return kSuccess;
+      remaining -= outliers;
+      if (static_cast<double>(remaining) < 0.9 * static_cast<double>(count)) {
+        for (int64_t i = 0; i < count; ++i) {
+          const auto at = static_cast<size_t>(i);
+          if (squared[at] > threshold) excluded[at] = false;
+        }
+        return kSuccess;
+      }
+      fit_.Assign(next);
       const int solved = status_.Solve(fit_, condition_ratio_);
       if (solved != kSuccess) return solved;
     }
@@ -477,6 +486,9 @@ class GPI2Fit {
   };
   // The most records the outlier passes hold in memory (a few hundred MB).
   static constexpr int64_t kCachedRecordsLimit = int64_t{1} << 24;
+  // A record table that keeps its records in memory arrays already (it says
+  // so with kRecordsInArrays) is read by the outlier passes directly.
+  static constexpr bool kRecordsInArrays = requires { requires Table::kRecordsInArrays; };
   // The regression lines' record table with a modificator as value source.
   static constexpr bool kLineTable =
       std::is_same_v<Table, share_ns::DataTable<double, 1, 1>> && std::is_same_v<Values, DataModificator>;

@@ -1,6 +1,7 @@
 #include "qeengine/data_table.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -26,6 +27,16 @@ template <class T, int nRec, int nDim>
 constexpr bool kCountsOnly = std::is_same_v<T, int32_t> && nRec == 1 && nDim == 2;
 
 bool MultiplyInt64(int64_t a, int64_t b, int64_t& product) { return !__builtin_mul_overflow(a, b, &product); }
+
+// Bytes per value of every field id, looked up by the cell reads and writes
+// instead of testing the id's type at each one.
+constexpr auto kFieldBytes = [] {
+  std::array<uint8_t, FieldStorageBase::kFieldCount> bytes{};
+  for (uint32_t id = 0; id < FieldStorageBase::kFieldCount; ++id) {
+    bytes[id] = static_cast<uint8_t>(FieldStorageBase::FieldSize(static_cast<int32_t>(id)));
+  }
+  return bytes;
+}();
 
 // The write run in force on this thread: the table it belongs to and its
 // cursor.
@@ -292,6 +303,34 @@ bool DataTable<T, nRec, nDim>::LayOutFields(unsigned nFields, const eFieldID* id
 }
 
 template <class T, int nRec, int nDim>
+bool DataTable<T, nRec, nDim>::RemoveLastField(eFieldID id)
+  requires(std::is_same_v<T, double> && ((nRec == 0 && nDim == 2) || (nRec == 1 && nDim == 1)))
+{
+  if (!IsInit() || !IsField(id)) return false;
+  const uint32_t bytes = count_[id] * FieldSize(id);
+  if (static_cast<uint32_t>(offset_[id]) + bytes != record_size_ || first_[id] + count_[id] != n_values_) return false;
+  const uint32_t old_record_size = record_size_;
+  std::erase_if(sequential_, [id](const SequentialField& f) { return f.id == static_cast<uint32_t>(id); });
+  n_values_ -= count_[id];
+  n_fields_ -= 1;
+  record_size_ -= bytes;
+  count_[id] = 0;
+  first_[id] = 0xFFFFFFFFu;
+  offset_[id] = -1;
+  finite_count_.resize(n_values_);
+  mean_.resize(n_values_);
+  standard_deviation_.resize(n_values_);
+  min_max_.resize(2 * static_cast<size_t>(n_values_));
+  InvalidateMD5();
+  const bool read_only_part = !is_memory_ && !records_writable_;
+  if ((read_only_part || (n_records_ > 0 && bytes != 0)) && !MoveRecords(old_record_size)) {
+    Clean();
+    return false;
+  }
+  return true;
+}
+
+template <class T, int nRec, int nDim>
 bool DataTable<T, nRec, nDim>::MoveRecords(uint32_t old_record_size) {
   std::unique_ptr<ByteStorage> fresh;
   if (!CreateStore(fresh)) return false;
@@ -300,14 +339,15 @@ bool DataTable<T, nRec, nDim>::MoveRecords(uint32_t old_record_size) {
   try {
     // Fresh stores grow with zero bytes, which the new fields keep.
     fresh->resize(total);
-    qe_ns::HeapArray<char> buffer(old_record_size);
+    const uint32_t kept = std::min(old_record_size, record_size_);
+    qe_ns::HeapArray<char> buffer(kept);
     DataTableStatus from;
     DataTableStatus to;
     from.Attach(records_.get());
     to.Attach(fresh.get());
     for (int64_t i = 0; i < n_records_; ++i) {
-      from.Read(i * old_record_size, buffer.Data(), old_record_size);
-      to.Write(i * record_size_, buffer.Data(), old_record_size);
+      from.Read(i * old_record_size, buffer.Data(), kept);
+      to.Write(i * record_size_, buffer.Data(), kept);
     }
   } catch (...) {
     qe_ns::ResetFloatingPointUnit();
@@ -495,21 +535,21 @@ bool DataTable<T, nRec, nDim>::GetBox(int64_t i, T (*box)[nDim], DataTableStatus
 template <class T, int nRec, int nDim>
 int64_t DataTable<T, nRec, nDim>::FieldPosition(int64_t i, eFieldID id, unsigned k) const {
   if (!IsField(id) || k >= count_[id] || !RecordInRange(i)) return -1;
-  return i * record_size_ + offset_[id] + int64_t{k} * FieldSize(id);
+  return i * record_size_ + offset_[id] + int64_t{k} * kFieldBytes[id];
 }
 
 template <class T, int nRec, int nDim>
 bool DataTable<T, nRec, nDim>::SetField(int64_t i, eFieldID id, const void* src, unsigned k) {
   const int64_t position = FieldPosition(i, id, k);
   if (position < 0 || !records_writable_ || src == nullptr) return false;
-  return WriteRecordBytes(position, src, FieldSize(id));
+  return WriteRecordBytes(position, src, kFieldBytes[id]);
 }
 
 template <class T, int nRec, int nDim>
 bool DataTable<T, nRec, nDim>::GetField(int64_t i, eFieldID id, void* dst, unsigned k) const {
   const int64_t position = FieldPosition(i, id, k);
   if (position < 0 || dst == nullptr) return false;
-  return ReadStorageBytes(*records_, dst, position, FieldSize(id));
+  return ReadStorageBytes(*records_, dst, position, kFieldBytes[id]);
 }
 
 template <class T, int nRec, int nDim>
@@ -517,7 +557,7 @@ bool DataTable<T, nRec, nDim>::GetField(int64_t i, eFieldID id, void* dst, unsig
   const int64_t position = FieldPosition(i, id, k);
   if (position < 0 || dst == nullptr) return false;
   if (cursor.storage() != records_.get()) cursor.Attach(records_.get());
-  cursor.Read(position, dst, FieldSize(id));
+  cursor.Read(position, dst, kFieldBytes[id]);
   return true;
 }
 

@@ -41,6 +41,7 @@
 
 namespace qe_ns {
 class CellReader;
+class CrossValidationLineRecords;
 class CrossValidationRowOrder;
 }  // namespace qe_ns
 
@@ -197,6 +198,22 @@ class QE_EXPORT CrossValidationClassImpl : public CrossValidationClass {
   // finite value of `from` in ascending order. 0, 2 or a sort failure.
   int CreateQuantileMap(eFieldID from, eFieldID to);
 
+  // The two halves of CreateQuantileMap: the rank of every row's value in
+  // row order (kNoRank for the rows without a score), read only from the
+  // table and the count; then the column laid in with the score of each
+  // rank. kNone: no column; kNoMemory: code 2 before the column;
+  // kSortFailed: code 2 after it is added.
+  enum class QuantileScores { kNone, kNoMemory, kSortFailed, kMade };
+  static constexpr uint32_t kNoRank = 0xFFFFFFFFu;
+  QuantileScores PrepareQuantileMap(eFieldID from, eFieldID to, std::vector<uint32_t>& ranks) const;
+  // The steps of PrepareQuantileMap around the reading and ranking of the
+  // values: whether the column can have scores (kMade: read its values),
+  // then, for the number of finite values read, the room for the ranks
+  // (kMade: rank them).
+  QuantileScores CheckQuantileMap(eFieldID from, eFieldID to) const;
+  QuantileScores StartQuantileRanks(int64_t values, std::vector<uint32_t>& ranks) const;
+  int WriteQuantileMap(QuantileScores made, eFieldID to, const std::vector<uint32_t>& ranks);
+
   // One row's prediction on a worker.
   struct ThreadData {
     CrossValidation* model = nullptr;
@@ -232,18 +249,59 @@ class QE_EXPORT CrossValidationClassImpl : public CrossValidationClass {
   bool Absent(int32_t id) const;
   // Adds column id with n values unless this build laid it out already.
   bool AddDerivedColumn(int32_t id, unsigned n);
+  // Takes the normal-score column out again when this build laid it out and
+  // did not write it; false when the records cannot be moved.
+  bool DropUnwrittenNormalScores();
   int BuildIndicator(const volatile int32_t& cancel);
   int BuildAdd(const volatile int32_t& cancel);
   int BuildAdd2(const volatile int32_t& cancel);
   int BuildNumberCount(const volatile int32_t& cancel);
-  int BuildLineID(eFieldID id, const volatile int32_t& cancel);
+  // The line of a column; from the records given when they were gathered
+  // already, else read here.
+  int BuildLineID(eFieldID id, const volatile int32_t& cancel,
+                  qe_ns::CrossValidationLineRecords* gathered = nullptr);
+  // The robust fit of a line's records and, when it fits, the line.
+  template <class Fit>
+  int FitLine(Fit& line, eFieldID id, const volatile int32_t& cancel);
   // The regression lines of the given columns with their codes, fitted side
   // by side on the pool for up to `wanted` tasks; lines after the first
   // failing one are left as if they had not been fitted.
   int BuildLines(const eFieldID (&ids)[3], uint32_t wanted, const volatile int32_t& cancel, int (&codes)[3]);
+  // What the lines and the normal scores read from one range of rows.
+  struct GatheredRange;
+  // Reads the records of the three lines (as BuildLineID reads them) and the
+  // finite values of the score column (as PrepareQuantileMap does) by ranges
+  // of rows on the pool, each range's in row order; on a failure its code,
+  // with no ranges.
+  int GatherRanges(const eFieldID (&line_ids)[3], eFieldID score_from, const volatile int32_t& cancel,
+                   std::vector<GatheredRange>& ranges);
+  // Runs n tasks side by side on the pool for up to `wanted` workers, the
+  // code of task k into codes[k] (2 when it throws), every task to its end;
+  // false, with nothing run, when the build is serial.
+  bool RunSideBySide(const std::function<int()>* tasks, int n, uint32_t wanted, const volatile int32_t& cancel,
+                     int* codes);
+  // The summary numbers as they stand, to undo numbers made side by side
+  // with a line that then fails.
+  struct NumberState {
+    int32_t count;
+    int32_t position[kNumberSlots];
+    int32_t id[kNumberSlots];
+    double value[kNumberSlots];
+  };
+  void SaveNumbers(NumberState& state) const;
+  void RestoreNumbers(const NumberState& state);
+  // The summary numbers after the lines, in their order, up to the first
+  // failure; its code, and in steps the builders that ran.
+  int BuildNumbersAfterLines(int64_t count, const volatile int32_t& cancel, int64_t& steps);
+  // The numbers of BuildNumbersForDeviation (errors, then standardized
+  // errors) and BuildNumbersForAverageEstimatedVariance, from one pass over
+  // the rows, as a build makes them.
+  int BuildDeviationNumbers(const volatile int32_t& cancel);
   // A pass that writes rows first .. end - 1 of the table and nothing else;
   // `here` is true when it runs on the calling thread.
   using RowRangePass = std::function<int(int64_t first, int64_t end, bool here)>;
+  // The rows of one range of a pass on the pool; a serial pass is one range.
+  static constexpr int64_t kPassRangeRows = int64_t{1} << 15;
   // Runs the pass over all rows: in ranges on the pool while a build allows
   // several workers (the progress, when given, stepped per range handed
   // out), else in one range here. The first failure code is returned.

@@ -122,6 +122,14 @@ class QE_EXPORT DataTable : public CoordinatesQuery<T, nRec, nDim>,
   bool AddFields(unsigned nFields, const eFieldID* ids, const unsigned* counts)
     requires(std::is_same_v<T, double> && ((nRec == 0 && nDim == 2) || (nRec == 1 && nDim == 1)));
 
+  // Takes out the field added last (its values at the end of every record):
+  // the layout, the records without its bytes and the statistics of the
+  // other fields become what they were before it was added. False without
+  // any change when id is not the last field; false with the table
+  // uninitialised when the records cannot be moved.
+  bool RemoveLastField(eFieldID id)
+    requires(std::is_same_v<T, double> && ((nRec == 0 && nDim == 2) || (nRec == 1 && nDim == 1)));
+
   // Rebuilds the sequential list in ascending id order; the record layout
   // does not change.
   void CorrectOrderOfFields();
@@ -295,6 +303,8 @@ class QE_EXPORT DataTable : public CoordinatesQuery<T, nRec, nDim>,
   std::unique_ptr<ByteStorage> CloneStore() const;
   void UpdateWritable();
   bool LayOutFields(unsigned nFields, const eFieldID* ids, const unsigned* counts);
+  // Moves the records to a new store of the current record size, each
+  // keeping its first min(old, current) bytes; the rest are zero.
   bool MoveRecords(uint32_t old_record_size);
   bool CoversRecords(int64_t n);
   bool RecordInRange(int64_t i) const { return IsInit() && i >= 0 && i < n_records_; }

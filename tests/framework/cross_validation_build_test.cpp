@@ -274,6 +274,11 @@ TEST(CrossValidationBuild, NonFiniteInputsOfTheNumbers) {
   EXPECT_TRUE(std::isnan(table->GetValueID(6)));
   EXPECT_EQ(table->GetValueID(1), 1.0);
   EXPECT_EQ(table->GetValueID(9), std::sqrt(3.0 / 4.0));
+  // No normal scores for a non-finite standardized error: the records end
+  // with the standardized errors.
+  const auto* data = table->GetDataTable();
+  EXPECT_FALSE(data->IsField(Id(62)));
+  EXPECT_EQ(static_cast<int64_t>(data->GetnRecordSize()), data->GetFieldOffset(Id(55)) + 8);
 
   model.rows[1].standard_error = kNaN;
   model.rows[2].predicted = kNaN;
@@ -558,6 +563,8 @@ TEST(CrossValidationBuild, CancelReturns25AndReleasesThePoolMutex) {
     canceller.join();
     EXPECT_LT(took, std::chrono::seconds(5));
     EXPECT_LT(model.predicted_rows.load(), 50000);
+    // A cancelled build gives no normal scores, not even an empty column.
+    EXPECT_FALSE(table->GetDataTable()->IsField(Id(62)));
 
     Model small;
     small.rows = {MakeRow(1, 1, 1), MakeRow(2, 2, 1)};
@@ -651,16 +658,23 @@ TEST(CrossValidationBuild, ResultsDoNotDependOnTheWorkerCount) {
 
 // The raw record bytes and the digest of a leave-one-out table of 10^5
 // records, its numbers and lines, built in a child process with the given
-// worker cap.
-std::string BuildRecordsInChild(const char* max_threads, const std::string& path) {
+// worker cap; `weighted` adds row weights, an indicator threshold and tied
+// measured values.
+std::string BuildRecordsInChild(const char* max_threads, const std::string& path, bool weighted = false) {
   const int code = qe_test::RunInChildProcess([&] {
     ::setenv("QE_SMP_MAX_THREADS", max_threads, 1);
     Model model;
+    if (weighted) {
+      model.columns[35] = 1;
+      model.numbers = {{7, 3.0}, {8, 1.0}};
+    }
     for (int i = 0; i < 100000; ++i) {
-      const double m = std::cos(i * 0.21) * 40.0 + i * 1e-4;
+      double m = std::cos(i * 0.21) * 40.0 + i * 1e-4;
+      if (weighted && i % 3 == 0) m = std::round(m);
       Model::Row row = MakeRow(m, m + std::sin(i * 0.9) * 3.0, 0.5 + std::fabs(std::cos(i * 0.07)) * 2.0,
                                i % 89 == 0 ? 7 : 0);
       row.source = i;
+      row.weight = 0.5 + (i % 7) * 0.25;
       model.rows.push_back(row);
     }
     auto table = NewTable(CrossValidation::eLeaveOneOut);
@@ -696,13 +710,15 @@ std::string BuildRecordsInChild(const char* max_threads, const std::string& path
 TEST(CrossValidationBuild, RecordBytesAndDigestDoNotDependOnTheWorkerCount) {
   if (qe_ns::ProcessWorkerPool().IsRunning()) GTEST_SKIP() << "the pool runs already: run this test alone";
   qe_test::ScratchFolder folder("cv-records");
-  const std::string one = BuildRecordsInChild("1", folder.File("one"));
-  ASSERT_EQ(one.substr(0, 3), "11:");
-  ASSERT_GT(one.size(), 100000u * 60u);
-  for (const char* workers : {"3", "16"}) {
-    const std::string other = BuildRecordsInChild(workers, folder.File(workers));
-    ASSERT_GT(other.size(), 3u) << workers;
-    EXPECT_TRUE(one.substr(3) == other.substr(3)) << workers << " workers";
+  for (const bool weighted : {false, true}) {
+    const std::string one = BuildRecordsInChild("1", folder.File("one"), weighted);
+    ASSERT_EQ(one.substr(0, 3), "11:");
+    ASSERT_GT(one.size(), 100000u * 60u);
+    for (const char* workers : {"3", "16"}) {
+      const std::string other = BuildRecordsInChild(workers, folder.File(workers), weighted);
+      ASSERT_GT(other.size(), 3u) << workers;
+      EXPECT_TRUE(one.substr(3) == other.substr(3)) << workers << " workers, weighted " << weighted;
+    }
   }
 }
 

@@ -273,6 +273,61 @@ TEST_P(DataTableRecords, AddedFieldsMoveTheRecordsAndStartAtZero) {
   EXPECT_EQ(table.GetnFields(), 4u);
 }
 
+TEST_P(DataTableRecords, RemovingTheLastFieldGivesBackTheTableBeforeIt) {
+  const Id first[] = {FieldStorageBase::kX, kSourceId, FieldStorageBase::kPredicted};
+  const unsigned counts[] = {1, 1, 2};
+  const auto fill = [](DataTable<double, 0, 2>& table) {
+    for (int i = 0; i < 5; ++i) {
+      ASSERT_EQ(table.AddRecord(true), i);
+      const double x = 1.5 * i, p1 = -i;
+      const int32_t source = 7 * i;
+      ASSERT_TRUE(table.SetField<27>(i, &x));
+      ASSERT_TRUE(table.SetField<0>(i, &source));
+      ASSERT_TRUE(table.SetField(i, FieldStorageBase::kPredicted, &p1, 1));
+    }
+  };
+  DataTable<double, 0, 2> plain(GetParam());
+  ASSERT_TRUE(plain.Init(3, first, counts));
+  fill(plain);
+  DataTable<double, 0, 2> table(GetParam());
+  ASSERT_TRUE(table.Init(3, first, counts));
+  fill(table);
+  const Id normal[] = {FieldStorageBase::kNormalScore};
+  ASSERT_TRUE(table.AddFields(1, normal, nullptr));
+  // Only the field added last can go; anything else changes nothing.
+  EXPECT_FALSE(table.RemoveLastField(kSourceId));
+  EXPECT_FALSE(table.RemoveLastField(FieldStorageBase::kPredicted));
+  EXPECT_FALSE(table.RemoveLastField(FieldStorageBase::kStandardError));
+  EXPECT_TRUE(table.IsField(FieldStorageBase::kNormalScore));
+  ASSERT_TRUE(table.RemoveLastField(FieldStorageBase::kNormalScore));
+  EXPECT_FALSE(table.IsField(FieldStorageBase::kNormalScore));
+  EXPECT_FALSE(table.IsMD5Valid());
+  ASSERT_EQ(table.GetnRecordSize(), plain.GetnRecordSize());
+  ASSERT_EQ(table.GetnRecords(), plain.GetnRecords());
+  EXPECT_EQ(table.GetnFields(), plain.GetnFields());
+  ASSERT_EQ(table.GetnSequentialFields(), plain.GetnSequentialFields());
+  for (int s = 0; s < plain.GetnSequentialFields(); ++s) {
+    EXPECT_EQ(table.GetSequentialFieldID(s), plain.GetSequentialFieldID(s));
+    EXPECT_EQ(table.GetSequentialFieldValue(s), plain.GetSequentialFieldValue(s));
+  }
+  std::vector<char> a(plain.GetnRecordSize()), b(plain.GetnRecordSize());
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE(plain.GetRecord(i, a.data()));
+    ASSERT_TRUE(table.GetRecord(i, b.data()));
+    EXPECT_EQ(a, b) << "record " << i;
+  }
+  unsigned char da[16], db[16];
+  ASSERT_EQ(plain.QueryMD5(da, true), 0);
+  ASSERT_EQ(table.QueryMD5(db, true), 0);
+  EXPECT_EQ(std::memcmp(da, db, 16), 0);
+  // The table goes on as if the field had never been there.
+  ASSERT_TRUE(table.AddFields(1, normal, nullptr));
+  ASSERT_TRUE(plain.AddFields(1, normal, nullptr));
+  EXPECT_EQ(table.GetFieldOffset(FieldStorageBase::kNormalScore), plain.GetFieldOffset(FieldStorageBase::kNormalScore));
+  ASSERT_TRUE(table.ComputeFieldStats(FieldStorageBase::kX));
+  EXPECT_EQ(table.GetMean(FieldStorageBase::kX, 0), 3.0);
+}
+
 INSTANTIATE_TEST_SUITE_P(Stores, DataTableRecords, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Memory" : "File"; });
 
