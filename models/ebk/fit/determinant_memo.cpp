@@ -23,9 +23,22 @@ uint64_t HashOf(const float* lambda, uint32_t n) {
 
 }  // namespace
 
+// MantissaExponent's *= without the branch on the renormalisation, which
+// goes either way at random: a product of two mantissas lies in [0.25, 1),
+// so doubling one below 0.5 is adding one to its exponent field.
 MantissaExponent EigenvalueProduct(const float* lambda, uint32_t n, float a, float b) {
   MantissaExponent det = MantissaExponent::One();
-  for (uint32_t i = 0; i < n; ++i) det *= MantissaExponent::FromFloat(lambda[i] * b + a);
+  for (uint32_t i = 0; i < n; ++i) {
+    const MantissaExponent f = MantissaExponent::FromFloat(lambda[i] * b + a);
+    const float m = det.mantissa * f.mantissa;
+    if (m == 0.0f) {
+      det = MantissaExponent::Zero();
+      continue;
+    }
+    const uint32_t low = m < 0.5f ? 1u : 0u;
+    det.mantissa = std::bit_cast<float>(std::bit_cast<uint32_t>(m) + (low << 23));
+    det.exponent += f.exponent - static_cast<int32_t>(low);
+  }
   return det;
 }
 
