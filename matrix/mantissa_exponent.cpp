@@ -28,12 +28,6 @@ void NormaliseUp(MantissaExponent& v) {
 
 }  // namespace
 
-MantissaExponent MantissaExponent::FromFloat(float x) {
-  MantissaExponent r;
-  r.mantissa = FrexpF(x, &r.exponent);
-  return r;
-}
-
 bool MantissaExponent::Less(const MantissaExponent& a, const MantissaExponent& b) {
   if (b.mantissa == 0.0f) return false;
   if (a.mantissa == 0.0f) return true;
@@ -61,17 +55,6 @@ MantissaExponent& MantissaExponent::operator+=(const MantissaExponent& b) {
     mantissa += std::ldexp(b.mantissa, -d);
     NormaliseUp(*this);
   }
-  return *this;
-}
-
-MantissaExponent& MantissaExponent::operator*=(const MantissaExponent& b) {
-  mantissa = mantissa * b.mantissa;
-  if (mantissa == 0.0f) {
-    *this = Zero();
-    return *this;
-  }
-  exponent += b.exponent;
-  NormaliseDown(*this);
   return *this;
 }
 

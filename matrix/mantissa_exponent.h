@@ -18,6 +18,8 @@
 
 #include <cstdint>
 
+#include "runtime/numeric_routines.h"
+
 namespace qe_ns {
 
 struct MantissaExponent {
@@ -27,7 +29,11 @@ struct MantissaExponent {
   static MantissaExponent Zero() { return MantissaExponent{0, 0.0f}; }
   static MantissaExponent One() { return MantissaExponent{1, 0.5f}; }
   // The FrexpF split of a float.
-  static MantissaExponent FromFloat(float x);
+  static MantissaExponent FromFloat(float x) {
+    MantissaExponent r;
+    r.mantissa = FrexpF(x, &r.exponent);
+    return r;
+  }
 
   bool IsZero() const { return mantissa == 0.0f; }
 
@@ -38,7 +44,21 @@ struct MantissaExponent {
   // A term smaller than the other by more than 2^24 is ignored; equal
   // exponents add the halved mantissas without a further step.
   MantissaExponent& operator+=(const MantissaExponent& b);
-  MantissaExponent& operator*=(const MantissaExponent& b);
+  // Inline (as FromFloat): the likelihoods multiply one factor per
+  // eigenvalue.
+  MantissaExponent& operator*=(const MantissaExponent& b) {
+    mantissa = mantissa * b.mantissa;
+    if (mantissa == 0.0f) {
+      *this = Zero();
+      return *this;
+    }
+    exponent += b.exponent;
+    if (mantissa < 0.5f) {
+      mantissa *= 2.0f;
+      exponent -= 1;
+    }
+    return *this;
+  }
   MantissaExponent& operator/=(const MantissaExponent& b);
 
   static MantissaExponent Multiply(const MantissaExponent& a, const MantissaExponent& b);

@@ -20,23 +20,6 @@ double FrexpDouble(double x, int32_t* e) {
   return std::bit_cast<double>((bits & 0x800FFFFFFFFFFFFFull) | 0x3FE0000000000000ull);
 }
 
-float FrexpF(float x, int32_t* e) {
-  uint32_t bits = std::bit_cast<uint32_t>(x);
-  if ((bits & 0x7FFFFFFFu) == 0) {
-    *e = 0;
-    return 0.0f;
-  }
-  int32_t field = static_cast<int32_t>((bits >> 23) & 0xFF);
-  int32_t bias = 126;
-  if (field == 0) {
-    bits = std::bit_cast<uint32_t>(x * 8388608.0f);
-    field = static_cast<int32_t>((bits >> 23) & 0xFF);
-    bias = 149;
-  }
-  *e = field - bias;
-  return std::bit_cast<float>((bits & 0x807FFFFFu) | 0x3F000000u);
-}
-
 const float* LowerBoundF(const float* first, const float* last, float v) {
   auto count = last - first;
   while (count > 0) {

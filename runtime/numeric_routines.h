@@ -73,7 +73,23 @@ inline float LogF(float x) { return static_cast<float>(std::log(static_cast<doub
 // rule (e = 1025).
 double FrexpDouble(double x, int32_t* e);
 // The float twin: subnormals scaled by 2^23; NaN and infinity give e = 129.
-float FrexpF(float x, int32_t* e);
+// Inline: the likelihood products split a float per factor.
+inline float FrexpF(float x, int32_t* e) {
+  uint32_t bits = std::bit_cast<uint32_t>(x);
+  if ((bits & 0x7FFFFFFFu) == 0) {
+    *e = 0;
+    return 0.0f;
+  }
+  int32_t field = static_cast<int32_t>((bits >> 23) & 0xFF);
+  int32_t bias = 126;
+  if (field == 0) {
+    bits = std::bit_cast<uint32_t>(x * 8388608.0f);
+    field = static_cast<int32_t>((bits >> 23) & 0xFF);
+    bias = 149;
+  }
+  *e = field - bias;
+  return std::bit_cast<float>((bits & 0x807FFFFFu) | 0x3F000000u);
+}
 
 // When the high word of v is not 0: *index = 32 + the position of its highest
 // set bit, true. Otherwise *index = the position of the highest set bit of the

@@ -9,6 +9,7 @@
 #include "matrix/fillet_curve.h"
 #include "matrix/reductions.h"
 #include "matrix/reflection_chain.h"
+#include "models/ebk/fit/determinant_memo.h"
 #include "models/ebk/fit/model_expressions.h"
 #include "runtime/numeric_routines.h"
 #include "runtime/result_codes.h"
@@ -190,15 +191,17 @@ int NuggetOnlyLikelihood(MantissaExponent& value, float& nugget, const SharedMat
   return kSuccess;
 }
 
-int ConcentratedLikelihood(const LikelihoodContext& context, MantissaExponent& value, float& a, float& b) {
+namespace {
+
+// The likelihood from the eigenvalue product det = Π(a + b λ_i).
+void ConcentrateWith(const LikelihoodContext& context, MantissaExponent det, MantissaExponent& value, float& a,
+                     float& b) {
   const AlignedVector<float>& lambda = context.eigenvalues.Vector<float>();
   const AlignedVector<float>& z2 = context.squares.Vector<float>();
   float sum = 0.0f;
-  MantissaExponent det = MantissaExponent::One();
   for (uint32_t i = 0; i < context.count; ++i) {
     const float d = lambda[i] * b + a;
     sum = z2[i] / d + sum;
-    det *= MantissaExponent::FromFloat(d);
   }
   if (context.replicateCount != 0) {
     sum = context.replicateSum / a + sum;
@@ -211,6 +214,13 @@ int ConcentratedLikelihood(const LikelihoodContext& context, MantissaExponent& v
   value = MantissaExponent::Reciprocal(MantissaExponent::Sqrt(t));
   a = a * sigma2;
   b = b * sigma2;
+}
+
+}  // namespace
+
+int ConcentratedLikelihood(const LikelihoodContext& context, MantissaExponent& value, float& a, float& b) {
+  ConcentrateWith(context, EigenvalueProduct(context.eigenvalues.Vector<float>().Data(), context.count, a, b), value,
+                  a, b);
   return kSuccess;
 }
 
@@ -229,6 +239,8 @@ int ConditionNumberSearch(MantissaExponent& value, float& nugget, float& partial
   context.total = uint64_t{context.count} + m;
   context.inverseTotal = 1.0f / static_cast<float>(static_cast<double>(context.total));
   const float w = largest;
+  DeterminantMemo::Products& products =
+      DeterminantMemo::ForEigenvalues(eigenvalues.Vector<float>().Data(), context.count);
 
   size_t best = 0;
   // Evaluates the candidate of ratio t (nugget weight over model weight) as
@@ -238,7 +250,7 @@ int ConditionNumberSearch(MantissaExponent& value, float& nugget, float& partial
     float a = t < 1.0f ? t : 1.0f;
     float b = t < 1.0f ? 1.0f : 1.0f / t;
     MantissaExponent l;
-    ConcentratedLikelihood(context, l, a, b);
+    ConcentrateWith(context, products.Get(a, b), l, a, b);
     if (!l.IsZero() && (value.IsZero() || MantissaExponent::Less(value, l))) {
       value = l;
       best = position;

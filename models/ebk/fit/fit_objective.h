@@ -9,7 +9,8 @@
 //
 // Everything is single precision on the data's slot and memoised there, so
 // a parameter point costs one eigen-decomposition; nothing is kept between
-// calls. Codes: 0 (the value set; zero for a rejected point), 25 on cancel,
+// calls but the thread's eigenvalue products (determinant_memo.h), which
+// give the values the product loop gives. Codes: 0 (the value set; zero for a rejected point), 25 on cancel,
 // 73 when the trend-projected model matrix vanishes or the fraction's trace
 // balance is not positive, or the data's trend-free residuals are all zero;
 // exceptions of the operations pass.

@@ -1,0 +1,88 @@
+#include "models/ebk/fit/determinant_memo.h"
+
+#include <bit>
+#include <cstring>
+
+namespace qe_ns {
+namespace {
+
+// Enough for the lattice points of a few subsets; the least recently used
+// vector makes room.
+constexpr size_t kMaxVectors = 32;
+// A vector's products are dropped together beyond this many.
+constexpr size_t kMaxProducts = 2048;
+
+uint64_t HashOf(const float* lambda, uint32_t n) {
+  uint64_t h = 1469598103934665603ull ^ n;
+  for (uint32_t i = 0; i < n; ++i) {
+    h ^= std::bit_cast<uint32_t>(lambda[i]);
+    h *= 1099511628211ull;
+  }
+  return h;
+}
+
+}  // namespace
+
+// MantissaExponent's *= without the branch on the renormalisation, which
+// goes either way at random: a product of two mantissas lies in [0.25, 1),
+// so doubling one below 0.5 is adding one to its exponent field.
+MantissaExponent EigenvalueProduct(const float* lambda, uint32_t n, float a, float b) {
+  MantissaExponent det = MantissaExponent::One();
+  for (uint32_t i = 0; i < n; ++i) {
+    const MantissaExponent f = MantissaExponent::FromFloat(lambda[i] * b + a);
+    const float m = det.mantissa * f.mantissa;
+    if (m == 0.0f) {
+      det = MantissaExponent::Zero();
+      continue;
+    }
+    const uint32_t low = m < 0.5f ? 1u : 0u;
+    det.mantissa = std::bit_cast<float>(std::bit_cast<uint32_t>(m) + (low << 23));
+    det.exponent += f.exponent - static_cast<int32_t>(low);
+  }
+  return det;
+}
+
+MantissaExponent DeterminantMemo::Products::Get(float a, float b) {
+  const uint64_t key = (uint64_t{std::bit_cast<uint32_t>(a)} << 32) | std::bit_cast<uint32_t>(b);
+  if (auto it = values_.find(key); it != values_.end()) return it->second;
+  const MantissaExponent det = EigenvalueProduct(lambda_.data(), static_cast<uint32_t>(lambda_.size()), a, b);
+  if (values_.size() >= kMaxProducts) values_.clear();
+  values_.emplace(key, det);
+  return det;
+}
+
+DeterminantMemo::Products& DeterminantMemo::ForEigenvalues(const float* lambda, uint32_t n) {
+  thread_local DeterminantMemo memo;
+  return memo.Find(lambda, n);
+}
+
+DeterminantMemo::Products& DeterminantMemo::Find(const float* lambda, uint32_t n) {
+  const uint64_t hash = HashOf(lambda, n);
+  ++clock_;
+  for (const std::unique_ptr<Products>& e : entries_) {
+    const bool same = e->hash_ == hash && e->lambda_.size() == n &&
+                      (n == 0 || std::memcmp(e->lambda_.data(), lambda, n * sizeof(float)) == 0);
+    if (same) {
+      e->lastUse_ = clock_;
+      return *e;
+    }
+  }
+  std::unique_ptr<Products>* slot = nullptr;
+  if (entries_.size() < kMaxVectors) {
+    entries_.push_back(std::make_unique<Products>());
+    slot = &entries_.back();
+  } else {
+    slot = &entries_.front();
+    for (std::unique_ptr<Products>& e : entries_) {
+      if (e->lastUse_ < (*slot)->lastUse_) slot = &e;
+    }
+  }
+  Products& p = **slot;
+  p.lambda_.assign(lambda, lambda + n);
+  p.hash_ = hash;
+  p.lastUse_ = clock_;
+  p.values_.clear();
+  return p;
+}
+
+}  // namespace qe_ns

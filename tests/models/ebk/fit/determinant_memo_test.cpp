@@ -1,0 +1,66 @@
+#include "models/ebk/fit/determinant_memo.h"
+
+#include <cstdint>
+#include <random>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using qe_ns::DeterminantMemo;
+using qe_ns::EigenvalueProduct;
+using qe_ns::MantissaExponent;
+
+void ExpectSame(const MantissaExponent& a, const MantissaExponent& b) {
+  EXPECT_EQ(a.exponent, b.exponent);
+  EXPECT_EQ(a.mantissa, b.mantissa);
+}
+
+std::vector<float> RandomEigenvalues(std::mt19937& rng, uint32_t n) {
+  std::uniform_real_distribution<float> u(0.0f, 50.0f);
+  std::vector<float> v(n);
+  for (float& x : v) x = u(rng);
+  return v;
+}
+
+TEST(DeterminantMemoTest, RemembersTheProductOfTheLoop) {
+  std::mt19937 rng(5);
+  const std::vector<float> lambda = RandomEigenvalues(rng, 100);
+  const float ratios[][2] = {{1.0f, 1e-4f}, {0.25f, 1.0f}, {1.0f, 0.0f}, {3e-3f, 1.0f}};
+  // Twice: the second round is answered from the memo.
+  for (int round = 0; round < 2; ++round) {
+    DeterminantMemo::Products& p = DeterminantMemo::ForEigenvalues(lambda.data(), 100);
+    for (const auto& r : ratios) ExpectSame(p.Get(r[0], r[1]), EigenvalueProduct(lambda.data(), 100, r[0], r[1]));
+  }
+  // Hundreds of factors far from one still neither overflow nor underflow.
+  const MantissaExponent big = EigenvalueProduct(lambda.data(), 100, 1.0f, 1e6f);
+  EXPECT_GT(big.exponent, 128);
+  EXPECT_GE(big.mantissa, 0.5f);
+}
+
+// Entries are found by contents: a buffer rewritten in place, a vector that
+// differs in one element or in its length, and vectors beyond the memo's
+// capacity all get their own products.
+TEST(DeterminantMemoTest, FindsVectorsByContentsNotAddress) {
+  std::mt19937 rng(9);
+  std::vector<float> buffer = RandomEigenvalues(rng, 64);
+  const MantissaExponent first = DeterminantMemo::ForEigenvalues(buffer.data(), 64).Get(0.5f, 1.0f);
+  ExpectSame(first, EigenvalueProduct(buffer.data(), 64, 0.5f, 1.0f));
+  buffer[17] += 1.0f;
+  ExpectSame(DeterminantMemo::ForEigenvalues(buffer.data(), 64).Get(0.5f, 1.0f),
+             EigenvalueProduct(buffer.data(), 64, 0.5f, 1.0f));
+  ExpectSame(DeterminantMemo::ForEigenvalues(buffer.data(), 63).Get(0.5f, 1.0f),
+             EigenvalueProduct(buffer.data(), 63, 0.5f, 1.0f));
+  std::vector<std::vector<float>> many;
+  for (int i = 0; i < 200; ++i) many.push_back(RandomEigenvalues(rng, 30));
+  for (int round = 0; round < 2; ++round) {
+    for (const std::vector<float>& v : many) {
+      ExpectSame(DeterminantMemo::ForEigenvalues(v.data(), 30).Get(1.0f, 0.125f),
+                 EigenvalueProduct(v.data(), 30, 1.0f, 0.125f));
+    }
+  }
+  ExpectSame(DeterminantMemo::ForEigenvalues(buffer.data(), 0).Get(1.0f, 1.0f), MantissaExponent::One());
+}
+
+}  // namespace
