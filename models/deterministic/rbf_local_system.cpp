@@ -9,16 +9,6 @@ namespace qe_ns {
 
 namespace {
 
-// Row -= factor pivot row over columns 0..width-1, skipped when the factor
-// (entry c over the pivot) is exactly 0.
-inline void EliminateRow(double* __restrict row, double& rhs, const double* __restrict pivotRow, double pivot,
-                         double pivotRhs, int c, int width) {
-  const double factor = row[c] / pivot;
-  if (factor == 0.0) return;
-  for (int k = 0; k < width; ++k) row[k] -= factor * pivotRow[k];
-  rhs -= factor * pivotRhs;
-}
-
 // The row of largest magnitude in column c among rows 0..c, the first met
 // from row c down; its magnitude in largest.
 inline int PivotRow(double* const* rows, int c, double& largest) {
