@@ -1,48 +1,23 @@
 #include "host_diffusion_options.h"
 
-#include <cstring>
 
 #include "host_options.h"
+#include "option_values.h"
 
 namespace host {
 namespace {
 
-bool Next(int argc, const char* const* argv, int& i, std::string& out, std::string& error) {
-  if (i + 1 >= argc) {
-    error = std::string(argv[i]) + " needs a value";
-    return false;
-  }
-  out = argv[++i];
-  return true;
-}
-
+// A whole number option that fits the 32-bit setting it goes to.
 bool Whole(const std::string& arg, const std::string& text, int64_t lo, int64_t hi, int32_t& out, std::string& error) {
   int64_t v = 0;
-  if (!ParseInt64(text, v) || v < lo || v > hi) {
-    error = arg + " must be a whole number from " + std::to_string(lo) + " to " + std::to_string(hi) + ", not '" +
-            text + "'";
-    return false;
-  }
+  if (!IntegerIn(arg, text, lo, hi, v, error)) return false;
   out = static_cast<int32_t>(v);
-  return true;
-}
-
-bool Positive(const std::string& arg, const std::string& text, double& out, std::string& error) {
-  if (!ParseDouble(text, out) || !std::isfinite(out) || out <= 0.0) {
-    error = arg + " must be a positive number, not '" + text + "'";
-    return false;
-  }
   return true;
 }
 
 }  // namespace
 
-bool IsDiffusionCommandLine(int argc, const char* const* argv) {
-  for (int i = 1; i + 1 < argc; ++i) {
-    if (std::strcmp(argv[i], "--model") == 0 && std::strcmp(argv[i + 1], "diffusion") == 0) return true;
-  }
-  return false;
-}
+bool IsDiffusionCommandLine(int argc, const char* const* argv) { return NamesModel(argc, argv, "diffusion"); }
 
 const char* DiffusionUsageText() {
   return "Diffusion kernel (--model diffusion): a CSV row is x,y,value; the points'\n"
@@ -68,16 +43,16 @@ bool ParseDiffusionOptions(int argc, const char* const* argv, DiffusionOptions& 
     const std::string arg = argv[i];
     std::string text;
     if (arg == "--model") {
-      if (!Next(argc, argv, i, text, error)) return false;
+      if (!NeedValue(argc, argv, i, text, error)) return false;
       continue;
     }
     if (arg == "--density") {
       o.density = true;
       continue;
     }
-    if (!arg.empty() && arg[0] == '-' && !Next(argc, argv, i, text, error)) return false;
+    if (!arg.empty() && arg[0] == '-' && !NeedValue(argc, argv, i, text, error)) return false;
     if (arg == "--bandwidth") {
-      if (!Positive(arg, text, o.bandwidth, error)) return false;
+      if (!PositiveNumber(arg, text, o.bandwidth, error)) return false;
       sawBandwidth = true;
     } else if (arg == "--iterations") {
       if (!Whole(arg, text, 1, 1000, o.iterations, error)) return false;
@@ -107,7 +82,7 @@ bool ParseDiffusionOptions(int argc, const char* const* argv, DiffusionOptions& 
       if (!Whole(arg, text, 2, 100000, o.cells, error)) return false;
       sawCells = true;
     } else if (arg == "--cell-size") {
-      if (!Positive(arg, text, o.cellSize, error)) return false;
+      if (!PositiveNumber(arg, text, o.cellSize, error)) return false;
       sawCellSize = true;
     } else if (arg == "--output" || arg == "-o") {
       o.outputPath = text;

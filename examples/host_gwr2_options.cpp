@@ -1,50 +1,24 @@
 #include "host_gwr2_options.h"
 
 #include <cmath>
-#include <cstring>
 
 #include "host_options.h"
+#include "option_values.h"
 
 namespace host {
 namespace {
 
-bool Next(int argc, const char* const* argv, int& i, std::string& out, std::string& error) {
-  if (i + 1 >= argc) {
-    error = std::string(argv[i]) + " needs a value";
-    return false;
-  }
-  out = argv[++i];
-  return true;
-}
-
-bool Whole(const std::string& arg, const std::string& text, int64_t lo, int64_t hi, int32_t& out,
-           std::string& error) {
+// A whole number option that fits the 32-bit setting it goes to.
+bool Whole(const std::string& arg, const std::string& text, int64_t lo, int64_t hi, int32_t& out, std::string& error) {
   int64_t v = 0;
-  if (!ParseInt64(text, v) || v < lo || v > hi) {
-    error = arg + " must be a whole number from " + std::to_string(lo) + " to " + std::to_string(hi) + ", not '" +
-            text + "'";
-    return false;
-  }
+  if (!IntegerIn(arg, text, lo, hi, v, error)) return false;
   out = static_cast<int32_t>(v);
-  return true;
-}
-
-bool Positive(const std::string& arg, const std::string& text, double& out, std::string& error) {
-  if (!ParseDouble(text, out) || !std::isfinite(out) || out <= 0.0) {
-    error = arg + " must be a positive number, not '" + text + "'";
-    return false;
-  }
   return true;
 }
 
 }  // namespace
 
-bool IsGwr2CommandLine(int argc, const char* const* argv) {
-  for (int i = 1; i + 1 < argc; ++i) {
-    if (std::strcmp(argv[i], "--model") == 0 && std::strcmp(argv[i + 1], "gwr2") == 0) return true;
-  }
-  return false;
-}
+bool IsGwr2CommandLine(int argc, const char* const* argv) { return NamesModel(argc, argv, "gwr2"); }
 
 const char* Gwr2UsageText() {
   return "Second-generation geographically weighted regression (--model gwr2): a CSV\n"
@@ -69,18 +43,18 @@ bool ParseGwr2Options(int argc, const char* const* argv, Gwr2Options& o, std::st
     const std::string arg = argv[i];
     std::string text;
     if (arg == "--model") {
-      if (!Next(argc, argv, i, text, error)) return false;
+      if (!NeedValue(argc, argv, i, text, error)) return false;
       continue;
     }
-    if (!arg.empty() && arg[0] == '-' && !Next(argc, argv, i, text, error)) return false;
+    if (!arg.empty() && arg[0] == '-' && !NeedValue(argc, argv, i, text, error)) return false;
     if (arg == "--power") {
       if (!Whole(arg, text, 0, 6, o.power, error)) return false;
     } else if (arg == "--kernel") {
       if (!Whole(arg, text, 1, 10, o.kernel, error)) return false;
     } else if (arg == "--bandwidth") {
-      if (!Positive(arg, text, o.bandwidth, error)) return false;
+      if (!PositiveNumber(arg, text, o.bandwidth, error)) return false;
     } else if (arg == "--radius") {
-      if (!Positive(arg, text, o.radius, error)) return false;
+      if (!PositiveNumber(arg, text, o.radius, error)) return false;
     } else if (arg == "--neighbours" || arg == "--neighbors") {
       if (!Whole(arg, text, 1, 1000, o.neighbours, error)) return false;
     } else if (arg == "--min-neighbours" || arg == "--min-neighbors") {
@@ -108,8 +82,8 @@ bool ParseGwr2Options(int argc, const char* const* argv, Gwr2Options& o, std::st
       }
     } else if (arg == "--optimise" || arg == "--optimize") {
       const size_t colon = text.find(':');
-      if (colon == std::string::npos || !Positive(arg, text.substr(0, colon), o.lower, error) ||
-          !Positive(arg, text.substr(colon + 1), o.upper, error) || o.lower > o.upper) {
+      if (colon == std::string::npos || !PositiveNumber(arg, text.substr(0, colon), o.lower, error) ||
+          !PositiveNumber(arg, text.substr(colon + 1), o.upper, error) || o.lower > o.upper) {
         error = arg + " must be LO:HI with 0 < LO <= HI, not '" + text + "'";
         return false;
       }
@@ -118,7 +92,7 @@ bool ParseGwr2Options(int argc, const char* const* argv, Gwr2Options& o, std::st
       if (!Whole(arg, text, 2, 100000, o.cells, error)) return false;
       sawCells = true;
     } else if (arg == "--cell-size") {
-      if (!Positive(arg, text, o.cellSize, error)) return false;
+      if (!PositiveNumber(arg, text, o.cellSize, error)) return false;
       sawCellSize = true;
     } else if (arg == "--output" || arg == "-o") {
       o.outputPath = text;

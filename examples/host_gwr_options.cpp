@@ -3,18 +3,10 @@
 #include <cmath>
 
 #include "host_options.h"
+#include "option_values.h"
 
 namespace host {
 namespace {
-
-bool Value(int argc, const char* const* argv, int& i, std::string& out, std::string& error) {
-  if (i + 1 >= argc) {
-    error = std::string(argv[i]) + " needs a value";
-    return false;
-  }
-  out = argv[++i];
-  return true;
-}
 
 bool Index(const std::string& text, int32_t& index) {
   int64_t value = 0;
@@ -53,7 +45,7 @@ bool IsGwrOption(const std::string& arg) {
 bool ParseGwrOption(int argc, const char* const* argv, int& i, GwrOptions& o, std::string& error) {
   const std::string arg = argv[i];
   std::string text;
-  if (!Value(argc, argv, i, text, error)) return false;
+  if (!NeedValue(argc, argv, i, text, error)) return false;
   o.given = true;
   if (arg == "--kernel") {
     int64_t id = 0;

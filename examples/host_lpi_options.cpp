@@ -4,21 +4,9 @@
 #include <vector>
 
 #include "host_options.h"
+#include "option_values.h"
 
 namespace host {
-
-namespace {
-
-bool Value(int argc, const char* const* argv, int& i, std::string& out, std::string& error) {
-  if (i + 1 >= argc) {
-    error = std::string(argv[i]) + " needs a value";
-    return false;
-  }
-  out = argv[++i];
-  return true;
-}
-
-}  // namespace
 
 int ParseLpiOption(int argc, const char* const* argv, int& i, LpiOptions& lpi, std::string& error) {
   const std::string arg = argv[i];
@@ -29,7 +17,7 @@ int ParseLpiOption(int argc, const char* const* argv, int& i, LpiOptions& lpi, s
   if (!known) return 0;
   if (lpi.firstGiven.empty()) lpi.firstGiven = arg;
   std::string text;
-  if (!Value(argc, argv, i, text, error)) return -1;
+  if (!NeedValue(argc, argv, i, text, error)) return -1;
   int64_t whole = 0;
   double number = 0.0;
   if (arg == "--order") {
