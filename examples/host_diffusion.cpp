@@ -13,6 +13,7 @@
 #include "grid_csv.h"
 #include "host_diffusion_options.h"
 #include "host_options.h"
+#include "own_command_line.h"
 #include "point_csv.h"
 #include "qeengine/cost_surface.h"
 #include "qeengine/cross_validation_class.h"
@@ -124,27 +125,11 @@ void PrintUnreached(const StatEngineError& result) {
 }  // namespace
 
 int RunDiffusion(int argc, const char* const* argv) {
-  for (int i = 1; i < argc; ++i) {
-    if (std::string(argv[i]) == "--help" || std::string(argv[i]) == "-h") {
-      std::fputs(DiffusionUsageText(), stdout);
-      return kExitOk;
-    }
-  }
   DiffusionOptions o;
-  std::string error;
-  if (!ParseDiffusionOptions(argc, argv, o, error)) {
-    std::fprintf(stderr, "qeengine_host: %s (--help lists the options)\n", error.c_str());
-    return kExitUsage;
-  }
   std::vector<MeasuredPoint> points;
-  if (!ReadPointsCsv(o.pointsPath, false, points, error)) {
-    std::fprintf(stderr, "qeengine_host: %s\n", error.c_str());
-    return kExitInput;
-  }
-  if (points.empty()) {
-    std::fprintf(stderr, "qeengine_host: %s holds no points\n", o.pointsPath.c_str());
-    return kExitInput;
-  }
+  const int started = StartOwnCommandLine(argc, argv, DiffusionUsageText(), &ParseDiffusionOptions, o, points);
+  if (started >= 0) return started;
+  std::string error;
   qe_ns::DataStorage2D storage(true);
   // Field 0 numbers the records in the file's order, from 1, for the
   // messages.

@@ -11,6 +11,7 @@
 #include "grid_csv.h"
 #include "host_gwr2_options.h"
 #include "host_options.h"
+#include "own_command_line.h"
 #include "point_csv.h"
 #include "qeengine/data_modificator.h"
 #include "qeengine/data_storage_2d.h"
@@ -84,27 +85,11 @@ NeighboursSearchParam Search(const Gwr2Options& o, double radius) {
 }  // namespace
 
 int RunGwr2(int argc, const char* const* argv) {
-  for (int i = 1; i < argc; ++i) {
-    if (std::string(argv[i]) == "--help" || std::string(argv[i]) == "-h") {
-      std::fputs(Gwr2UsageText(), stdout);
-      return kExitOk;
-    }
-  }
   Gwr2Options o;
-  std::string error;
-  if (!ParseGwr2Options(argc, argv, o, error)) {
-    std::fprintf(stderr, "qeengine_host: %s (--help lists the options)\n", error.c_str());
-    return kExitUsage;
-  }
   std::vector<MeasuredPoint> points;
-  if (!ReadPointsCsv(o.pointsPath, false, points, error)) {
-    std::fprintf(stderr, "qeengine_host: %s\n", error.c_str());
-    return kExitInput;
-  }
-  if (points.empty()) {
-    std::fprintf(stderr, "qeengine_host: %s holds no points\n", o.pointsPath.c_str());
-    return kExitInput;
-  }
+  const int started = StartOwnCommandLine(argc, argv, Gwr2UsageText(), &ParseGwr2Options, o, points);
+  if (started >= 0) return started;
+  std::string error;
   qe_ns::DataStorage2D storage(true);
   const Field::eFieldID ids[] = {Field::kValue};
   bool stored = storage.Init(1, ids, nullptr) && storage.SetnRecords(static_cast<int64_t>(points.size()), true);
