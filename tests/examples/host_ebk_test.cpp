@@ -40,11 +40,11 @@ std::string Number(double v) {
 
 // The field of the test support scaled to a 1000 x 1000 square.
 std::string FieldText(uint32_t n, uint64_t seed, double mean, double scale = 1000.0) {
-  qe_test::GaussianFieldSpec spec;
-  spec.count = n;
-  spec.seed = seed;
-  spec.mean = mean;
-  const qe_test::GaussianField field = qe_test::SimulateGaussianField(spec);
+  qe_test::GaussianFieldSettings settings;
+  settings.count = n;
+  settings.seed = seed;
+  settings.mean = mean;
+  const qe_test::GaussianField field = qe_test::SimulateGaussianField(settings);
   std::string text = "x,y,value\n";
   for (uint32_t i = 0; i < n; ++i) {
     text += Number(field.x[i] * scale) + "," + Number(field.y[i] * scale) + "," + Number(field.values[i]) + "\n";
@@ -171,13 +171,13 @@ TEST(ExampleHostEbk, PlanarRunPrintsStandardisedErrorsAndWritesStandardErrors) {
 TEST(ExampleHostEbk, SphereRunBuildsTheGeodesicModel) {
   qe_test::ScratchFolder folder("host-ebk-sphere");
   // Longitudes 10-14 and latitudes 45-49 degrees.
-  qe_test::GaussianFieldSpec spec;
-  spec.count = 200;
-  spec.seed = 5;
-  spec.mean = 3.0;
-  const qe_test::GaussianField field = qe_test::SimulateGaussianField(spec);
+  qe_test::GaussianFieldSettings settings;
+  settings.count = 200;
+  settings.seed = 5;
+  settings.mean = 3.0;
+  const qe_test::GaussianField field = qe_test::SimulateGaussianField(settings);
   std::string text = "longitude,latitude,value\n";
-  for (uint32_t i = 0; i < spec.count; ++i) {
+  for (uint32_t i = 0; i < settings.count; ++i) {
     text += Number(10.0 + 4.0 * field.x[i]) + "," + Number(45.0 + 4.0 * field.y[i]) + "," + Number(field.values[i]) +
             "\n";
   }

@@ -6,14 +6,14 @@
 
 namespace qe_test {
 
-GaussianField SimulateGaussianField(const GaussianFieldSpec& spec) {
-  const size_t n = spec.count;
+GaussianField SimulateGaussianField(const GaussianFieldSettings& settings) {
+  const size_t n = settings.count;
   GaussianField field;
   field.x.resize(n);
   field.y.resize(n);
-  field.values.assign(n, spec.mean);
-  std::mt19937_64 rng(spec.seed);
-  std::uniform_real_distribution<double> position(0.0, spec.side);
+  field.values.assign(n, settings.mean);
+  std::mt19937_64 rng(settings.seed);
+  std::uniform_real_distribution<double> position(0.0, settings.side);
   for (size_t i = 0; i < n; ++i) {
     field.x[i] = position(rng);
     field.y[i] = position(rng);
@@ -25,7 +25,7 @@ GaussianField SimulateGaussianField(const GaussianFieldSpec& spec) {
   for (size_t i = 0; i < n; ++i) {
     for (size_t j = 0; j <= i; ++j) {
       const double h = std::hypot(field.x[i] - field.x[j], field.y[i] - field.y[j]);
-      at(i, j) = spec.partialSill * std::exp(-3.0 * h / spec.practicalRange);
+      at(i, j) = settings.partialSill * std::exp(-3.0 * h / settings.practicalRange);
     }
   }
   for (size_t i = 0; i < n; ++i) {
@@ -45,7 +45,7 @@ GaussianField SimulateGaussianField(const GaussianFieldSpec& spec) {
   std::normal_distribution<double> normal(0.0, 1.0);
   std::vector<double> z(n);
   for (double& v : z) v = normal(rng);
-  const double noise = std::sqrt(spec.nugget);
+  const double noise = std::sqrt(settings.nugget);
   for (size_t i = 0; i < n; ++i) {
     double s = 0.0;
     for (size_t k = 0; k <= i; ++k) s += at(i, k) * z[k];

@@ -10,7 +10,7 @@
 
 namespace qe_test {
 
-struct GaussianFieldSpec {
+struct GaussianFieldSettings {
   uint32_t count = 1000;
   double side = 1.0;  // points uniform on [0, side)²
   double mean = 0.0;
@@ -31,6 +31,6 @@ struct GaussianField {
 // Throws std::runtime_error when the covariance is not positive definite
 // (coincident points without a nugget). O(count³): meant for a few thousand
 // points at most.
-GaussianField SimulateGaussianField(const GaussianFieldSpec& spec);
+GaussianField SimulateGaussianField(const GaussianFieldSettings& settings);
 
 }  // namespace qe_test

@@ -90,7 +90,7 @@ double Cell(const CrossValidationClass& table, unsigned row, F::eFieldID id) {
 }
 
 TEST(EbkGaussianField, LeaveOneOutStandardisedErrorsHaveUnitSpread) {
-  const qe_test::GaussianField field = qe_test::SimulateGaussianField(qe_test::GaussianFieldSpec{});
+  const qe_test::GaussianField field = qe_test::SimulateGaussianField(qe_test::GaussianFieldSettings{});
   FieldData data(field);
   qe_ns::EmpiricalBayesianKriging_2D model;
   Configure(model, 100, 100);
@@ -123,10 +123,10 @@ TEST(EbkGaussianField, LeaveOneOutStandardisedErrorsHaveUnitSpread) {
 // Every prediction output on a grid and every cell of the leave-one-out
 // table, as bytes, for a model built on this process's workers.
 std::string BuildAndPredict() {
-  qe_test::GaussianFieldSpec spec;
-  spec.count = 300;
-  spec.seed = 4242;
-  FieldData data(qe_test::SimulateGaussianField(spec));
+  qe_test::GaussianFieldSettings settings;
+  settings.count = 300;
+  settings.seed = 4242;
+  FieldData data(qe_test::SimulateGaussianField(settings));
   qe_ns::EmpiricalBayesianKriging_2D model;
   Configure(model, 40, 12);
   model.m_dOverlapFactor = 1.5;
@@ -191,10 +191,10 @@ TEST(EbkWorkers, PredictionsAndCrossValidationDoNotDependOnTheWorkerCount) {
 }
 
 TEST(EbkExplanatory, SubsetTrendsPredictAndARepeatedLocationReadsNoState) {
-  qe_test::GaussianFieldSpec spec;
-  spec.count = 200;
-  spec.seed = 99;
-  FieldData data(qe_test::SimulateGaussianField(spec));
+  qe_test::GaussianFieldSettings settings;
+  settings.count = 200;
+  settings.seed = 99;
+  FieldData data(qe_test::SimulateGaussianField(settings));
   qe_ns::EmpiricalBayesianKriging_2D model;
   Configure(model, 50, 10);
   model.m_dOverlapFactor = 1.0;

@@ -67,11 +67,11 @@ struct Settings {
 // neighbourhood.
 struct BuiltModel {
   explicit BuiltModel(const Settings& s) {
-    qe_test::GaussianFieldSpec spec;
-    spec.count = s.count;
-    spec.seed = s.seed;
-    spec.mean = s.transformation == 2 ? 5.0 : 0.0;  // the logarithm needs positive values
-    const qe_test::GaussianField field = qe_test::SimulateGaussianField(spec);
+    qe_test::GaussianFieldSettings settings;
+    settings.count = s.count;
+    settings.seed = s.seed;
+    settings.mean = s.transformation == 2 ? 5.0 : 0.0;  // the logarithm needs positive values
+    const qe_test::GaussianField field = qe_test::SimulateGaussianField(settings);
     std::vector<qe_test::IdwPoint> points(s.count);
     for (uint32_t i = 0; i < s.count; ++i) {
       points[i].xyz = {field.x[i], field.y[i], 0.0};
@@ -435,13 +435,13 @@ TEST(EbkGraphDensity, GeodesicModelConvertsTheLocationOrRefusesIt) {
   constexpr double kRadiansPerDegree = 0.017453292519943295;
   qe_ns::DataStorage3DGeodesic storage{true, qe_test::kWgs84A, qe_test::kWgs84E2, -180.0, kRadiansPerDegree,
                                        L"Degree"};
-  qe_test::GaussianFieldSpec spec;
-  spec.count = 200;
-  spec.seed = 8;
-  const qe_test::GaussianField field = qe_test::SimulateGaussianField(spec);
+  qe_test::GaussianFieldSettings settings;
+  settings.count = 200;
+  settings.seed = 8;
+  const qe_test::GaussianField field = qe_test::SimulateGaussianField(settings);
   // Longitudes 10-14, latitudes 45-49 degrees.
-  std::vector<qe_test::IdwPoint> points(spec.count);
-  for (uint32_t i = 0; i < spec.count; ++i) {
+  std::vector<qe_test::IdwPoint> points(settings.count);
+  for (uint32_t i = 0; i < settings.count; ++i) {
     double xyz[3];
     ASSERT_TRUE(storage.Convert2Dto3D(45.0 + 4.0 * field.y[i], 10.0 + 4.0 * field.x[i], xyz));
     points[i].xyz = {xyz[0], xyz[1], xyz[2]};
