@@ -9,8 +9,11 @@
 
 #include <array>
 #include <chrono>
+#include <cinttypes>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <limits>
 #include <string>
 #include <cstdlib>
@@ -66,6 +69,24 @@ int64_t Updates() {
   return total;
 }
 
+// FNV-1a over the bits of every element: the label pins the sweep's result,
+// which no speed work may change.
+std::string Digest(const qe_ns::DiffusionField& f) {
+  uint64_t h = 14695981039346656037ull;
+  for (int64_t i = 0; i < f.size(); ++i) {
+    const float v = f.GetValue(i);
+    uint32_t bits = 0;
+    std::memcpy(&bits, &v, sizeof bits);
+    for (int b = 0; b < 4; ++b) {
+      h ^= (bits >> (8 * b)) & 0xFFu;
+      h *= 1099511628211ull;
+    }
+  }
+  char text[32];
+  std::snprintf(text, sizeof text, "%016" PRIx64, h);
+  return text;
+}
+
 // Arguments: workers, file-backed.
 void BM_Sweep(benchmark::State& state) {
   const auto workers = static_cast<uint32_t>(state.range(0));
@@ -90,6 +111,7 @@ void BM_Sweep(benchmark::State& state) {
   }
   state.counters["ns_per_cell"] =
       seconds * 1e9 / (static_cast<double>(Updates()) * static_cast<double>(state.iterations()));
+  state.SetLabel(Digest(*field));
 }
 BENCHMARK(BM_Sweep)
     ->ArgsProduct({{1, 4, 15}, {0, 1}})

@@ -408,6 +408,121 @@ TEST(SimulationWindowTest, OneAndFifteenWorkersAgreeBitForBit) {
   EXPECT_EQ(std::memcmp(serial.values.data(), parallel.values.data(), serial.values.size() * sizeof(float)), 0);
 }
 
+// The walk over a dense row-major copy of the window, written out plainly:
+// every pass updates the active box along its axis from the values before
+// the pass. The swept grid must match it bit for bit whatever the store
+// (one piece, small pages that split every line, file frames) and the
+// number of workers.
+TEST(SimulationWindowTest, FullGridMatchesAPlainWalkBitForBit) {
+  using SmallPages = qe_ns::page_based_array<float, 64>;
+  std::mt19937 random(17);
+  std::vector<float> table(8192);
+  // Some rates are zero (walls).
+  for (float& r : table) r = std::uniform_real_distribution<float>(0.0f, 0.3f)(random);
+  for (size_t i = 0; i < table.size(); i += 13) table[i] = 0.0f;
+  struct Case {
+    int32_t inner[2];
+    int32_t steps;
+    bool directed;
+    int store;  // 0: one piece, 1: small pages, 2: file frames
+    uint32_t workers;
+  };
+  const Case cases[] = {
+      {{1, 1}, 0, false, 0, 1},    {{1, 1}, 1, true, 1, 1},     {{3, 2}, 5, false, 1, 4},
+      {{37, 21}, 30, true, 1, 15}, {{37, 21}, 30, false, 0, 4}, {{64, 9}, 40, true, 2, 15},
+      {{90, 70}, 25, false, 2, 1}, {{200, 130}, 12, true, 0, 15}, {{5, 300}, 20, false, 1, 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.inner[0] << " x " << c.inner[1] << ", n = " << c.steps
+                                    << (c.directed ? ", directed" : ", symmetric") << ", store " << c.store << ", "
+                                    << c.workers << " workers");
+    GridWindow w;
+    ASSERT_TRUE(w.Init(c.inner, c.steps, c.steps));
+    const qe_ns::CellBox box = w.WindowBox();
+    const int32_t side[2] = {box.hi[0] - box.lo[0], box.hi[1] - box.lo[1]};
+    const auto at = [&](int32_t x, int32_t y) {
+      return static_cast<size_t>(y - box.lo[1]) * static_cast<size_t>(side[0]) + static_cast<size_t>(x - box.lo[0]);
+    };
+    const int per = c.directed ? 2 : 1;
+    const auto rate = [&](int32_t x, int32_t y, int axis, int direction) {
+      return table[static_cast<size_t>(((x + 1000) * 89 + (y + 1000) * 23 + axis * 5 + direction * 7) & 8191)];
+    };
+    // Dense copies: u by cell, p by cell, axis and direction.
+    std::vector<float> u(static_cast<size_t>(side[0]) * static_cast<size_t>(side[1]), 0.0f);
+    std::vector<float> p[2][2];
+    for (auto& axis : p)
+      for (auto& direction : axis) direction.assign(u.size(), 0.0f);
+    const int64_t n = w.IndexCount();
+    std::unique_ptr<DiffusionField> field, rates[2];
+    const auto make = [&](int64_t count) -> std::unique_ptr<DiffusionField> {
+      std::unique_ptr<DiffusionField> f;
+      if (c.store == 2) return MakeField(true, count);
+      if (c.store == 1) {
+        f = std::make_unique<SmallPages>();
+      } else {
+        f = std::make_unique<qe_ns::page_based_array<float, 1u << 20>>();
+      }
+      if (!f->ResizeAndZero(count)) throw 1;
+      return f;
+    };
+    field = make(n);
+    rates[0] = make(per * n);
+    rates[1] = make(per * n);
+    for (int32_t y = box.lo[1]; y < box.hi[1]; ++y) {
+      for (int32_t x = box.lo[0]; x < box.hi[0]; ++x) {
+        const int64_t i = w.IndexOf(x, y);
+        for (int axis = 0; axis < 2; ++axis) {
+          for (int d = 0; d < per; ++d) {
+            const float r = rate(x, y, axis, d);
+            p[axis][d][at(x, y)] = r;
+            rates[axis]->SetValue(per * i + d, r);
+          }
+          if (!c.directed) p[axis][1][at(x, y)] = p[axis][0][at(x, y)];
+        }
+      }
+    }
+    for (int32_t y = 0; y < c.inner[1]; ++y) {
+      for (int32_t x = 0; x < c.inner[0]; ++x) {
+        const float v = (x * 5 + y * 3) % 7 == 0 ? 1.0f + 0.25f * static_cast<float>(x % 3) : 0.0f;
+        u[at(x, y)] = v;
+        field->SetValue(w.IndexOf(x, y), v);
+      }
+    }
+    // The plain walk: p0 of a cell is the step back from the next cell, p1
+    // the step to it.
+    qe_ns::CellBox active = w.InnerBox();
+    qe_ns::CellBox outer = w.OuterBox();
+    for (int32_t step = 0; step < c.steps; ++step) {
+      for (int axis = 0; axis < 2; ++axis) {
+        outer.lo[axis] += 1;
+        outer.hi[axis] -= 1;
+        active.lo[axis] = std::max(active.lo[axis] - 1, outer.lo[axis]);
+        active.hi[axis] = std::min(active.hi[axis] + 1, outer.hi[axis]);
+        const std::vector<float> old = u;
+        const int32_t dx = axis == 0 ? 1 : 0;
+        const int32_t dy = 1 - dx;
+        for (int32_t y = active.lo[1]; y < active.hi[1]; ++y) {
+          for (int32_t x = active.lo[0]; x < active.hi[0]; ++x) {
+            const size_t i = at(x, y), b = at(x - dx, y - dy), f = at(x + dx, y + dy);
+            u[i] = (1.0f - (p[axis][1][i] + p[axis][0][b])) * old[i] + p[axis][1][b] * old[b] + p[axis][0][i] * old[f];
+          }
+        }
+      }
+    }
+    auto pool = StartedPool(c.workers);
+    const DiffusionField* r[2] = {rates[0].get(), rates[1].get()};
+    ASSERT_TRUE(w.SweepLines(*field, r, c.directed, kNoCancel, nullptr, pool.get()));
+    int64_t differing = 0;
+    for (int32_t y = box.lo[1]; y < box.hi[1]; ++y) {
+      for (int32_t x = box.lo[0]; x < box.hi[0]; ++x) {
+        const float got = field->GetValue(w.IndexOf(x, y));
+        differing += std::memcmp(&got, &u[at(x, y)], sizeof(float)) != 0;
+      }
+    }
+    EXPECT_EQ(differing, 0);
+  }
+}
+
 TEST(SimulationWindowTest, CancelAndShortArraysFail) {
   GridWindow w;
   const int32_t inner[2] = {4, 4};
