@@ -2,22 +2,22 @@
 
 #include <algorithm>
 #include <memory>
+#include <new>
+#include <vector>
 
 #include "runtime/floating_point_reset.h"
 
-#include "qeengine/store_window.h"
 #include "runtime/thread_pool.h"
 #include "runtime/thread_task_group.h"
 
 namespace qe_ns {
 namespace {
 
-// A run of consecutive lines of one pass, handed to one task: the first
-// line's start index and cell, and the number of lines.
+// A run of consecutive lines of one pass, handed to one task: the lines'
+// window offsets on the axis across, first to end (exclusive).
 struct LineRun {
-  int64_t index = 0;
-  int32_t cell[2] = {0, 0};
-  int32_t count = 0;
+  int32_t first = 0;
+  int32_t end = 0;
 };
 
 struct NoState {};
@@ -54,83 +54,193 @@ bool SimulationWindow<Index>::InitBoxes(const int32_t innerSize[2], int32_t a, i
   if (!index_.Init(box)) return false;
   indexCount_ = index_.GetIndexCount();
   originIndex_ = IndexOf(0, 0);
+  const int64_t base = IndexOf(window_.lo[0], window_.lo[1]);
+  try {
+    for (int d = 0; d < 2; ++d) {
+      axisTerm_[d].resize(static_cast<size_t>(window_.hi[d] - window_.lo[d]));
+      int32_t cell[2] = {window_.lo[0], window_.lo[1]};
+      for (int64_t& term : axisTerm_[d]) {
+        term = index_.CellToIndex(cell) - base;
+        ++cell[d];
+      }
+    }
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
   return true;
 }
 
+// A few windows of one store held at once, so that the lines of a run, which
+// come back to the windows the line before crossed, find them held. The
+// window of the last lookup is never the one given back for a new one: the
+// cell a line writes next lies in it.
 template <class Index>
-int64_t SimulationWindow<Index>::NextIndex(int64_t i) const {
-  if constexpr (kParallel) {
-    // The carry runs through the other axes' bits, which are set to ones.
-    const uint64_t u = static_cast<uint64_t>(i);
-    return static_cast<int64_t>((((u | ~sweep_.mask) + 1) & sweep_.mask) | (u & ~sweep_.mask));
-  } else {
-    return i + sweep_.stride;
+class SimulationWindow<Index>::HeldWindows {
+ public:
+  struct Held {
+    int64_t first = 0;
+    int64_t end = 0;
+    float* memory = nullptr;
+    DiffusionField::LockToken token = 0;
+    uint64_t used = 0;
+  };
+
+  explicit HeldWindows(const DiffusionField* store) : store_(const_cast<DiffusionField*>(store)) {}
+  HeldWindows(const HeldWindows&) = delete;
+  HeldWindows& operator=(const HeldWindows&) = delete;
+  ~HeldWindows() {
+    for (Held& h : held_) {
+      if (h.token != 0) store_->ReleaseLock(h.token);
+    }
   }
+
+  // The element at position (may throw the integer 1, as the store does).
+  float* At(int64_t position) {
+    for (Held& h : held_) {
+      if (position >= h.first && position < h.end) {
+        h.used = ++clock_;
+        last_ = &h;
+        return h.memory + (position - h.first);
+      }
+    }
+    return Fetch(position);
+  }
+  // The window of the last lookup.
+  const Held& Last() const { return *last_; }
+
+ private:
+  static constexpr int kHeld = 4;
+
+  [[gnu::noinline]] float* Fetch(int64_t position) {
+    Held* victim = &held_[0];
+    for (Held& h : held_) {
+      if (h.used < victim->used) victim = &h;
+    }
+    if (victim->token != 0) store_->ReleaseLock(victim->token);
+    *victim = Held{};
+    float* memory = nullptr;
+    int64_t first = 0;
+    int64_t end = 0;
+    victim->token = store_->QueryPointer(memory, first, end, position);
+    // A window may reach past the elements held, into bytes not mapped yet.
+    const int64_t size = store_->size();
+    victim->first = first;
+    victim->end = std::max(std::min(end, size), position + 1);
+    victim->memory = memory;
+    victim->used = ++clock_;
+    last_ = victim;
+    return memory + (position - first);
+  }
+
+  DiffusionField* store_;
+  Held held_[kHeld];
+  Held* last_ = &held_[0];
+  uint64_t clock_ = 0;
+};
+
+namespace {
+
+// One explicit step of a cell, in single precision, left to right: keep,
+// plus from behind, plus from ahead (the symmetric form is the directed one
+// with p0 = p1).
+inline float Step(float uPrev, float uCur, float uNext, float p0Prev, float p1Prev, float p0Cur, float p1Cur) {
+  return (1.0f - (p1Cur + p0Prev)) * uCur + p1Prev * uPrev + p0Cur * uNext;
 }
 
-template <class Index>
-int64_t SimulationWindow<Index>::PrevIndex(int64_t i) const {
-  if constexpr (kParallel) {
-    const uint64_t u = static_cast<uint64_t>(i);
-    return static_cast<int64_t>((((u & sweep_.mask) - 1) & sweep_.mask) | (u & ~sweep_.mask));
-  } else {
-    return i - sweep_.stride;
-  }
-}
+}  // namespace
 
 template <class Index>
 template <bool directed>
 int32_t SimulationWindow<Index>::UpdateLine(int64_t start) {
-  share_ns::StoreWindow<float> u;
-  share_ns::StoreWindow<float> p;
-  u.Attach(sweep_.field);
-  p.Attach(const_cast<DiffusionField*>(sweep_.rates));
+  HeldWindows u(sweep_.field);
+  HeldWindows p(sweep_.rates);
+  Line<directed>(u, p, start);
+  return 0;
+}
+
+template <class Index>
+template <bool directed>
+void SimulationWindow<Index>::Line(HeldWindows& u, HeldWindows& p, int64_t start) {
+  // The rates of a cell i: p0 at k i (the step back from the next cell) and
+  // p1 at k i + 1 (the step to it); one rate for both when symmetric.
+  constexpr int64_t k = directed ? 2 : 1;
+  const int64_t* term = axisTerm_[sweep_.axis].data() + sweep_.firstOffset;
+  const int64_t fixed = start - term[0];
+  const int32_t width = sweep_.width;
   // Every right-hand value is the one before this step: the cell written
   // last is carried in uPrev, read before it was overwritten.
-  int64_t prev = PrevIndex(start);
+  const int64_t prev = fixed + term[-1];
   float uPrev = *u.At(prev);
-  float uCur = *u.At(start);
-  float p0Prev;
-  float p1Prev;
-  if constexpr (directed) {
-    p0Prev = *p.At(2 * prev);
-    p1Prev = *p.At(2 * prev + 1);
-  } else {
-    p0Prev = p1Prev = *p.At(prev);
-  }
-  int64_t cur = start;
-  for (int32_t j = 0; j < sweep_.width; ++j) {
-    const int64_t next = NextIndex(cur);
-    const float uNext = *u.At(next);
-    float p0Cur;
-    float p1Cur;
-    if constexpr (directed) {
-      p0Cur = *p.At(2 * cur);
-      p1Cur = *p.At(2 * cur + 1);
-    } else {
-      p0Cur = p1Cur = *p.At(cur);
-    }
-    // Single precision, left to right: keep, plus from behind, plus from
-    // ahead (the symmetric form is the directed one with p0 = p1).
-    *u.At(cur) = (1.0f - (p1Cur + p0Prev)) * uCur + p1Prev * uPrev + p0Cur * uNext;
+  float p0Prev = *p.At(k * prev);
+  float p1Prev = directed ? *p.At(k * prev + 1) : p0Prev;
+  float* cur = u.At(start);
+  float uCur = *cur;
+  int32_t j = 0;
+  while (j < width) {
+    // One cell through the lookups, which fetch the windows it needs...
+    const int64_t here = fixed + term[j];
+    float* next = u.At(fixed + term[j + 1]);
+    const float uNext = *next;
+    const float p0Cur = *p.At(k * here);
+    const float p1Cur = directed ? *p.At(k * here + 1) : p0Cur;
+    *cur = Step(uPrev, uCur, uNext, p0Prev, p1Prev, p0Cur, p1Cur);
     uPrev = uCur;
     uCur = uNext;
     p0Prev = p0Cur;
     p1Prev = p1Cur;
     cur = next;
+    ++j;
+    // ...then the cells whose reads those windows hold, without lookups:
+    // indices grow along a line, so only the ends need testing.
+    const typename HeldWindows::Held& uw = u.Last();
+    const typename HeldWindows::Held& pw = p.Last();
+    float* const um = uw.memory;
+    const float* const pm = pw.memory;
+    const int64_t uOffset = fixed - uw.first;
+    const int64_t uLimit = uw.end - fixed;
+    const int64_t pOffset = k * fixed - pw.first;
+    const int64_t pLimit = pw.end - k * fixed - (k - 1);
+    while (j < width) {
+      const int64_t tNext = term[j + 1];
+      const int64_t tHere = k * term[j];
+      if (tNext >= uLimit || tHere >= pLimit) break;
+      const float uAhead = um[tNext + uOffset];
+      const float p0 = pm[tHere + pOffset];
+      const float p1 = directed ? pm[tHere + pOffset + 1] : p0;
+      *cur = Step(uPrev, uCur, uAhead, p0Prev, p1Prev, p0, p1);
+      uPrev = uCur;
+      uCur = uAhead;
+      p0Prev = p0;
+      p1Prev = p1;
+      cur = um + (tNext + uOffset);
+      ++j;
+    }
   }
-  return 0;
 }
 
 template <class Index>
 bool SimulationWindow<Index>::Pass(const CellBox& active, bool directed, const volatile int32_t& cancel,
                                    WorkerPool* pool) {
-  const int axis = sweep_.axis;
-  const int32_t sub[2][2] = {{active.lo[0], active.lo[1]}, {active.hi[0], active.hi[1]}};
-  int32_t cell[2] = {active.lo[0], active.lo[1]};
-  int64_t index = index_.CellToIndex(cell);
-  const auto update = [&](int64_t start) {
-    return directed ? UpdateLine<true>(start) : UpdateLine<false>(start);
+  const int other = 1 - sweep_.axis;
+  // Lines by their window offset on the other axis.
+  const int32_t firstLine = active.lo[other] - window_.lo[other];
+  const int32_t endLine = active.hi[other] - window_.lo[other];
+  if (sweep_.width <= 0 || firstLine >= endLine) return true;
+  const int64_t lineBase = axisTerm_[sweep_.axis][static_cast<size_t>(sweep_.firstOffset)];
+  const std::vector<int64_t>& lineTerm = axisTerm_[other];
+  const auto run = [&](int32_t from, int32_t to, const auto& stop) {
+    HeldWindows u(sweep_.field);
+    HeldWindows p(sweep_.rates);
+    for (int32_t line = from; line < to; ++line) {
+      if (stop()) return false;
+      const int64_t start = lineBase + lineTerm[static_cast<size_t>(line)];
+      if (directed) {
+        Line<true>(u, p, start);
+      } else {
+        Line<false>(u, p, start);
+      }
+    }
+    return true;
   };
   if constexpr (kParallel) {
     std::unique_ptr<ThreadTaskGroup<LineSlot>> group =
@@ -138,46 +248,37 @@ bool SimulationWindow<Index>::Pass(const CellBox& active, bool directed, const v
     if (group->ThreadCount() >= 2) {
       group->SetCancelFlag(&cancel);
       const auto task = [&](LineSlot& slot, CancelPointer volatile& flag) -> int32_t {
-        LineRun run = slot.payload;
-        for (int32_t n = 0; n < run.count; ++n) {
-          if (IsCancelRaised(flag)) return 25;
-          if (n > 0) index_.NextInBox(&run.index, run.cell, sub, axis);
-          update(run.index);
-        }
-        return 0;
+        const LineRun& lines = slot.payload;
+        return run(lines.first, lines.end, [&]() { return IsCancelRaised(flag); }) ? 0 : 25;
       };
       // A few tasks per worker and pass, none below a minimum of cell
       // updates: each dispatch wakes a worker, which costs more than a
-      // short line does.
-      const int64_t lines = int64_t{active.hi[1 - axis]} - active.lo[1 - axis];
+      // short line does. Runs start at multiples of their length, a
+      // multiple of 4 lines: the interleaved index keeps 4 x 4 cells in one
+      // cache line, which two workers would otherwise both write.
+      const int64_t lines = int64_t{endLine} - firstLine;
       const int64_t byWorkers = (lines + 4 * group->ThreadCount() - 1) / (4 * group->ThreadCount());
       const int64_t byCells = kCellsPerTask / std::max<int32_t>(1, sweep_.width);
-      const auto linesPerTask = static_cast<int32_t>(std::max<int64_t>({1, byWorkers, byCells}));
-      bool more = true;
-      while (more) {
+      const int64_t length = (std::max<int64_t>({1, byWorkers, byCells}) + 3) / 4 * 4;
+      for (int64_t from = firstLine; from < endLine;) {
         if (IsFlagRaised(&cancel)) {
           group->Wait();
           return false;
         }
-        LineRun run;
-        run.index = index;
-        run.cell[0] = cell[0];
-        run.cell[1] = cell[1];
-        run.count = 1;
-        while ((more = index_.NextInBox(&index, cell, sub, axis)) && run.count < linesPerTask) ++run.count;
-        if (group->Run(run, task) != 0) {
+        const int64_t to = std::min<int64_t>(endLine, (from / length + 1) * length);
+        LineRun lineRun;
+        lineRun.first = static_cast<int32_t>(from);
+        lineRun.end = static_cast<int32_t>(to);
+        if (group->Run(lineRun, task) != 0) {
           group->Wait();
           return false;
         }
+        from = to;
       }
       return group->Wait() == 0;
     }
   }
-  do {
-    if (IsFlagRaised(&cancel)) return false;
-    update(index);
-  } while (index_.NextInBox(&index, cell, sub, axis));
-  return true;
+  return run(firstLine, endLine, [&]() { return IsFlagRaised(&cancel); });
 }
 
 template <class Index>
@@ -315,14 +416,7 @@ bool SimulationWindow<Index>::SweepLines(DiffusionField& field, const DiffusionF
       sweep_.axis = d;
       sweep_.rates = rates[d];
       sweep_.width = active.hi[d] - active.lo[d];
-      if constexpr (kParallel) {
-        sweep_.mask = static_cast<uint64_t>(index_.GetAxisMask(d));
-      } else {
-        int32_t cell[2] = {0, 0};
-        const int64_t here = index_.CellToIndex(cell);
-        cell[d] = 1;
-        sweep_.stride = index_.CellToIndex(cell) - here;
-      }
+      sweep_.firstOffset = active.lo[d] - window_.lo[d];
       bool passed = false;
       try {
         passed = Pass(active, directed, cancel, pool);

@@ -115,11 +115,10 @@ class SimulationWindow {
     const DiffusionField* rates = nullptr;
     int axis = 0;
     int32_t width = 0;
-    // The step along the axis in index terms: a mask for the interleaved
-    // index, a stride for the row-major one.
-    uint64_t mask = 0;
-    int64_t stride = 0;
+    // The active box's first cell along the axis, as a window offset.
+    int32_t firstOffset = 0;
   };
+  class HeldWindows;
 
   bool InitBoxes(const int32_t innerSize[2], int32_t a, int32_t b);
   // The single-cell walk over arrays held in one piece each: the same
@@ -129,8 +128,8 @@ class SimulationWindow {
                        const volatile int32_t& cancel, share_ns::ProgressBar* progress, bool& done);
   template <bool directed>
   void PassRows(float* u, const float* p, const CellBox& active, int axis);
-  int64_t NextIndex(int64_t i) const;
-  int64_t PrevIndex(int64_t i) const;
+  template <bool directed>
+  void Line(HeldWindows& u, HeldWindows& p, int64_t start);
   bool Pass(const CellBox& active, bool directed, const volatile int32_t& cancel, WorkerPool* pool);
 
   int32_t steps_ = 0;
@@ -143,6 +142,10 @@ class SimulationWindow {
   Index index_;
   int64_t indexCount_ = 0;
   int64_t originIndex_ = 0;
+  // The index of a cell is the sum of one term per axis, by window offset
+  // (the interleaved index puts each axis in its own bits): a line's cells
+  // are its fixed term plus the terms of its axis.
+  std::vector<int64_t> axisTerm_[2];
   Sweep sweep_;
   std::vector<float> scratch_;
 };
