@@ -1,6 +1,7 @@
 #include "models/diffusion/simulation_window.h"
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <vector>
@@ -66,6 +67,17 @@ bool SimulationWindow<Index>::InitBoxes(const int32_t innerSize[2], int32_t a, i
     }
   } catch (const std::bad_alloc&) {
     return false;
+  }
+  // Offsets o along x give o's bits 0 and 1 at index bits 0 and 2, along y
+  // at bits 1 and 3, and whole blocks of four from a multiple of 16.
+  blocks_ = true;
+  for (int d = 0; d < 2 && blocks_; ++d) {
+    const int64_t low[2][4] = {{0, 1, 4, 5}, {0, 2, 8, 10}};
+    const std::vector<int64_t>& term = axisTerm_[d];
+    for (size_t o = 0; o < term.size() && blocks_; ++o) {
+      const int64_t block = term[o & ~size_t{3}];
+      blocks_ = block % 16 == 0 && term[o] == block + low[d][o & 3];
+    }
   }
   return true;
 }
@@ -147,6 +159,36 @@ inline float Step(float uPrev, float uCur, float uNext, float p0Prev, float p1Pr
   return (1.0f - (p1Cur + p0Prev)) * uCur + p1Prev * uPrev + p0Cur * uNext;
 }
 
+// Four cells of a block: two along the axis in each of two lines.
+using Quad = float __attribute__((vector_size(16)));
+
+Quad LoadQuad(const float* at) {
+  Quad q;
+  std::memcpy(&q, at, sizeof q);
+  return q;
+}
+
+void StoreQuad(float* at, Quad q) { std::memcpy(at, &q, sizeof q); }
+
+// The quad half a step from a towards b (a and b neighbours along the axis):
+// of a quad, the values ahead from it and the next one, or behind from the
+// one before and it. Along x the lanes are (x, y), (x + 1, y), (x, y + 1),
+// (x + 1, y + 1); along y the same cells, so the step is two lanes.
+template <int axis>
+Quad Shifted(Quad a, Quad b) {
+  if constexpr (axis == 0) {
+    return __builtin_shufflevector(a, b, 1, 4, 3, 6);
+  } else {
+    return __builtin_shufflevector(a, b, 2, 3, 4, 5);
+  }
+}
+
+// The quad's step: each lane as Step computes it.
+Quad StepQuad(Quad uBehind, Quad uCur, Quad uAhead, Quad p0Behind, Quad p1Behind, Quad p0Cur, Quad p1Cur) {
+  const Quad one = {1.0f, 1.0f, 1.0f, 1.0f};
+  return (one - (p1Cur + p0Behind)) * uCur + p1Behind * uBehind + p0Cur * uAhead;
+}
+
 }  // namespace
 
 template <class Index>
@@ -219,6 +261,122 @@ void SimulationWindow<Index>::Line(HeldWindows& u, HeldWindows& p, int64_t start
 }
 
 template <class Index>
+template <bool directed, int axis>
+void SimulationWindow<Index>::Band(HeldWindows& u, HeldWindows& p, int64_t across) {
+  constexpr int64_t k = directed ? 2 : 1;
+  // The band's second pair of lines: x rows 2 and 3, y columns 2 and 3.
+  constexpr int64_t second = axis == 0 ? 8 : 4;
+  const int64_t* term = axisTerm_[axis].data();
+  const int32_t lo = sweep_.firstOffset;
+  const int32_t hi = lo + sweep_.width;
+  // Quads by their first offset along the axis (even).
+  const int32_t first = lo & ~1;
+  const int32_t last = (hi - 1) & ~1;
+  const int64_t uSize = sweep_.field->size();
+  const int64_t pSize = sweep_.rates->size();
+  const auto along = [](int lane) { return axis == 0 ? (lane & 1) : (lane >> 1); };
+  // The careful forms, through the lookups, one lane at a time: lanes past
+  // the stores' ends (no cells of the window) read 0, and only the lanes of
+  // the active box are written.
+  const auto loadU = [&](int32_t c, int h) {
+    Quad q = {0.0f, 0.0f, 0.0f, 0.0f};
+    const int64_t at = term[c] + across + h * second;
+    for (int l = 0; l < 4; ++l) {
+      if (at + l < uSize) q[l] = *u.At(at + l);
+    }
+    return q;
+  };
+  const auto loadP = [&](int32_t c, int h, Quad& p0, Quad& p1) {
+    const int64_t at = k * (term[c] + across + h * second);
+    float v[2 * k * 2] = {};
+    for (int l = 0; l < 4 * k; ++l) {
+      if (at + l < pSize) v[l] = *p.At(at + l);
+    }
+    if constexpr (directed) {
+      p0 = Quad{v[0], v[2], v[4], v[6]};
+      p1 = Quad{v[1], v[3], v[5], v[7]};
+    } else {
+      p0 = p1 = Quad{v[0], v[1], v[2], v[3]};
+    }
+  };
+  const auto storeU = [&](int32_t c, int h, Quad q) {
+    const int64_t at = term[c] + across + h * second;
+    for (int l = 0; l < 4; ++l) {
+      if (c + along(l) >= lo && c + along(l) < hi) *u.At(at + l) = q[l];
+    }
+  };
+  // Every right-hand value is the one before this step: the quads behind
+  // and at the current offset are carried, read before they were written.
+  Quad uBehind[2], uCur[2], p0Behind[2], p1Behind[2];
+  for (int h = 0; h < 2; ++h) {
+    uCur[h] = loadU(first, h);
+    if (lo == first) {
+      uBehind[h] = loadU(first - 2, h);
+      loadP(first - 2, h, p0Behind[h], p1Behind[h]);
+    } else {
+      // The lane behind is the quad's own; the other lanes stay as they are.
+      uBehind[h] = uCur[h];
+      loadP(first, h, p0Behind[h], p1Behind[h]);
+    }
+  }
+  for (int32_t c = first; c <= last;) {
+    {
+      // One quad pair through the lookups...
+      Quad p0[2], p1[2], uAhead[2];
+      for (int h = 0; h < 2; ++h) {
+        uAhead[h] = c < last || last + 1 < hi ? loadU(c + 2, h) : uCur[h];
+        loadP(c, h, p0[h], p1[h]);
+      }
+      for (int h = 0; h < 2; ++h) {
+        storeU(c, h,
+               StepQuad(Shifted<axis>(uBehind[h], uCur[h]), uCur[h], Shifted<axis>(uCur[h], uAhead[h]),
+                        Shifted<axis>(p0Behind[h], p0[h]), Shifted<axis>(p1Behind[h], p1[h]), p0[h], p1[h]));
+        uBehind[h] = uCur[h];
+        uCur[h] = uAhead[h];
+        p0Behind[h] = p0[h];
+        p1Behind[h] = p1[h];
+      }
+      c += 2;
+    }
+    // ...then, short of the last quad, the pairs whose reads and writes the
+    // last windows hold, whole, without lookups. Indices grow along the
+    // axis: the lowest cell touched is tested once, the highest each step.
+    const typename HeldWindows::Held& uw = u.Last();
+    const typename HeldWindows::Held& pw = p.Last();
+    if (c >= last || term[c] + across < uw.first || k * (term[c] + across) < pw.first) continue;
+    float* const um = uw.memory;
+    const float* const pm = pw.memory;
+    const int64_t uOffset = across - uw.first;
+    const int64_t uLimit = uw.end - across - second - 3;
+    const int64_t pOffset = k * across - pw.first;
+    const int64_t pLimit = pw.end - k * (across + second) - (4 * k - 1);
+    while (c < last && term[c + 2] < uLimit && k * term[c] < pLimit) {
+      for (int h = 0; h < 2; ++h) {
+        const Quad uAhead = LoadQuad(um + (term[c + 2] + h * second + uOffset));
+        const float* at = pm + (k * (term[c] + h * second) + pOffset);
+        Quad p0, p1;
+        if constexpr (directed) {
+          const Quad a = LoadQuad(at);
+          const Quad b = LoadQuad(at + 4);
+          p0 = __builtin_shufflevector(a, b, 0, 2, 4, 6);
+          p1 = __builtin_shufflevector(a, b, 1, 3, 5, 7);
+        } else {
+          p0 = p1 = LoadQuad(at);
+        }
+        StoreQuad(um + (term[c] + h * second + uOffset),
+                  StepQuad(Shifted<axis>(uBehind[h], uCur[h]), uCur[h], Shifted<axis>(uCur[h], uAhead),
+                           Shifted<axis>(p0Behind[h], p0), Shifted<axis>(p1Behind[h], p1), p0, p1));
+        uBehind[h] = uCur[h];
+        uCur[h] = uAhead;
+        p0Behind[h] = p0;
+        p1Behind[h] = p1;
+      }
+      c += 2;
+    }
+  }
+}
+
+template <class Index>
 bool SimulationWindow<Index>::Pass(const CellBox& active, bool directed, const volatile int32_t& cancel,
                                    WorkerPool* pool) {
   const int other = 1 - sweep_.axis;
@@ -231,14 +389,25 @@ bool SimulationWindow<Index>::Pass(const CellBox& active, bool directed, const v
   const auto run = [&](int32_t from, int32_t to, const auto& stop) {
     HeldWindows u(sweep_.field);
     HeldWindows p(sweep_.rates);
-    for (int32_t line = from; line < to; ++line) {
+    for (int32_t line = from; line < to;) {
       if (stop()) return false;
+      if (blocks_ && line % 4 == 0 && to - line >= 4) {
+        const int64_t across = lineTerm[static_cast<size_t>(line)];
+        if (directed) {
+          sweep_.axis == 0 ? Band<true, 0>(u, p, across) : Band<true, 1>(u, p, across);
+        } else {
+          sweep_.axis == 0 ? Band<false, 0>(u, p, across) : Band<false, 1>(u, p, across);
+        }
+        line += 4;
+        continue;
+      }
       const int64_t start = lineBase + lineTerm[static_cast<size_t>(line)];
       if (directed) {
         Line<true>(u, p, start);
       } else {
         Line<false>(u, p, start);
       }
+      ++line;
     }
     return true;
   };

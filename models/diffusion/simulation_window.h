@@ -130,6 +130,12 @@ class SimulationWindow {
   void PassRows(float* u, const float* p, const CellBox& active, int axis);
   template <bool directed>
   void Line(HeldWindows& u, HeldWindows& p, int64_t start);
+  // Four lines side by side whose cells fill the interleaved index's 4 x 4
+  // blocks, from the first line's term across (a multiple of 16): two
+  // cells along the axis by two lines are four consecutive indices, swept
+  // as one vector.
+  template <bool directed, int axis>
+  void Band(HeldWindows& u, HeldWindows& p, int64_t across);
   bool Pass(const CellBox& active, bool directed, const volatile int32_t& cancel, WorkerPool* pool);
 
   int32_t steps_ = 0;
@@ -146,6 +152,9 @@ class SimulationWindow {
   // (the interleaved index puts each axis in its own bits): a line's cells
   // are its fixed term plus the terms of its axis.
   std::vector<int64_t> axisTerm_[2];
+  // The low four index bits are x0 y0 x1 y1 (the interleaved index of a
+  // window of at least 3 x 3 cells): bands apply.
+  bool blocks_ = false;
   Sweep sweep_;
   std::vector<float> scratch_;
 };
