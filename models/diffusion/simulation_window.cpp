@@ -183,6 +183,18 @@ Quad Shifted(Quad a, Quad b) {
   }
 }
 
+// How far ahead along the axis a band asks for its blocks (offsets).
+constexpr int32_t kAhead = 16;
+
+// Asks for the cache lines of count elements from memory + offset, which
+// may lie outside the held window: a prefetch never faults, and the address
+// is only computed, never read through.
+void Prefetch(const float* memory, int64_t offset, int64_t count) {
+  const uintptr_t at = reinterpret_cast<uintptr_t>(memory) + static_cast<uintptr_t>(offset) * sizeof(float);
+  __builtin_prefetch(reinterpret_cast<const void*>(at));
+  __builtin_prefetch(reinterpret_cast<const void*>(at + static_cast<uintptr_t>(count - 1) * sizeof(float)));
+}
+
 // The quad's step: each lane as Step computes it.
 Quad StepQuad(Quad uBehind, Quad uCur, Quad uAhead, Quad p0Behind, Quad p1Behind, Quad p0Cur, Quad p1Cur) {
   const Quad one = {1.0f, 1.0f, 1.0f, 1.0f};
@@ -351,6 +363,11 @@ void SimulationWindow<Index>::Band(HeldWindows& u, HeldWindows& p, int64_t acros
     const int64_t pOffset = k * across - pw.first;
     const int64_t pLimit = pw.end - k * (across + second) - (4 * k - 1);
     while (c < last && term[c + 2] < uLimit && k * term[c] < pLimit) {
+      // The blocks a few steps ahead: along a line they lie at irregular
+      // distances, which the processor does not foresee.
+      const int64_t ahead = term[std::min(c + kAhead, last)];
+      Prefetch(um, ahead + uOffset, 16);
+      Prefetch(pm, k * ahead + pOffset, 16 * k);
       for (int h = 0; h < 2; ++h) {
         const Quad uAhead = LoadQuad(um + (term[c + 2] + h * second + uOffset));
         const float* at = pm + (k * (term[c] + h * second) + pOffset);
