@@ -1,6 +1,7 @@
 #include "models/diffusion/simulation_window.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -14,12 +15,8 @@
 namespace qe_ns {
 namespace {
 
-// A run of consecutive lines of one pass, handed to one task: the lines'
-// window offsets on the axis across, first to end (exclusive).
-struct LineRun {
-  int32_t first = 0;
-  int32_t end = 0;
-};
+// A line task takes its runs from the pass it shares: it needs no payload.
+struct LineRun {};
 
 struct NoState {};
 using LineSlot = TaskSlot<LineRun, NoState>;
@@ -403,9 +400,7 @@ bool SimulationWindow<Index>::Pass(const CellBox& active, bool directed, const v
   if (sweep_.width <= 0 || firstLine >= endLine) return true;
   const int64_t lineBase = axisTerm_[sweep_.axis][static_cast<size_t>(sweep_.firstOffset)];
   const std::vector<int64_t>& lineTerm = axisTerm_[other];
-  const auto run = [&](int32_t from, int32_t to, const auto& stop) {
-    HeldWindows u(sweep_.field);
-    HeldWindows p(sweep_.rates);
+  const auto run = [&](HeldWindows& u, HeldWindows& p, int32_t from, int32_t to, const auto& stop) {
     for (int32_t line = from; line < to;) {
       if (stop()) return false;
       if (blocks_ && line % 4 == 0 && to - line >= 4) {
@@ -433,38 +428,43 @@ bool SimulationWindow<Index>::Pass(const CellBox& active, bool directed, const v
         pool != nullptr ? std::make_unique<ThreadTaskGroup<LineSlot>>(*pool) : std::make_unique<ThreadTaskGroup<LineSlot>>();
     if (group->ThreadCount() >= 2) {
       group->SetCancelFlag(&cancel);
-      const auto task = [&](LineSlot& slot, CancelPointer volatile& flag) -> int32_t {
-        const LineRun& lines = slot.payload;
-        return run(lines.first, lines.end, [&]() { return IsCancelRaised(flag); }) ? 0 : 25;
-      };
-      // A few tasks per worker and pass, none below a minimum of cell
-      // updates: each dispatch wakes a worker, which costs more than a
-      // short line does. Runs start at multiples of their length, a
-      // multiple of 4 lines: the interleaved index keeps 4 x 4 cells in one
-      // cache line, which two workers would otherwise both write.
+      // Runs of lines, none below a minimum of cell updates, start at
+      // multiples of their length, a multiple of 4 lines: the interleaved
+      // index keeps 4 x 4 cells in one cache line, which two workers would
+      // otherwise both write. One task per worker takes the next run until
+      // none is left, so a worker that is held up (the machine is shared)
+      // leaves its share to the others, and a pass wakes each worker once.
       const int64_t lines = int64_t{endLine} - firstLine;
-      const int64_t byWorkers = (lines + 4 * group->ThreadCount() - 1) / (4 * group->ThreadCount());
+      const int64_t workers = group->ThreadCount();
+      const int64_t byWorkers = lines / (8 * workers);
       const int64_t byCells = kCellsPerTask / std::max<int32_t>(1, sweep_.width);
       const int64_t length = (std::max<int64_t>({1, byWorkers, byCells}) + 3) / 4 * 4;
-      for (int64_t from = firstLine; from < endLine;) {
-        if (IsFlagRaised(&cancel)) {
+      const int64_t base = firstLine / length;
+      const int64_t runs = (endLine - 1) / length - base + 1;
+      std::atomic<int64_t> next{0};
+      const auto task = [&](LineSlot&, CancelPointer volatile& flag) -> int32_t {
+        HeldWindows u(sweep_.field);
+        HeldWindows p(sweep_.rates);
+        for (int64_t r = next.fetch_add(1, std::memory_order_relaxed); r < runs;
+             r = next.fetch_add(1, std::memory_order_relaxed)) {
+          const auto from = static_cast<int32_t>(std::max<int64_t>(firstLine, (base + r) * length));
+          const auto to = static_cast<int32_t>(std::min<int64_t>(endLine, (base + r + 1) * length));
+          if (!run(u, p, from, to, [&]() { return IsCancelRaised(flag); })) return 25;
+        }
+        return 0;
+      };
+      for (int64_t t = 0; t < std::min(workers, runs); ++t) {
+        if (IsFlagRaised(&cancel) || group->Run(LineRun{}, task) != 0) {
           group->Wait();
           return false;
         }
-        const int64_t to = std::min<int64_t>(endLine, (from / length + 1) * length);
-        LineRun lineRun;
-        lineRun.first = static_cast<int32_t>(from);
-        lineRun.end = static_cast<int32_t>(to);
-        if (group->Run(lineRun, task) != 0) {
-          group->Wait();
-          return false;
-        }
-        from = to;
       }
       return group->Wait() == 0;
     }
   }
-  return run(firstLine, endLine, [&]() { return IsFlagRaised(&cancel); });
+  HeldWindows u(sweep_.field);
+  HeldWindows p(sweep_.rates);
+  return run(u, p, firstLine, endLine, [&]() { return IsFlagRaised(&cancel); });
 }
 
 template <class Index>
