@@ -192,12 +192,6 @@ void Prefetch(const float* memory, int64_t offset, int64_t count) {
   __builtin_prefetch(reinterpret_cast<const void*>(at + static_cast<uintptr_t>(count - 1) * sizeof(float)));
 }
 
-// The quad's step: each lane as Step computes it.
-Quad StepQuad(Quad uBehind, Quad uCur, Quad uAhead, Quad p0Behind, Quad p1Behind, Quad p0Cur, Quad p1Cur) {
-  const Quad one = {1.0f, 1.0f, 1.0f, 1.0f};
-  return (one - (p1Cur + p0Behind)) * uCur + p1Behind * uBehind + p0Cur * uAhead;
-}
-
 }  // namespace
 
 template <class Index>
@@ -314,20 +308,36 @@ void SimulationWindow<Index>::Band(HeldWindows& u, HeldWindows& p, int64_t acros
       if (c + along(l) >= lo && c + along(l) < hi) *u.At(at + l) = q[l];
     }
   };
-  // Every right-hand value is the one before this step: the quads behind
-  // and at the current offset are carried, read before they were written.
-  Quad uBehind[2], uCur[2], p0Behind[2], p1Behind[2];
+  // Every right-hand value is the one before this step: carried are the
+  // current quads, the values behind their lanes (the values ahead of the
+  // quads before, so each pair is shifted once) and the rates of the quads
+  // before.
+  Quad uBack[2], uCur[2], p0Before[2], p1Before[2];
   for (int h = 0; h < 2; ++h) {
     uCur[h] = loadU(first, h);
     if (lo == first) {
-      uBehind[h] = loadU(first - 2, h);
-      loadP(first - 2, h, p0Behind[h], p1Behind[h]);
+      uBack[h] = Shifted<axis>(loadU(first - 2, h), uCur[h]);
+      loadP(first - 2, h, p0Before[h], p1Before[h]);
     } else {
       // The lane behind is the quad's own; the other lanes stay as they are.
-      uBehind[h] = uCur[h];
-      loadP(first, h, p0Behind[h], p1Behind[h]);
+      uBack[h] = Shifted<axis>(uCur[h], uCur[h]);
+      loadP(first, h, p0Before[h], p1Before[h]);
     }
   }
+  const Quad one = {1.0f, 1.0f, 1.0f, 1.0f};
+  // The new values of the current quad h, each lane as Step computes it;
+  // the quad then moves ahead.
+  const auto step = [&](int h, Quad uNext, Quad p0, Quad p1) {
+    const Quad uAhead = Shifted<axis>(uCur[h], uNext);
+    const Quad p0Back = Shifted<axis>(p0Before[h], p0);
+    const Quad p1Back = directed ? Shifted<axis>(p1Before[h], p1) : p0Back;
+    const Quad next = (one - (p1 + p0Back)) * uCur[h] + p1Back * uBack[h] + p0 * uAhead;
+    uBack[h] = uAhead;
+    uCur[h] = uNext;
+    p0Before[h] = p0;
+    p1Before[h] = p1;
+    return next;
+  };
   for (int32_t c = first; c <= last;) {
     {
       // One quad pair through the lookups...
@@ -336,15 +346,7 @@ void SimulationWindow<Index>::Band(HeldWindows& u, HeldWindows& p, int64_t acros
         uAhead[h] = c < last || last + 1 < hi ? loadU(c + 2, h) : uCur[h];
         loadP(c, h, p0[h], p1[h]);
       }
-      for (int h = 0; h < 2; ++h) {
-        storeU(c, h,
-               StepQuad(Shifted<axis>(uBehind[h], uCur[h]), uCur[h], Shifted<axis>(uCur[h], uAhead[h]),
-                        Shifted<axis>(p0Behind[h], p0[h]), Shifted<axis>(p1Behind[h], p1[h]), p0[h], p1[h]));
-        uBehind[h] = uCur[h];
-        uCur[h] = uAhead[h];
-        p0Behind[h] = p0[h];
-        p1Behind[h] = p1[h];
-      }
+      for (int h = 0; h < 2; ++h) storeU(c, h, step(h, uAhead[h], p0[h], p1[h]));
       c += 2;
     }
     // ...then, short of the last quad, the pairs whose reads and writes the
@@ -377,13 +379,7 @@ void SimulationWindow<Index>::Band(HeldWindows& u, HeldWindows& p, int64_t acros
         } else {
           p0 = p1 = LoadQuad(at);
         }
-        StoreQuad(um + (term[c] + h * second + uOffset),
-                  StepQuad(Shifted<axis>(uBehind[h], uCur[h]), uCur[h], Shifted<axis>(uCur[h], uAhead),
-                           Shifted<axis>(p0Behind[h], p0), Shifted<axis>(p1Behind[h], p1), p0, p1));
-        uBehind[h] = uCur[h];
-        uCur[h] = uAhead;
-        p0Behind[h] = p0;
-        p1Behind[h] = p1;
+        StoreQuad(um + (term[c] + h * second + uOffset), step(h, uAhead, p0, p1));
       }
       c += 2;
     }
