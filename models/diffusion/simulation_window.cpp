@@ -614,6 +614,11 @@ bool SimulationWindow<Index>::SweepLines(DiffusionField& field, const DiffusionF
 
 template class SimulationWindow<LatticeIndex>;
 template class SimulationWindow<WindowIndex>;
+// The sweep runs lines and bands itself; the single line stays on offer.
+template int32_t SimulationWindow<LatticeIndex>::UpdateLine<false>(int64_t);
+template int32_t SimulationWindow<LatticeIndex>::UpdateLine<true>(int64_t);
+template int32_t SimulationWindow<WindowIndex>::UpdateLine<false>(int64_t);
+template int32_t SimulationWindow<WindowIndex>::UpdateLine<true>(int64_t);
 
 bool SimulateDiffusionProcess(const DiffusionArrays& arrays, const volatile int32_t& cancel,
                               share_ns::ProgressBar* progress, WorkerPool* pool) {
