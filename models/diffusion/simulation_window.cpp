@@ -449,7 +449,9 @@ bool SimulationWindow<Index>::Pass(const CellBox& active, bool directed, const v
         }
         return 0;
       };
-      for (int64_t t = 0; t < std::min(workers, runs); ++t) {
+      // No further task once the runs are all taken: the pass would wait for
+      // it to start, on a shared machine possibly long.
+      for (int64_t t = 0; t < std::min(workers, runs) && next.load(std::memory_order_relaxed) < runs; ++t) {
         if (IsFlagRaised(&cancel) || group->Run(LineRun{}, task) != 0) {
           group->Wait();
           return false;
