@@ -69,14 +69,22 @@ inline double PairCovariance(const KrigingSystemModel& model, const CoKrigingPre
 // sum of Covariance taken component by component over the whole set, so
 // that each component's evaluation runs in one loop. Every pair's sum starts
 // at 0 and takes the components in their order, each term the same product,
-// so every value is the one Covariance gives bit for bit.
+// so every value is the one Covariance gives bit for bit. kOneVariable: every
+// pair is of variable 0 with itself, its weight ws[0].
+template <bool kOneVariable>
 void CovarianceSet(const CombinedSillModels& sills, uint32_t vi, const uint32_t* vs, const double* lags,
                    const double* ws, NuggetOptionEnum option, uint32_t count, double* out) {
   for (uint32_t p = 0; p < count; ++p) out[p] = 0.0;
   for (const SillModel& component : sills.components) {
     const CovarianceModelComponent* m = component.model;
-    const double* sill = component.sill[vi];
-    for (uint32_t p = 0; p < count; ++p) out[p] += sill[vs[p]] * m->Correlation(lags + 2 * p, option, ws[p]);
+    if constexpr (kOneVariable) {
+      const double sill = component.sill[0][0];
+      const double w = ws[0];
+      for (uint32_t p = 0; p < count; ++p) out[p] += sill * m->Correlation(lags + 2 * p, option, w);
+    } else {
+      const double* sill = component.sill[vi];
+      for (uint32_t p = 0; p < count; ++p) out[p] += sill[vs[p]] * m->Correlation(lags + 2 * p, option, ws[p]);
+    }
   }
 }
 
@@ -282,40 +290,28 @@ inline void WriteWeightedTrendRow(double** a, const KrigingSystemModel& model, c
   }
 }
 
-// The plain fill (no Hermite power, no correlations) of the covariance
-// block and the trend rows; pairs known from the last neighbourhood are
-// copied, the others evaluated and, with a cache, stored.
-int FillPlain(KrigingWorkspace& work, const KrigingSystemModel& model, const PairTable& pairs,
-              const double* variance, PairCovarianceCache* cache, std::vector<double>& scratch,
-              std::vector<uint32_t>& variables) {
+// FillPlain's rows over the arrays it made (scratch: the coordinates,
+// weights, then room for a row's lags, weights and values; variables: the
+// variables, then room for a row's). kOneVariable: every datum is of
+// variable 0.
+template <bool kOneVariable>
+void FillPlainRows(KrigingWorkspace& work, const KrigingSystemModel& model, const PairTable& pairs,
+                   const double* variance, PairCovarianceCache* cache, double* scratch, uint32_t* variables) {
   const int32_t nData = work.nData;
   const CombinedSillModels& sills = *model.sills;
   double** a = work.matrix;
-  // The data's coordinates, weights and variables in plain arrays, and
-  // datum i's in locals over its row.
-  try {
-    scratch.resize(7 * static_cast<size_t>(nData));
-    variables.resize(3 * static_cast<size_t>(nData));
-  } catch (...) {
-    return kNotEnoughMemory;
-  }
-  double* xs = scratch.data();
+  double* xs = scratch;
   double* ys = xs + nData;
   double* ws = ys + nData;
   // A row's pairs to evaluate: their lags, micro-scale weights and values.
   double* lags = ws + nData;
   double* pendingW = lags + 2 * static_cast<size_t>(nData);
   double* values = pendingW + nData;
-  uint32_t* vs = variables.data();
+  uint32_t* vs = variables;
   uint32_t* pendingV = vs + nData;
   uint32_t* pending = pendingV + nData;
-  for (int32_t i = 0; i < nData; ++i) {
-    const KrigingDatum& d = work.data[static_cast<size_t>(i)];
-    xs[i] = d.x;
-    ys[i] = d.y;
-    ws[i] = d.weight;
-    vs[i] = static_cast<uint32_t>(d.variable);
-  }
+  if constexpr (kOneVariable) pendingW[0] = pairs.w[0][0];
+  const double shift00[2] = {pairs.shift[0][0][0], pairs.shift[0][0][1]};
   const int32_t* previous = cache != nullptr ? cache->PreviousIndices() : nullptr;
   const double* previousValues = cache != nullptr ? cache->PreviousValues() : nullptr;
   const size_t previousN = cache != nullptr ? cache->PreviousCount() : 0;
@@ -323,7 +319,7 @@ int FillPlain(KrigingWorkspace& work, const KrigingSystemModel& model, const Pai
   const size_t currentN = cache != nullptr ? cache->CurrentCount() : 0;
   for (int32_t i = 0; i < nData; ++i) {
     WriteWeightedTrendRow(a, model, work.data[static_cast<size_t>(i)], i, nData);
-    const uint32_t vi = vs[i];
+    const uint32_t vi = kOneVariable ? 0 : vs[i];
     double* row = a[i];
     row[i] = variance[vi];
     const double xi = xs[i];
@@ -347,18 +343,20 @@ int FillPlain(KrigingWorkspace& work, const KrigingSystemModel& model, const Pai
         row[j] = weighted;
         a[j][i] = weighted;
       } else {
-        const uint32_t vj = vs[j];
-        const double* s = pairs.shift[vi][vj];
+        const uint32_t vj = kOneVariable ? 0 : vs[j];
+        const double* s = kOneVariable ? shift00 : pairs.shift[vi][vj];
         lags[2 * count] = (xs[j] - xi) - s[0];
         lags[2 * count + 1] = (ys[j] - yi) - s[1];
-        pendingW[count] = pairs.w[vi][vj];
-        pendingV[count] = vj;
+        if constexpr (!kOneVariable) {
+          pendingW[count] = pairs.w[vi][vj];
+          pendingV[count] = vj;
+        }
         pending[count] = static_cast<uint32_t>(j);
         ++count;
       }
     }
     if (count == 0) continue;
-    CovarianceSet(sills, vi, pendingV, lags, pendingW, NuggetOptionMicroScale, count, values);
+    CovarianceSet<kOneVariable>(sills, vi, pendingV, lags, pendingW, NuggetOptionMicroScale, count, values);
     for (uint32_t p = 0; p < count; ++p) {
       const uint32_t j = pending[p];
       const double c = values[p];
@@ -367,6 +365,40 @@ int FillPlain(KrigingWorkspace& work, const KrigingSystemModel& model, const Pai
       row[j] = weighted;
       a[j][i] = weighted;
     }
+  }
+}
+
+
+// The plain fill (no Hermite power, no correlations) of the covariance
+// block and the trend rows; pairs known from the last neighbourhood are
+// copied, the others evaluated and, with a cache, stored.
+int FillPlain(KrigingWorkspace& work, const KrigingSystemModel& model, const PairTable& pairs,
+              const double* variance, PairCovarianceCache* cache, std::vector<double>& scratch,
+              std::vector<uint32_t>& variables) {
+  const int32_t nData = work.nData;
+  // The data's coordinates, weights and variables in plain arrays, and
+  // datum i's in locals over its row.
+  try {
+    scratch.resize(7 * static_cast<size_t>(nData));
+    variables.resize(3 * static_cast<size_t>(nData));
+  } catch (...) {
+    return kNotEnoughMemory;
+  }
+  double* xs = scratch.data();
+  double* ys = xs + nData;
+  double* ws = ys + nData;
+  uint32_t* vs = variables.data();
+  for (int32_t i = 0; i < nData; ++i) {
+    const KrigingDatum& d = work.data[static_cast<size_t>(i)];
+    xs[i] = d.x;
+    ys[i] = d.y;
+    ws[i] = d.weight;
+    vs[i] = static_cast<uint32_t>(d.variable);
+  }
+  if (ModelVariables(model) == 1) {
+    FillPlainRows<true>(work, model, pairs, variance, cache, scratch.data(), variables.data());
+  } else {
+    FillPlainRows<false>(work, model, pairs, variance, cache, scratch.data(), variables.data());
   }
   return kSuccess;
 }
@@ -575,7 +607,7 @@ int FillCovarianceVector(KrigingWorkspace& work, const KrigingSystemModel& model
       ws[i] = pairs.w[0][v];
       vs[i] = v;
     }
-    CovarianceSet(sills, 0, vs, lags, ws, option, static_cast<uint32_t>(nData), values);
+    CovarianceSet<false>(sills, 0, vs, lags, ws, option, static_cast<uint32_t>(nData), values);
     for (int32_t i = 0; i < nData; ++i) {
       double c = values[i];
       if (request.hermiteOrder >= 0) {
