@@ -76,27 +76,30 @@ bool KrigingSolver::HasSingularPair(const double* s, uint32_t stride, uint32_t n
   return singular;
 }
 
-bool KrigingSolver::CopyUpperFindingSingularPair(const double* const* a, double* s, uint32_t stride, uint32_t n,
-                                                 double* diagonal) {
-  typedef int64_t Mask __attribute__((vector_size(16)));
+namespace {
+
+// CopyUpperFindingSingularPair's work, built for AVX2 too: four pairs at a
+// time, each lane's products and test the scalar ones.
+QE_AVX2_CLONES bool CopyUpperTesting(const double* const* a, double* s, uint32_t stride, uint32_t n,
+                                     double* diagonal) {
+  typedef double Four __attribute__((vector_size(32), aligned(8)));
+  typedef int64_t Mask __attribute__((vector_size(32)));
   for (uint32_t i = 0; i < n; ++i) diagonal[i] = a[i][i];
   for (uint32_t i = 0; i < n; ++i) {
     const double* from = a[i];
     double* to = s + static_cast<size_t>(i) * stride;
     const double di = diagonal[i];
     to[i] = from[i];
-    // Two pairs at a time: each lane's products and test are the scalar ones.
-    Mask any = {0, 0};
+    Mask any = {0, 0, 0, 0};
     uint32_t j = i + 1;
-    for (; j + 2 <= n; j += 2) {
-      const Pair v = {from[j], from[j + 1]};
-      to[j] = v[0];
-      to[j + 1] = v[1];
-      const Pair dj = {diagonal[j], diagonal[j + 1]};
+    for (; j + 4 <= n; j += 4) {
+      const Four v = *reinterpret_cast<const Four*>(from + j);
+      *reinterpret_cast<Four*>(to + j) = v;
+      const Four dj = *reinterpret_cast<const Four*>(diagonal + j);
       any |= v * v >= di * dj;
     }
-    bool singular = (any[0] | any[1]) != 0;
-    if (j < n) {
+    bool singular = (any[0] | any[1] | any[2] | any[3]) != 0;
+    for (; j < n; ++j) {
       const double v = from[j];
       to[j] = v;
       singular |= v * v >= di * diagonal[j];
@@ -104,6 +107,13 @@ bool KrigingSolver::CopyUpperFindingSingularPair(const double* const* a, double*
     if (singular) return true;
   }
   return false;
+}
+
+}  // namespace
+
+bool KrigingSolver::CopyUpperFindingSingularPair(const double* const* a, double* s, uint32_t stride, uint32_t n,
+                                                 double* diagonal) {
+  return CopyUpperTesting(a, s, stride, n, diagonal);
 }
 
 int KrigingSolver::FactorInPlace(double* s, uint32_t stride, uint32_t n, double* inverse, double* multipliers) {
@@ -288,32 +298,43 @@ int KrigingSolver::FactorCovariance(const double* const* a, uint32_t nData) {
   return code;
 }
 
+namespace {
+
+// FactorTrend's border, built for AVX2 too (the same operations in the same
+// order): Y = L^-1 F column by column (the forward steps of Solve), T =
+// D^-1 Y, and M = F^T K^-1 F = Y^T T, symmetric (the lower triangle
+// mirrored).
+QE_AVX2_CLONES void BorderTrend(const double* const* a, const double* s, size_t stride, uint32_t n, uint32_t nTrend,
+                                const double* inversePivots, double* border, double* scaledBorder, double* m) {
+  for (uint32_t t = 0; t < nTrend; ++t) {
+    double* y = border + static_cast<size_t>(t) * n;
+    double* scaled = scaledBorder + static_cast<size_t>(t) * n;
+    for (uint32_t i = 0; i < n; ++i) y[i] = a[i][n + t];
+    for (uint32_t k = 0; k < n; ++k) {
+      const double z = y[k] * inversePivots[k];
+      scaled[k] = z;
+      SubtractScaled(y + k + 1, s + k * stride + k + 1, z, n - k - 1);
+    }
+  }
+  for (uint32_t i = 0; i < nTrend; ++i) {
+    for (uint32_t j = 0; j <= i; ++j) {
+      const double v = Dot(border + static_cast<size_t>(i) * n, scaledBorder + static_cast<size_t>(j) * n, n);
+      m[i * nTrend + j] = v;
+      m[j * nTrend + i] = v;
+    }
+  }
+}
+
+}  // namespace
+
 int KrigingSolver::FactorTrend(const double* const* a, uint32_t nTrend) {
   const uint32_t n = n_;
   nTrend_ = 0;
   if (nTrend > kMaxTrendUnknowns) return kInputValueOutOfRange;
   if (int code = Reserve(n, nTrend)) return code;
-  const double* s = factor_.data();
-  // Y = L^-1 F column by column (the forward steps of Solve), T = D^-1 Y.
-  for (uint32_t t = 0; t < nTrend; ++t) {
-    double* y = border_.data() + static_cast<size_t>(t) * n;
-    double* scaled = scaledBorder_.data() + static_cast<size_t>(t) * n;
-    for (uint32_t i = 0; i < n; ++i) y[i] = a[i][n + t];
-    for (uint32_t k = 0; k < n; ++k) {
-      const double z = y[k] * inversePivots_[k];
-      scaled[k] = z;
-      SubtractScaled(y + k + 1, s + static_cast<size_t>(k) * stride_ + k + 1, z, n - k - 1);
-    }
-  }
-  // M = F^T K^-1 F = Y^T T, symmetric: the lower triangle is mirrored.
+  BorderTrend(a, factor_.data(), stride_, n, nTrend, inversePivots_.data(), border_.data(), scaledBorder_.data(),
+              trend_.data());
   double* m = trend_.data();
-  for (uint32_t i = 0; i < nTrend; ++i) {
-    for (uint32_t j = 0; j <= i; ++j) {
-      const double v = Dot(border_.data() + static_cast<size_t>(i) * n, scaledBorder_.data() + static_cast<size_t>(j) * n, n);
-      m[i * nTrend + j] = v;
-      m[j * nTrend + i] = v;
-    }
-  }
   // Partial pivoting; the multipliers (quotients) stay below the diagonal.
   const double threshold = kLinearSolvePivotThreshold;
   for (uint32_t k = 0; k < nTrend; ++k) {
