@@ -74,17 +74,28 @@ inline double PairCovariance(const KrigingSystemModel& model, const CoKrigingPre
 template <bool kOneVariable>
 void CovarianceSet(const CombinedSillModels& sills, uint32_t vi, const uint32_t* vs, const double* lags,
                    const double* ws, NuggetOptionEnum option, uint32_t count, double* out) {
-  for (uint32_t p = 0; p < count; ++p) out[p] = 0.0;
+  if (sills.components.empty()) {
+    for (uint32_t p = 0; p < count; ++p) out[p] = 0.0;
+    return;
+  }
+  bool first = true;
   for (const SillModel& component : sills.components) {
     const CovarianceModelComponent* m = component.model;
-    if constexpr (kOneVariable) {
-      const double sill = component.sill[0][0];
-      const double w = ws[0];
-      for (uint32_t p = 0; p < count; ++p) out[p] += sill * m->Correlation(lags + 2 * p, option, w);
+    const double sill = component.sill[0][0];
+    const double w = ws[0];
+    const double* sillRow = component.sill[vi];
+    auto term = [&](uint32_t p) {
+      return kOneVariable ? sill * m->Correlation(lags + 2 * p, option, w)
+                          : sillRow[vs[p]] * m->Correlation(lags + 2 * p, option, ws[p]);
+    };
+    if (first) {
+      // The first term is added to 0 as Covariance adds it (which turns a
+      // negative zero positive).
+      for (uint32_t p = 0; p < count; ++p) out[p] = 0.0 + term(p);
     } else {
-      const double* sill = component.sill[vi];
-      for (uint32_t p = 0; p < count; ++p) out[p] += sill[vs[p]] * m->Correlation(lags + 2 * p, option, ws[p]);
+      for (uint32_t p = 0; p < count; ++p) out[p] += term(p);
     }
+    first = false;
   }
 }
 
