@@ -74,6 +74,7 @@ inline double PairCovariance(const KrigingSystemModel& model, const CoKrigingPre
 template <bool kOneVariable>
 void CovarianceSet(const CombinedSillModels& sills, uint32_t vi, const uint32_t* vs, const double* lags,
                    const double* ws, NuggetOptionEnum option, uint32_t count, double* out) {
+  if (count == 0) return;
   if (sills.components.empty()) {
     for (uint32_t p = 0; p < count; ++p) out[p] = 0.0;
     return;
@@ -618,7 +619,11 @@ int FillCovarianceVector(KrigingWorkspace& work, const KrigingSystemModel& model
       ws[i] = pairs.w[0][v];
       vs[i] = v;
     }
-    CovarianceSet<false>(sills, 0, vs, lags, ws, option, static_cast<uint32_t>(nData), values);
+    if (ModelVariables(model) == 1) {
+      CovarianceSet<true>(sills, 0, vs, lags, ws, option, static_cast<uint32_t>(nData), values);
+    } else {
+      CovarianceSet<false>(sills, 0, vs, lags, ws, option, static_cast<uint32_t>(nData), values);
+    }
     for (int32_t i = 0; i < nData; ++i) {
       double c = values[i];
       if (request.hermiteOrder >= 0) {
