@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "platform/blas.h"
+#include "platform/vector_clones.h"
 #include "runtime/linear_solve.h"
 #include "runtime/result_codes.h"
 
@@ -75,27 +76,30 @@ bool KrigingSolver::HasSingularPair(const double* s, uint32_t stride, uint32_t n
   return singular;
 }
 
-bool KrigingSolver::CopyUpperFindingSingularPair(const double* const* a, double* s, uint32_t stride, uint32_t n,
-                                                 double* diagonal) {
-  typedef int64_t Mask __attribute__((vector_size(16)));
+namespace {
+
+// CopyUpperFindingSingularPair's work, built for AVX2 too: four pairs at a
+// time, each lane's products and test the scalar ones.
+QE_AVX2_CLONES bool CopyUpperTesting(const double* const* a, double* s, uint32_t stride, uint32_t n,
+                                     double* diagonal) {
+  typedef double Four __attribute__((vector_size(32), aligned(8)));
+  typedef int64_t Mask __attribute__((vector_size(32)));
   for (uint32_t i = 0; i < n; ++i) diagonal[i] = a[i][i];
   for (uint32_t i = 0; i < n; ++i) {
     const double* from = a[i];
     double* to = s + static_cast<size_t>(i) * stride;
     const double di = diagonal[i];
     to[i] = from[i];
-    // Two pairs at a time: each lane's products and test are the scalar ones.
-    Mask any = {0, 0};
+    Mask any = {0, 0, 0, 0};
     uint32_t j = i + 1;
-    for (; j + 2 <= n; j += 2) {
-      const Pair v = {from[j], from[j + 1]};
-      to[j] = v[0];
-      to[j + 1] = v[1];
-      const Pair dj = {diagonal[j], diagonal[j + 1]};
+    for (; j + 4 <= n; j += 4) {
+      const Four v = *reinterpret_cast<const Four*>(from + j);
+      *reinterpret_cast<Four*>(to + j) = v;
+      const Four dj = *reinterpret_cast<const Four*>(diagonal + j);
       any |= v * v >= di * dj;
     }
-    bool singular = (any[0] | any[1]) != 0;
-    if (j < n) {
+    bool singular = (any[0] | any[1] | any[2] | any[3]) != 0;
+    for (; j < n; ++j) {
       const double v = from[j];
       to[j] = v;
       singular |= v * v >= di * diagonal[j];
@@ -103,6 +107,13 @@ bool KrigingSolver::CopyUpperFindingSingularPair(const double* const* a, double*
     if (singular) return true;
   }
   return false;
+}
+
+}  // namespace
+
+bool KrigingSolver::CopyUpperFindingSingularPair(const double* const* a, double* s, uint32_t stride, uint32_t n,
+                                                 double* diagonal) {
+  return CopyUpperTesting(a, s, stride, n, diagonal);
 }
 
 int KrigingSolver::FactorInPlace(double* s, uint32_t stride, uint32_t n, double* inverse, double* multipliers) {
@@ -137,29 +148,44 @@ int KrigingSolver::FactorInPlace(double* s, uint32_t stride, uint32_t n, double*
   return kSuccess;
 }
 
-int KrigingSolver::FactorByRows(double* s, uint32_t stride, uint32_t n, double* inverse, double* scaled) {
+namespace {
+
+// Four doubles in one register (two on processors without AVX); each lane
+// rounds as scalar code would.
+typedef double Quad __attribute__((vector_size(32), aligned(8)));
+
+// FactorByRows's work, built for AVX2 too: the same products and
+// differences in the same order on every processor.
+QE_AVX2_CLONES int FactorRows(double* s, uint32_t stride, uint32_t n, double* inverse, double* scaled) {
   const double threshold = kLinearSolvePivotThreshold;
   for (uint32_t j = 0; j < n; ++j) {
     double* __restrict__ row = s + static_cast<size_t>(j) * stride;
     const double* __restrict__ column = s + j;  // row k's cell j at column[k * stride]
     // Each cell c >= j loses the products of rows 0 .. j-1 in that order, as
-    // the steps of FactorInPlace take them; four, then two cells at a time
-    // are held in registers over all k, so the loop over k runs once per
-    // group of cells.
+    // the steps of FactorInPlace take them; eight, four, then two cells at a
+    // time are held in registers over all k, so the loop over k runs once
+    // per group of cells.
     uint32_t c = j;
-    for (; c + 4 <= n; c += 4) {
-      Pair v0 = {row[c], row[c + 1]};
-      Pair v1 = {row[c + 2], row[c + 3]};
+    for (; c + 8 <= n; c += 8) {
+      Quad v0 = *reinterpret_cast<const Quad*>(row + c);
+      Quad v1 = *reinterpret_cast<const Quad*>(row + c + 4);
       for (uint32_t k = 0; k < j; ++k) {
         const double g = column[static_cast<size_t>(k) * stride];
         const double* m = scaled + static_cast<size_t>(k) * stride + c;
-        v0 -= g * Pair{m[0], m[1]};
-        v1 -= g * Pair{m[2], m[3]};
+        v0 -= g * *reinterpret_cast<const Quad*>(m);
+        v1 -= g * *reinterpret_cast<const Quad*>(m + 4);
       }
-      row[c] = v0[0];
-      row[c + 1] = v0[1];
-      row[c + 2] = v1[0];
-      row[c + 3] = v1[1];
+      *reinterpret_cast<Quad*>(row + c) = v0;
+      *reinterpret_cast<Quad*>(row + c + 4) = v1;
+    }
+    if (c + 4 <= n) {
+      Quad v = *reinterpret_cast<const Quad*>(row + c);
+      for (uint32_t k = 0; k < j; ++k) {
+        const double* m = scaled + static_cast<size_t>(k) * stride + c;
+        v -= column[static_cast<size_t>(k) * stride] * *reinterpret_cast<const Quad*>(m);
+      }
+      *reinterpret_cast<Quad*>(row + c) = v;
+      c += 4;
     }
     if (c + 2 <= n) {
       Pair v = {row[c], row[c + 1]};
@@ -185,6 +211,12 @@ int KrigingSolver::FactorByRows(double* s, uint32_t stride, uint32_t n, double* 
     for (uint32_t r = j + 1; r < n; ++r) m[r] = row[r] * inv;
   }
   return kSuccess;
+}
+
+}  // namespace
+
+int KrigingSolver::FactorByRows(double* s, uint32_t stride, uint32_t n, double* inverse, double* scaled) {
+  return FactorRows(s, stride, n, inverse, scaled);
 }
 
 int KrigingSolver::Reserve(uint32_t nData, uint32_t nTrend) {
@@ -266,32 +298,43 @@ int KrigingSolver::FactorCovariance(const double* const* a, uint32_t nData) {
   return code;
 }
 
+namespace {
+
+// FactorTrend's border, built for AVX2 too (the same operations in the same
+// order): Y = L^-1 F column by column (the forward steps of Solve), T =
+// D^-1 Y, and M = F^T K^-1 F = Y^T T, symmetric (the lower triangle
+// mirrored).
+QE_AVX2_CLONES void BorderTrend(const double* const* a, const double* s, size_t stride, uint32_t n, uint32_t nTrend,
+                                const double* inversePivots, double* border, double* scaledBorder, double* m) {
+  for (uint32_t t = 0; t < nTrend; ++t) {
+    double* y = border + static_cast<size_t>(t) * n;
+    double* scaled = scaledBorder + static_cast<size_t>(t) * n;
+    for (uint32_t i = 0; i < n; ++i) y[i] = a[i][n + t];
+    for (uint32_t k = 0; k < n; ++k) {
+      const double z = y[k] * inversePivots[k];
+      scaled[k] = z;
+      SubtractScaled(y + k + 1, s + k * stride + k + 1, z, n - k - 1);
+    }
+  }
+  for (uint32_t i = 0; i < nTrend; ++i) {
+    for (uint32_t j = 0; j <= i; ++j) {
+      const double v = Dot(border + static_cast<size_t>(i) * n, scaledBorder + static_cast<size_t>(j) * n, n);
+      m[i * nTrend + j] = v;
+      m[j * nTrend + i] = v;
+    }
+  }
+}
+
+}  // namespace
+
 int KrigingSolver::FactorTrend(const double* const* a, uint32_t nTrend) {
   const uint32_t n = n_;
   nTrend_ = 0;
   if (nTrend > kMaxTrendUnknowns) return kInputValueOutOfRange;
   if (int code = Reserve(n, nTrend)) return code;
-  const double* s = factor_.data();
-  // Y = L^-1 F column by column (the forward steps of Solve), T = D^-1 Y.
-  for (uint32_t t = 0; t < nTrend; ++t) {
-    double* y = border_.data() + static_cast<size_t>(t) * n;
-    double* scaled = scaledBorder_.data() + static_cast<size_t>(t) * n;
-    for (uint32_t i = 0; i < n; ++i) y[i] = a[i][n + t];
-    for (uint32_t k = 0; k < n; ++k) {
-      const double z = y[k] * inversePivots_[k];
-      scaled[k] = z;
-      SubtractScaled(y + k + 1, s + static_cast<size_t>(k) * stride_ + k + 1, z, n - k - 1);
-    }
-  }
-  // M = F^T K^-1 F = Y^T T, symmetric: the lower triangle is mirrored.
+  BorderTrend(a, factor_.data(), stride_, n, nTrend, inversePivots_.data(), border_.data(), scaledBorder_.data(),
+              trend_.data());
   double* m = trend_.data();
-  for (uint32_t i = 0; i < nTrend; ++i) {
-    for (uint32_t j = 0; j <= i; ++j) {
-      const double v = Dot(border_.data() + static_cast<size_t>(i) * n, scaledBorder_.data() + static_cast<size_t>(j) * n, n);
-      m[i * nTrend + j] = v;
-      m[j * nTrend + i] = v;
-    }
-  }
   // Partial pivoting; the multipliers (quotients) stay below the diagonal.
   const double threshold = kLinearSolvePivotThreshold;
   for (uint32_t k = 0; k < nTrend; ++k) {
@@ -320,29 +363,47 @@ int KrigingSolver::FactorTrend(const double* const* a, uint32_t nTrend) {
   return kSuccess;
 }
 
-void KrigingSolver::Solve(const double* b, double* x) const {
-  const uint32_t n = n_;
-  const uint32_t nTrend = nTrend_;
-  const double* s = factor_.data();
+namespace {
+
+// The arrays of a factored system, as Solve reads them.
+struct FactoredSystem {
+  const double* factor;
+  uint32_t stride;
+  uint32_t n;
+  uint32_t nTrend;
+  const double* inversePivots;
+  const double* border;
+  const double* scaledBorder;
+  const double* trend;
+  const uint32_t* trendPivots;
+};
+
+// Solve's work, built for AVX2 too: the same products, sums and differences
+// in the same order on every processor.
+QE_AVX2_CLONES void SolveFactored(const FactoredSystem& f, const double* b, double* x) {
+  const uint32_t n = f.n;
+  const uint32_t nTrend = f.nTrend;
+  const double* s = f.factor;
+  const size_t stride = f.stride;
   // The trend right-hand side first: x may be b.
-  double q[kMaxTrendUnknowns];
+  double q[KrigingSolver::kMaxTrendUnknowns];
   for (uint32_t t = 0; t < nTrend; ++t) q[t] = -b[n + t];
   if (x != b) {
     for (uint32_t i = 0; i < n; ++i) x[i] = b[i];
   }
   // y = L^-1 c.
   for (uint32_t k = 0; k < n; ++k) {
-    const double z = x[k] * inversePivots_[k];
-    SubtractScaled(x + k + 1, s + static_cast<size_t>(k) * stride_ + k + 1, z, n - k - 1);
+    const double z = x[k] * f.inversePivots[k];
+    SubtractScaled(x + k + 1, s + k * stride + k + 1, z, n - k - 1);
   }
   if (nTrend > 0) {
     // mu = M^-1 (T^T y - f).
-    for (uint32_t t = 0; t < nTrend; ++t) q[t] += Dot(scaledBorder_.data() + static_cast<size_t>(t) * n, x, n);
-    const double* m = trend_.data();
+    for (uint32_t t = 0; t < nTrend; ++t) q[t] += Dot(f.scaledBorder + static_cast<size_t>(t) * n, x, n);
+    const double* m = f.trend;
     // The rows carried their multipliers through later exchanges, so the
     // exchanges go first.
     for (uint32_t k = 0; k < nTrend; ++k) {
-      if (trendPivots_[k] != k) std::swap(q[k], q[trendPivots_[k]]);
+      if (f.trendPivots[k] != k) std::swap(q[k], q[f.trendPivots[k]]);
     }
     for (uint32_t k = 0; k < nTrend; ++k) {
       for (uint32_t i = k + 1; i < nTrend; ++i) q[i] -= m[i * nTrend + k] * q[k];
@@ -353,14 +414,23 @@ void KrigingSolver::Solve(const double* b, double* x) const {
       q[i] = sum / m[i * nTrend + i];
     }
     // y -= Y mu.
-    for (uint32_t t = 0; t < nTrend; ++t) SubtractScaled(x, border_.data() + static_cast<size_t>(t) * n, q[t], n);
+    for (uint32_t t = 0; t < nTrend; ++t) SubtractScaled(x, f.border + static_cast<size_t>(t) * n, q[t], n);
   }
   // lambda = L^-T D^-1 y.
   for (uint32_t k = n; k-- > 0;) {
-    const double* row = s + static_cast<size_t>(k) * stride_;
-    x[k] = (x[k] - Dot(row + k + 1, x + k + 1, n - k - 1)) * inversePivots_[k];
+    const double* row = s + k * stride;
+    x[k] = (x[k] - Dot(row + k + 1, x + k + 1, n - k - 1)) * f.inversePivots[k];
   }
   for (uint32_t t = 0; t < nTrend; ++t) x[n + t] = q[t];
+}
+
+}  // namespace
+
+void KrigingSolver::Solve(const double* b, double* x) const {
+  const FactoredSystem f{factor_.data(),   stride_,           n_,
+                         nTrend_,          inversePivots_.data(), border_.data(),
+                         scaledBorder_.data(), trend_.data(), trendPivots_.data()};
+  SolveFactored(f, b, x);
 }
 
 }  // namespace qe_ns

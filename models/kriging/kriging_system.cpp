@@ -64,6 +64,42 @@ inline double PairCovariance(const KrigingSystemModel& model, const CoKrigingPre
   return c;
 }
 
+// The covariances of `count` pairs of variables vi and vs[p] at lags
+// (lags[2p], lags[2p + 1]), already shifted, micro-scale weights ws[p]: the
+// sum of Covariance taken component by component over the whole set, so
+// that each component's evaluation runs in one loop. Every pair's sum starts
+// at 0 and takes the components in their order, each term the same product,
+// so every value is the one Covariance gives bit for bit. kOneVariable: every
+// pair is of variable 0 with itself, its weight ws[0].
+template <bool kOneVariable>
+void CovarianceSet(const CombinedSillModels& sills, uint32_t vi, const uint32_t* vs, const double* lags,
+                   const double* ws, NuggetOptionEnum option, uint32_t count, double* out) {
+  if (count == 0) return;
+  if (sills.components.empty()) {
+    for (uint32_t p = 0; p < count; ++p) out[p] = 0.0;
+    return;
+  }
+  bool first = true;
+  for (const SillModel& component : sills.components) {
+    const CovarianceModelComponent* m = component.model;
+    const double sill = component.sill[0][0];
+    const double w = ws[0];
+    const double* sillRow = component.sill[vi];
+    auto term = [&](uint32_t p) {
+      return kOneVariable ? sill * m->Correlation(lags + 2 * p, option, w)
+                          : sillRow[vs[p]] * m->Correlation(lags + 2 * p, option, ws[p]);
+    };
+    if (first) {
+      // The first term is added to 0 as Covariance adds it (which turns a
+      // negative zero positive).
+      for (uint32_t p = 0; p < count; ++p) out[p] = 0.0 + term(p);
+    } else {
+      for (uint32_t p = 0; p < count; ++p) out[p] += term(p);
+    }
+    first = false;
+  }
+}
+
 }  // namespace
 
 uint64_t NextKrigingModelGeneration() {
@@ -266,6 +302,85 @@ inline void WriteWeightedTrendRow(double** a, const KrigingSystemModel& model, c
   }
 }
 
+// FillPlain's rows over the arrays it made (scratch: the coordinates,
+// weights, then room for a row's lags, weights and values; variables: the
+// variables, then room for a row's). kOneVariable: every datum is of
+// variable 0.
+template <bool kOneVariable>
+void FillPlainRows(KrigingWorkspace& work, const KrigingSystemModel& model, const PairTable& pairs,
+                   const double* variance, PairCovarianceCache* cache, double* scratch, uint32_t* variables) {
+  const int32_t nData = work.nData;
+  const CombinedSillModels& sills = *model.sills;
+  double** a = work.matrix;
+  double* xs = scratch;
+  double* ys = xs + nData;
+  double* ws = ys + nData;
+  // A row's pairs to evaluate: their lags, micro-scale weights and values.
+  double* lags = ws + nData;
+  double* pendingW = lags + 2 * static_cast<size_t>(nData);
+  double* values = pendingW + nData;
+  uint32_t* vs = variables;
+  uint32_t* pendingV = vs + nData;
+  uint32_t* pending = pendingV + nData;
+  if constexpr (kOneVariable) pendingW[0] = pairs.w[0][0];
+  const double shift00[2] = {pairs.shift[0][0][0], pairs.shift[0][0][1]};
+  const int32_t* previous = cache != nullptr ? cache->PreviousIndices() : nullptr;
+  const double* previousValues = cache != nullptr ? cache->PreviousValues() : nullptr;
+  const size_t previousN = cache != nullptr ? cache->PreviousCount() : 0;
+  double* current = cache != nullptr ? cache->CurrentValues() : nullptr;
+  const size_t currentN = cache != nullptr ? cache->CurrentCount() : 0;
+  for (int32_t i = 0; i < nData; ++i) {
+    WriteWeightedTrendRow(a, model, work.data[static_cast<size_t>(i)], i, nData);
+    const uint32_t vi = kOneVariable ? 0 : vs[i];
+    double* row = a[i];
+    row[i] = variance[vi];
+    const double xi = xs[i];
+    const double yi = ys[i];
+    const double wi = ws[i];
+    const int32_t pi = previous != nullptr ? previous[i] : -1;
+    double* stored = current != nullptr ? current + static_cast<size_t>(i) * currentN : nullptr;
+    // The pairs known from the last neighbourhood are placed at once, the
+    // others gathered and evaluated together.
+    uint32_t count = 0;
+    for (int32_t j = 0; j < i; ++j) {
+      const int32_t pj = pi >= 0 ? previous[j] : -1;
+      if (pj >= 0) {
+        // The lower triangle's cell, its index chosen without a branch: the
+        // order of the two data in the last neighbourhood is anyone's guess.
+        const size_t high = static_cast<size_t>(pi > pj ? pi : pj);
+        const size_t low = static_cast<size_t>(pi > pj ? pj : pi);
+        const double c = previousValues[high * previousN + low];
+        if (stored != nullptr) stored[j] = c;
+        const double weighted = wi * ws[j] * c;
+        row[j] = weighted;
+        a[j][i] = weighted;
+      } else {
+        const uint32_t vj = kOneVariable ? 0 : vs[j];
+        const double* s = kOneVariable ? shift00 : pairs.shift[vi][vj];
+        lags[2 * count] = (xs[j] - xi) - s[0];
+        lags[2 * count + 1] = (ys[j] - yi) - s[1];
+        if constexpr (!kOneVariable) {
+          pendingW[count] = pairs.w[vi][vj];
+          pendingV[count] = vj;
+        }
+        pending[count] = static_cast<uint32_t>(j);
+        ++count;
+      }
+    }
+    if (count == 0) continue;
+    CovarianceSet<kOneVariable>(sills, vi, pendingV, lags, pendingW, NuggetOptionMicroScale, count, values);
+    for (uint32_t p = 0; p < count; ++p) {
+      const uint32_t j = pending[p];
+      const double c = values[p];
+      if (stored != nullptr) stored[j] = c;
+      const double weighted = wi * ws[j] * c;
+      row[j] = weighted;
+      a[j][i] = weighted;
+    }
+  }
+}
+
+
 // The plain fill (no Hermite power, no correlations) of the covariance
 // block and the trend rows; pairs known from the last neighbourhood are
 // copied, the others evaluated and, with a cache, stored.
@@ -273,13 +388,11 @@ int FillPlain(KrigingWorkspace& work, const KrigingSystemModel& model, const Pai
               const double* variance, PairCovarianceCache* cache, std::vector<double>& scratch,
               std::vector<uint32_t>& variables) {
   const int32_t nData = work.nData;
-  const CombinedSillModels& sills = *model.sills;
-  double** a = work.matrix;
   // The data's coordinates, weights and variables in plain arrays, and
   // datum i's in locals over its row.
   try {
-    scratch.resize(3 * static_cast<size_t>(nData));
-    variables.resize(static_cast<size_t>(nData));
+    scratch.resize(7 * static_cast<size_t>(nData));
+    variables.resize(3 * static_cast<size_t>(nData));
   } catch (...) {
     return kNotEnoughMemory;
   }
@@ -294,41 +407,10 @@ int FillPlain(KrigingWorkspace& work, const KrigingSystemModel& model, const Pai
     ws[i] = d.weight;
     vs[i] = static_cast<uint32_t>(d.variable);
   }
-  const int32_t* previous = cache != nullptr ? cache->PreviousIndices() : nullptr;
-  const double* previousValues = cache != nullptr ? cache->PreviousValues() : nullptr;
-  const size_t previousN = cache != nullptr ? cache->PreviousCount() : 0;
-  double* current = cache != nullptr ? cache->CurrentValues() : nullptr;
-  const size_t currentN = cache != nullptr ? cache->CurrentCount() : 0;
-  for (int32_t i = 0; i < nData; ++i) {
-    WriteWeightedTrendRow(a, model, work.data[static_cast<size_t>(i)], i, nData);
-    const uint32_t vi = vs[i];
-    double* row = a[i];
-    row[i] = variance[vi];
-    const double xi = xs[i];
-    const double yi = ys[i];
-    const double wi = ws[i];
-    const int32_t pi = previous != nullptr ? previous[i] : -1;
-    double* stored = current != nullptr ? current + static_cast<size_t>(i) * currentN : nullptr;
-    for (int32_t j = 0; j < i; ++j) {
-      const int32_t pj = pi >= 0 ? previous[j] : -1;
-      double c;
-      if (pj >= 0) {
-        // The lower triangle's cell, its index chosen without a branch: the
-        // order of the two data in the last neighbourhood is anyone's guess.
-        const size_t high = static_cast<size_t>(pi > pj ? pi : pj);
-        const size_t low = static_cast<size_t>(pi > pj ? pj : pi);
-        c = previousValues[high * previousN + low];
-      } else {
-        const uint32_t vj = vs[j];
-        const double* s = pairs.shift[vi][vj];
-        const double lag[2] = {(xs[j] - xi) - s[0], (ys[j] - yi) - s[1]};
-        c = sills.Covariance(vi, vj, lag, NuggetOptionMicroScale, pairs.w[vi][vj]);
-      }
-      if (stored != nullptr) stored[j] = c;
-      const double weighted = wi * ws[j] * c;
-      row[j] = weighted;
-      a[j][i] = weighted;
-    }
+  if (ModelVariables(model) == 1) {
+    FillPlainRows<true>(work, model, pairs, variance, cache, scratch.data(), variables.data());
+  } else {
+    FillPlainRows<false>(work, model, pairs, variance, cache, scratch.data(), variables.data());
   }
   return kSuccess;
 }
@@ -516,24 +598,53 @@ int FillCovarianceVector(KrigingWorkspace& work, const KrigingSystemModel& model
   const bool single = nx == 1 && ny == 1;
   const double px0 = origin[0] - request.x;
   const double py0 = origin[1] - request.y;
-  for (int32_t i = 0; i < nData; ++i) {
+  if (single) {
+    // One lag per datum, evaluated together.
+    try {
+      work.fillScratch_.resize(4 * static_cast<size_t>(nData));
+      work.fillVariables_.resize(static_cast<size_t>(nData));
+    } catch (...) {
+      return kNotEnoughMemory;
+    }
+    double* lags = work.fillScratch_.data();
+    double* ws = lags + 2 * static_cast<size_t>(nData);
+    double* values = ws + nData;
+    uint32_t* vs = work.fillVariables_.data();
+    for (int32_t i = 0; i < nData; ++i) {
+      const KrigingDatum& d = work.data[static_cast<size_t>(i)];
+      const uint32_t v = static_cast<uint32_t>(d.variable);
+      const double* s = pairs.shift[0][v];
+      lags[2 * i] = (d.rx - px0) - s[0];
+      lags[2 * i + 1] = (d.ry - py0) - s[1];
+      ws[i] = pairs.w[0][v];
+      vs[i] = v;
+    }
+    if (ModelVariables(model) == 1) {
+      CovarianceSet<true>(sills, 0, vs, lags, ws, option, static_cast<uint32_t>(nData), values);
+    } else {
+      CovarianceSet<false>(sills, 0, vs, lags, ws, option, static_cast<uint32_t>(nData), values);
+    }
+    for (int32_t i = 0; i < nData; ++i) {
+      double c = values[i];
+      if (request.hermiteOrder >= 0) {
+        c = IntegerPower(c / (model.variableStdDev[vs[i]] * model.variableStdDev[0]), request.hermiteOrder);
+      }
+      b[i] = work.data[static_cast<size_t>(i)].weight * c;
+      if (r != nullptr) r[i] = c;
+    }
+  }
+  for (int32_t i = 0; i < nData && !single; ++i) {
     const KrigingDatum& d = work.data[static_cast<size_t>(i)];
     const uint32_t v = static_cast<uint32_t>(d.variable);
     const double* s = pairs.shift[0][v];
     const double w = pairs.w[0][v];
-    double sum;
-    if (single) {
-      const double lag[2] = {(d.rx - px0) - s[0], (d.ry - py0) - s[1]};
-      sum = PairCovariance(model, request, 0, v, lag, option, w);
-    } else {
-      sum = 0.0;
-      for (int32_t iy = 0; iy < ny; ++iy) {
-        const double py = (origin[1] + iy * step[1]) - request.y;
-        for (int32_t ix = 0; ix < nx; ++ix) {
-          const double px = (origin[0] + ix * step[0]) - request.x;
-          const double lag[2] = {(d.rx - px) - s[0], (d.ry - py) - s[1]};
-          sum += PairCovariance(model, request, 0, v, lag, option, w);
-        }
+    double sum = 0.0;
+    for (int32_t iy = 0; iy < ny; ++iy) {
+      const double py = (origin[1] + iy * step[1]) - request.y;
+      for (int32_t ix = 0; ix < nx; ++ix) {
+        const double px = (origin[0] + ix * step[0]) - request.x;
+        const double lag[2] = {(d.rx - px) - s[0], (d.ry - py) - s[1]};
+        sum += PairCovariance(model, request, 0, v, lag, option, w);
       }
     }
     b[i] = d.weight * sum;

@@ -141,12 +141,14 @@ class KrigingWorkspace {
   int32_t filledData_ = 0;
   int32_t filledTotal_ = 0;
   std::vector<double> filledWeights_;
-  // The plain fill's copies of the data's coordinates, weights and variables.
+  // The fills' copies of the data's coordinates, weights and variables, and
+  // the lags they evaluate together.
   std::vector<double> fillScratch_;
   std::vector<uint32_t> fillVariables_;
 
   friend int FillCovarianceMatrix(KrigingWorkspace&, const KrigingSystemModel&,
                                   const CoKrigingPredictionParameters&);
+  friend int FillCovarianceVector(KrigingWorkspace&, const KrigingSystemModel&, const CoKrigingPredictionParameters&);
   friend int CalculateCoKrigingPrediction(KrigingWorkspace&, const KrigingSystemModel&,
                                           CoKrigingPredictionParameters&);
 };

@@ -651,3 +651,99 @@ TEST(KrigingSystemTest, UnchangedNeighboursGiveTheFreshBits) {
 }
 
 }  // namespace
+
+namespace {
+
+// Every covariance the fills write is, bit for bit, the model's own
+// Covariance of the pair (shift and micro-scale weight applied) times the
+// finder weights: one variable or three (shifted groups, measurement error),
+// three components, a repeated location (the nugget's shared part), with and
+// without reuse between two neighbourhoods.
+TEST(KrigingSystemTest, FilledCovariancesAreTheModelsBitForBit) {
+  struct Case {
+    uint32_t variables;
+    bool reuse;
+  };
+  const Case cases[] = {{1, false}, {1, true}, {3, false}, {3, true}};
+  for (const Case& c : cases) {
+    const uint32_t n = c.variables;
+    std::vector<double> nugget(n * n, 0.05);
+    std::vector<double> sills(n * n, 0.4);
+    for (uint32_t v = 0; v < n; ++v) {
+      nugget[v * n + v] = 0.3;
+      sills[v * n + v] = 1.0 + v;
+    }
+    CombinedSillModels model =
+        qe_test::MultivariateModel(n, nugget.data(), sills.data(), new IsotropicComponent(qe_ns::Exponential, 30.0), 40.0);
+    qe_ns::SillModel third(new AnisotropicComponent(qe_ns::Spherical, 60.0, 25.0, 30.0));
+    for (uint32_t i = 0; i < n; ++i) {
+      for (uint32_t j = 0; j < n; ++j) third.sill[i][j] = i == j ? 0.5 : -0.2;
+    }
+    model.components.push_back(std::move(third));
+    for (uint32_t g = 1; g < n; ++g) {
+      model.shift[g][0] = 1.5 * g;
+      model.shift[g][1] = -0.75 * g;
+    }
+    KrigingSetup setup(std::move(model), std::vector<int32_t>(n, 0));
+    if (c.reuse) setup.model.generation = qe_ns::NextKrigingModelGeneration();
+    std::mt19937_64 rng(53 + n);
+    const auto all = RandomData(rng, 14, n);
+    KrigingWorkspace work;
+    // Two overlapping neighbourhoods: each variable's first ten data, then
+    // its last ten; each variable's second datum repeats its first's place.
+    for (int pass = 0; pass < 2; ++pass) {
+      work.data.clear();
+      std::uniform_real_distribution<double> taper(0.5, 1.0);
+      for (uint32_t v = 0; v < n; ++v) {
+        for (size_t k = 0; k < 10; ++k) {
+          const size_t index = v * 14 + k + (pass == 0 ? 0 : 4);
+          KrigingDatum d;
+          d.record = static_cast<int64_t>(index);
+          d.x = all[index].x;
+          d.y = all[index].y;
+          if (k == 1) {
+            d.x = all[index - 1].x;
+            d.y = all[index - 1].y;
+          }
+          d.rx = d.x - 50.0;
+          d.ry = d.y - 50.0;
+          d.value = all[index].value;
+          d.variable = static_cast<int32_t>(v);
+          d.weight = taper(rng);
+          work.data.push_back(d);
+        }
+      }
+      CoKrigingPredictionParameters p;
+      p.x = 50.0;
+      p.y = 50.0;
+      ASSERT_EQ(qe_ns::PrepareKrigingData(work, setup.model), 0);
+      ASSERT_EQ(qe_ns::FillCovarianceMatrix(work, setup.model, p), 0);
+      ASSERT_EQ(qe_ns::FillCovarianceVector(work, setup.model, p), 0);
+      const CombinedSillModels& s = setup.sills;
+      for (int32_t i = 0; i < work.nData; ++i) {
+        const KrigingDatum& di = work.data[static_cast<size_t>(i)];
+        const uint32_t vi = static_cast<uint32_t>(di.variable);
+        for (int32_t j = 0; j < i; ++j) {
+          const KrigingDatum& dj = work.data[static_cast<size_t>(j)];
+          const uint32_t vj = static_cast<uint32_t>(dj.variable);
+          double shift[2];
+          s.PairShift(vi, vj, shift);
+          const double lag[2] = {(dj.x - di.x) - shift[0], (dj.y - di.y) - shift[1]};
+          const double expected =
+              di.weight * dj.weight *
+              s.Covariance(vi, vj, lag, qe_ns::NuggetOptionMicroScale, s.PairMicroScaleWeight(vi, vj));
+          EXPECT_EQ(std::memcmp(&work.matrix[i][j], &expected, sizeof(double)), 0) << n << " " << pass << " " << i << j;
+          EXPECT_EQ(std::memcmp(&work.matrix[j][i], &expected, sizeof(double)), 0) << n << " " << pass << " " << i << j;
+        }
+        double shift[2];
+        s.PairShift(0, vi, shift);
+        const double lag[2] = {di.rx - shift[0], di.ry - shift[1]};
+        const double expected =
+            di.weight * s.Covariance(0, vi, lag, qe_ns::NuggetOptionMicroScale, s.PairMicroScaleWeight(0, vi)) * 1.0;
+        EXPECT_EQ(std::memcmp(&work.rhs[i], &expected, sizeof(double)), 0) << n << " " << pass << " " << i;
+      }
+    }
+  }
+}
+
+}  // namespace
