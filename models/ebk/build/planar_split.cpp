@@ -1,11 +1,13 @@
 // The recursive spatial division of list 0 into the cores of the planar
 // subsets: two-way median cuts and three-way angular sectors, each chosen
 // among its candidates by the smallest sum of the parts' spreads.
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
 #include "models/ebk/build/data_storage_construct_subregions.h"
 #include "models/ebk/build/storage_order.h"
+#include "models/ebk/build/subregion_trial_bounds.h"
 #include "runtime/cancel_flag.h"
 #include "runtime/result_codes.h"
 
@@ -18,6 +20,8 @@ using Store = share_ns::AbstractStorage<E, int64_t>;
 
 constexpr double kPi = 3.14159265358979323846;
 constexpr double kTenDegrees = 0.17453292519943295;
+constexpr int kCoarseDirections = 4;
+constexpr int kFineDirections = 18;
 
 // Ascending by (u, value, field 2); the value and field 2 are read from the
 // points only when the u are equal.
@@ -296,18 +300,37 @@ int Subregions::SplitTwoWay(int64_t (&offsets)[3], int64_t first, int64_t last, 
     });
     if (cancelled) return kCancelled;
   }
-  const int directions = coarse ? 4 : 18;
-  const double step = kPi / directions;
-  const double stepCos = std::cos(step), stepSin = std::sin(step);
-  double c = 1.0, s = 0.0;
+  const int directions = coarse ? kCoarseDirections : kFineDirections;
+  double cosines[kFineDirections], sines[kFineDirections];
+  {
+    const double step = kPi / directions;
+    const double stepCos = std::cos(step), stepSin = std::sin(step);
+    double c = 1.0, s = 0.0;
+    for (int d = 0; d < directions; ++d) {
+      cosines[d] = c;
+      sines[d] = s;
+      const double nc = c * stepCos - s * stepSin;
+      s = s * stepCos + c * stepSin;
+      c = nc;
+    }
+  }
+  // Only the directions whose cost can still be the smallest are ordered:
+  // the others would neither win nor change what the winner leaves.
+  TrialCostInterval bounds[kFineDirections];
+  Store<double>* keys =
+      3 * static_cast<uint64_t>(n) * sizeof(double) < kScratchMemoryLimit ? scratch.keys.Acquire(3 * n) : nullptr;
+  if (!BoundTrialCosts(bounds, cosines, sines, directions, *source, n, keys, cancel)) return kCancelled;
+  double reach = std::numeric_limits<double>::infinity();
+  for (int d = 0; d < directions; ++d) reach = std::min(reach, bounds[d].high);
   double best = std::numeric_limits<double>::infinity();
   int64_t bestSplit = n >> 1;
   int current = 0, bestBuffer = -1;
   for (int d = 0; d < directions; ++d) {
     if (IsFlagRaised(&cancel)) return kCancelled;
+    if (bounds[d].low > reach) continue;
     double cost;
     int64_t split;
-    const int code = TryDirection(cost, split, *buffers[current], *source, n, c, s, cancel);
+    const int code = TryDirection(cost, split, *buffers[current], *source, n, cosines[d], sines[d], cancel);
     if (code != kSuccess) return code;
     if (cost < best) {
       best = cost;
@@ -315,9 +338,6 @@ int Subregions::SplitTwoWay(int64_t (&offsets)[3], int64_t first, int64_t last, 
       bestBuffer = current;
       current ^= 1;
     }
-    const double nc = c * stepCos - s * stepSin;
-    s = s * stepCos + c * stepSin;
-    c = nc;
   }
   // Only non-finite costs: the last trial, cut in the middle.
   if (bestBuffer < 0) bestBuffer = current;
