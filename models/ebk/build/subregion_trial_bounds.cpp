@@ -253,43 +253,65 @@ bool BoundTrialCosts(TrialCostInterval* intervals, const double* cosines, const 
   const int64_t h = n >> 1;
   bool cancelled = false;
   try {
+    // The keys exactly as the trial computes its u; each direction's sums
+    // pass writes the next direction's keys.
+    {
+      const double c = cosines[0], s = sines[0];
+      int64_t p = 0;
+      ForEachRun(source, 0, n, [&](const SplitTrialEntry* e, int64_t count) {
+        for (int64_t i = 0; i < count; ++i) key[p + i] = e[i].u * c - e[i].v * s;
+        p += count;
+      });
+    }
     for (int d = 0; d < directions && !cancelled; ++d) {
       if (IsFlagRaised(&cancel)) {
         cancelled = true;
         break;
       }
       const double c = cosines[d], s = sines[d];
-      // The keys exactly as the trial computes its u.
-      int64_t p = 0;
-      ForEachRun(source, 0, n, [&](const SplitTrialEntry* e, int64_t count) {
-        for (int64_t i = 0; i < count; ++i) key[p + i] = e[i].u * c - e[i].v * s;
-        p += count;
-      });
+      const bool next = d + 1 < directions;
+      const double nc = next ? cosines[d + 1] : 0.0, ns = next ? sines[d + 1] : 0.0;
       const double median = SelectKey(key, key + n, key + 2 * n, n, h);
       PartSums lower{0.0, 0.0, 0.0, 0};
       int64_t equal = 0;
       double mx = 0.0, my = 0.0;
+      int64_t p = 0;
       ForEachRun(source, 0, n, [&](const SplitTrialEntry* e, int64_t count) {
         if (IsFlagRaised(&cancel)) cancelled = true;
-        double lx = lower.x, ly = lower.y, lr = lower.r;
-        int64_t below = lower.count;
-        for (int64_t i = 0; i < count; ++i) {
-          const double u = e[i].u * c - e[i].v * s;
-          const double dx = e[i].u - f.rx, dy = e[i].v - f.ry;
-          // A weight of 1 or 0 rather than a branch: the side is a coin toss.
+        // Two lanes of sums, so that their additions overlap; a weight of
+        // 1 or 0 rather than a branch, the side being a coin toss.
+        double lx[2] = {0.0, 0.0}, ly[2] = {0.0, 0.0}, lr[2] = {0.0, 0.0};
+        int64_t below[2] = {0, 0};
+        double* out = key + p;
+        auto take = [&](const SplitTrialEntry& point, int lane) {
+          const double u = point.u * c - point.v * s;
+          const double dx = point.u - f.rx, dy = point.v - f.ry;
           const bool in = u < median;
           const double w = static_cast<double>(in);
-          lx += w * dx;
-          ly += w * dy;
-          lr += w * (dx * dx + dy * dy);
-          below += static_cast<int64_t>(in);
+          lx[lane] += w * dx;
+          ly[lane] += w * dy;
+          lr[lane] += w * (dx * dx + dy * dy);
+          below[lane] += static_cast<int64_t>(in);
           if (u == median) [[unlikely]] {
             ++equal;
             mx = dx;
             my = dy;
           }
+        };
+        int64_t i = 0;
+        for (; i + 1 < count; i += 2) {
+          take(e[i], 0);
+          take(e[i + 1], 1);
+          out[i] = e[i].u * nc - e[i].v * ns;
+          out[i + 1] = e[i + 1].u * nc - e[i + 1].v * ns;
         }
-        lower = {lx, ly, lr, below};
+        if (i < count) {
+          take(e[i], 0);
+          out[i] = e[i].u * nc - e[i].v * ns;
+        }
+        lower = {lower.x + (lx[0] + lx[1]), lower.y + (ly[0] + ly[1]), lower.r + (lr[0] + lr[1]),
+                 lower.count + below[0] + below[1]};
+        p += count;
       });
       // A tie in u at the median leaves the parts to the order of the values.
       if (cancelled || lower.count != h || equal != 1) continue;
