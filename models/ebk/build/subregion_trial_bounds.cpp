@@ -11,6 +11,9 @@ namespace qe_ns {
 namespace {
 
 using Source = share_ns::AbstractStorage<SplitTrialEntry, int64_t>;
+// Two doubles, and two lane masks (all ones or zero), of one SSE register.
+typedef double Lanes __attribute__((vector_size(16)));
+typedef int64_t LaneMasks __attribute__((vector_size(16)));
 
 constexpr double kInfinity = std::numeric_limits<double>::infinity();
 constexpr double kUnit = 0x1p-53;  // the unit roundoff of double
@@ -278,39 +281,55 @@ bool BoundTrialCosts(TrialCostInterval* intervals, const double* cosines, const 
       int64_t p = 0;
       ForEachRun(source, 0, n, [&](const SplitTrialEntry* e, int64_t count) {
         if (IsFlagRaised(&cancel)) cancelled = true;
-        // Two lanes of sums, so that their additions overlap; a weight of
-        // 1 or 0 rather than a branch, the side being a coin toss.
-        double lx[2] = {0.0, 0.0}, ly[2] = {0.0, 0.0}, lr[2] = {0.0, 0.0};
-        int64_t below[2] = {0, 0};
+        // Two points at a time in the lanes of one vector (each lane's
+        // products and differences are those of the scalar trial); a weight
+        // of 1 or 0 rather than a branch, the side being a coin toss.
+        const Lanes cv = {c, c}, sv = {s, s}, ncv = {nc, nc}, nsv = {ns, ns};
+        const Lanes mv = {median, median}, rxv = {f.rx, f.rx}, ryv = {f.ry, f.ry}, one = {1.0, 1.0};
+        Lanes lx = {0.0, 0.0}, ly = {0.0, 0.0}, lr = {0.0, 0.0};
+        LaneMasks below = {0, 0};
         double* out = key + p;
-        auto take = [&](const SplitTrialEntry& point, int lane) {
-          const double u = point.u * c - point.v * s;
-          const double dx = point.u - f.rx, dy = point.v - f.ry;
-          const bool in = u < median;
-          const double w = static_cast<double>(in);
-          lx[lane] += w * dx;
-          ly[lane] += w * dy;
-          lr[lane] += w * (dx * dx + dy * dy);
-          below[lane] += static_cast<int64_t>(in);
-          if (u == median) [[unlikely]] {
+        int64_t i = 0;
+        for (; i + 1 < count; i += 2) {
+          const Lanes x = {e[i].u, e[i + 1].u}, y = {e[i].v, e[i + 1].v};
+          const Lanes u = x * cv - y * sv;
+          const Lanes dx = x - rxv, dy = y - ryv;
+          const LaneMasks in = u < mv;
+          const Lanes w = reinterpret_cast<Lanes>(in & reinterpret_cast<LaneMasks>(one));
+          lx += w * dx;
+          ly += w * dy;
+          lr += w * (dx * dx + dy * dy);
+          below -= in;
+          const LaneMasks same = u == mv;
+          if ((same[0] | same[1]) != 0) [[unlikely]] {
+            const int lane = same[0] != 0 ? 0 : 1;
+            equal += (same[0] != 0 ? 1 : 0) + (same[1] != 0 ? 1 : 0);
+            mx = dx[lane];
+            my = dy[lane];
+          }
+          const Lanes next = x * ncv - y * nsv;
+          out[i] = next[0];
+          out[i + 1] = next[1];
+        }
+        double tx = lx[0] + lx[1], ty = ly[0] + ly[1], tr = lr[0] + lr[1];
+        int64_t tb = below[0] + below[1];
+        if (i < count) {
+          const double u = e[i].u * c - e[i].v * s;
+          const double dx = e[i].u - f.rx, dy = e[i].v - f.ry;
+          if (u < median) {
+            tx += dx;
+            ty += dy;
+            tr += dx * dx + dy * dy;
+            ++tb;
+          }
+          if (u == median) {
             ++equal;
             mx = dx;
             my = dy;
           }
-        };
-        int64_t i = 0;
-        for (; i + 1 < count; i += 2) {
-          take(e[i], 0);
-          take(e[i + 1], 1);
-          out[i] = e[i].u * nc - e[i].v * ns;
-          out[i + 1] = e[i + 1].u * nc - e[i + 1].v * ns;
-        }
-        if (i < count) {
-          take(e[i], 0);
           out[i] = e[i].u * nc - e[i].v * ns;
         }
-        lower = {lower.x + (lx[0] + lx[1]), lower.y + (ly[0] + ly[1]), lower.r + (lr[0] + lr[1]),
-                 lower.count + below[0] + below[1]};
+        lower = {lower.x + tx, lower.y + ty, lower.r + tr, lower.count + tb};
         p += count;
       });
       // A tie in u at the median leaves the parts to the order of the values.
