@@ -5,9 +5,16 @@
 //
 // Goals: 10^6 points divided within 2 s on one thread; a warm load within
 // 2 % of the cold division (that is, at most 2 % of its time).
+//
+// BM_PlanarDivisionDigest divides unshifted points once and labels the run
+// with the MD5 of every saved part, so that a change meant only for speed
+// can be checked to save the same bytes.
 #include <unistd.h>
 
 #include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
@@ -21,6 +28,7 @@
 #include "platform/wide_text.h"
 #include "qeengine/field_storage_base.h"
 #include "qeengine/runtime_services.h"
+#include "runtime/md5.h"
 
 namespace {
 
@@ -28,12 +36,14 @@ using Planar = DataStorageConstructSubregions<qe_ns::DataStorage2D, 1, 2>;
 using F = share_ns::FieldStorageBase;
 constexpr uint32_t kSubsetSize = 100;
 
-// Uniform points, shifted by the process id so that no other process shares
-// the save set.
-void Fill(qe_ns::DataStorage2D& storage, int64_t n) {
+constexpr const char* kPartNames[] = {"ds00", "ds22", "ds23", "ds24", "ds25", "ds26", "ds27"};
+
+// Uniform points, shifted by the process id (unless unsalted) so that no
+// other process shares the save set.
+void Fill(qe_ns::DataStorage2D& storage, int64_t n, bool salted = true) {
   std::mt19937_64 rng(17);
   std::uniform_real_distribution<double> u(0.0, 1000.0);
-  const double salt = 1e4 * (::getpid() % 1000);
+  const double salt = salted ? 1e4 * (::getpid() % 1000) : 0.0;
   const F::eFieldID ids[] = {F::kValue};
   storage.Init(1, ids, nullptr);
   for (int64_t i = 0; i < n; ++i) {
@@ -46,16 +56,20 @@ void Fill(qe_ns::DataStorage2D& storage, int64_t n) {
   storage.BuildNodes(nullptr);
 }
 
-void RemoveSet(qe_ns::DataStorage2D& storage) {
+// The common start of the save set's part files.
+std::string SetBase(qe_ns::DataStorage2D& storage) {
   uint8_t table[16];
   storage.QueryMD5(table, true);
   qe_ns::StreamSaverKeeper keeper;
   qe_ns::AddPlanarBuildKey(keeper, table, qe_ns::PlanarSubsetCountsOf(storage.GetnRecords(), kSubsetSize, 1.0));
   std::wstring name;
   qe_ns::KeyStateName(name, keeper, L"-e1");
-  const std::string base = qe_platform::ToUtf8(GetTemporaryPath()) + "/" + qe_platform::ToUtf8(name) + ".";
-  for (const char* part : {"ds00", "ds22", "ds23", "ds24", "ds25", "ds26", "ds27"})
-    qe_platform::DeleteFile(base + part);
+  return qe_platform::ToUtf8(GetTemporaryPath()) + "/" + qe_platform::ToUtf8(name) + ".";
+}
+
+void RemoveSet(qe_ns::DataStorage2D& storage) {
+  const std::string base = SetBase(storage);
+  for (const char* part : kPartNames) qe_platform::DeleteFile(base + part);
 }
 
 void BM_PlanarDivisionCold(benchmark::State& state) {
@@ -93,6 +107,37 @@ void BM_PlanarDivisionWarm(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(BM_PlanarDivisionWarm)->Arg(10000)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
+
+void BM_PlanarDivisionDigest(benchmark::State& state) {
+  qe_ns::DataStorage2D storage;
+  Fill(storage, state.range(0), false);
+  const volatile int32_t go = 0;
+  std::string label;
+  for (auto _ : state) {
+    state.PauseTiming();
+    RemoveSet(storage);
+    state.ResumeTiming();
+    Planar division;
+    if (division.Build(&storage, kSubsetSize, go, nullptr, 1.0) != 0) state.SkipWithError("build failed");
+    state.PauseTiming();
+    label.clear();
+    const std::string base = SetBase(storage);
+    for (const char* part : kPartNames) {
+      std::ifstream in(base + part, std::ios::binary);
+      if (!in) state.SkipWithError("no part file");
+      const std::vector<char> bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+      uint8_t digest[qe_ns::Md5Context::kDigestSize];
+      qe_ns::Md5(bytes.data(), bytes.size(), digest);
+      char hex[2 * sizeof(digest) + 1];
+      for (size_t i = 0; i < sizeof(digest); ++i) std::snprintf(hex + 2 * i, 3, "%02x", digest[i]);
+      label += std::string(part) + ":" + hex + " ";
+    }
+    state.ResumeTiming();
+  }
+  RemoveSet(storage);
+  state.SetLabel(label);
+}
+BENCHMARK(BM_PlanarDivisionDigest)->Arg(10000)->Arg(100000)->Arg(1000000)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void BM_AdaptiveDensity(benchmark::State& state) {
   std::mt19937_64 rng(5);

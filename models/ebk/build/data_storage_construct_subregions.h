@@ -66,7 +66,7 @@ class DataStorageConstructSubregions<qe_ns::DataStorage2D, 1, 2> : public qe_ns:
                   const volatile int32_t& cancel);
   int TryDirection(double& cost, int64_t& split, share_ns::AbstractStorage<qe_ns::SplitTrialEntry, int64_t>& trial,
                    const share_ns::AbstractStorage<qe_ns::SplitTrialEntry, int64_t>& source, int64_t n, double cosine,
-                   double sine, const volatile int32_t& cancel);
+                   double sine, bool sureWinner, const volatile int32_t& cancel);
   int FindRobustCentre(double (&centre)[2], int64_t first, int64_t last, qe_ns::SplitScratch& scratch,
                        const volatile int32_t& cancel);
   int SplitThreeWay(int64_t (&offsets)[4], int64_t first, int64_t last, const double (&centre)[2],

@@ -1,11 +1,14 @@
 // The recursive spatial division of list 0 into the cores of the planar
 // subsets: two-way median cuts and three-way angular sectors, each chosen
 // among its candidates by the smallest sum of the parts' spreads.
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
 #include "models/ebk/build/data_storage_construct_subregions.h"
 #include "models/ebk/build/storage_order.h"
+#include "models/ebk/build/subregion_key_select.h"
+#include "models/ebk/build/subregion_trial_bounds.h"
 #include "runtime/cancel_flag.h"
 #include "runtime/result_codes.h"
 
@@ -18,6 +21,8 @@ using Store = share_ns::AbstractStorage<E, int64_t>;
 
 constexpr double kPi = 3.14159265358979323846;
 constexpr double kTenDegrees = 0.17453292519943295;
+constexpr int kCoarseDirections = 4;
+constexpr int kFineDirections = 18;
 
 // Ascending by (u, value, field 2); the value and field 2 are read from the
 // points only when the u are equal.
@@ -231,6 +236,30 @@ bool ArrayTrialCost(double& cost, int64_t& split, const SplitTrialEntry* e, int6
   return true;
 }
 
+// The same median as MedianOfRange over the n > 2 projections in keys
+// (3n elements of room), selected over the plain array; the projections
+// are made again from the offsets for the lower middle of an even count.
+double MedianOfKeys(double* keys, const Store<SplitTrialEntry>& offsets, int64_t n, double c, double s) {
+  const int64_t h = n >> 1;
+  const double upper = SelectKey(keys, keys + n, keys + 2 * n, n, h);
+  if (n % 2 == 1) return upper;
+  // The lower middle: the largest smaller value when h values are smaller,
+  // else a copy of the upper one.
+  double lower = -std::numeric_limits<double>::infinity();
+  int64_t smaller = 0;
+  ForEachRun(offsets, 0, n, [&](const SplitTrialEntry* e, int64_t count) {
+    for (int64_t q = 0; q < count; ++q) {
+      const double p = e[q].u * c - e[q].v * s;
+      if (p < upper) {
+        ++smaller;
+        lower = std::max(lower, p);
+      }
+    }
+  });
+  if (smaller < h) lower = upper;
+  return (lower + upper) * 0.5;
+}
+
 }  // namespace
 
 int Subregions::SplitRange(int64_t begin, int64_t end, int k, int j, SplitScratch& scratch,
@@ -296,18 +325,42 @@ int Subregions::SplitTwoWay(int64_t (&offsets)[3], int64_t first, int64_t last, 
     });
     if (cancelled) return kCancelled;
   }
-  const int directions = coarse ? 4 : 18;
-  const double step = kPi / directions;
-  const double stepCos = std::cos(step), stepSin = std::sin(step);
-  double c = 1.0, s = 0.0;
+  const int directions = coarse ? kCoarseDirections : kFineDirections;
+  double cosines[kFineDirections], sines[kFineDirections];
+  {
+    const double step = kPi / directions;
+    const double stepCos = std::cos(step), stepSin = std::sin(step);
+    double c = 1.0, s = 0.0;
+    for (int d = 0; d < directions; ++d) {
+      cosines[d] = c;
+      sines[d] = s;
+      const double nc = c * stepCos - s * stepSin;
+      s = s * stepCos + c * stepSin;
+      c = nc;
+    }
+  }
+  // Only the directions whose cost can still be the smallest are ordered:
+  // the others would neither win nor change what the winner leaves.
+  TrialCostInterval bounds[kFineDirections];
+  Store<double>* keys =
+      3 * static_cast<uint64_t>(n) * sizeof(double) < kScratchMemoryLimit ? scratch.keys.Acquire(3 * n) : nullptr;
+  if (!BoundTrialCosts(bounds, cosines, sines, directions, *source, n, keys, cancel)) return kCancelled;
+  double reach = std::numeric_limits<double>::infinity();
+  for (int d = 0; d < directions; ++d) reach = std::min(reach, bounds[d].high);
+  int candidates = 0;
+  for (int d = 0; d < directions; ++d) candidates += bounds[d].low > reach ? 0 : 1;
+  // A lone candidate with a finite bound has a finite cost and wins.
+  const bool sureWinner = candidates == 1 && reach < std::numeric_limits<double>::infinity();
   double best = std::numeric_limits<double>::infinity();
   int64_t bestSplit = n >> 1;
   int current = 0, bestBuffer = -1;
   for (int d = 0; d < directions; ++d) {
     if (IsFlagRaised(&cancel)) return kCancelled;
+    if (bounds[d].low > reach) continue;
     double cost;
     int64_t split;
-    const int code = TryDirection(cost, split, *buffers[current], *source, n, c, s, cancel);
+    const int code =
+        TryDirection(cost, split, *buffers[current], *source, n, cosines[d], sines[d], sureWinner, cancel);
     if (code != kSuccess) return code;
     if (cost < best) {
       best = cost;
@@ -315,9 +368,6 @@ int Subregions::SplitTwoWay(int64_t (&offsets)[3], int64_t first, int64_t last, 
       bestBuffer = current;
       current ^= 1;
     }
-    const double nc = c * stepCos - s * stepSin;
-    s = s * stepCos + c * stepSin;
-    c = nc;
   }
   // Only non-finite costs: the last trial, cut in the middle.
   if (bestBuffer < 0) bestBuffer = current;
@@ -339,7 +389,7 @@ int Subregions::SplitTwoWay(int64_t (&offsets)[3], int64_t first, int64_t last, 
 }
 
 int Subregions::TryDirection(double& cost, int64_t& split, Store<SplitTrialEntry>& trial,
-                             const Store<SplitTrialEntry>& source, int64_t n, double c, double s,
+                             const Store<SplitTrialEntry>& source, int64_t n, double c, double s, bool sureWinner,
                              const volatile int32_t& cancel) {
   {
     int64_t p = 0;
@@ -360,6 +410,12 @@ int Subregions::TryDirection(double& cost, int64_t& split, Store<SplitTrialEntry
   const int64_t h = n >> 1;
   split = h;
   if (n > 0) SelectNth(trial, 0, h, n, TrialBefore{&m_Points});
+  // A sure winner of even size only needs its order: its cost is not
+  // compared, and its cut is the middle.
+  if (sureWinner && n % 2 == 0) {
+    cost = 0.0;
+    return kSuccess;
+  }
   // The parts' cost: over the plain array when one window holds the trial.
   {
     const Store<SplitTrialEntry>& entries = trial;
@@ -413,7 +469,10 @@ int Subregions::FindRobustCentre(double (&centre)[2], int64_t first, int64_t las
   double cx[2];
   int code = RangeCentroid(cx, first, last, cancel);
   if (code != kSuccess) return code;
-  Store<double>* projections = scratch.projections.Acquire(n);
+  // Room for the plain-array selection when three times the range fits in
+  // memory.
+  const bool roomy = 3 * static_cast<uint64_t>(n) * sizeof(double) < kScratchMemoryLimit;
+  Store<double>* projections = scratch.projections.Acquire(roomy ? 3 * n : n);
   Store<SplitTrialEntry>* offsets = scratch.source.Acquire(n);
   if (projections == nullptr || offsets == nullptr) return kNotEnoughMemory;
   {
@@ -450,7 +509,17 @@ int Subregions::FindRobustCentre(double (&centre)[2], int64_t first, int64_t las
       });
       if (cancelled) return kCancelled;
     }
-    const double m = MedianOfRange(*projections, 0, n);
+    bool selected = false;
+    double m = 0.0;
+    if (roomy && n > 2) {
+      double* plain = nullptr;
+      int64_t windowFirst = 0, windowEnd = 0;
+      const auto token = projections->QueryPointer(plain, windowFirst, windowEnd, 0);
+      selected = windowFirst == 0 && windowEnd >= 3 * n;
+      if (selected) m = MedianOfKeys(plain, *offsets, n, c, s);
+      projections->ReleaseLock(token);
+    }
+    if (!selected) m = MedianOfRange(*projections, 0, n);
     sumX += m * c;
     sumY += m * -s;
     const double nc = c * stepCos - s * stepSin;

@@ -89,6 +89,8 @@ struct SplitScratch {
   // keeps x and y relative to the centroid there).
   ScratchSlot<SplitTrialEntry, kOneWindowPage<SplitTrialEntry>> source;
   ScratchSlot<double, kOneWindowPage<double>> projections;
+  // The keys of the trials' bounds (see subregion_trial_bounds.h).
+  ScratchSlot<double, kOneWindowPage<double>> keys;
   ScratchSlot<SplitAngleEntry, kOneWindowPage<SplitAngleEntry>> angles;
   ScratchSlot<SplitArcSums, kOneWindowPage<SplitArcSums>> sums;
 };

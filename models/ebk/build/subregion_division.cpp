@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "models/ebk/build/storage_order.h"
 #include "runtime/cancel_flag.h"
 #include "runtime/result_codes.h"
 #include "storage/status_saver_fields.h"
@@ -253,27 +254,32 @@ bool SubregionDivision<Point>::ValidLoaded(int64_t n, uint32_t subsetSize, int64
         m_RecordSubregionStart.size() != n + 1 || m_RecordSubregions.size() != n)
       return false;
     if (subsetCount >= 0 ? count != subsetCount : (count < 1 || count > std::max<int64_t>(n, 1))) return false;
-    {
-      typename share_ns::AbstractStorage<Point, int64_t>::const_iterator p(&m_Points, 0);
-      for (int64_t r = 0; r < n; ++r, ++p)
-        if (!PointFinite(*p)) return false;
-    }
+    // Every pass runs over the stores' plain windows.
+    bool finite = true;
+    ForEachRun(m_Points, 0, n, [&](const Point* p, int64_t run) {
+      for (int64_t r = 0; r < run; ++r) finite = finite && PointFinite(p[r]);
+    });
+    if (!finite) return false;
     // List 0 a permutation; list 1 ids in range.
     std::vector<bool> seen(static_cast<size_t>(n), false);
-    {
-      share_ns::AbstractStorage<int64_t, int64_t>::const_iterator it(&m_IndexLists[0], 0);
-      for (int64_t p = 0; p < n; ++p, ++it) {
-        const int64_t r = *it;
-        if (r < 0 || r >= n || seen[static_cast<size_t>(r)]) return false;
-        seen[static_cast<size_t>(r)] = true;
+    bool permutation = true;
+    ForEachRun(m_IndexLists[0], 0, n, [&](const int64_t* ids, int64_t run) {
+      for (int64_t p = 0; p < run && permutation; ++p) {
+        const int64_t r = ids[p];
+        if (r < 0 || r >= n || seen[static_cast<size_t>(r)]) {
+          permutation = false;
+        } else {
+          seen[static_cast<size_t>(r)] = true;
+        }
       }
-    }
+    });
+    if (!permutation) return false;
     const int64_t list1 = m_IndexLists[1].size();
-    {
-      share_ns::AbstractStorage<int64_t, int64_t>::const_iterator it(&m_IndexLists[1], 0);
-      for (int64_t p = 0; p < list1; ++p, ++it)
-        if (*it < 0 || *it >= n) return false;
-    }
+    bool inRange = true;
+    ForEachRun(m_IndexLists[1], 0, list1, [&](const int64_t* ids, int64_t run) {
+      for (int64_t p = 0; p < run; ++p) inRange = inRange && ids[p] >= 0 && ids[p] < n;
+    });
+    if (!inRange) return false;
     int64_t coreEnd = 0, memberEnd = 0;
     for (int64_t i = 0; i < count; ++i) {
       const SubregionRecord rec = m_Subregions.GetValue(i);
@@ -290,19 +296,29 @@ bool SubregionDivision<Point>::ValidLoaded(int64_t n, uint32_t subsetSize, int64
       }
     }
     if (coreEnd != n || memberEnd != list1) return false;
-    // One index entry per record: the subset whose core holds it.
-    share_ns::AbstractStorage<int64_t, int64_t>::const_iterator start(&m_RecordSubregionStart, 0);
-    for (int64_t r = 0; r <= n; ++r, ++start)
-      if (*start != r) return false;
-    share_ns::AbstractStorage<int64_t, int64_t>::const_iterator at(&m_RecordSubregions, 0);
+    // One index entry per record: the subset whose core holds it (list 0
+    // being a permutation, every record gets exactly one).
+    bool ones = true;
+    int64_t checked = 0;
+    ForEachRun(m_RecordSubregionStart, 0, n + 1, [&](const int64_t* start, int64_t run) {
+      for (int64_t r = 0; r < run; ++r) ones = ones && start[r] == checked + r;
+      checked += run;
+    });
+    if (!ones) return false;
+    std::vector<int64_t> owner(static_cast<size_t>(n));
     for (int64_t i = 0; i < count; ++i) {
       const SubregionRecord rec = m_Subregions.GetValue(i);
-      share_ns::AbstractStorage<int64_t, int64_t>::const_iterator id(&m_IndexLists[0], rec.begin[0]);
-      for (int64_t p = rec.begin[0]; p < rec.end[0]; ++p, ++id) {
-        at.set_position(*id);
-        if (*at != i) return false;
-      }
+      ForEachRun(m_IndexLists[0], rec.begin[0], rec.end[0], [&](const int64_t* ids, int64_t run) {
+        for (int64_t p = 0; p < run; ++p) owner[static_cast<size_t>(ids[p])] = i;
+      });
     }
+    bool owned = true;
+    int64_t at = 0;
+    ForEachRun(m_RecordSubregions, 0, n, [&](const int64_t* subsets, int64_t run) {
+      for (int64_t r = 0; r < run; ++r) owned = owned && subsets[r] == owner[static_cast<size_t>(at + r)];
+      at += run;
+    });
+    if (!owned) return false;
     return true;
   } catch (...) {
     return false;
