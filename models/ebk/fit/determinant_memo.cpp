@@ -21,12 +21,10 @@ uint64_t HashOf(const float* lambda, uint32_t n) {
   return h;
 }
 
-}  // namespace
-
 // MantissaExponent's *= without the branch on the renormalisation, which
 // goes either way at random: a product of two mantissas lies in [0.25, 1),
 // so doubling one below 0.5 is adding one to its exponent field.
-MantissaExponent EigenvalueProduct(const float* lambda, uint32_t n, float a, float b) {
+MantissaExponent StepwiseProduct(const float* lambda, uint32_t n, float a, float b) {
   MantissaExponent det = MantissaExponent::One();
   for (uint32_t i = 0; i < n; ++i) {
     const MantissaExponent f = MantissaExponent::FromFloat(lambda[i] * b + a);
@@ -39,6 +37,42 @@ MantissaExponent EigenvalueProduct(const float* lambda, uint32_t n, float a, flo
     det.mantissa = std::bit_cast<float>(std::bit_cast<uint32_t>(m) + (low << 23));
     det.exponent += f.exponent - static_cast<int32_t>(low);
   }
+  return det;
+}
+
+// Factors multiplied in between two renormalisations: from [0.5, 1) the
+// running mantissa stays above 2^-65, a normal float.
+constexpr uint32_t kFactorsPerRenormalisation = 64;
+
+}  // namespace
+
+// The stepwise product keeps its running mantissa in [0.5, 1) by exact
+// doublings, and a float product of normal numbers rounds the same whatever
+// power of two scales them; so with every factor's mantissa in [0.5, 1) the
+// plain running product, renormalised only every 64 factors, has the very
+// same mantissa bits, without the doubling in the loop's chain of
+// dependencies. Any other factor (zero, negative) takes the stepwise loop.
+MantissaExponent EigenvalueProduct(const float* lambda, uint32_t n, float a, float b) {
+  float mantissa = MantissaExponent::One().mantissa;
+  int32_t exponent = MantissaExponent::One().exponent;
+  uint32_t pending = 0;
+  for (uint32_t i = 0; i < n; ++i) {
+    const MantissaExponent f = MantissaExponent::FromFloat(lambda[i] * b + a);
+    if (!(f.mantissa >= 0.5f && f.mantissa < 1.0f)) return StepwiseProduct(lambda, n, a, b);
+    mantissa = mantissa * f.mantissa;
+    exponent += f.exponent;
+    if (++pending == kFactorsPerRenormalisation) {
+      int32_t shift = 0;
+      mantissa = FrexpF(mantissa, &shift);
+      exponent += shift;
+      pending = 0;
+    }
+  }
+  int32_t shift = 0;
+  mantissa = FrexpF(mantissa, &shift);
+  MantissaExponent det;
+  det.mantissa = mantissa;
+  det.exponent = exponent + shift;
   return det;
 }
 

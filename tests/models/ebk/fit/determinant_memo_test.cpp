@@ -1,6 +1,9 @@
 #include "models/ebk/fit/determinant_memo.h"
 
+#include <bit>
+#include <cmath>
 #include <cstdint>
+#include <limits>
 #include <random>
 #include <vector>
 
@@ -61,6 +64,38 @@ TEST(DeterminantMemoTest, FindsVectorsByContentsNotAddress) {
     }
   }
   ExpectSame(DeterminantMemo::ForEigenvalues(buffer.data(), 0).Get(1.0f, 1.0f), MantissaExponent::One());
+}
+
+// The product is MantissaExponent's own *= over the factors, bit for bit:
+// long vectors (several renormalisations of the running mantissa), factors
+// of every magnitude down to subnormal, and zero or non-finite factors.
+TEST(DeterminantMemoTest, ProductIsTheStepwiseProductBitForBit) {
+  std::mt19937 rng(17);
+  std::uniform_real_distribution<float> unit(0.5f, 1.0f);
+  std::uniform_int_distribution<int> power(-140, 120);
+  const auto stepwise = [](const std::vector<float>& lambda, float a, float b) {
+    MantissaExponent det = MantissaExponent::One();
+    for (float l : lambda) det *= MantissaExponent::FromFloat(l * b + a);
+    return det;
+  };
+  const uint32_t sizes[] = {0, 1, 63, 64, 65, 128, 129, 500};
+  const float ratios[][2] = {{1.0f, 1e-4f}, {2e-3f, 1.0f}, {1.0f, 0.0f}, {1e-30f, 1.0f}, {0.0f, 1.0f}};
+  for (uint32_t n : sizes) {
+    for (int trial = 0; trial < 20; ++trial) {
+      std::vector<float> lambda(n);
+      for (float& x : lambda) x = std::ldexp(unit(rng), power(rng));
+      if (trial == 1 && n > 2) lambda[n / 2] = 0.0f;
+      if (trial == 2 && n > 2) lambda[n / 3] = std::numeric_limits<float>::infinity();
+      if (trial == 3 && n > 2) lambda[n - 1] = std::numeric_limits<float>::quiet_NaN();
+      for (const auto& r : ratios) {
+        const MantissaExponent expected = stepwise(lambda, r[0], r[1]);
+        const MantissaExponent got = EigenvalueProduct(lambda.data(), n, r[0], r[1]);
+        EXPECT_EQ(got.exponent, expected.exponent) << "n " << n << " trial " << trial << " a " << r[0];
+        EXPECT_EQ(std::bit_cast<uint32_t>(got.mantissa), std::bit_cast<uint32_t>(expected.mantissa))
+            << "n " << n << " trial " << trial << " a " << r[0];
+      }
+    }
+  }
 }
 
 }  // namespace
