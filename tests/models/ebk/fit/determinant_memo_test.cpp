@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <limits>
 #include <random>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -64,6 +65,24 @@ TEST(DeterminantMemoTest, FindsVectorsByContentsNotAddress) {
     }
   }
   ExpectSame(DeterminantMemo::ForEigenvalues(buffer.data(), 0).Get(1.0f, 1.0f), MantissaExponent::One());
+}
+
+// One vector asked for more products than the memo keeps (its table grows,
+// then drops them all and starts again): every answer is still the loop's.
+TEST(DeterminantMemoTest, ManyRatiosOfOneVectorKeepTheirProducts) {
+  std::mt19937 rng(23);
+  const std::vector<float> lambda = RandomEigenvalues(rng, 40);
+  std::uniform_real_distribution<float> ratio(1e-4f, 1.0f);
+  std::vector<std::pair<float, float>> keys(5000);
+  for (auto& k : keys) k = {ratio(rng), ratio(rng)};
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& k : keys) {
+      DeterminantMemo::Products& p = DeterminantMemo::ForEigenvalues(lambda.data(), 40);
+      ExpectSame(p.Get(k.first, k.second), EigenvalueProduct(lambda.data(), 40, k.first, k.second));
+      // A repeated request right away is answered from the table.
+      ExpectSame(p.Get(k.first, k.second), EigenvalueProduct(lambda.data(), 40, k.first, k.second));
+    }
+  }
 }
 
 // The product is MantissaExponent's own *= over the factors, bit for bit:
