@@ -9,8 +9,10 @@ namespace {
 // Enough for the lattice points of a few subsets; the least recently used
 // vector makes room.
 constexpr size_t kMaxVectors = 32;
-// A vector's products are dropped together beyond this many.
+// A vector's products are dropped together beyond this many; the table
+// starts small and doubles up to twice that many slots.
 constexpr size_t kMaxProducts = 2048;
+constexpr size_t kInitialSlots = 64;
 
 uint64_t HashOf(const float* lambda, uint32_t n) {
   uint64_t h = 1469598103934665603ull ^ n;
@@ -21,12 +23,10 @@ uint64_t HashOf(const float* lambda, uint32_t n) {
   return h;
 }
 
-}  // namespace
-
 // MantissaExponent's *= without the branch on the renormalisation, which
 // goes either way at random: a product of two mantissas lies in [0.25, 1),
 // so doubling one below 0.5 is adding one to its exponent field.
-MantissaExponent EigenvalueProduct(const float* lambda, uint32_t n, float a, float b) {
+MantissaExponent StepwiseProduct(const float* lambda, uint32_t n, float a, float b) {
   MantissaExponent det = MantissaExponent::One();
   for (uint32_t i = 0; i < n; ++i) {
     const MantissaExponent f = MantissaExponent::FromFloat(lambda[i] * b + a);
@@ -42,13 +42,81 @@ MantissaExponent EigenvalueProduct(const float* lambda, uint32_t n, float a, flo
   return det;
 }
 
+// Factors multiplied in between two renormalisations: from [0.5, 1) the
+// running mantissa stays above 2^-65, a normal float.
+constexpr uint32_t kFactorsPerRenormalisation = 64;
+
+}  // namespace
+
+// The stepwise product keeps its running mantissa in [0.5, 1) by exact
+// doublings, and a float product of normal numbers rounds the same whatever
+// power of two scales them; so with every factor's mantissa in [0.5, 1) the
+// plain running product, renormalised only every 64 factors, has the very
+// same mantissa bits, without the doubling in the loop's chain of
+// dependencies. Any other factor (zero, negative) takes the stepwise loop.
+MantissaExponent EigenvalueProduct(const float* lambda, uint32_t n, float a, float b) {
+  float mantissa = MantissaExponent::One().mantissa;
+  int32_t exponent = MantissaExponent::One().exponent;
+  uint32_t pending = 0;
+  for (uint32_t i = 0; i < n; ++i) {
+    const MantissaExponent f = MantissaExponent::FromFloat(lambda[i] * b + a);
+    if (!(f.mantissa >= 0.5f && f.mantissa < 1.0f)) return StepwiseProduct(lambda, n, a, b);
+    mantissa = mantissa * f.mantissa;
+    exponent += f.exponent;
+    if (++pending == kFactorsPerRenormalisation) {
+      int32_t shift = 0;
+      mantissa = FrexpF(mantissa, &shift);
+      exponent += shift;
+      pending = 0;
+    }
+  }
+  int32_t shift = 0;
+  mantissa = FrexpF(mantissa, &shift);
+  MantissaExponent det;
+  det.mantissa = mantissa;
+  det.exponent = exponent + shift;
+  return det;
+}
+
 MantissaExponent DeterminantMemo::Products::Get(float a, float b) {
   const uint64_t key = (uint64_t{std::bit_cast<uint32_t>(a)} << 32) | std::bit_cast<uint32_t>(b);
-  if (auto it = values_.find(key); it != values_.end()) return it->second;
+  if (slots_.empty()) slots_.resize(kInitialSlots);
+  if (Slot& s = Probe(key); s.generation == generation_) return s.value;
   const MantissaExponent det = EigenvalueProduct(lambda_.data(), static_cast<uint32_t>(lambda_.size()), a, b);
-  if (values_.size() >= kMaxProducts) values_.clear();
-  values_.emplace(key, det);
+  if (count_ >= kMaxProducts) Clear();
+  if (2 * (count_ + 1) > slots_.size()) Grow();
+  Slot& s = Probe(key);
+  s.key = key;
+  s.value = det;
+  s.generation = generation_;
+  ++count_;
   return det;
+}
+
+DeterminantMemo::Products::Slot& DeterminantMemo::Products::Probe(uint64_t key) {
+  const size_t mask = slots_.size() - 1;
+  for (size_t i = static_cast<size_t>((key * 0x9E3779B97F4A7C15ull) >> 32) & mask;; i = (i + 1) & mask) {
+    Slot& s = slots_[i];
+    if (s.generation != generation_ || s.key == key) return s;
+  }
+}
+
+void DeterminantMemo::Products::Clear() {
+  count_ = 0;
+  if (++generation_ != 0) return;
+  // After 2^32 clears the generations start again from an empty table.
+  for (Slot& s : slots_) s.generation = 0;
+  generation_ = 1;
+}
+
+void DeterminantMemo::Products::Grow() {
+  std::vector<Slot> old(slots_.size() * 2);
+  old.swap(slots_);
+  for (const Slot& s : old) {
+    if (s.generation != generation_) continue;
+    Slot& to = Probe(s.key);
+    to = s;
+  }
 }
 
 DeterminantMemo::Products& DeterminantMemo::ForEigenvalues(const float* lambda, uint32_t n) {
@@ -81,7 +149,7 @@ DeterminantMemo::Products& DeterminantMemo::Find(const float* lambda, uint32_t n
   p.lambda_.assign(lambda, lambda + n);
   p.hash_ = hash;
   p.lastUse_ = clock_;
-  p.values_.clear();
+  p.Clear();
   return p;
 }
 

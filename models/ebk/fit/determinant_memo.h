@@ -10,7 +10,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <unordered_map>
 #include <vector>
 
 #include "matrix/mantissa_exponent.h"
@@ -30,10 +29,23 @@ class DeterminantMemo {
 
    private:
     friend class DeterminantMemo;
+    // Open addressing by linear probing; a slot of another generation is
+    // empty, so that dropping every product is one increment.
+    struct Slot {
+      uint64_t key = 0;
+      MantissaExponent value;
+      uint32_t generation = 0;
+    };
+    void Clear();
+    void Grow();
+    Slot& Probe(uint64_t key);
+
     std::vector<float> lambda_;
     uint64_t hash_ = 0;
     uint64_t lastUse_ = 0;
-    std::unordered_map<uint64_t, MantissaExponent> values_;
+    std::vector<Slot> slots_;
+    uint32_t generation_ = 1;
+    size_t count_ = 0;
   };
 
   // The calling thread's products of lambda[0..n); valid until the thread's

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <stdexcept>
 
 #include "matrix/covariance_operations.h"
 #include "matrix/dense_operations.h"
@@ -184,6 +185,43 @@ SharedMatrix SolveInEigenBasis(const Eigen& e, const SharedMatrix& t, double rat
   return SharedOps::MultiplyElementsDirect<double>(t, SharedOps::InverseLinearDirect<double>(e.values, ratio));
 }
 
+// Eᵀx memoised (the same node for the same E and x), or x itself without E.
+SharedMatrix ToEigenBasisMemoised(const Eigen& e, const SharedMatrix& x) {
+  return e.vectors.Empty() ? x : SharedOps::MultiplyMatrixVector<double>(e.vectors, 1, x, 1.0);
+}
+
+// u · x and u · t for u = SolveInEigenBasis(e, t, ratio) without making u:
+// the same operations in the same order as InverseLinearDirect,
+// MultiplyElementsDirect and Dot, so the same bits.
+struct SolvedDots {
+  double ux = 0.0;
+  double ut = 0.0;
+};
+SolvedDots SolveAndDot(const Eigen& e, const SharedMatrix& t, const SharedMatrix& x, double ratio) {
+  const AlignedVector<double>& tv = t.Vector<double>();
+  const AlignedVector<double>& xv = x.Vector<double>();
+  const uint32_t n = tv.Size();
+  if (xv.Size() != n) throw std::invalid_argument("Wrong sizes");
+  SolvedDots r;
+  if (e.values.Empty() || ratio == 0.0) {
+    for (uint32_t i = 0; i < n; ++i) {
+      r.ux = r.ux + tv[i] * xv[i];
+      r.ut = r.ut + tv[i] * tv[i];
+    }
+    return r;
+  }
+  const AlignedVector<double>& lambda = e.values.Vector<double>();
+  if (lambda.Size() != n) throw std::invalid_argument("Wrong sizes");
+  for (uint32_t i = 0; i < n; ++i) {
+    const double scaled = lambda[i] * ratio;
+    const double shifted = scaled + 1.0;
+    const double u = tv[i] * (1.0 / shifted);
+    r.ux = r.ux + u * xv[i];
+    r.ut = r.ut + u * tv[i];
+  }
+  return r;
+}
+
 // Σ B_i z_i² and Σ B_i b_i z_i.
 double WeightedSquares(const SharedMatrix& b, const SharedMatrix& z) {
   double r = 0.0;
@@ -310,21 +348,26 @@ int EbkKrigeWithTrend(double& mean, double* variance, const EBK_DataBase<double>
   }
   mean = 0.0;
   if (residualSpace) {
+    // The residuals and both projections are memoised: the residuals are
+    // the same for every model of the neighbourhood, the projections for
+    // every model of the same parameters; only u depends on the ratio.
     SharedMatrix values = data.ScaledValues();
-    SharedMatrix y = values.Empty() ? data.residuals : SharedOps::ApplyReflectionChainDirect<double>(chain, values);
-    const SharedMatrix x = ToEigenBasis(e, y);
+    SharedMatrix y = values.Empty() ? data.residuals : SharedOps::ApplyReflectionChain<double>(chain, values);
+    const SharedMatrix x = ToEigenBasisMemoised(e, y);
     const SharedMatrix t =
-        ToEigenBasis(e, SharedOps::ApplyReflectionChain<double>(chain, SharedOps::Subtract<double>(k, kb)));
-    const SharedMatrix u = SolveInEigenBasis(e, t, rho);
-    mean = rho * DotOf(u, x);
-    if (variance != nullptr) {
+        ToEigenBasisMemoised(e, SharedOps::ApplyReflectionChain<double>(chain, SharedOps::Subtract<double>(k, kb)));
+    if (variance != nullptr && !data.pointVectorB.Empty()) {
+      const SharedMatrix u = SolveInEigenBasis(e, t, rho);
+      mean = rho * DotOf(u, x);
       v -= rho * rho * DotOf(u, t);
-      if (!data.pointVectorB.Empty()) {
-        const SharedMatrix z = SharedOps::ApplyReflectionChainReverse<double>(chain, FromEigenBasis(e, u));
-        double cross = 0.0;
-        MatrixOperationCache::TripleDot<double>(cross, data.pointVectorB, b, z, z.Slot());
-        v -= rho * (rho * WeightedSquares(data.pointVectorB, z) + 2.0 * cross);
-      }
+      const SharedMatrix z = SharedOps::ApplyReflectionChainReverse<double>(chain, FromEigenBasis(e, u));
+      double cross = 0.0;
+      MatrixOperationCache::TripleDot<double>(cross, data.pointVectorB, b, z, z.Slot());
+      v -= rho * (rho * WeightedSquares(data.pointVectorB, z) + 2.0 * cross);
+    } else {
+      const SolvedDots dots = SolveAndDot(e, t, x, rho);
+      mean = rho * dots.ux;
+      if (variance != nullptr) v -= rho * rho * dots.ut;
     }
   }
   if (variance != nullptr) {
