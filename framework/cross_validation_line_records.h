@@ -66,6 +66,12 @@ class CrossValidationLineRecords {
   }
   double RecordValue(int64_t i) const { return v_[static_cast<size_t>(i)]; }
 
+  // The arrays themselves, for the fit's passes (the weights are empty for
+  // a line without weights).
+  const double* LocationArray() const { return x_.data(); }
+  const double* ValueArray() const { return v_.data(); }
+  const double* WeightArray() const { return w_.data(); }
+
  private:
   std::vector<double> x_;
   std::vector<double> v_;

@@ -351,6 +351,7 @@ class GPI2Fit {
   }
 
   int ExcludeOutliers(const volatile int32_t& cancel) {
+    if constexpr (kArrayPasses) return ExcludeOutliersInArrays(cancel);
     const double z = Laplace_1(0.975);
     const double z2 = z * z;
     // The record count is kept at 64 bits: a 32-bit count would quietly skip
@@ -457,6 +458,181 @@ class GPI2Fit {
     return kSourceDatasetsProblem;
   }
 
+  // ExcludeOutliers over records held in arrays, with the same exclusions.
+  // The residual sum of squares only decides which records lie above the
+  // threshold, a function of it that never decreases; it is taken in lanes
+  // (no chain of additions in record order), with a bound on how far the
+  // record-order sum can lie from it. Every record clear of the thresholds
+  // at both ends of that bound lies on the same side as under the
+  // record-order sum; only when one falls between them is that sum taken.
+  int ExcludeOutliersInArrays(const volatile int32_t& cancel) {
+    const double z = Laplace_1(0.975);
+    const double z2 = z * z;
+    const int64_t count = table_->GetnRecords();
+    const auto n = static_cast<size_t>(count);
+    const double* xs = table_->LocationArray();
+    const double* vs = values_->ValueArray();
+    const double* ws = use_weights_ ? table_->WeightArray() : nullptr;
+    std::vector<bool>& excluded = dropped_;
+    std::vector<double> squared;
+    std::vector<uint8_t> gone;
+    std::vector<int64_t> above;
+    try {
+      excluded.assign(n, false);
+      squared.assign(n, 0.0);
+      gone.assign(n, 0);
+    } catch (...) {
+      ResetFloatingPointUnit();
+      return kNotEnoughMemory;
+    }
+    // Records per block between two looks at the cancel flag.
+    constexpr int64_t kBlock = int64_t{1} << 14;
+    constexpr int kLanes = 8;
+    const double tiny = 1e-280;
+    int64_t remaining = count;
+    while (terms_ < remaining) {
+      double lanes[kLanes] = {};
+      for (int64_t first = 0; first < count; first += kBlock) {
+        if (IsFlagRaised(&cancel)) return kCancelled;
+        const int64_t end = first + kBlock < count ? first + kBlock : count;
+        if (fit_.n == 2) {
+          SquaredResidualsOfLine(first, end, xs, vs, gone.data(), squared.data(), lanes);
+        } else {
+          for (int64_t i = first; i < end; ++i) {
+            const auto at = static_cast<size_t>(i);
+            const double e = Basis::EvaluateAt(fit_, xs[at], centre_, scale_) - (vs[at] - mean_);
+            const double q = gone[at] != 0 ? 0.0 : e * e;
+            squared[at] = q;
+            lanes[0] += q;
+          }
+        }
+      }
+      double sum = 0.0;
+      for (const double lane : lanes) sum += lane;
+      const double denominator = static_cast<double>(remaining - terms_);
+      // The record-order sum of count non-negative terms and this one both
+      // lie within (count - 1) * 2^-53 of their exact sum, relatively.
+      const bool bounded = std::isfinite(sum) && sum > tiny;
+      double low = 0.0;
+      double high = 0.0;
+      if (bounded) {
+        const double margin = sum * (4.0 * static_cast<double>(count) * 0x1p-53);
+        low = (sum - margin) * z2 / denominator;
+        high = (sum + margin) * z2 / denominator;
+      }
+      double threshold = high;
+      bool exact = !bounded;
+      try {
+        above.clear();
+        if (bounded) exact = Above(squared.data(), count, low, high, above);
+        if (exact) {
+          double rss = 0.0;
+          for (size_t at = 0; at < n; ++at) {
+            if (gone[at] == 0) rss += squared[at];
+          }
+          threshold = rss * z2 / denominator;
+          if (bounded) {
+            // The records above the exact threshold are among those above
+            // the low one.
+            size_t kept = 0;
+            for (const int64_t i : above) {
+              if (squared[static_cast<size_t>(i)] > threshold) above[kept++] = i;
+            }
+            above.resize(kept);
+          } else {
+            above.clear();
+            for (int64_t i = 0; i < count; ++i) {
+              if (squared[static_cast<size_t>(i)] > threshold) above.push_back(i);
+            }
+          }
+        }
+      } catch (...) {
+        ResetFloatingPointUnit();
+        return kNotEnoughMemory;
+      }
+      // The outliers are taken out of a copy of the accumulator in record
+      // order; the copy becomes the fit only when few enough are gone (else
+      // the marks are taken back).
+      PolynomialFitState& next = status_.work;
+      next.Assign(fit_);
+      for (const int64_t i : above) {
+        const auto at = static_cast<size_t>(i);
+        const double weight = ws != nullptr ? ws[at] : 1.0;
+        Basis::AccumulateRow(status_, next, &xs[at], centre_, -weight, vs[at] - mean_, scale_);
+        excluded[at] = true;
+        gone[at] = 1;
+      }
+      const auto outliers = static_cast<int64_t>(above.size());
+      if (outliers == 0) return kSuccess;
+      remaining -= outliers;
+      if (static_cast<double>(remaining) < 0.9 * static_cast<double>(count)) {
+        for (const int64_t i : above) excluded[static_cast<size_t>(i)] = false;
+        return kSuccess;
+      }
+      fit_.Assign(next);
+      const int solved = status_.Solve(fit_, condition_ratio_);
+      if (solved != kSuccess) return solved;
+    }
+    return kSourceDatasetsProblem;
+  }
+
+  // The squared residuals of records first .. end - 1 of a straight line (0
+  // for the records gone), added to the lanes by record number: the
+  // products and sums of Evaluate in its order, in a loop of plain lanes.
+  void SquaredResidualsOfLine(int64_t first, int64_t end, const double* xs, const double* vs, const uint8_t* gone,
+                              double* squared, double (&lanes)[8]) const {
+    constexpr int kLanes = 8;
+    double sums[kLanes];
+    for (int l = 0; l < kLanes; ++l) sums[l] = lanes[l];
+    double base = 0.0;
+    base += fit_.c[0] * 1.0;
+    const double slope = fit_.c[1];
+    const double centre = centre_[0];
+    const double scale = scale_;
+    const double mean = mean_;
+    int64_t i = first;
+    for (; i + kLanes <= end; i += kLanes) {
+      for (int l = 0; l < kLanes; ++l) {
+        const auto at = static_cast<size_t>(i + l);
+        const double u = (xs[at] - centre) * scale;
+        const double r = 1.0 * u;
+        const double e = (base + slope * r) - (vs[at] - mean);
+        const double q = gone[at] != 0 ? 0.0 : e * e;
+        squared[at] = q;
+        sums[l] += q;
+      }
+    }
+    for (; i < end; ++i) {
+      const auto at = static_cast<size_t>(i);
+      const double u = (xs[at] - centre) * scale;
+      const double r = 1.0 * u;
+      const double e = (base + slope * r) - (vs[at] - mean);
+      const double q = gone[at] != 0 ? 0.0 : e * e;
+      squared[at] = q;
+      sums[0] += q;
+    }
+    for (int l = 0; l < kLanes; ++l) lanes[l] = sums[l];
+  }
+
+  // Appends to above the numbers of the values above low, in order; true
+  // when one of them is not above high. Throws std::bad_alloc.
+  static bool Above(const double* values, int64_t count, double low, double high, std::vector<int64_t>& above) {
+    constexpr int64_t kRun = 64;
+    bool between = false;
+    for (int64_t first = 0; first < count; first += kRun) {
+      const int64_t end = first + kRun < count ? first + kRun : count;
+      bool any = false;
+      for (int64_t i = first; i < end; ++i) any |= values[i] > low;
+      if (!any) continue;
+      for (int64_t i = first; i < end; ++i) {
+        if (!(values[i] > low)) continue;
+        above.push_back(i);
+        between |= !(values[i] > high);
+      }
+    }
+    return between;
+  }
+
   // Whether the last robust fit dropped record i.
   bool IsDroppedOutlier(int64_t i) const {
     return i >= 0 && static_cast<uint64_t>(i) < dropped_.size() && dropped_[static_cast<size_t>(i)];
@@ -489,6 +665,15 @@ class GPI2Fit {
   // A record table that keeps its records in memory arrays already (it says
   // so with kRecordsInArrays) is read by the outlier passes directly.
   static constexpr bool kRecordsInArrays = requires { requires Table::kRecordsInArrays; };
+  // Such a table and value source of one coordinate are read by the fit's
+  // own passes over their arrays.
+  static constexpr bool kArrayPasses =
+      kRecordsInArrays && kDimensions == 1 && requires(const Table& t, const Values& v, const PolynomialFitState& f) {
+        t.LocationArray();
+        t.WeightArray();
+        v.ValueArray();
+        Basis::EvaluateAt(f, 0.0, nullptr, 1.0);
+      };
   // The regression lines' record table with a modificator as value source.
   static constexpr bool kLineTable =
       std::is_same_v<Table, share_ns::DataTable<double, 1, 1>> && std::is_same_v<Values, DataModificator>;
