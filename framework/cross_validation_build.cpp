@@ -21,6 +21,7 @@
 #include "framework/cross_validation_line_records.h"
 #include "framework/cross_validation_ranked_cells.h"
 #include "framework/cross_validation_vocabulary.h"
+#include "framework/fit_pass_share.h"
 #include "qeengine/cross_validation_class.h"
 #include "runtime/cancel_flag.h"
 #include "runtime/floating_point_reset.h"
@@ -396,10 +397,21 @@ int CrossValidationClassImpl::Build2(CrossValidation* model, const volatile int3
     }
   }
   std::vector<std::function<int()>> tasks;
+  // The workers no task needs help the line fits with their passes.
+  qe_ns::FitPassShare share(3);
+  const std::function<int()> helper = [&share] {
+    share.Help();
+    return qe_ns::kSuccess;
+  };
+  const std::function<void()> stop = [&share] { share.Close(); };
   try {
     if (count > 3) {
       for (int k = 0; k < 3; ++k) {
         tasks.emplace_back([&, k] {
+          struct Ended {
+            qe_ns::FitPassShare& share;
+            ~Ended() { share.EndFit(); }
+          } ended{share};
           if (gathered.empty()) return BuildLineID(line_ids[k], cancel);
           qe_ns::CrossValidationLineRecords records;
           try {
@@ -407,7 +419,7 @@ int CrossValidationClassImpl::Build2(CrossValidation* model, const volatile int3
           } catch (const std::bad_alloc&) {
             return qe_ns::kNotEnoughMemory;
           }
-          return BuildLineID(line_ids[k], cancel, &records);
+          return BuildLineID(line_ids[k], cancel, &records, &share);
         });
       }
     }
@@ -445,7 +457,8 @@ int CrossValidationClassImpl::Build2(CrossValidation* model, const volatile int3
     return qe_ns::kNotEnoughMemory;
   }
   int codes[6] = {};
-  if (count > 3 && RunSideBySide(tasks.data(), static_cast<int>(tasks.size()), wanted, cancel, codes)) {
+  if (count > 3 && RunSideBySide(tasks.data(), static_cast<int>(tasks.size()), wanted, cancel, codes,
+                                 gathered.empty() ? nullptr : &helper, &stop)) {
     for (int k = 0; k < 3; ++k) line_codes[k] = codes[k];
     numbers_code = codes[3];
     for (size_t t = 4; t < tasks.size(); ++t) {
@@ -729,7 +742,8 @@ int CrossValidationClassImpl::BuildDeviationNumbers(const volatile int32_t& canc
 }
 
 bool CrossValidationClassImpl::RunSideBySide(const std::function<int()>* tasks, int n, uint32_t wanted,
-                                             const volatile int32_t& cancel, int* codes) {
+                                             const volatile int32_t& cancel, int* codes,
+                                             const std::function<int()>* helper, const std::function<void()>* stop) {
   qe_ns::ThreadTaskGroup<SideTaskSlot> group;
   group.SetCancelFlag(&cancel);
   qe_ns::ParallelSection section(wanted, group.ThreadCount());
@@ -741,10 +755,17 @@ bool CrossValidationClassImpl::RunSideBySide(const std::function<int()>* tasks, 
   };
   for (int k = 0; k < n; ++k) {
     if (group.Run(SideTaskSlot::Payload{&tasks[k], &codes[k]}, task) != qe_ns::kSuccess) {
+      if (stop != nullptr) (*stop)();
       group.Wait();
       for (int j = k; j < n; ++j) codes[j] = qe_ns::kCancelled;
       return true;
     }
+  }
+  // The helpers' codes are not read.
+  std::array<int, qe_ns::kMaxPoolThreads> helper_codes{};
+  const uint32_t workers = std::min({wanted, group.ThreadCount(), qe_ns::kMaxPoolThreads});
+  for (uint32_t k = static_cast<uint32_t>(n); helper != nullptr && k < workers; ++k) {
+    if (group.Run(SideTaskSlot::Payload{helper, &helper_codes[k]}, task) != qe_ns::kSuccess) break;
   }
   group.Wait();
   return true;

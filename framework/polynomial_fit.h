@@ -29,11 +29,13 @@
 #include <cmath>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <limits>
 #include <new>
 #include <type_traits>
 #include <vector>
 
+#include "framework/fit_pass_share.h"
 #include "framework/polynomial_fit_state.h"
 #include "framework/polynomial_fit_status.h"
 #include "qeengine/data_table.h"
@@ -139,6 +141,9 @@ class GPI2Fit {
     terms_ = terms;
   }
   void SetConditionRatio(double ratio) { condition_ratio_ = ratio; }
+  // Helpers for the passes over records in arrays (borrowed; none: the
+  // passes run on the fit's thread alone).
+  void SetPassShare(FitPassShare* share) { share_ = share; }
 
   // Makes this fit a duplicate of other: the same borrowed table and value
   // source, settings and fitted numbers, and a fit state with buffers of its
@@ -473,58 +478,99 @@ class GPI2Fit {
     const double* xs = table_->LocationArray();
     const double* vs = values_->ValueArray();
     const double* ws = use_weights_ ? table_->WeightArray() : nullptr;
+    // Each pass runs by blocks of records, on helpers too when the fit has
+    // them: a block writes only its own records and its own results.
+    constexpr int64_t kBlock = int64_t{1} << 14;
+    const int64_t blocks = (count + kBlock - 1) / kBlock;
+    const auto nb = static_cast<size_t>(blocks);
     std::vector<bool>& excluded = dropped_;
     std::vector<double> squared;
     std::vector<uint8_t> gone;
+    std::vector<double> block_sums;
+    std::vector<std::vector<int64_t>> block_above;
+    std::vector<uint8_t> block_flags;
     std::vector<int64_t> above;
     try {
       excluded.assign(n, false);
       squared.assign(n, 0.0);
       gone.assign(n, 0);
+      block_sums.assign(nb, 0.0);
+      block_above.resize(nb);
+      block_flags.assign(nb, 0);
     } catch (...) {
       ResetFloatingPointUnit();
       return kNotEnoughMemory;
     }
-    // Records per block between two looks at the cancel flag.
-    constexpr int64_t kBlock = int64_t{1} << 14;
-    constexpr int kLanes = 8;
-    const double tiny = 1e-280;
-    int64_t remaining = count;
-    while (terms_ < remaining) {
-      double lanes[kLanes] = {};
-      for (int64_t first = 0; first < count; first += kBlock) {
-        if (IsFlagRaised(&cancel)) return kCancelled;
-        const int64_t end = first + kBlock < count ? first + kBlock : count;
-        if (fit_.n == 2) {
-          SquaredResidualsOfLine(first, end, xs, vs, gone.data(), squared.data(), lanes);
-        } else {
-          for (int64_t i = first; i < end; ++i) {
-            const auto at = static_cast<size_t>(i);
-            const double e = Basis::EvaluateAt(fit_, xs[at], centre_, scale_) - (vs[at] - mean_);
-            const double q = gone[at] != 0 ? 0.0 : e * e;
-            squared[at] = q;
-            lanes[0] += q;
-          }
+    const auto run = [this, blocks](const std::function<void(int64_t)>& body) {
+      if (share_ != nullptr) {
+        share_->Run(blocks, body);
+      } else {
+        for (int64_t k = 0; k < blocks; ++k) body(k);
+      }
+    };
+    const auto block_end = [count](int64_t k) { return (k + 1) * kBlock < count ? (k + 1) * kBlock : count; };
+    const std::function<void(int64_t)> residuals = [&](int64_t k) {
+      const int64_t first = k * kBlock;
+      const int64_t end = block_end(k);
+      double lanes[8] = {};
+      if (fit_.n == 2) {
+        SquaredResidualsOfLine(first, end, xs, vs, gone.data(), squared.data(), lanes);
+      } else {
+        for (int64_t i = first; i < end; ++i) {
+          const auto at = static_cast<size_t>(i);
+          const double e = Basis::EvaluateAt(fit_, xs[at], centre_, scale_) - (vs[at] - mean_);
+          const double q = gone[at] != 0 ? 0.0 : e * e;
+          squared[at] = q;
+          lanes[0] += q;
         }
       }
       double sum = 0.0;
       for (const double lane : lanes) sum += lane;
+      block_sums[static_cast<size_t>(k)] = sum;
+    };
+    // Bounds of the threshold, then the records above the low one by
+    // block (flag 1: one of them not above the high one, 2: no memory).
+    double low = 0.0;
+    double high = 0.0;
+    const std::function<void(int64_t)> scan = [&](int64_t k) {
+      const auto b = static_cast<size_t>(k);
+      const int64_t first = k * kBlock;
+      block_above[b].clear();
+      try {
+        block_flags[b] = Above(squared.data(), first, block_end(k), low, high, block_above[b]) ? 1 : 0;
+      } catch (...) {
+        ResetFloatingPointUnit();
+        block_flags[b] = 2;
+      }
+    };
+    const double tiny = 1e-280;
+    int64_t remaining = count;
+    while (terms_ < remaining) {
+      if (IsFlagRaised(&cancel)) return kCancelled;
+      run(residuals);
+      double sum = 0.0;
+      for (const double part : block_sums) sum += part;
       const double denominator = static_cast<double>(remaining - terms_);
       // The record-order sum of count non-negative terms and this one both
       // lie within (count - 1) * 2^-53 of their exact sum, relatively.
       const bool bounded = std::isfinite(sum) && sum > tiny;
-      double low = 0.0;
-      double high = 0.0;
-      if (bounded) {
-        const double margin = sum * (4.0 * static_cast<double>(count) * 0x1p-53);
-        low = (sum - margin) * z2 / denominator;
-        high = (sum + margin) * z2 / denominator;
-      }
-      double threshold = high;
+      double threshold = 0.0;
       bool exact = !bounded;
       try {
         above.clear();
-        if (bounded) exact = Above(squared.data(), count, low, high, above);
+        if (bounded) {
+          const double margin = sum * (4.0 * static_cast<double>(count) * 0x1p-53);
+          low = (sum - margin) * z2 / denominator;
+          high = (sum + margin) * z2 / denominator;
+          threshold = high;
+          if (IsFlagRaised(&cancel)) return kCancelled;
+          run(scan);
+          for (size_t b = 0; b < nb; ++b) {
+            if (block_flags[b] == 2) return kNotEnoughMemory;
+            exact = exact || block_flags[b] == 1;
+            above.insert(above.end(), block_above[b].begin(), block_above[b].end());
+          }
+        }
         if (exact) {
           double rss = 0.0;
           for (size_t at = 0; at < n; ++at) {
@@ -540,7 +586,6 @@ class GPI2Fit {
             }
             above.resize(kept);
           } else {
-            above.clear();
             for (int64_t i = 0; i < count; ++i) {
               if (squared[static_cast<size_t>(i)] > threshold) above.push_back(i);
             }
@@ -614,12 +659,14 @@ class GPI2Fit {
     for (int l = 0; l < kLanes; ++l) lanes[l] = sums[l];
   }
 
-  // Appends to above the numbers of the values above low, in order; true
-  // when one of them is not above high. Throws std::bad_alloc.
-  static bool Above(const double* values, int64_t count, double low, double high, std::vector<int64_t>& above) {
+  // Appends to above the numbers of the values begin .. count - 1 above low,
+  // in order; true when one of them is not above high. Throws
+  // std::bad_alloc.
+  static bool Above(const double* values, int64_t begin, int64_t count, double low, double high,
+                    std::vector<int64_t>& above) {
     constexpr int64_t kRun = 64;
     bool between = false;
-    for (int64_t first = 0; first < count; first += kRun) {
+    for (int64_t first = begin; first < count; first += kRun) {
       const int64_t end = first + kRun < count ? first + kRun : count;
       bool any = false;
       for (int64_t i = first; i < end; ++i) any |= values[i] > low;
@@ -693,6 +740,7 @@ class GPI2Fit {
   bool standard_error_ = false;
   double residual_variance_ = std::numeric_limits<double>::quiet_NaN();
   bool fitted_ = false;
+  FitPassShare* share_ = nullptr;
 };
 
 }  // namespace qe_ns

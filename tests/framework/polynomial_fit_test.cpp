@@ -4,12 +4,16 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <functional>
+#include <memory>
 #include <random>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "framework/cross_validation_line_records.h"
+#include "framework/fit_pass_share.h"
 #include "framework/polynomial_basis_1d.h"
 #include "qeengine/normal_distribution.h"
 #include "runtime/result_codes.h"
@@ -455,6 +459,64 @@ TEST(PolynomialFitRobust, RecordsInArraysDecideAtTheThresholdItself) {
     ASSERT_EQ(plain.fit.InitGPI2Robust(kDown), qe_ns::kSuccess);
     EXPECT_EQ(plain.fit.GetFitState().w, last == b ? 200.0 : 202.0);
   }
+}
+
+TEST(PolynomialFitRobust, FitsWithHelpersAreTheFitsAlone) {
+  // Three fits of 100000 records side by side, their passes shared with
+  // four helper threads, against each fit alone; the helpers leave once the
+  // last fit has ended.
+  std::vector<qe_ns::CrossValidationLineRecords> records(3);
+  for (size_t f = 0; f < records.size(); ++f) {
+    const LineRecords r = RandomRecords(100000, 20 + static_cast<uint32_t>(f), f == 1);
+    for (size_t i = 0; i < r.x.size(); ++i) {
+      const double heavy = i % 13 == 0 ? 30.0 : 1.0;
+      records[f].Append(r.x[i], r.y[i] * heavy, f == 1 ? r.w[i] : 1.0, f == 1);
+    }
+  }
+  std::vector<std::unique_ptr<qe_ns::CrossValidationLineFit>> alone;
+  std::vector<std::unique_ptr<qe_ns::CrossValidationLineFit>> shared;
+  for (size_t f = 0; f < records.size(); ++f) {
+    for (auto* fits : {&alone, &shared}) {
+      fits->push_back(std::make_unique<qe_ns::CrossValidationLineFit>());
+      fits->back()->SetData(&records[f], &records[f], f == 1);
+      fits->back()->SetPowerAndTerms(1, 2);
+    }
+    ASSERT_EQ(alone[f]->InitGPI2Robust(kDown), qe_ns::kSuccess);
+  }
+  qe_ns::FitPassShare share(3);
+  std::vector<std::thread> threads;
+  for (int h = 0; h < 4; ++h) threads.emplace_back([&share] { share.Help(); });
+  std::vector<int> codes(3, -1);
+  for (size_t f = 0; f < 3; ++f) {
+    threads.emplace_back([&, f] {
+      shared[f]->SetPassShare(&share);
+      codes[f] = shared[f]->InitGPI2Robust(kDown);
+      share.EndFit();
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  for (size_t f = 0; f < 3; ++f) {
+    EXPECT_EQ(codes[f], qe_ns::kSuccess);
+    const qe_ns::PolynomialFitState& a = alone[f]->GetFitState();
+    const qe_ns::PolynomialFitState& b = shared[f]->GetFitState();
+    EXPECT_EQ(std::bit_cast<uint64_t>(a.w), std::bit_cast<uint64_t>(b.w));
+    if (f != 1) {
+      EXPECT_LT(a.w, 100000.0);  // outliers went
+    }
+    for (int k = 0; k < 2; ++k) EXPECT_EQ(std::bit_cast<uint64_t>(a.c[k]), std::bit_cast<uint64_t>(b.c[k]));
+  }
+}
+
+TEST(PolynomialFitRobust, HelpersLeaveWhenClosed) {
+  qe_ns::FitPassShare share(1);
+  std::thread helper([&share] { share.Help(); });
+  share.Close();
+  helper.join();
+  // A pass after the close runs on the fit's thread alone.
+  std::vector<int> ran(5, 0);
+  const std::function<void(int64_t)> body = [&ran](int64_t k) { ++ran[static_cast<size_t>(k)]; };
+  share.Run(5, body);
+  EXPECT_EQ(ran, std::vector<int>(5, 1));
 }
 
 TEST(PolynomialFitStatus, PreparesOncePerPair) {
