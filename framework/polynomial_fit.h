@@ -283,6 +283,7 @@ class GPI2Fit {
     if (terms_ < 1 || power_ < 0) return kIncorrectParameters;
     const int64_t count = table_->GetnRecords();
     if (count < terms_) return kNotEnoughData;
+    if constexpr (kArrayPasses) return FitInArrays(cancel, count);
     double location[kDimensions];
     double w = 1.0;
     double v = 0.0;
@@ -461,6 +462,122 @@ class GPI2Fit {
       if (solved != kSuccess) return solved;
     }
     return kSourceDatasetsProblem;
+  }
+
+  // Fit over records held in arrays: the same sums in the same order, the
+  // value sums taken with the location sums in one pass.
+  int FitInArrays(const volatile int32_t& cancel, int64_t count) {
+    constexpr int64_t kBlock = int64_t{1} << 16;
+    const double* xs = table_->LocationArray();
+    const double* vs = values_->ValueArray();
+    const double* ws = use_weights_ ? table_->WeightArray() : nullptr;
+    const auto weight = [ws](int64_t i) { return ws != nullptr ? ws[i] : 1.0; };
+    double total = 0.0;
+    double located = 0.0;
+    double sum = 0.0;
+    double lowest = std::numeric_limits<double>::infinity();
+    double highest = -std::numeric_limits<double>::infinity();
+    const bool centred = terms_ >= 2;
+    for (int64_t first = 0; first < count; first += kBlock) {
+      if (IsFlagRaised(&cancel)) return kCancelled;
+      const int64_t end = first + kBlock < count ? first + kBlock : count;
+      if (centred) {
+        for (int64_t i = first; i < end; ++i) {
+          const double w = weight(i);
+          total += w;
+          located += w * xs[i];
+        }
+      }
+      for (int64_t i = first; i < end; ++i) {
+        const double v = vs[i];
+        sum += v;
+        if (v < lowest) lowest = v;
+        if (v > highest) highest = v;
+      }
+    }
+    centre_[0] = 0.0;
+    if (!centred) {
+      scale_ = 1.0;
+    } else {
+      if (total <= 0.1) return kWeightParameterTooSmall;
+      centre_[0] = located / total;
+      double spread = 0.0;
+      double largest = 0.0;
+      for (int64_t first = 0; first < count; first += kBlock) {
+        if (IsFlagRaised(&cancel)) return kCancelled;
+        const int64_t end = first + kBlock < count ? first + kBlock : count;
+        for (int64_t i = first; i < end; ++i) {
+          const double d2 = Basis::SquaredDistance(&xs[i], centre_);
+          spread += weight(i) * d2;
+          if (d2 > largest) largest = d2;
+        }
+      }
+      const double variance = spread / total;
+      const double sigma = std::sqrt(variance);
+      if (largest * kPolynomialSpreadFactor >= variance && sigma * std::numeric_limits<double>::max() <= 0.1) {
+        return kSourceDatasetsProblem;
+      }
+      scale_ = 1.0 / sigma;
+    }
+    double mean = sum / static_cast<double>(count);
+    if (mean < lowest) mean = lowest;
+    if (mean > highest) mean = highest;
+    mean_ = mean;
+
+    if (!status_.Prepare(power_, terms_) || !fit_.Prepare(terms_)) return kNotEnoughMemory;
+    fit_.Clear();
+    for (int64_t first = 0; first < count; first += kBlock) {
+      if (IsFlagRaised(&cancel)) return kCancelled;
+      const int64_t end = first + kBlock < count ? first + kBlock : count;
+      if (fit_.n == 2) {
+        AccumulateLine(first, end, xs, vs, ws);
+      } else {
+        for (int64_t i = first; i < end; ++i) {
+          Basis::AccumulateRow(status_, fit_, &xs[i], centre_, weight(i), vs[i] - mean_, scale_);
+        }
+      }
+    }
+    if (fit_.w <= 0.1) return kWeightParameterTooSmall;
+    const int code = status_.Solve(fit_, condition_ratio_);
+    if (code != kSuccess) return code;
+    standard_error_ = false;
+    residual_variance_ = std::numeric_limits<double>::quiet_NaN();
+    return kSuccess;
+  }
+
+  // AccumulateRow of records first .. end - 1 for a straight line, its
+  // products and sums in its order, held in locals.
+  void AccumulateLine(int64_t first, int64_t end, const double* xs, const double* vs, const double* ws) {
+    double w_total = fit_.w;
+    double a00 = fit_.a[0][0];
+    double a10 = fit_.a[1][0];
+    double a11 = fit_.a[1][1];
+    double b0 = fit_.b[0];
+    double b1 = fit_.b[1];
+    const double centre = centre_[0];
+    const double scale = scale_;
+    const double mean = mean_;
+    for (int64_t i = first; i < end; ++i) {
+      const double w = ws != nullptr ? ws[i] : 1.0;
+      const double v = vs[i] - mean;
+      const double u = (xs[i] - centre) * scale;
+      const double r0 = 1.0;
+      const double r1 = r0 * u;
+      w_total += w;
+      const double t0 = r0 * w;
+      a00 += r0 * t0;
+      b0 += t0 * v;
+      const double t1 = r1 * w;
+      a10 += r0 * t1;
+      a11 += r1 * t1;
+      b1 += t1 * v;
+    }
+    fit_.w = w_total;
+    fit_.a[0][0] = a00;
+    fit_.a[1][0] = a10;
+    fit_.a[1][1] = a11;
+    fit_.b[0] = b0;
+    fit_.b[1] = b1;
   }
 
   // ExcludeOutliers over records held in arrays, with the same exclusions.
