@@ -604,6 +604,7 @@ class GPI2Fit {
     std::vector<double> squared;
     std::vector<uint8_t> gone;
     std::vector<double> block_sums;
+    std::vector<double> block_tops;
     std::vector<std::vector<int64_t>> block_above;
     std::vector<uint8_t> block_flags;
     std::vector<int64_t> above;
@@ -612,6 +613,7 @@ class GPI2Fit {
       squared.assign(n, 0.0);
       gone.assign(n, 0);
       block_sums.assign(nb, 0.0);
+      block_tops.assign(nb, 0.0);
       block_above.resize(nb);
       block_flags.assign(nb, 0);
     } catch (...) {
@@ -630,8 +632,9 @@ class GPI2Fit {
       const int64_t first = k * kBlock;
       const int64_t end = block_end(k);
       double lanes[8] = {};
+      double largest[8] = {};
       if (fit_.n == 2) {
-        SquaredResidualsOfLine(first, end, xs, vs, gone.data(), squared.data(), lanes);
+        SquaredResidualsOfLine(first, end, xs, vs, gone.data(), squared.data(), lanes, largest);
       } else {
         for (int64_t i = first; i < end; ++i) {
           const auto at = static_cast<size_t>(i);
@@ -639,11 +642,17 @@ class GPI2Fit {
           const double q = gone[at] != 0 ? 0.0 : e * e;
           squared[at] = q;
           lanes[0] += q;
+          largest[0] = q > largest[0] ? q : largest[0];
         }
       }
       double sum = 0.0;
-      for (const double lane : lanes) sum += lane;
+      double top = 0.0;
+      for (int l = 0; l < 8; ++l) {
+        sum += lanes[l];
+        top = largest[l] > top ? largest[l] : top;
+      }
       block_sums[static_cast<size_t>(k)] = sum;
+      block_tops[static_cast<size_t>(k)] = top;
     };
     // Bounds of the threshold, then the records above the low one by
     // block (flag 1: one of them not above the high one, 2: no memory).
@@ -653,6 +662,10 @@ class GPI2Fit {
       const auto b = static_cast<size_t>(k);
       const int64_t first = k * kBlock;
       block_above[b].clear();
+      block_flags[b] = 0;
+      // No value of the block above low (a NaN anywhere makes the sum NaN,
+      // and then no block is scanned).
+      if (!(block_tops[b] > low)) return;
       try {
         block_flags[b] = Above(squared.data(), first, block_end(k), low, high, block_above[b]) ? 1 : 0;
       } catch (...) {
@@ -739,13 +752,18 @@ class GPI2Fit {
   }
 
   // The squared residuals of records first .. end - 1 of a straight line (0
-  // for the records gone), added to the lanes by record number: the
+  // for the records gone), added to the lanes by record number (and the
+  // largest, NaN aside, kept in largest): the
   // products and sums of Evaluate in its order, in a loop of plain lanes.
   void SquaredResidualsOfLine(int64_t first, int64_t end, const double* xs, const double* vs, const uint8_t* gone,
-                              double* squared, double (&lanes)[8]) const {
+                              double* squared, double (&lanes)[8], double (&largest)[8]) const {
     constexpr int kLanes = 8;
     double sums[kLanes];
-    for (int l = 0; l < kLanes; ++l) sums[l] = lanes[l];
+    double tops[kLanes];
+    for (int l = 0; l < kLanes; ++l) {
+      sums[l] = lanes[l];
+      tops[l] = largest[l];
+    }
     double base = 0.0;
     base += fit_.c[0] * 1.0;
     const double slope = fit_.c[1];
@@ -762,6 +780,7 @@ class GPI2Fit {
         const double q = gone[at] != 0 ? 0.0 : e * e;
         squared[at] = q;
         sums[l] += q;
+        tops[l] = q > tops[l] ? q : tops[l];
       }
     }
     for (; i < end; ++i) {
@@ -772,8 +791,12 @@ class GPI2Fit {
       const double q = gone[at] != 0 ? 0.0 : e * e;
       squared[at] = q;
       sums[0] += q;
+      tops[0] = q > tops[0] ? q : tops[0];
     }
-    for (int l = 0; l < kLanes; ++l) lanes[l] = sums[l];
+    for (int l = 0; l < kLanes; ++l) {
+      lanes[l] = sums[l];
+      largest[l] = tops[l];
+    }
   }
 
   // Appends to above the numbers of the values begin .. count - 1 above low,
