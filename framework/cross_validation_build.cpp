@@ -102,12 +102,8 @@ struct LineSlot {
 };
 
 size_t PartSize(const std::vector<qe_ns::RankedCell>& part) { return part.size(); }
-size_t PartSize(const qe_ns::CrossValidationLineRecords& part) { return static_cast<size_t>(part.GetnRecords()); }
 void AppendPart(std::vector<qe_ns::RankedCell>& out, const std::vector<qe_ns::RankedCell>& part) {
   out.insert(out.end(), part.begin(), part.end());
-}
-void AppendPart(qe_ns::CrossValidationLineRecords& out, const qe_ns::CrossValidationLineRecords& part) {
-  out.AppendAll(part);
 }
 
 // Joins the parts part(range) of the ranges in their order into out (the
@@ -163,7 +159,9 @@ struct RangeSlot {
 
 // One range of rows as GatherRanges reads it.
 struct CrossValidationClassImpl::GatheredRange {
-  std::array<qe_ns::CrossValidationLineRecords, 3> lines;
+  // The records of each line this range wrote, in place from the range's
+  // first row on.
+  std::array<size_t, 3> line_counts{};
   // The finite values of the score column by key half (KeyHalf).
   std::vector<qe_ns::RankedCell> ranked[2];
 };
@@ -389,8 +387,9 @@ int CrossValidationClassImpl::Build2(CrossValidation* model, const volatile int3
   // What the lines and the normal scores read from the table is read first
   // by row ranges on the pool; each task then joins its ranges in order.
   std::vector<GatheredRange> gathered;
+  qe_ns::CrossValidationLineRecords line_records[3];
   if (count > 3 && derive_threads_ >= 2 && table_->GetnRecords() <= qe_ns::kLineRecordsInArrays) {
-    const int gather_code = GatherRanges(line_ids, score_from, cancel, gathered);
+    const int gather_code = GatherRanges(line_ids, score_from, cancel, gathered, line_records);
     if (gather_code != qe_ns::kSuccess) {
       run(gather_code);
       return code;
@@ -413,12 +412,15 @@ int CrossValidationClassImpl::Build2(CrossValidation* model, const volatile int3
             ~Ended() { share.EndFit(); }
           } ended{share};
           if (gathered.empty()) return BuildLineID(line_ids[k], cancel);
-          qe_ns::CrossValidationLineRecords records;
-          try {
-            JoinRanges(gathered, [k](GatheredRange& g) -> auto& { return g.lines[static_cast<size_t>(k)]; }, records);
-          } catch (const std::bad_alloc&) {
-            return qe_ns::kNotEnoughMemory;
+          // The ranges' records moved together, in range order.
+          qe_ns::CrossValidationLineRecords& records = line_records[k];
+          size_t to = 0;
+          for (size_t r = 0; r < gathered.size(); ++r) {
+            const size_t n = gathered[r].line_counts[static_cast<size_t>(k)];
+            records.MoveDown(r * static_cast<size_t>(kPassRangeRows), to, n);
+            to += n;
           }
+          records.SetCount(to);
           return BuildLineID(line_ids[k], cancel, &records, &share);
         });
       }
@@ -593,7 +595,8 @@ int CrossValidationClassImpl::PredictRows(CrossValidation* model, const volatile
 }
 
 int CrossValidationClassImpl::GatherRanges(const eFieldID (&line_ids)[3], eFieldID score_from,
-                                           const volatile int32_t& cancel, std::vector<GatheredRange>& ranges) {
+                                           const volatile int32_t& cancel, std::vector<GatheredRange>& ranges,
+                                           qe_ns::CrossValidationLineRecords (&records)[3]) {
   // Each range holds, in row order, the records of the three lines as
   // BuildLineID reads them and the finite values of the score column.
   const int64_t rows = table_->GetnRecords();
@@ -604,6 +607,9 @@ int CrossValidationClassImpl::GatherRanges(const eFieldID (&line_ids)[3], eField
   const bool scores = ValidColumn(score_from, 0);
   try {
     ranges.resize(static_cast<size_t>((rows + kPassRangeRows - 1) / kPassRangeRows));
+    for (int k = 0; k < 3; ++k) {
+      if (lines[k]) records[k].Reserve(static_cast<size_t>(rows), weighted);
+    }
   } catch (const std::bad_alloc&) {
     ranges.clear();
     return qe_ns::kNotEnoughMemory;
@@ -613,10 +619,8 @@ int CrossValidationClassImpl::GatherRanges(const eFieldID (&line_ids)[3], eField
       [&](int64_t first, int64_t end, bool) {
         GatheredRange& range = ranges[static_cast<size_t>(first / kPassRangeRows)];
         const auto n = static_cast<size_t>(end - first);
+        size_t at[3] = {static_cast<size_t>(first), static_cast<size_t>(first), static_cast<size_t>(first)};
         try {
-          for (int k = 0; k < 3; ++k) {
-            if (lines[k]) range.lines[static_cast<size_t>(k)].Reserve(n, weighted);
-          }
           if (scores) {
             range.ranked[0].reserve(n);
             range.ranked[1].reserve(n);
@@ -630,7 +634,7 @@ int CrossValidationClassImpl::GatherRanges(const eFieldID (&line_ids)[3], eField
               for (int k = 0; k < 3; ++k) {
                 if (!lines[k]) continue;
                 const double v = reader.ReadDouble(r, line_ids[k], 0);
-                if (std::isfinite(v)) range.lines[static_cast<size_t>(k)].Append(x, v, w, weighted);
+                if (std::isfinite(v)) records[k].Put(at[k]++, x, v, w, weighted);
               }
             }
             qe_ns::RankedCell cell;
@@ -641,6 +645,7 @@ int CrossValidationClassImpl::GatherRanges(const eFieldID (&line_ids)[3], eField
         } catch (const std::bad_alloc&) {
           return qe_ns::kNotEnoughMemory;
         }
+        for (size_t k = 0; k < 3; ++k) range.line_counts[k] = at[k] - static_cast<size_t>(first);
         return qe_ns::kSuccess;
       },
       nullptr);

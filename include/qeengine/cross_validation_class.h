@@ -273,10 +273,11 @@ class QE_EXPORT CrossValidationClassImpl : public CrossValidationClass {
   struct GatheredRange;
   // Reads the records of the three lines (as BuildLineID reads them) and the
   // finite values of the score column (as PrepareQuantileMap does) by ranges
-  // of rows on the pool, each range's in row order; on a failure its code,
-  // with no ranges.
+  // of rows on the pool, each range's in row order (the lines' records in
+  // place in records, from the range's first row on); on a failure its
+  // code, with no ranges.
   int GatherRanges(const eFieldID (&line_ids)[3], eFieldID score_from, const volatile int32_t& cancel,
-                   std::vector<GatheredRange>& ranges);
+                   std::vector<GatheredRange>& ranges, qe_ns::CrossValidationLineRecords (&records)[3]);
   // Runs n tasks side by side on the pool for up to `wanted` workers, the
   // code of task k into codes[k] (2 when it throws), every task to its end,
   // and the helper, when given, on each worker left over; false, with
