@@ -306,10 +306,7 @@ int CrossValidationClassImpl::Build2(CrossValidation* model, const volatile int3
       }
     }
   }
-  // Own rows are reset by the workers that predict them, each run just
-  // before its predictions (the rows a failed or cancelled build never
-  // reached are reset after it): no pass of its own over the records.
-  const int reset = !image.empty() ? qe_ns::kSuccess : ForRowRanges(
+  const int reset = ForRowRanges(
       rows,
       [&](int64_t first, int64_t end, bool here) {
         // One held window and one digest clearing for the whole range.
@@ -345,9 +342,8 @@ int CrossValidationClassImpl::Build2(CrossValidation* model, const volatile int3
       },
       &reset_bar);
   if (reset != qe_ns::kSuccess) return reset;
-  reset_bar.SetStep(rows);
 
-  const int predicted = PredictRows(model, cancel, &predict_bar, image.empty() ? nullptr : image.data());
+  const int predicted = PredictRows(model, cancel, &predict_bar);
   if (predicted != qe_ns::kSuccess) return predicted;
 
   // Derived results.
@@ -516,7 +512,7 @@ int CrossValidationClassImpl::Build2(CrossValidation* model, const volatile int3
 }
 
 int CrossValidationClassImpl::PredictRows(CrossValidation* model, const volatile int32_t& cancel,
-                                          share_ns::ProgressBar* progress, const char* image) {
+                                          share_ns::ProgressBar* progress) {
   // One large parallel job per process at a time.
   qe_ns::NamedProcessMutex pool_mutex;
   for (;;) {
@@ -537,27 +533,16 @@ int CrossValidationClassImpl::PredictRows(CrossValidation* model, const volatile
     // none).
     std::unique_ptr<sb_ns::BaseClassStatus> status;
     const volatile int32_t* host = &cancel;
-    int code = qe_ns::kSuccess;
-    int64_t reset = 0;
-    {
-      ResultTable::WriteRun run(*table_);
-      for (int64_t r = 0; r < rows && code == qe_ns::kSuccess; ++r) {
-        if (Raised(cancel)) {
-          code = qe_ns::kCancelled;
-          break;
-        }
-        if (image != nullptr) {
-          if (!table_->SetRecord(r, image)) return qe_ns::kNotEnoughMemory;
-          reset = r + 1;
-        }
-        ThreadData data{model, create_status, r, status.get()};
-        code = _Task(data, host);
-        if (data.status != status.get()) status.reset(data.status);
-        if (code == qe_ns::kSuccess) progress->SetStep(r + 1);
-      }
+    ResultTable::WriteRun run(*table_);
+    for (int64_t r = 0; r < rows; ++r) {
+      if (Raised(cancel)) return qe_ns::kCancelled;
+      ThreadData data{model, create_status, r, status.get()};
+      const int code = _Task(data, host);
+      if (data.status != status.get()) status.reset(data.status);
+      if (code != qe_ns::kSuccess) return code;
+      progress->SetStep(r + 1);
     }
-    if (code != qe_ns::kSuccess && image != nullptr) ResetRows(reset, image);
-    return code;
+    return qe_ns::kSuccess;
   }
 
   // Every worker takes one task that claims short runs of rows from a
@@ -583,9 +568,6 @@ int CrossValidationClassImpl::PredictRows(CrossValidation* model, const volatile
       // The run's cells go through one window held by this worker: no
       // frame lock or shared flag is written per cell.
       ResultTable::WriteRun run(*table_);
-      for (int64_t r = first; r < end && image != nullptr; ++r) {
-        if (!table_->SetRecord(r, image)) return qe_ns::kNotEnoughMemory;
-      }
       for (int64_t r = first; r < end; ++r) {
         if (qe_ns::IsCancelRaised(pointer)) return qe_ns::kCancelled;
         ThreadData data{p.model, p.createStatus, r, slot.status.get()};
@@ -609,17 +591,7 @@ int CrossValidationClassImpl::PredictRows(CrossValidation* model, const volatile
   }
   const int code = group.Wait();
   if (code == qe_ns::kSuccess) progress->SetStep(rows);
-  // Every run handed out was reset when it was taken.
-  if (code != qe_ns::kSuccess && image != nullptr) ResetRows(std::min(rows, next_row.load()), image);
   return code;
-}
-
-void CrossValidationClassImpl::ResetRows(int64_t first, const char* image) {
-  const int64_t rows = table_->GetnRecords();
-  ResultTable::WriteRun run(*table_);
-  for (int64_t r = first; r < rows; ++r) {
-    if (!table_->SetRecord(r, image)) return;
-  }
 }
 
 int CrossValidationClassImpl::GatherRanges(const eFieldID (&line_ids)[3], eFieldID score_from,

@@ -242,12 +242,7 @@ class QE_EXPORT CrossValidationClassImpl : public CrossValidationClass {
   bool Included(int64_t row, qe_ns::CellReader& reader) const;
   void ResetResults();
 
-  // The predictions of every row; with a record image, each row is first
-  // set to it (and the rows not reached when the predictions stop too).
-  int PredictRows(CrossValidation* model, const volatile int32_t& cancel, share_ns::ProgressBar* progress,
-                  const char* image);
-  // Rows first .. the last set to the record image, as far as they can be.
-  void ResetRows(int64_t first, const char* image);
+  int PredictRows(CrossValidation* model, const volatile int32_t& cancel, share_ns::ProgressBar* progress);
   // The derived columns BuildIndicator and BuildAdd will add, in the order
   // they add them, given the layout and numbers at the start of a build.
   std::vector<eFieldID> DerivedColumns() const;
