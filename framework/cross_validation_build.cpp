@@ -421,7 +421,9 @@ int CrossValidationClassImpl::Build2(CrossValidation* model, const volatile int3
             to += n;
           }
           records.SetCount(to);
-          return BuildLineID(line_ids[k], cancel, &records, &share);
+          const int line_code = BuildLineID(line_ids[k], cancel, &records, &share);
+          records = qe_ns::CrossValidationLineRecords();  // freed here, not on the building thread
+          return line_code;
         });
       }
     }
