@@ -385,7 +385,8 @@ int CrossValidationClassImpl::Build2(CrossValidation* model, const volatile int3
     before_lines.lines[k][1] = line_[line_ids[k]][1];
   }
   // What the lines and the normal scores read from the table is read first
-  // by row ranges on the pool; each task then joins its ranges in order.
+  // by row ranges on the pool; each task then takes its ranges' part in
+  // order (the lines' records are moved together where they lie).
   std::vector<GatheredRange> gathered;
   qe_ns::CrossValidationLineRecords line_records[3];
   if (count > 3 && derive_threads_ >= 2 && table_->GetnRecords() <= qe_ns::kLineRecordsInArrays) {

@@ -258,8 +258,8 @@ class QE_EXPORT CrossValidationClassImpl : public CrossValidationClass {
   int BuildAdd2(const volatile int32_t& cancel);
   int BuildNumberCount(const volatile int32_t& cancel);
   // The line of a column; from the records given when they were gathered
-  // already, else read here.
-  // Gathered records are fitted with the helpers of the share when given.
+  // already (fitted with the helpers of the share when given), else read
+  // here.
   int BuildLineID(eFieldID id, const volatile int32_t& cancel,
                   qe_ns::CrossValidationLineRecords* gathered = nullptr, qe_ns::FitPassShare* share = nullptr);
   // The robust fit of a line's records and, when it fits, the line.
