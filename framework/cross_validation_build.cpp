@@ -21,6 +21,7 @@
 #include "framework/cross_validation_line_records.h"
 #include "framework/cross_validation_ranked_cells.h"
 #include "framework/cross_validation_vocabulary.h"
+#include "framework/fit_pass_share.h"
 #include "qeengine/cross_validation_class.h"
 #include "runtime/cancel_flag.h"
 #include "runtime/floating_point_reset.h"
@@ -101,12 +102,8 @@ struct LineSlot {
 };
 
 size_t PartSize(const std::vector<qe_ns::RankedCell>& part) { return part.size(); }
-size_t PartSize(const qe_ns::CrossValidationLineRecords& part) { return static_cast<size_t>(part.GetnRecords()); }
 void AppendPart(std::vector<qe_ns::RankedCell>& out, const std::vector<qe_ns::RankedCell>& part) {
   out.insert(out.end(), part.begin(), part.end());
-}
-void AppendPart(qe_ns::CrossValidationLineRecords& out, const qe_ns::CrossValidationLineRecords& part) {
-  out.AppendAll(part);
 }
 
 // Joins the parts part(range) of the ranges in their order into out (the
@@ -162,7 +159,9 @@ struct RangeSlot {
 
 // One range of rows as GatherRanges reads it.
 struct CrossValidationClassImpl::GatheredRange {
-  std::array<qe_ns::CrossValidationLineRecords, 3> lines;
+  // The records of each line this range wrote, in place from the range's
+  // first row on.
+  std::array<size_t, 3> line_counts{};
   // The finite values of the score column by key half (KeyHalf).
   std::vector<qe_ns::RankedCell> ranked[2];
 };
@@ -386,28 +385,46 @@ int CrossValidationClassImpl::Build2(CrossValidation* model, const volatile int3
     before_lines.lines[k][1] = line_[line_ids[k]][1];
   }
   // What the lines and the normal scores read from the table is read first
-  // by row ranges on the pool; each task then joins its ranges in order.
+  // by row ranges on the pool; each task then takes its ranges' part in
+  // order (the lines' records are moved together where they lie).
   std::vector<GatheredRange> gathered;
+  qe_ns::CrossValidationLineRecords line_records[3];
   if (count > 3 && derive_threads_ >= 2 && table_->GetnRecords() <= qe_ns::kLineRecordsInArrays) {
-    const int gather_code = GatherRanges(line_ids, score_from, cancel, gathered);
+    const int gather_code = GatherRanges(line_ids, score_from, cancel, gathered, line_records);
     if (gather_code != qe_ns::kSuccess) {
       run(gather_code);
       return code;
     }
   }
   std::vector<std::function<int()>> tasks;
+  // The workers no task needs help the line fits with their passes.
+  qe_ns::FitPassShare share(3);
+  const std::function<int()> helper = [&share] {
+    share.Help();
+    return qe_ns::kSuccess;
+  };
+  const std::function<void()> stop = [&share] { share.Close(); };
   try {
     if (count > 3) {
       for (int k = 0; k < 3; ++k) {
         tasks.emplace_back([&, k] {
+          struct Ended {
+            qe_ns::FitPassShare& share;
+            ~Ended() { share.EndFit(); }
+          } ended{share};
           if (gathered.empty()) return BuildLineID(line_ids[k], cancel);
-          qe_ns::CrossValidationLineRecords records;
-          try {
-            JoinRanges(gathered, [k](GatheredRange& g) -> auto& { return g.lines[static_cast<size_t>(k)]; }, records);
-          } catch (const std::bad_alloc&) {
-            return qe_ns::kNotEnoughMemory;
+          // The ranges' records moved together, in range order.
+          qe_ns::CrossValidationLineRecords& records = line_records[k];
+          size_t to = 0;
+          for (size_t r = 0; r < gathered.size(); ++r) {
+            const size_t n = gathered[r].line_counts[static_cast<size_t>(k)];
+            records.MoveDown(r * static_cast<size_t>(kPassRangeRows), to, n);
+            to += n;
           }
-          return BuildLineID(line_ids[k], cancel, &records);
+          records.SetCount(to);
+          const int line_code = BuildLineID(line_ids[k], cancel, &records, &share);
+          records = qe_ns::CrossValidationLineRecords();  // freed here, not on the building thread
+          return line_code;
         });
       }
     }
@@ -445,7 +462,8 @@ int CrossValidationClassImpl::Build2(CrossValidation* model, const volatile int3
     return qe_ns::kNotEnoughMemory;
   }
   int codes[6] = {};
-  if (count > 3 && RunSideBySide(tasks.data(), static_cast<int>(tasks.size()), wanted, cancel, codes)) {
+  if (count > 3 && RunSideBySide(tasks.data(), static_cast<int>(tasks.size()), wanted, cancel, codes,
+                                 gathered.empty() ? nullptr : &helper, &stop)) {
     for (int k = 0; k < 3; ++k) line_codes[k] = codes[k];
     numbers_code = codes[3];
     for (size_t t = 4; t < tasks.size(); ++t) {
@@ -580,7 +598,8 @@ int CrossValidationClassImpl::PredictRows(CrossValidation* model, const volatile
 }
 
 int CrossValidationClassImpl::GatherRanges(const eFieldID (&line_ids)[3], eFieldID score_from,
-                                           const volatile int32_t& cancel, std::vector<GatheredRange>& ranges) {
+                                           const volatile int32_t& cancel, std::vector<GatheredRange>& ranges,
+                                           qe_ns::CrossValidationLineRecords (&records)[3]) {
   // Each range holds, in row order, the records of the three lines as
   // BuildLineID reads them and the finite values of the score column.
   const int64_t rows = table_->GetnRecords();
@@ -591,6 +610,9 @@ int CrossValidationClassImpl::GatherRanges(const eFieldID (&line_ids)[3], eField
   const bool scores = ValidColumn(score_from, 0);
   try {
     ranges.resize(static_cast<size_t>((rows + kPassRangeRows - 1) / kPassRangeRows));
+    for (int k = 0; k < 3; ++k) {
+      if (lines[k]) records[k].Reserve(static_cast<size_t>(rows), weighted);
+    }
   } catch (const std::bad_alloc&) {
     ranges.clear();
     return qe_ns::kNotEnoughMemory;
@@ -600,10 +622,8 @@ int CrossValidationClassImpl::GatherRanges(const eFieldID (&line_ids)[3], eField
       [&](int64_t first, int64_t end, bool) {
         GatheredRange& range = ranges[static_cast<size_t>(first / kPassRangeRows)];
         const auto n = static_cast<size_t>(end - first);
+        size_t at[3] = {static_cast<size_t>(first), static_cast<size_t>(first), static_cast<size_t>(first)};
         try {
-          for (int k = 0; k < 3; ++k) {
-            if (lines[k]) range.lines[static_cast<size_t>(k)].Reserve(n, weighted);
-          }
           if (scores) {
             range.ranked[0].reserve(n);
             range.ranked[1].reserve(n);
@@ -617,7 +637,7 @@ int CrossValidationClassImpl::GatherRanges(const eFieldID (&line_ids)[3], eField
               for (int k = 0; k < 3; ++k) {
                 if (!lines[k]) continue;
                 const double v = reader.ReadDouble(r, line_ids[k], 0);
-                if (std::isfinite(v)) range.lines[static_cast<size_t>(k)].Append(x, v, w, weighted);
+                if (std::isfinite(v)) records[k].Put(at[k]++, x, v, w, weighted);
               }
             }
             qe_ns::RankedCell cell;
@@ -628,6 +648,7 @@ int CrossValidationClassImpl::GatherRanges(const eFieldID (&line_ids)[3], eField
         } catch (const std::bad_alloc&) {
           return qe_ns::kNotEnoughMemory;
         }
+        for (size_t k = 0; k < 3; ++k) range.line_counts[k] = at[k] - static_cast<size_t>(first);
         return qe_ns::kSuccess;
       },
       nullptr);
@@ -729,7 +750,8 @@ int CrossValidationClassImpl::BuildDeviationNumbers(const volatile int32_t& canc
 }
 
 bool CrossValidationClassImpl::RunSideBySide(const std::function<int()>* tasks, int n, uint32_t wanted,
-                                             const volatile int32_t& cancel, int* codes) {
+                                             const volatile int32_t& cancel, int* codes,
+                                             const std::function<int()>* helper, const std::function<void()>* stop) {
   qe_ns::ThreadTaskGroup<SideTaskSlot> group;
   group.SetCancelFlag(&cancel);
   qe_ns::ParallelSection section(wanted, group.ThreadCount());
@@ -741,10 +763,17 @@ bool CrossValidationClassImpl::RunSideBySide(const std::function<int()>* tasks, 
   };
   for (int k = 0; k < n; ++k) {
     if (group.Run(SideTaskSlot::Payload{&tasks[k], &codes[k]}, task) != qe_ns::kSuccess) {
+      if (stop != nullptr) (*stop)();
       group.Wait();
       for (int j = k; j < n; ++j) codes[j] = qe_ns::kCancelled;
       return true;
     }
+  }
+  // The helpers' codes are not read.
+  std::array<int, qe_ns::kMaxPoolThreads> helper_codes{};
+  const uint32_t workers = std::min({wanted, group.ThreadCount(), qe_ns::kMaxPoolThreads});
+  for (uint32_t k = static_cast<uint32_t>(n); helper != nullptr && k < workers; ++k) {
+    if (group.Run(SideTaskSlot::Payload{helper, &helper_codes[k]}, task) != qe_ns::kSuccess) break;
   }
   group.Wait();
   return true;

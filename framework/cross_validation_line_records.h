@@ -4,11 +4,13 @@
 // same numbers the line table holds, without a table read per value, for
 // the fit's repeated passes.
 //
-// Filled by one thread, then read by the fit on that thread.
+// Filled by one thread (or in place by several, see Put), then read by the
+// fit and its helpers.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
-#include <vector>
+#include <memory>
 
 #include "framework/polynomial_basis_1d.h"
 #include "framework/polynomial_fit.h"
@@ -26,33 +28,49 @@ class CrossValidationLineRecords {
   // The fit's passes read these arrays directly, with no copy of their own.
   static constexpr bool kRecordsInArrays = true;
 
-  // Room for n records; throws std::bad_alloc.
+  // Room for n records in all; throws std::bad_alloc.
   void Reserve(size_t n, bool weighted) {
-    x_.reserve(n);
-    v_.reserve(n);
-    if (weighted) w_.reserve(n);
+    if (n > capacity_) Grow(n, weighted);
   }
   // Room for n records in all three arrays; throws std::bad_alloc.
   void reserve(size_t n) {
-    x_.reserve(n);
-    v_.reserve(n);
-    w_.reserve(n);
+    if (n > capacity_ || !w_) Grow(n > capacity_ ? n : capacity_, true);
   }
-  // Appends a record (the weight is kept only for weighted lines).
+  // Appends a record (the weight is kept only for weighted lines); throws
+  // std::bad_alloc.
   void Append(double x, double v, double w, bool weighted) {
-    x_.push_back(x);
-    v_.push_back(v);
-    if (weighted) w_.push_back(w);
+    if (count_ == capacity_) Grow(capacity_ < 8 ? 16 : 2 * capacity_, weighted);
+    Put(count_++, x, v, w, weighted);
   }
 
   // Appends the records of other after these; throws std::bad_alloc.
   void AppendAll(const CrossValidationLineRecords& other) {
-    x_.insert(x_.end(), other.x_.begin(), other.x_.end());
-    v_.insert(v_.end(), other.v_.begin(), other.v_.end());
-    w_.insert(w_.end(), other.w_.begin(), other.w_.end());
+    const bool weighted = static_cast<bool>(other.w_);
+    Reserve(count_ + other.count_, weighted);
+    std::copy(other.x_.get(), other.x_.get() + other.count_, x_.get() + count_);
+    std::copy(other.v_.get(), other.v_.get() + other.count_, v_.get() + count_);
+    if (weighted) std::copy(other.w_.get(), other.w_.get() + other.count_, w_.get() + count_);
+    count_ += other.count_;
   }
 
-  int64_t GetnRecords() const { return static_cast<int64_t>(x_.size()); }
+  // Records written in place, by several threads at disjoint places of the
+  // reserved room, then moved together and counted by one thread.
+  void Put(size_t at, double x, double v, double w, bool weighted) {
+    x_[at] = x;
+    v_[at] = v;
+    if (weighted) w_[at] = w;
+  }
+  // Moves records from .. from + n - 1 to to (to <= from).
+  void MoveDown(size_t from, size_t to, size_t n) {
+    if (from == to || n == 0) return;
+    std::copy(x_.get() + from, x_.get() + from + n, x_.get() + to);
+    std::copy(v_.get() + from, v_.get() + from + n, v_.get() + to);
+    if (w_) std::copy(w_.get() + from, w_.get() + from + n, w_.get() + to);
+  }
+  // The first n places written are the records.
+  void SetCount(size_t n) { count_ = n; }
+
+  int64_t GetnRecords() const { return static_cast<int64_t>(count_); }
   bool GetCoordinates(int64_t i, double* location, unsigned /*k*/) const {
     location[0] = x_[static_cast<size_t>(i)];
     return true;
@@ -66,10 +84,35 @@ class CrossValidationLineRecords {
   }
   double RecordValue(int64_t i) const { return v_[static_cast<size_t>(i)]; }
 
+  // The arrays themselves, for the fit's passes (no weights for a line
+  // without weights).
+  const double* LocationArray() const { return x_.get(); }
+  const double* ValueArray() const { return v_.get(); }
+  const double* WeightArray() const { return w_.get(); }
+
  private:
-  std::vector<double> x_;
-  std::vector<double> v_;
-  std::vector<double> w_;
+  // Room for n records, the records kept; weights too when weighted (or
+  // kept already).
+  void Grow(size_t n, bool weighted) {
+    auto x = std::make_unique_for_overwrite<double[]>(n);
+    auto v = std::make_unique_for_overwrite<double[]>(n);
+    std::unique_ptr<double[]> w;
+    if (weighted || w_) w = std::make_unique_for_overwrite<double[]>(n);
+    std::copy(x_.get(), x_.get() + count_, x.get());
+    std::copy(v_.get(), v_.get() + count_, v.get());
+    if (w_) std::copy(w_.get(), w_.get() + count_, w.get());
+    x_ = std::move(x);
+    v_ = std::move(v);
+    w_ = std::move(w);
+    capacity_ = n;
+  }
+
+  // Uninitialized room: the places are written before they are read.
+  std::unique_ptr<double[]> x_;
+  std::unique_ptr<double[]> v_;
+  std::unique_ptr<double[]> w_;
+  size_t count_ = 0;
+  size_t capacity_ = 0;
 };
 
 // The robust line fit over records in memory.

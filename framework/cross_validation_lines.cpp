@@ -25,7 +25,7 @@ constexpr int64_t kLineTableMemoryBytes = qe_ns::kLineRecordsMemoryBytes;
 }  // namespace
 
 int CrossValidationClassImpl::BuildLineID(eFieldID id, const volatile int32_t& cancel,
-                                          qe_ns::CrossValidationLineRecords* gathered) {
+                                          qe_ns::CrossValidationLineRecords* gathered, qe_ns::FitPassShare* share) {
   namespace cv_column = qe_ns::cv_column;
   using share_ns::FieldStorageBase;
   if (id < 0 || id >= kColumnCount) return qe_ns::kSuccess;
@@ -52,6 +52,7 @@ int CrossValidationClassImpl::BuildLineID(eFieldID id, const volatile int32_t& c
     auto line = std::unique_ptr<qe_ns::CrossValidationLineFit>(new (std::nothrow) qe_ns::CrossValidationLineFit());
     if (!line) return qe_ns::kNotEnoughMemory;
     line->SetData(gathered, gathered, weighted);
+    line->SetPassShare(share);
     return FitLine(*line, id, cancel);
   }
   // A line of at most the memory budget's records is read in one pass into

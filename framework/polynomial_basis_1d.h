@@ -52,6 +52,21 @@ struct PolynomialBasis1D {
     return sum;
   }
 
+  // Evaluate without a status: the same products and sums in the same
+  // order, for the fit's own passes over arrays.
+  static double EvaluateAt(const PolynomialFitState& fit, double x, const double* centre, double scale) {
+    const int32_t n = fit.n;
+    const double u = (x - centre[0]) * scale;
+    double r = 1.0;
+    double sum = 0.0;
+    sum += fit.c[0] * r;
+    for (int32_t k = 1; k < n; ++k) {
+      r = r * u;
+      sum += fit.c[k] * r;
+    }
+    return sum;
+  }
+
   // r^T A^-1 r, the leverage of the location under the accumulated weights;
   // never negative (a sum that is not positive, or NaN, gives 0).
   static double VarianceFactor(GPI2Status& status, const PolynomialFitState& fit, const double* location,

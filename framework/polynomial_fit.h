@@ -29,11 +29,13 @@
 #include <cmath>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <limits>
 #include <new>
 #include <type_traits>
 #include <vector>
 
+#include "framework/fit_pass_share.h"
 #include "framework/polynomial_fit_state.h"
 #include "framework/polynomial_fit_status.h"
 #include "qeengine/data_table.h"
@@ -139,6 +141,9 @@ class GPI2Fit {
     terms_ = terms;
   }
   void SetConditionRatio(double ratio) { condition_ratio_ = ratio; }
+  // Helpers for the passes over records in arrays (borrowed; none: the
+  // passes run on the fit's thread alone).
+  void SetPassShare(FitPassShare* share) { share_ = share; }
 
   // Makes this fit a duplicate of other: the same borrowed table and value
   // source, settings and fitted numbers, and a fit state with buffers of its
@@ -278,6 +283,7 @@ class GPI2Fit {
     if (terms_ < 1 || power_ < 0) return kIncorrectParameters;
     const int64_t count = table_->GetnRecords();
     if (count < terms_) return kNotEnoughData;
+    if constexpr (kArrayPasses) return FitInArrays(cancel, count);
     double location[kDimensions];
     double w = 1.0;
     double v = 0.0;
@@ -351,6 +357,7 @@ class GPI2Fit {
   }
 
   int ExcludeOutliers(const volatile int32_t& cancel) {
+    if constexpr (kArrayPasses) return ExcludeOutliersInArrays(cancel);
     const double z = Laplace_1(0.975);
     const double z2 = z * z;
     // The record count is kept at 64 bits: a 32-bit count would quietly skip
@@ -457,6 +464,362 @@ class GPI2Fit {
     return kSourceDatasetsProblem;
   }
 
+  // Fit over records held in arrays: the same sums in the same order, the
+  // value sums taken with the location sums in one pass.
+  int FitInArrays(const volatile int32_t& cancel, int64_t count) {
+    constexpr int64_t kBlock = int64_t{1} << 16;
+    const double* xs = table_->LocationArray();
+    const double* vs = values_->ValueArray();
+    const double* ws = use_weights_ ? table_->WeightArray() : nullptr;
+    const auto weight = [ws](int64_t i) { return ws != nullptr ? ws[i] : 1.0; };
+    double total = 0.0;
+    double located = 0.0;
+    double sum = 0.0;
+    double lowest = std::numeric_limits<double>::infinity();
+    double highest = -std::numeric_limits<double>::infinity();
+    const bool centred = terms_ >= 2;
+    for (int64_t first = 0; first < count; first += kBlock) {
+      if (IsFlagRaised(&cancel)) return kCancelled;
+      const int64_t end = first + kBlock < count ? first + kBlock : count;
+      if (centred) {
+        for (int64_t i = first; i < end; ++i) {
+          const double w = weight(i);
+          total += w;
+          located += w * xs[i];
+        }
+      }
+      for (int64_t i = first; i < end; ++i) {
+        const double v = vs[i];
+        sum += v;
+        if (v < lowest) lowest = v;
+        if (v > highest) highest = v;
+      }
+    }
+    centre_[0] = 0.0;
+    if (!centred) {
+      scale_ = 1.0;
+    } else {
+      if (total <= 0.1) return kWeightParameterTooSmall;
+      centre_[0] = located / total;
+      double spread = 0.0;
+      double largest = 0.0;
+      for (int64_t first = 0; first < count; first += kBlock) {
+        if (IsFlagRaised(&cancel)) return kCancelled;
+        const int64_t end = first + kBlock < count ? first + kBlock : count;
+        for (int64_t i = first; i < end; ++i) {
+          const double d2 = Basis::SquaredDistance(&xs[i], centre_);
+          spread += weight(i) * d2;
+          if (d2 > largest) largest = d2;
+        }
+      }
+      const double variance = spread / total;
+      const double sigma = std::sqrt(variance);
+      if (largest * kPolynomialSpreadFactor >= variance && sigma * std::numeric_limits<double>::max() <= 0.1) {
+        return kSourceDatasetsProblem;
+      }
+      scale_ = 1.0 / sigma;
+    }
+    double mean = sum / static_cast<double>(count);
+    if (mean < lowest) mean = lowest;
+    if (mean > highest) mean = highest;
+    mean_ = mean;
+
+    if (!status_.Prepare(power_, terms_) || !fit_.Prepare(terms_)) return kNotEnoughMemory;
+    fit_.Clear();
+    for (int64_t first = 0; first < count; first += kBlock) {
+      if (IsFlagRaised(&cancel)) return kCancelled;
+      const int64_t end = first + kBlock < count ? first + kBlock : count;
+      if (fit_.n == 2) {
+        AccumulateLine(first, end, xs, vs, ws);
+      } else {
+        for (int64_t i = first; i < end; ++i) {
+          Basis::AccumulateRow(status_, fit_, &xs[i], centre_, weight(i), vs[i] - mean_, scale_);
+        }
+      }
+    }
+    if (fit_.w <= 0.1) return kWeightParameterTooSmall;
+    const int code = status_.Solve(fit_, condition_ratio_);
+    if (code != kSuccess) return code;
+    standard_error_ = false;
+    residual_variance_ = std::numeric_limits<double>::quiet_NaN();
+    return kSuccess;
+  }
+
+  // AccumulateRow of records first .. end - 1 for a straight line, its
+  // products and sums in its order, held in locals.
+  void AccumulateLine(int64_t first, int64_t end, const double* xs, const double* vs, const double* ws) {
+    double w_total = fit_.w;
+    double a00 = fit_.a[0][0];
+    double a10 = fit_.a[1][0];
+    double a11 = fit_.a[1][1];
+    double b0 = fit_.b[0];
+    double b1 = fit_.b[1];
+    const double centre = centre_[0];
+    const double scale = scale_;
+    const double mean = mean_;
+    for (int64_t i = first; i < end; ++i) {
+      const double w = ws != nullptr ? ws[i] : 1.0;
+      const double v = vs[i] - mean;
+      const double u = (xs[i] - centre) * scale;
+      const double r0 = 1.0;
+      const double r1 = r0 * u;
+      w_total += w;
+      const double t0 = r0 * w;
+      a00 += r0 * t0;
+      b0 += t0 * v;
+      const double t1 = r1 * w;
+      a10 += r0 * t1;
+      a11 += r1 * t1;
+      b1 += t1 * v;
+    }
+    fit_.w = w_total;
+    fit_.a[0][0] = a00;
+    fit_.a[1][0] = a10;
+    fit_.a[1][1] = a11;
+    fit_.b[0] = b0;
+    fit_.b[1] = b1;
+  }
+
+  // ExcludeOutliers over records held in arrays, with the same exclusions.
+  // The residual sum of squares only decides which records lie above the
+  // threshold, a function of it that never decreases; it is taken in lanes
+  // (no chain of additions in record order), with a bound on how far the
+  // record-order sum can lie from it. Every record clear of the thresholds
+  // at both ends of that bound lies on the same side as under the
+  // record-order sum; only when one falls between them is that sum taken.
+  int ExcludeOutliersInArrays(const volatile int32_t& cancel) {
+    const double z = Laplace_1(0.975);
+    const double z2 = z * z;
+    const int64_t count = table_->GetnRecords();
+    const auto n = static_cast<size_t>(count);
+    const double* xs = table_->LocationArray();
+    const double* vs = values_->ValueArray();
+    const double* ws = use_weights_ ? table_->WeightArray() : nullptr;
+    // Each pass runs by blocks of records, on helpers too when the fit has
+    // them: a block writes only its own records and its own results.
+    constexpr int64_t kBlock = int64_t{1} << 14;
+    const int64_t blocks = (count + kBlock - 1) / kBlock;
+    const auto nb = static_cast<size_t>(blocks);
+    std::vector<bool>& excluded = dropped_;
+    std::vector<double> squared;
+    std::vector<uint8_t> gone;
+    std::vector<double> block_sums;
+    std::vector<double> block_tops;
+    std::vector<std::vector<int64_t>> block_above;
+    std::vector<uint8_t> block_flags;
+    std::vector<int64_t> above;
+    try {
+      excluded.assign(n, false);
+      squared.assign(n, 0.0);
+      gone.assign(n, 0);
+      block_sums.assign(nb, 0.0);
+      block_tops.assign(nb, 0.0);
+      block_above.resize(nb);
+      block_flags.assign(nb, 0);
+    } catch (...) {
+      ResetFloatingPointUnit();
+      return kNotEnoughMemory;
+    }
+    const auto run = [this, blocks](const std::function<void(int64_t)>& body) {
+      if (share_ != nullptr) {
+        share_->Run(blocks, body);
+      } else {
+        for (int64_t k = 0; k < blocks; ++k) body(k);
+      }
+    };
+    const auto block_end = [count](int64_t k) { return (k + 1) * kBlock < count ? (k + 1) * kBlock : count; };
+    const std::function<void(int64_t)> residuals = [&](int64_t k) {
+      const int64_t first = k * kBlock;
+      const int64_t end = block_end(k);
+      double lanes[8] = {};
+      double largest[8] = {};
+      if (fit_.n == 2) {
+        SquaredResidualsOfLine(first, end, xs, vs, gone.data(), squared.data(), lanes, largest);
+      } else {
+        for (int64_t i = first; i < end; ++i) {
+          const auto at = static_cast<size_t>(i);
+          const double e = Basis::EvaluateAt(fit_, xs[at], centre_, scale_) - (vs[at] - mean_);
+          const double q = gone[at] != 0 ? 0.0 : e * e;
+          squared[at] = q;
+          lanes[0] += q;
+          largest[0] = q > largest[0] ? q : largest[0];
+        }
+      }
+      double sum = 0.0;
+      double top = 0.0;
+      for (int l = 0; l < 8; ++l) {
+        sum += lanes[l];
+        top = largest[l] > top ? largest[l] : top;
+      }
+      block_sums[static_cast<size_t>(k)] = sum;
+      block_tops[static_cast<size_t>(k)] = top;
+    };
+    // Bounds of the threshold, then the records above the low one by
+    // block (flag 1: one of them not above the high one, 2: no memory).
+    double low = 0.0;
+    double high = 0.0;
+    const std::function<void(int64_t)> scan = [&](int64_t k) {
+      const auto b = static_cast<size_t>(k);
+      const int64_t first = k * kBlock;
+      block_above[b].clear();
+      block_flags[b] = 0;
+      // No value of the block above low (a NaN anywhere makes the sum NaN,
+      // and then no block is scanned).
+      if (!(block_tops[b] > low)) return;
+      try {
+        block_flags[b] = Above(squared.data(), first, block_end(k), low, high, block_above[b]) ? 1 : 0;
+      } catch (...) {
+        ResetFloatingPointUnit();
+        block_flags[b] = 2;
+      }
+    };
+    const double tiny = 1e-280;
+    int64_t remaining = count;
+    while (terms_ < remaining) {
+      if (IsFlagRaised(&cancel)) return kCancelled;
+      run(residuals);
+      double sum = 0.0;
+      for (const double part : block_sums) sum += part;
+      const double denominator = static_cast<double>(remaining - terms_);
+      // The record-order sum of count non-negative terms and this one both
+      // lie within (count - 1) * 2^-53 of their exact sum, relatively.
+      const bool bounded = std::isfinite(sum) && sum > tiny;
+      double threshold = 0.0;
+      bool exact = !bounded;
+      try {
+        above.clear();
+        if (bounded) {
+          const double margin = sum * (4.0 * static_cast<double>(count) * 0x1p-53);
+          low = (sum - margin) * z2 / denominator;
+          high = (sum + margin) * z2 / denominator;
+          threshold = high;
+          if (IsFlagRaised(&cancel)) return kCancelled;
+          run(scan);
+          for (size_t b = 0; b < nb; ++b) {
+            if (block_flags[b] == 2) return kNotEnoughMemory;
+            exact = exact || block_flags[b] == 1;
+            above.insert(above.end(), block_above[b].begin(), block_above[b].end());
+          }
+        }
+        if (exact) {
+          double rss = 0.0;
+          for (size_t at = 0; at < n; ++at) {
+            if (gone[at] == 0) rss += squared[at];
+          }
+          threshold = rss * z2 / denominator;
+          if (bounded) {
+            // The records above the exact threshold are among those above
+            // the low one.
+            size_t kept = 0;
+            for (const int64_t i : above) {
+              if (squared[static_cast<size_t>(i)] > threshold) above[kept++] = i;
+            }
+            above.resize(kept);
+          } else {
+            for (int64_t i = 0; i < count; ++i) {
+              if (squared[static_cast<size_t>(i)] > threshold) above.push_back(i);
+            }
+          }
+        }
+      } catch (...) {
+        ResetFloatingPointUnit();
+        return kNotEnoughMemory;
+      }
+      // The outliers are taken out of a copy of the accumulator in record
+      // order; the copy becomes the fit only when few enough are gone (else
+      // the marks are taken back).
+      PolynomialFitState& next = status_.work;
+      next.Assign(fit_);
+      for (const int64_t i : above) {
+        const auto at = static_cast<size_t>(i);
+        const double weight = ws != nullptr ? ws[at] : 1.0;
+        Basis::AccumulateRow(status_, next, &xs[at], centre_, -weight, vs[at] - mean_, scale_);
+        excluded[at] = true;
+        gone[at] = 1;
+      }
+      const auto outliers = static_cast<int64_t>(above.size());
+      if (outliers == 0) return kSuccess;
+      remaining -= outliers;
+      if (static_cast<double>(remaining) < 0.9 * static_cast<double>(count)) {
+        for (const int64_t i : above) excluded[static_cast<size_t>(i)] = false;
+        return kSuccess;
+      }
+      fit_.Assign(next);
+      const int solved = status_.Solve(fit_, condition_ratio_);
+      if (solved != kSuccess) return solved;
+    }
+    return kSourceDatasetsProblem;
+  }
+
+  // The squared residuals of records first .. end - 1 of a straight line (0
+  // for the records gone), added to the lanes by record number (and the
+  // largest, NaN aside, kept in largest): the
+  // products and sums of Evaluate in its order, in a loop of plain lanes.
+  void SquaredResidualsOfLine(int64_t first, int64_t end, const double* xs, const double* vs, const uint8_t* gone,
+                              double* squared, double (&lanes)[8], double (&largest)[8]) const {
+    constexpr int kLanes = 8;
+    double sums[kLanes];
+    double tops[kLanes];
+    for (int l = 0; l < kLanes; ++l) {
+      sums[l] = lanes[l];
+      tops[l] = largest[l];
+    }
+    double base = 0.0;
+    base += fit_.c[0] * 1.0;
+    const double slope = fit_.c[1];
+    const double centre = centre_[0];
+    const double scale = scale_;
+    const double mean = mean_;
+    int64_t i = first;
+    for (; i + kLanes <= end; i += kLanes) {
+      for (int l = 0; l < kLanes; ++l) {
+        const auto at = static_cast<size_t>(i + l);
+        const double u = (xs[at] - centre) * scale;
+        const double r = 1.0 * u;
+        const double e = (base + slope * r) - (vs[at] - mean);
+        const double q = gone[at] != 0 ? 0.0 : e * e;
+        squared[at] = q;
+        sums[l] += q;
+        tops[l] = q > tops[l] ? q : tops[l];
+      }
+    }
+    for (; i < end; ++i) {
+      const auto at = static_cast<size_t>(i);
+      const double u = (xs[at] - centre) * scale;
+      const double r = 1.0 * u;
+      const double e = (base + slope * r) - (vs[at] - mean);
+      const double q = gone[at] != 0 ? 0.0 : e * e;
+      squared[at] = q;
+      sums[0] += q;
+      tops[0] = q > tops[0] ? q : tops[0];
+    }
+    for (int l = 0; l < kLanes; ++l) {
+      lanes[l] = sums[l];
+      largest[l] = tops[l];
+    }
+  }
+
+  // Appends to above the numbers of the values begin .. count - 1 above low,
+  // in order; true when one of them is not above high. Throws
+  // std::bad_alloc.
+  static bool Above(const double* values, int64_t begin, int64_t count, double low, double high,
+                    std::vector<int64_t>& above) {
+    constexpr int64_t kRun = 64;
+    bool between = false;
+    for (int64_t first = begin; first < count; first += kRun) {
+      const int64_t end = first + kRun < count ? first + kRun : count;
+      bool any = false;
+      for (int64_t i = first; i < end; ++i) any |= values[i] > low;
+      if (!any) continue;
+      for (int64_t i = first; i < end; ++i) {
+        if (!(values[i] > low)) continue;
+        above.push_back(i);
+        between |= !(values[i] > high);
+      }
+    }
+    return between;
+  }
+
   // Whether the last robust fit dropped record i.
   bool IsDroppedOutlier(int64_t i) const {
     return i >= 0 && static_cast<uint64_t>(i) < dropped_.size() && dropped_[static_cast<size_t>(i)];
@@ -489,6 +852,15 @@ class GPI2Fit {
   // A record table that keeps its records in memory arrays already (it says
   // so with kRecordsInArrays) is read by the outlier passes directly.
   static constexpr bool kRecordsInArrays = requires { requires Table::kRecordsInArrays; };
+  // Such a table and value source of one coordinate are read by the fit's
+  // own passes over their arrays.
+  static constexpr bool kArrayPasses =
+      kRecordsInArrays && kDimensions == 1 && requires(const Table& t, const Values& v, const PolynomialFitState& f) {
+        t.LocationArray();
+        t.WeightArray();
+        v.ValueArray();
+        Basis::EvaluateAt(f, 0.0, nullptr, 1.0);
+      };
   // The regression lines' record table with a modificator as value source.
   static constexpr bool kLineTable =
       std::is_same_v<Table, share_ns::DataTable<double, 1, 1>> && std::is_same_v<Values, DataModificator>;
@@ -508,6 +880,7 @@ class GPI2Fit {
   bool standard_error_ = false;
   double residual_variance_ = std::numeric_limits<double>::quiet_NaN();
   bool fitted_ = false;
+  FitPassShare* share_ = nullptr;
 };
 
 }  // namespace qe_ns

@@ -42,6 +42,7 @@
 namespace qe_ns {
 class CellReader;
 class CrossValidationLineRecords;
+class FitPassShare;
 class CrossValidationRowOrder;
 }  // namespace qe_ns
 
@@ -257,9 +258,10 @@ class QE_EXPORT CrossValidationClassImpl : public CrossValidationClass {
   int BuildAdd2(const volatile int32_t& cancel);
   int BuildNumberCount(const volatile int32_t& cancel);
   // The line of a column; from the records given when they were gathered
-  // already, else read here.
+  // already (fitted with the helpers of the share when given), else read
+  // here.
   int BuildLineID(eFieldID id, const volatile int32_t& cancel,
-                  qe_ns::CrossValidationLineRecords* gathered = nullptr);
+                  qe_ns::CrossValidationLineRecords* gathered = nullptr, qe_ns::FitPassShare* share = nullptr);
   // The robust fit of a line's records and, when it fits, the line.
   template <class Fit>
   int FitLine(Fit& line, eFieldID id, const volatile int32_t& cancel);
@@ -271,15 +273,19 @@ class QE_EXPORT CrossValidationClassImpl : public CrossValidationClass {
   struct GatheredRange;
   // Reads the records of the three lines (as BuildLineID reads them) and the
   // finite values of the score column (as PrepareQuantileMap does) by ranges
-  // of rows on the pool, each range's in row order; on a failure its code,
-  // with no ranges.
+  // of rows on the pool, each range's in row order (the lines' records in
+  // place in records, from the range's first row on); on a failure its
+  // code, with no ranges.
   int GatherRanges(const eFieldID (&line_ids)[3], eFieldID score_from, const volatile int32_t& cancel,
-                   std::vector<GatheredRange>& ranges);
+                   std::vector<GatheredRange>& ranges, qe_ns::CrossValidationLineRecords (&records)[3]);
   // Runs n tasks side by side on the pool for up to `wanted` workers, the
-  // code of task k into codes[k] (2 when it throws), every task to its end;
-  // false, with nothing run, when the build is serial.
+  // code of task k into codes[k] (2 when it throws), every task to its end,
+  // and the helper, when given, on each worker left over; false, with
+  // nothing run, when the build is serial. stop is called when not every
+  // task could be started (the helpers must then leave).
   bool RunSideBySide(const std::function<int()>* tasks, int n, uint32_t wanted, const volatile int32_t& cancel,
-                     int* codes);
+                     int* codes, const std::function<int()>* helper = nullptr,
+                     const std::function<void()>* stop = nullptr);
   // The summary numbers as they stand, to undo numbers made side by side
   // with a line that then fails.
   struct NumberState {

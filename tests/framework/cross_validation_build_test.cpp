@@ -659,8 +659,10 @@ TEST(CrossValidationBuild, ResultsDoNotDependOnTheWorkerCount) {
 // The raw record bytes and the digest of a leave-one-out table of 10^5
 // records, its numbers and lines, built in a child process with the given
 // worker cap; `weighted` adds row weights, an indicator threshold and tied
-// measured values.
-std::string BuildRecordsInChild(const char* max_threads, const std::string& path, bool weighted = false) {
+// measured values, `gaps` rows without a prediction or a standard error
+// (which the lines leave out).
+std::string BuildRecordsInChild(const char* max_threads, const std::string& path, bool weighted = false,
+                                bool gaps = false) {
   const int code = qe_test::RunInChildProcess([&] {
     ::setenv("QE_SMP_MAX_THREADS", max_threads, 1);
     Model model;
@@ -675,6 +677,8 @@ std::string BuildRecordsInChild(const char* max_threads, const std::string& path
                                i % 89 == 0 ? 7 : 0);
       row.source = i;
       row.weight = 0.5 + (i % 7) * 0.25;
+      if (gaps && i % 53 == 5) row.predicted = std::numeric_limits<double>::quiet_NaN();
+      if (gaps && i % 61 == 7) row.standard_error = std::numeric_limits<double>::quiet_NaN();
       model.rows.push_back(row);
     }
     auto table = NewTable(CrossValidation::eLeaveOneOut);
@@ -710,14 +714,16 @@ std::string BuildRecordsInChild(const char* max_threads, const std::string& path
 TEST(CrossValidationBuild, RecordBytesAndDigestDoNotDependOnTheWorkerCount) {
   if (qe_ns::ProcessWorkerPool().IsRunning()) GTEST_SKIP() << "the pool runs already: run this test alone";
   qe_test::ScratchFolder folder("cv-records");
-  for (const bool weighted : {false, true}) {
-    const std::string one = BuildRecordsInChild("1", folder.File("one"), weighted);
+  for (const int variant : {0, 1, 2}) {
+    const bool weighted = variant == 1;
+    const bool gaps = variant == 2;
+    const std::string one = BuildRecordsInChild("1", folder.File("one"), weighted, gaps);
     ASSERT_EQ(one.substr(0, 3), "11:");
     ASSERT_GT(one.size(), 100000u * 60u);
     for (const char* workers : {"3", "16"}) {
-      const std::string other = BuildRecordsInChild(workers, folder.File(workers), weighted);
+      const std::string other = BuildRecordsInChild(workers, folder.File(workers), weighted, gaps);
       ASSERT_GT(other.size(), 3u) << workers;
-      EXPECT_TRUE(one.substr(3) == other.substr(3)) << workers << " workers, weighted " << weighted;
+      EXPECT_TRUE(one.substr(3) == other.substr(3)) << workers << " workers, variant " << variant;
     }
   }
 }

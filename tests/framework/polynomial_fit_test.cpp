@@ -1,14 +1,21 @@
 #include "framework/polynomial_fit.h"
 
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <functional>
+#include <memory>
 #include <random>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "framework/cross_validation_line_records.h"
+#include "framework/fit_pass_share.h"
 #include "framework/polynomial_basis_1d.h"
+#include "qeengine/normal_distribution.h"
 #include "runtime/result_codes.h"
 
 namespace {
@@ -364,6 +371,152 @@ TEST(PolynomialFitRobust, KeepsThePlainFitWithoutOutliers) {
   ASSERT_EQ(robust.fit.InitGPI2Robust(kDown), qe_ns::kSuccess);
   ASSERT_EQ(plain.fit.InitGPI2(kDown), qe_ns::kSuccess);
   for (int k = 0; k < 2; ++k) EXPECT_EQ(robust.fit.QueryCoefficients()[k], plain.fit.QueryCoefficients()[k]);
+}
+
+// The robust fit of records held in arrays (the regression lines' own
+// passes) against the same fit through record reads: every accumulated and
+// fitted number bit for bit.
+void ExpectArrayFitAsRecordFit(const LineRecords& records, const char* what) {
+  SCOPED_TRACE(what);
+  const bool weighted = !records.w.empty();
+  LineRecords copy = records;
+  Fitted plain(copy, 2);
+  const int expected = plain.fit.InitGPI2Robust(kDown);
+  qe_ns::CrossValidationLineRecords arrays;
+  for (size_t i = 0; i < records.x.size(); ++i) {
+    arrays.Append(records.x[i], records.y[i], weighted ? records.w[i] : 1.0, weighted);
+  }
+  qe_ns::CrossValidationLineFit fit;
+  fit.SetData(&arrays, &arrays, weighted);
+  fit.SetPowerAndTerms(1, 2);
+  ASSERT_EQ(fit.InitGPI2Robust(kDown), expected);
+  const qe_ns::PolynomialFitState& a = plain.fit.GetFitState();
+  const qe_ns::PolynomialFitState& b = fit.GetFitState();
+  EXPECT_EQ(std::bit_cast<uint64_t>(a.w), std::bit_cast<uint64_t>(b.w));
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(std::bit_cast<uint64_t>(a.b[i]), std::bit_cast<uint64_t>(b.b[i]));
+    EXPECT_EQ(std::bit_cast<uint64_t>(a.c[i]), std::bit_cast<uint64_t>(b.c[i]));
+    for (int j = 0; j <= i; ++j) EXPECT_EQ(std::bit_cast<uint64_t>(a.a[i][j]), std::bit_cast<uint64_t>(b.a[i][j]));
+  }
+  EXPECT_EQ(std::bit_cast<uint64_t>(plain.fit.GetValueMean()), std::bit_cast<uint64_t>(fit.GetValueMean()));
+}
+
+TEST(PolynomialFitRobust, RecordsInArraysGiveTheSameFit) {
+  ExpectArrayFitAsRecordFit(RandomRecords(5000, 11, false), "random");
+  ExpectArrayFitAsRecordFit(RandomRecords(4999, 12, true), "random, weighted");
+  LineRecords heavy = RandomRecords(3001, 13, true);
+  for (size_t i = 0; i < heavy.y.size(); i += 17) heavy.y[i] *= 40.0;  // many rounds of outliers
+  ExpectArrayFitAsRecordFit(heavy, "heavy tails");
+  LineRecords ties;
+  for (int i = 0; i < 2000; ++i) {
+    ties.x.push_back(static_cast<double>(i % 10));
+    ties.y.push_back(static_cast<double>((i * 7) % 5) - (i % 97 == 0 ? 60.0 : 0.0));
+  }
+  ExpectArrayFitAsRecordFit(ties, "ties");
+  LineRecords huge = RandomRecords(500, 14, false);
+  huge.y[100] = 1e300;  // the squared residual overflows
+  ExpectArrayFitAsRecordFit(huge, "overflowing residual");
+  LineRecords tiny = RandomRecords(500, 15, false);
+  for (double& y : tiny.y) y *= 1e-160;  // squared residuals below the normal range
+  ExpectArrayFitAsRecordFit(tiny, "subnormal residuals");
+}
+
+TEST(PolynomialFitRobust, RecordsInArraysDecideAtTheThresholdItself) {
+  // Pairs +1 / -1 at every x fit the zero line exactly (every squared
+  // residual 1), and a last pair +b / -b has squared residual q = b * b;
+  // the threshold is then (200 + q + q) z^2 / 200. The b on either side of
+  // q = threshold drop the pair or keep it: the sum in lanes cannot tell
+  // them apart, so the record-order sum must decide.
+  const double z = Laplace_1(0.975);
+  const double z2 = z * z;
+  const auto threshold = [&](double q) {
+    double rss = 0.0;
+    for (int i = 0; i < 200; ++i) rss += 1.0;
+    rss += q;
+    rss += q;
+    return rss * z2 / 200.0;
+  };
+  double b = std::sqrt(z2 / (1.0 - z2 / 100.0));
+  while (b * b > threshold(b * b)) b = std::nextafter(b, 0.0);
+  while (!(b * b > threshold(b * b))) b = std::nextafter(b, 10.0);
+  const double kept = std::nextafter(b, 0.0);
+  ASSERT_FALSE(kept * kept > threshold(kept * kept));
+  for (const double last : {kept, b}) {
+    LineRecords records;
+    for (int i = 0; i < 100; ++i) {
+      for (const double v : {1.0, -1.0}) {
+        records.x.push_back(static_cast<double>(i));
+        records.y.push_back(v);
+      }
+    }
+    for (const double v : {last, -last}) {
+      records.x.push_back(50.5);
+      records.y.push_back(v);
+    }
+    ExpectArrayFitAsRecordFit(records, last == b ? "dropped" : "kept");
+    LineRecords copy = records;
+    Fitted plain(copy, 2);
+    ASSERT_EQ(plain.fit.InitGPI2Robust(kDown), qe_ns::kSuccess);
+    EXPECT_EQ(plain.fit.GetFitState().w, last == b ? 200.0 : 202.0);
+  }
+}
+
+TEST(PolynomialFitRobust, FitsWithHelpersAreTheFitsAlone) {
+  // Three fits of 100000 records side by side, their passes shared with
+  // four helper threads, against each fit alone; the helpers leave once the
+  // last fit has ended.
+  std::vector<qe_ns::CrossValidationLineRecords> records(3);
+  for (size_t f = 0; f < records.size(); ++f) {
+    const LineRecords r = RandomRecords(100000, 20 + static_cast<uint32_t>(f), f == 1);
+    for (size_t i = 0; i < r.x.size(); ++i) {
+      const double heavy = i % 13 == 0 ? 30.0 : 1.0;
+      records[f].Append(r.x[i], r.y[i] * heavy, f == 1 ? r.w[i] : 1.0, f == 1);
+    }
+  }
+  std::vector<std::unique_ptr<qe_ns::CrossValidationLineFit>> alone;
+  std::vector<std::unique_ptr<qe_ns::CrossValidationLineFit>> shared;
+  for (size_t f = 0; f < records.size(); ++f) {
+    for (auto* fits : {&alone, &shared}) {
+      fits->push_back(std::make_unique<qe_ns::CrossValidationLineFit>());
+      fits->back()->SetData(&records[f], &records[f], f == 1);
+      fits->back()->SetPowerAndTerms(1, 2);
+    }
+    ASSERT_EQ(alone[f]->InitGPI2Robust(kDown), qe_ns::kSuccess);
+  }
+  qe_ns::FitPassShare share(3);
+  std::vector<std::thread> threads;
+  for (int h = 0; h < 4; ++h) threads.emplace_back([&share] { share.Help(); });
+  std::vector<int> codes(3, -1);
+  for (size_t f = 0; f < 3; ++f) {
+    threads.emplace_back([&, f] {
+      shared[f]->SetPassShare(&share);
+      codes[f] = shared[f]->InitGPI2Robust(kDown);
+      share.EndFit();
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  for (size_t f = 0; f < 3; ++f) {
+    EXPECT_EQ(codes[f], qe_ns::kSuccess);
+    const qe_ns::PolynomialFitState& a = alone[f]->GetFitState();
+    const qe_ns::PolynomialFitState& b = shared[f]->GetFitState();
+    EXPECT_EQ(std::bit_cast<uint64_t>(a.w), std::bit_cast<uint64_t>(b.w));
+    if (f != 1) {
+      EXPECT_LT(a.w, 100000.0);  // outliers went
+    }
+    for (int k = 0; k < 2; ++k) EXPECT_EQ(std::bit_cast<uint64_t>(a.c[k]), std::bit_cast<uint64_t>(b.c[k]));
+  }
+}
+
+TEST(PolynomialFitRobust, HelpersLeaveWhenClosed) {
+  qe_ns::FitPassShare share(1);
+  std::thread helper([&share] { share.Help(); });
+  share.Close();
+  helper.join();
+  // A pass after the close runs on the fit's thread alone.
+  std::vector<int> ran(5, 0);
+  const std::function<void(int64_t)> body = [&ran](int64_t k) { ++ran[static_cast<size_t>(k)]; };
+  share.Run(5, body);
+  EXPECT_EQ(ran, std::vector<int>(5, 1));
 }
 
 TEST(PolynomialFitStatus, PreparesOncePerPair) {
