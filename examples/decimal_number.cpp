@@ -24,13 +24,11 @@ struct Power {
   int32_t exponent;
 };
 
-// Unsigned integers of up to 320 bits, enough for 5^128 and the remainders of
-// the divisions by it; the operations touch only the first `used` limbs.
-// Only for building the table at compile time.
+// Unsigned integers of 512 bits, enough for 2^448 and 5^128. Only for
+// building the table at compile time.
 struct Big {
-  static constexpr int kLimbs = 10;
+  static constexpr int kLimbs = 16;
   uint32_t limb[kLimbs] = {};  // least significant first
-  int used = kLimbs;
 
   constexpr void Multiply(uint32_t factor) {
     uint64_t carry = 0;
@@ -40,77 +38,57 @@ struct Big {
       carry = t >> 32;
     }
   }
+  // this := floor(this / divisor)
+  constexpr void Divide(uint32_t divisor) {
+    uint64_t remainder = 0;
+    for (int i = kLimbs - 1; i >= 0; --i) {
+      const uint64_t t = (remainder << 32) | limb[i];
+      limb[i] = static_cast<uint32_t>(t / divisor);
+      remainder = t % divisor;
+    }
+  }
   constexpr int BitLength() const {
     for (int i = kLimbs - 1; i >= 0; --i)
       if (limb[i] != 0) return 32 * i + std::bit_width(limb[i]);
     return 0;
   }
   constexpr bool Bit(int i) const { return i >= 0 && ((limb[i / 32] >> (i % 32)) & 1) != 0; }
-  // this := 2 this + bit
-  constexpr void Double(uint32_t bit) {
-    for (int i = 0; i < used; ++i) {
-      const uint32_t out = limb[i] >> 31;
-      limb[i] = (limb[i] << 1) | bit;
-      bit = out;
+  // The 128 bits below the leading one, the leading one included.
+  constexpr Power Leading() const {
+    Power power{0, 0, 0};
+    const int bits = BitLength();
+    for (int i = 0; i < 128; ++i) {
+      power.high = (power.high << 1) | (power.low >> 63);
+      power.low = (power.low << 1) | (Bit(bits - 1 - i) ? 1 : 0);
     }
-  }
-  constexpr bool Below(const Big& other) const {
-    for (int i = used - 1; i >= 0; --i)
-      if (limb[i] != other.limb[i]) return limb[i] < other.limb[i];
-    return false;
-  }
-  constexpr void Subtract(const Big& other) {
-    uint32_t borrow = 0;
-    for (int i = 0; i < used; ++i) {
-      const uint64_t t = uint64_t{limb[i]} - other.limb[i] - borrow;
-      limb[i] = static_cast<uint32_t>(t);
-      borrow = static_cast<uint32_t>(t >> 63);
-    }
+    power.exponent = bits - 128;
+    return power;
   }
 };
 
-constexpr Big PowerOfFive(int k) {
-  Big big;
-  big.limb[0] = 1;
-  for (int i = 0; i < k; ++i) big.Multiply(5);
-  return big;
-}
-
-// 10^q = 5^q 2^q: the leading 128 bits of 5^q. 10^-k = 2^-k / 5^k: the
-// quotient 2^s / 5^k with s chosen so that it has exactly 128 bits, by long
-// division one bit at a time (the remainder stays below 2 x 5^k).
-constexpr Power MakePower(int q) {
-  Power power{0, 0, 0};
-  const auto push = [&power](bool bit) {
-    power.high = (power.high << 1) | (power.low >> 63);
-    power.low = (power.low << 1) | (bit ? 1 : 0);
-  };
-  if (q >= 0) {
-    const Big five = PowerOfFive(q);
-    const int bits = five.BitLength();
-    for (int i = 0; i < 128; ++i) push(five.Bit(bits - 1 - i));
-    power.exponent = q + bits - 128;
-  } else {
-    Big five = PowerOfFive(-q);
-    const int bits = five.BitLength();
-    five.used = bits / 32 + 1;
-    const int s = 127 + bits;  // 2^s / 5^k lies in (2^127, 2^128)
-    Big remainder;
-    remainder.used = five.used;
-    for (int i = s; i >= 0; --i) {
-      remainder.Double(i == s ? 1 : 0);
-      const bool bit = !remainder.Below(five);
-      if (bit) remainder.Subtract(five);
-      push(bit);
-    }
-    power.exponent = q - s;
-  }
-  return power;
-}
-
+// 10^q = 5^q 2^q: the leading 128 bits of 5^q, cut off below. 10^-k = 2^-k /
+// 5^k: the leading 128 bits of floor(2^448 / 5^k), which are those of the
+// exact quotient cut off below, as floor(floor(x) / n) = floor(x / n) for
+// whole n; the quotient for k comes from the one for k - 1 divided by 5.
 constexpr std::array<Power, kMaxPower - kMinPower + 1> MakePowers() {
+  constexpr int kNumerator = 448;  // 2^448 / 5^128 still has 151 bits
   std::array<Power, kMaxPower - kMinPower + 1> powers{};
-  for (int q = kMinPower; q <= kMaxPower; ++q) powers[static_cast<size_t>(q - kMinPower)] = MakePower(q);
+  Big five;
+  five.limb[0] = 1;
+  for (int q = 0; q <= kMaxPower; ++q) {
+    Power power = five.Leading();
+    power.exponent += q;
+    powers[static_cast<size_t>(q - kMinPower)] = power;
+    five.Multiply(5);
+  }
+  Big quotient;
+  quotient.limb[kNumerator / 32] = uint32_t{1} << (kNumerator % 32);
+  for (int k = 1; k <= -kMinPower; ++k) {
+    quotient.Divide(5);
+    Power power = quotient.Leading();
+    power.exponent -= kNumerator + k;
+    powers[static_cast<size_t>(-k - kMinPower)] = power;
+  }
   return powers;
 }
 
