@@ -11,6 +11,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "decimal_number.h"
 #include "host_options.h"
 
 namespace host {
@@ -66,7 +67,7 @@ bool ReadPlainRow(std::string_view line, std::string_view (&fields)[3], double (
     while (at < end && IsBlank(*at)) ++at;
     const char* const first = at;
     if (at < end && *at == '+') ++at;  // from_chars takes no plus sign
-    const auto [stop, ec] = std::from_chars(at, end, numbers[i]);
+    const auto [stop, ec] = ReadDecimal(at, end, numbers[i]);
     if (ec != std::errc() || stop == at) return false;
     fields[i] = std::string_view(first, static_cast<size_t>(stop - first));
     at = stop;

@@ -37,7 +37,14 @@ void* MapFileView(int fd, uint64_t offset, size_t length, bool writable) {
   if (offset > file_length || length > file_length - offset) return nullptr;
   const int protection = writable ? PROT_READ | PROT_WRITE : PROT_READ;
   void* address = ::mmap(nullptr, length, protection, MAP_SHARED, fd, static_cast<off_t>(offset));
-  return address == MAP_FAILED ? nullptr : address;
+  if (address == MAP_FAILED) return nullptr;
+  // No read-ahead on views that are written: read-ahead fills the page cache
+  // with large folios, and the first write to each page of a shared mapping
+  // then readies and dirties the blocks of its whole folio (ext4 and the
+  // other block file systems), some 25 us per page where a single page costs
+  // a few. Read-only views keep it. Only advice: a refusal changes nothing.
+  if (writable) ::madvise(address, length, MADV_RANDOM);
+  return address;
 }
 
 void UnmapFileView(void* address, size_t length) {

@@ -23,7 +23,8 @@ bool ReserveFileSpace(int fd, uint64_t length);
 
 // Maps bytes [offset, offset + length) of the file shared, read-write or
 // read-only. Null when the system refuses or when the range reaches past the
-// file's end. offset must be a multiple of MappingGranularity().
+// file's end. offset must be a multiple of MappingGranularity(). A writable
+// view reads no pages ahead of those touched.
 void* MapFileView(int fd, uint64_t offset, size_t length, bool writable);
 
 // Unmaps a view made by MapFileView with the same length.

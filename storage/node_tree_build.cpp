@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <type_traits>
 
@@ -123,6 +124,32 @@ void NodeTreeBuilder<T, nRec, nDim>::ReadPoints(share_ns::StoreWindow<char>& win
 
 template <class T, int nRec, int nDim>
 void NodeTreeBuilder<T, nRec, nDim>::SwapRecords(int64_t a, int64_t b) {
+  const int64_t bytes = record_size_;
+  // Both records inside the held windows (nearly always): swapped in place.
+  // Records of 16 to 64 bytes move as two or four 16-byte pieces each, the
+  // last ones overlapping (all loaded before any is stored), instead of four
+  // copies of a size known only now.
+  char* in_low = low_.Span(a * bytes, record_size_);
+  char* in_high = in_low != nullptr ? high_.Span(b * bytes, record_size_) : nullptr;
+  if (in_high != nullptr) {
+    const uint32_t n = record_size_;
+    if (n >= 16 && n <= 64) {
+      const uint32_t wide = n > 32 ? 1 : 0;
+      const uint32_t at[4] = {0, wide * 16, n - 16 - wide * 16, n - 16};
+      char x[4][16], y[4][16];
+      for (int k = 0; k < 4; ++k) {
+        std::memcpy(x[k], in_low + at[k], 16);
+        std::memcpy(y[k], in_high + at[k], 16);
+      }
+      for (int k = 0; k < 4; ++k) {
+        std::memcpy(in_low + at[k], y[k], 16);
+        std::memcpy(in_high + at[k], x[k], 16);
+      }
+      return;
+    }
+    for (uint32_t k = 0; k < n; ++k) std::swap(in_low[k], in_high[k]);
+    return;
+  }
   char* first = scratch_.data();
   char* second = first + record_size_;
   const int64_t size = record_size_;
