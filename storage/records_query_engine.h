@@ -104,6 +104,15 @@ class RecordsQueryEngine {
     const Tree* tree = static_cast<const Tree*>(pos.extra.anchor.get());
     if (tree == nullptr) return pos.kind >= Query::Box && pos.kind <= Query::AtPoint ? -1 : share_ns::kQueryError;
     if (tree->Retired()) return share_ns::kQueryError;
+    // The records answered ahead wait in order: handed out without the
+    // dispatch below.
+    share_ns::NearestAhead& a = pos.extra.ahead;
+    if (a.state == share_ns::NearestAhead::kActive && a.next < a.end) {
+      const Entry& entry = pos.queue.data[a.next++];
+      if (pos.count > 0) --pos.count;
+      Emit(entry, distance, offsets);
+      return entry.tag;
+    }
     try {
       switch (pos.kind) {
         case Query::SortedCircle:
