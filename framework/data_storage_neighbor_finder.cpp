@@ -57,17 +57,23 @@ DataStorageNeighborFinder<Storage, nDim>::Status::~Status() {
 }
 
 template <class Storage, int nDim>
-bool DataStorageNeighborFinder<Storage, nDim>::Status::Append(int64_t record, double d2, const double* offset) {
-  if (count_ == capacity_) {
-    if (capacity_ > std::numeric_limits<int32_t>::max() / 2) return false;
-    const int32_t grown = std::max(kMinimumGrowth, 2 * capacity_);
-    Item* bigger = new (std::nothrow) Item[static_cast<size_t>(grown)];
-    if (bigger == nullptr) return false;
-    if (count_ > 0) std::memcpy(bigger, items_, sizeof(Item) * static_cast<size_t>(count_));
-    delete[] items_;
-    items_ = bigger;
-    capacity_ = grown;
-  }
+bool DataStorageNeighborFinder<Storage, nDim>::Status::Grow() {
+  if (capacity_ > std::numeric_limits<int32_t>::max() / 2) return false;
+  const int32_t grown = std::max(kMinimumGrowth, 2 * capacity_);
+  Item* bigger = new (std::nothrow) Item[static_cast<size_t>(grown)];
+  if (bigger == nullptr) return false;
+  if (count_ > 0) std::memcpy(bigger, items_, sizeof(Item) * static_cast<size_t>(count_));
+  delete[] items_;
+  items_ = bigger;
+  capacity_ = grown;
+  return true;
+}
+
+// Inline in the query loop: the growth stays out of line.
+template <class Storage, int nDim>
+inline bool DataStorageNeighborFinder<Storage, nDim>::Status::Append(int64_t record, double d2,
+                                                                     const double* offset) {
+  if (count_ == capacity_ && !Grow()) return false;
   Item& item = items_[count_++];
   item.record = record;
   item.d2 = d2;

@@ -58,6 +58,17 @@ namespace sector_table_detail {
 // entry is dropped.
 inline void InsertSorted(PointsTableDescriptor& table, NeighbourEntry entry, bool grow) {
   NeighbourBlock* b = table.first;
+  if (b == table.current) {
+    // One block: the entries above it move up by one from the end, and it
+    // lands after the equal ones (the same place as the search below finds).
+    int32_t i = grow ? b->count : b->count - 1;
+    if (i < 0) return;
+    for (; i > 0 && entry.d2 < b->entries[i - 1].d2; --i) b->entries[i] = b->entries[i - 1];
+    if (!grow && i == b->count - 1 && !(entry.d2 < b->entries[i].d2)) return;
+    b->entries[i] = entry;
+    if (grow) ++b->count;
+    return;
+  }
   while (b != table.current && b->entries[b->count - 1].d2 < entry.d2) b = b->sector_next;
   // Position after the equal entries of the landing block.
   int32_t p = 0;

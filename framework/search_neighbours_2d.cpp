@@ -374,7 +374,10 @@ int64_t SearchNeighbours2D::NextNeighbour(sb_ns::BaseClassStatus* status, double
     s.iteration_block_ = block;
   }
   const qe_ns::NeighbourEntry& entry = block->entries[s.iteration_position_++];
-  if (distance != nullptr || weight != nullptr) {
+  // Without the taper every weight is 1: no square root for it.
+  if (weight != nullptr && distance == nullptr && !IsNeighbourWeights()) {
+    *weight = 1.0;
+  } else if (distance != nullptr || weight != nullptr) {
     const double dist = std::sqrt(entry.d2);
     if (distance != nullptr) *distance = dist;
     if (weight != nullptr) {

@@ -111,10 +111,34 @@ int SectorSearch::Query(const SearchNeighbours2D& f, SearchNeighbours2Dstate& s)
     return 0;
   };
 
+  // Mode 0 only: whether no point of the cell can enter any table, as every
+  // table is full and no farther than the cell's box (a point not below the
+  // farthest held is never inserted). The box distance is a lower bound of
+  // every point's squared distance as computed: exactly so without a turn
+  // (rounding is monotone and the frame only stretches), and once lowered
+  // by a margin far above the rounding errors for a turned frame (kept out
+  // of the range where underflow or overflow could spoil that).
+  auto cell_left_out = [&](const SearchCell& cell) {
+    const double gx = cell.box[0] > qx ? cell.box[0] - qx : (qx > cell.box[2] ? qx - cell.box[2] : 0.0);
+    const double gy = cell.box[1] > qy ? cell.box[1] - qy : (qy > cell.box[3] ? qy - cell.box[3] : 0.0);
+    double d = gx * gx + gy * gy;
+    if constexpr (Family == kTurnedEllipseFamily) {
+      if (!(d > 0x1p-900 && d < 0x1p900)) return false;
+      d *= 1.0 - 0x1p-44;
+    }
+    for (int t = 0; t < kSectors; ++t) {
+      if (!(s.tables_[t].count >= f.nmax_ && s.tables_[t].largest <= d)) return false;
+    }
+    return true;
+  };
+
   auto scan = [&](int64_t i, int64_t j) -> int {
     if (i < 0 || i >= nx || j < 0 || j >= ny) return 0;
     const SearchCell& cell = grid.cell(j * nx + i);
     if (cell.count == 0) return 0;
+    if constexpr (Mode == 0) {
+      if (cell_left_out(cell)) return 0;
+    }
     for (int32_t b = cell.first_block; b >= 0;) {
       const CellBlock& block = grid.block(b);
       const CellBlockPoints& xy = grid.points(b);

@@ -6,9 +6,9 @@
 // that lies wholly inside the query, without visiting its subtree), so
 // records come in increasing index order. Sorted kinds run a best-first
 // search over a binary min-heap of nodes and records ordered by distance;
-// a circle with a small count is answered ahead by a pruned depth-first
-// search whenever that gives the heap's records in the heap's order (see
-// "answered ahead" below).
+// a circle with a count up to kAheadLargeLimit is answered ahead by a pruned
+// depth-first search whenever that gives the heap's records in the heap's
+// order (see "answered ahead" below).
 // Node and record tests are plain inline arithmetic over the windows of the
 // cursor: no virtual call and no allocation once the cursor's buffers have
 // grown.
@@ -21,6 +21,7 @@
 // are never entered.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -75,7 +76,7 @@ class RecordsQueryEngine {
     pos.parameters[1] = 1.0 / a;  // offsets are multiplied by the reciprocal
     if (sorted) {
       StartSorted(pos);
-      if (nRec == 1 && count > 0 && count <= kAheadLimit && pos.queue.count == 1)
+      if (nRec == 1 && count > 0 && count <= kAheadLargeLimit && pos.queue.count == 1)
         pos.extra.ahead.state = share_ns::NearestAhead::kPending;
     } else {
       StartUnsorted(pos);
@@ -103,6 +104,15 @@ class RecordsQueryEngine {
     const Tree* tree = static_cast<const Tree*>(pos.extra.anchor.get());
     if (tree == nullptr) return pos.kind >= Query::Box && pos.kind <= Query::AtPoint ? -1 : share_ns::kQueryError;
     if (tree->Retired()) return share_ns::kQueryError;
+    // The records answered ahead wait in order: handed out without the
+    // dispatch below.
+    share_ns::NearestAhead& a = pos.extra.ahead;
+    if (a.state == share_ns::NearestAhead::kActive && a.next < a.end) {
+      const Entry& entry = pos.queue.data[a.next++];
+      if (pos.count > 0) --pos.count;
+      Emit(entry, distance, offsets);
+      return entry.tag;
+    }
     try {
       switch (pos.kind) {
         case Query::SortedCircle:
@@ -569,6 +579,8 @@ class RecordsQueryEngine {
   // distance never exceeds that of a record inside it).
 
   static constexpr int32_t kAheadLimit = 64;
+  // Larger counts keep their best in a bounded max-heap (see AnswerAheadLarge).
+  static constexpr int32_t kAheadLargeLimit = 4096;
 
   static int64_t NextAhead(const Tree& tree, Pos& pos, double* distance, double* offsets) {
     share_ns::NearestAhead& a = pos.extra.ahead;
@@ -668,6 +680,7 @@ class RecordsQueryEngine {
   // its slot (a record pushed out leaves its slot to the next one), so the
   // sorting moves no offsets and the records handed out are not read again.
   static bool AnswerAhead(const Tree& tree, Pos& pos) {
+    if (pos.count > kAheadLimit) return AnswerAheadLarge(tree, pos);
     const int32_t k = pos.count;
     const int32_t keep = k + 1;
     double bestDistance[kAheadLimit + 1];
@@ -784,6 +797,186 @@ class RecordsQueryEngine {
     a.exhausted = found <= k || bestDistance[k] > pos.limit;
     a.next = 0;
     a.end = n;
+    a.count = k;
+    return true;
+  }
+
+  // Room in front of the gathered records for the records of the last
+  // bucket SortNearest takes beyond the best.
+  static constexpr uint32_t kSortSlack = 64;
+
+  // The best nearest of the found gathered records (no NaN among them),
+  // sorted by distance into out (room for best + kSortSlack entries), by
+  // buckets of equal width over their distances (distances that differ
+  // keep their order from bucket to bucket) and an insertion sort within
+  // the buckets. False, with nothing done, when the distances do not spread
+  // over the buckets (a bucket too full, or equal or infinite bounds).
+  static bool SortNearest(Pos& pos, const Entry* gathered, uint32_t found, uint32_t best, Entry* out) {
+    if (best == 0) return true;
+    double lo = gathered[0].distance, hi = lo;
+    for (uint32_t i = 1; i < found; ++i) {
+      const double d = gathered[i].distance;
+      lo = d < lo ? d : lo;
+      hi = d > hi ? d : hi;
+    }
+    const uint32_t buckets = best;
+    const double scale = static_cast<double>(buckets) / (hi - lo);
+    if (!(scale < INFINITY) || !(scale > 0.0)) return false;
+    auto bucket = [lo, scale, buckets](double d) {
+      const double b = (d - lo) * scale;
+      return b < static_cast<double>(buckets - 1) ? static_cast<uint32_t>(b) : buckets - 1;
+    };
+    auto& counts = pos.nodeStack;
+    if (!counts.Reserve(buckets)) return false;
+    int64_t* const start = counts.data;
+    std::fill(start, start + buckets, int64_t{0});
+    for (uint32_t i = 0; i < found; ++i) ++start[bucket(gathered[i].distance)];
+    // The buckets that hold the best, and where each starts in out.
+    constexpr int64_t kFullBucket = 32;
+    int64_t taken = 0;
+    uint32_t last = 0;
+    for (;; ++last) {
+      const int64_t c = start[last];
+      if (c > kFullBucket) return false;
+      start[last] = taken;
+      taken += c;
+      if (taken >= static_cast<int64_t>(best)) break;
+    }
+    if (taken > static_cast<int64_t>(best + kSortSlack)) return false;
+    for (uint32_t i = 0; i < found; ++i) {
+      const uint32_t b = bucket(gathered[i].distance);
+      if (b <= last) out[start[b]++] = gathered[i];
+    }
+    for (int64_t i = 1; i < taken; ++i) {
+      const Entry e = out[i];
+      int64_t j = i;
+      for (; j > 0 && e.distance < out[j - 1].distance; --j) out[j] = out[j - 1];
+      out[j] = e;
+    }
+    return true;
+  }
+
+  // AnswerAhead for counts above kAheadLimit: the same search, acceptance and
+  // pruning, without a sorted list. Records within the cut gather in the
+  // queue's buffer behind room for the answer; when twice the count + 1 have
+  // gathered, a selection keeps the count + 1 nearest and the cut becomes
+  // their farthest. At the end the count + 1 nearest are selected, sorted
+  // and moved to the front. Which of equal distances a selection keeps is
+  // its own, but only when the first count + 1 distances are not all
+  // different, and then the query goes on through the node heap: its root
+  // is put back as the queue's only entry.
+  static bool AnswerAheadLarge(const Tree& tree, Pos& pos) {
+    const int32_t k = pos.count;
+    const uint32_t keep = static_cast<uint32_t>(k) + 1;
+    const uint32_t room = keep + keep / 2;
+    const Entry root = pos.queue.data[0];
+    if (!pos.queue.Reserve(keep + kSortSlack + room)) return false;
+    Entry* const gathered = pos.queue.data + keep + kSortSlack;
+    uint32_t found = 0;
+    const Measure m = MeasureOf(pos);
+    const int64_t size = tree.record_size;
+    const int64_t excluded = pos.excluded;
+    const bool by_field = pos.excludeByField;
+    const int32_t field = tree.field24_offset;
+    const double bound = SeedBound(tree, pos, m, static_cast<int32_t>(keep));
+    double cut = bound;
+    bool full = false;  // keep records within the cut are known
+    auto by_distance = [](const Entry& x, const Entry& y) { return x.distance < y.distance; };
+    auto give_up = [&pos, &root]() {
+      pos.queue.data[0] = root;
+      pos.queue.count = 1;
+      return false;
+    };
+
+    auto& stack = pos.nodeStack;
+    stack.count = 0;
+    if (!PushNode(pos, ~root.tag, root.distance)) return give_up();
+    while (stack.count > 0) {
+      double key;
+      const int64_t bits = stack.data[--stack.count];
+      std::memcpy(&key, &bits, 8);
+      const int64_t index = stack.data[--stack.count];
+      if (key > cut) continue;
+      const Node* node = pos.extra.nodes.At(index);
+      if (!node->IsLeaf()) {
+        const int64_t children[2] = {node->child[0], node->child[1]};
+        bool ok[2];
+        double keys[2] = {0.0, 0.0};
+        for (int c = 0; c < 2; ++c) ok[c] = NodeKey(m, *pos.extra.nodes.At(children[c]), keys[c]);
+        const int nearer = ok[1] && (!ok[0] || keys[1] < keys[0]) ? 1 : 0;
+        const int farther = 1 - nearer;
+        if (stack.count + 4 > stack.capacity && !stack.Reserve(stack.count + 4)) return give_up();
+        for (const int c : {farther, nearer}) {
+          if (!ok[c] || keys[c] > cut) continue;
+          int64_t keyBits;
+          std::memcpy(&keyBits, &keys[c], 8);
+          stack.data[stack.count++] = children[c];
+          stack.data[stack.count++] = keyBits;
+        }
+        continue;
+      }
+      const int64_t first = node->first;
+      const int64_t end = node->end;
+      const int64_t bytes = (end - first) * size;
+      const char* block = nullptr;
+      if (bytes <= int64_t{std::numeric_limits<uint32_t>::max()})
+        block = pos.extra.records.Span(first * size, static_cast<uint32_t>(bytes));
+      for (int64_t r = first; r < end; ++r) {
+        double points[nRec][nDim];
+        if (block != nullptr) {
+          const char* record = block + (r - first) * size;
+          if (by_field) {
+            if (field >= 0) {
+              int64_t value;
+              std::memcpy(&value, record + field, 8);
+              if (value == excluded) continue;  // bit for bit
+            }
+          } else if (r == excluded) {
+            continue;
+          }
+          ToPoints(record, points);
+        } else {
+          if (Excluded(tree, pos, r)) continue;
+          ReadPoints(tree, pos, r, points);
+        }
+        Entry& entry = gathered[found];
+        entry.distance = MeasuredDistance<true>(m, points, entry.offset);
+        if (full) {
+          if (!(entry.distance < cut)) continue;
+        } else if (std::isnan(entry.distance) || entry.distance > bound) {
+          continue;
+        }
+        entry.tag = r;
+        if (++found == room) {
+          std::nth_element(gathered, gathered + (keep - 1), gathered + room, by_distance);
+          found = keep;
+          full = true;
+          cut = gathered[keep - 1].distance;
+        }
+      }
+    }
+    const uint32_t best = found < keep ? found : keep;
+    Entry* const sorted = pos.queue.data;
+    if (!SortNearest(pos, gathered, found, best, sorted)) {
+      if (found > keep) std::nth_element(gathered, gathered + (keep - 1), gathered + found, by_distance);
+      std::sort(gathered, gathered + best, by_distance);
+      std::memmove(static_cast<void*>(sorted), gathered, sizeof(Entry) * best);
+    }
+    auto& last = pos.extra.lastNearest;
+    last.count = 0;
+    if (best > 0 && last.Reserve(best)) {
+      for (uint32_t i = 0; i < best; ++i) last.data[i] = sorted[i].tag;
+      last.count = best;
+    }
+    for (uint32_t i = 1; i < best; ++i)
+      if (!(sorted[i - 1].distance < sorted[i].distance)) return give_up();
+    const uint32_t n = best < keep ? best : static_cast<uint32_t>(k);
+    pos.queue.count = n;
+    share_ns::NearestAhead& a = pos.extra.ahead;
+    a.state = share_ns::NearestAhead::kActive;
+    a.exhausted = best <= static_cast<uint32_t>(k) || sorted[k].distance > pos.limit;
+    a.next = 0;
+    a.end = static_cast<int32_t>(n);
     a.count = k;
     return true;
   }

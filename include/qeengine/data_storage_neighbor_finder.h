@@ -70,6 +70,8 @@ class QE_EXPORT DataStorageNeighborFinder : public ConfigurableNeighbourFinder {
     friend class DataStorageNeighborFinder;
     // Appends an item; false when the list cannot grow.
     bool Append(int64_t record, double d2, const double* offset);
+    // Room for one more item (the list full); false when memory is short.
+    bool Grow();
 
     RecordPos pos_;
     double point_[nDim] = {};

@@ -456,6 +456,17 @@ TEST(SectorSearchDifferential, SmallSetsAllShapes) {
   RunDifferential(qe_test::UniformPoints(40, 5), AllModesAndSectors(0.3, 0.2, 120.0, 4, 12), 100, 5, 1, true);
   // Many neighbours per sector: tables over several blocks.
   RunDifferential(uniform, AllModesAndSectors(0.2, 0.15, 75.0, 70, 140), 40, 6, 2, true);
+  // A lattice with doubled points: equal distances everywhere, so the order
+  // among ties and which of them a full table keeps are compared too (mode
+  // 1 left out: where its scan stops on such ties differs from the
+  // reference's, a difference of its own).
+  Points lattice;
+  for (int i = 0; i < 2400; ++i) lattice.push_back({(i % 40) / 39.0, ((i / 40) % 30) / 29.0});
+  for (const double angle : {90.0, 0.0}) {
+    std::vector<NeighboursSearchParam> params = AllModesAndSectors(0.1, 0.1, angle, 8, 30);
+    std::erase_if(params, [](const NeighboursSearchParam& p) { return p.searchMode == 1; });
+    RunDifferential(lattice, params, 80, 7, 2, true);
+  }
 }
 
 // Mode 1 keeps every point it scans, which on a million points is a scan of

@@ -362,10 +362,11 @@ void SameOrderAsPlainHeap(uint64_t seed, int n, int queries) {
     int count;
     size_t prefix;
   };
-  // Counts up to 64 with a prefix of the count, one more, or the whole
-  // query (reading on past the count within the limit).
-  const Case cases[] = {{0, SIZE_MAX}, {1, 1}, {8, 8}, {15, 15}, {16, 40}, {64, 64},
-                        {INT_MAX, 300}, {8, 9}, {15, SIZE_MAX}, {65, 65}, {3, SIZE_MAX}};
+  // Counts small and large with a prefix of the count, one more, or the
+  // whole query (reading on past the count within the limit).
+  const Case cases[] = {{0, SIZE_MAX}, {1, 1},     {8, 8},         {15, 15}, {16, 40},        {64, 64},
+                        {INT_MAX, 300}, {8, 9},    {15, SIZE_MAX}, {65, 65}, {3, SIZE_MAX},   {200, 200},
+                        {500, 500},     {90, 120}, {300, SIZE_MAX}};
   std::uniform_real_distribution<double> angle(-4, 4);
   for (int k = 0; k < queries; ++k) {
     const Case& c = cases[static_cast<size_t>(k) % std::size(cases)];
@@ -436,7 +437,7 @@ TEST(RecordsQueryEngineTest, NearestFirstSweepOfNeighbouringCentresIsThePlainHea
   }
   f.Build();
   Fixture<1>::Pos pos;
-  const int counts[] = {16, 16, 16, 8, 17, 1, 64};
+  const int counts[] = {16, 16, 16, 8, 17, 1, 64, 300, 300, 65};
   int query = 0;
   for (double y = 1.0; y < 60.0; y += 60.0 / (12.0 / kOracleScale)) {
     for (double x = 0.0; x < 60.0; x += 0.75, ++query) {
