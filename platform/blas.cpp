@@ -6,8 +6,6 @@
 
 #include <stdexcept>
 
-#include "platform/blas_thread_buffers.h"
-
 // OpenBLAS's own shutdown of its thread server (used by its fork handler);
 // weak, so that a build without it links and simply keeps its threads.
 extern "C" int blas_thread_shutdown_(void) __attribute__((weak));
@@ -109,15 +107,11 @@ void BlasGemm(BlasTranspose trans_a, BlasTranspose trans_b, int32_t m, int32_t n
 
 int32_t LapackSymmetricEigen(bool vectors, int32_t n, float* a, int32_t lda, float* w) {
   EnsureConfigured();
-  // ?sytd2 asks for a buffer per column: this thread's own, not the
-  // library's locked table.
-  const BlasThreadBufferScope buffers;
   return LAPACKE_ssyev(LAPACK_ROW_MAJOR, vectors ? 'V' : 'N', 'L', n, a, lda, w);
 }
 
 int32_t LapackSymmetricEigen(bool vectors, int32_t n, double* a, int32_t lda, double* w) {
   EnsureConfigured();
-  const BlasThreadBufferScope buffers;
   return LAPACKE_dsyev(LAPACK_ROW_MAJOR, vectors ? 'V' : 'N', 'L', n, a, lda, w);
 }
 
