@@ -305,8 +305,9 @@ inline void WriteWeightedTrendRow(double** a, const KrigingSystemModel& model, c
 // FillPlain's rows over the arrays it made (scratch: the coordinates,
 // weights, then room for a row's lags, weights and values; variables: the
 // variables, then room for a row's). kOneVariable: every datum is of
-// variable 0.
-template <bool kOneVariable>
+// variable 0. kUnitWeights: every finder weight is 1, so that a weighted
+// covariance is the covariance itself (1 * 1 * c is c exactly).
+template <bool kOneVariable, bool kUnitWeights>
 void FillPlainRows(KrigingWorkspace& work, const KrigingSystemModel& model, const PairTable& pairs,
                    const double* variance, PairCovarianceCache* cache, double* scratch, uint32_t* variables) {
   const int32_t nData = work.nData;
@@ -338,48 +339,67 @@ void FillPlainRows(KrigingWorkspace& work, const KrigingSystemModel& model, cons
     const double yi = ys[i];
     const double wi = ws[i];
     const int32_t pi = previous != nullptr ? previous[i] : -1;
-    double* stored = current != nullptr ? current + static_cast<size_t>(i) * currentN : nullptr;
-    // The pairs known from the last neighbourhood are placed at once, the
-    // others gathered and evaluated together.
     uint32_t count = 0;
-    for (int32_t j = 0; j < i; ++j) {
-      const int32_t pj = pi >= 0 ? previous[j] : -1;
-      if (pj >= 0) {
-        // The lower triangle's cell, its index chosen without a branch: the
-        // order of the two data in the last neighbourhood is anyone's guess.
-        const size_t high = static_cast<size_t>(pi > pj ? pi : pj);
-        const size_t low = static_cast<size_t>(pi > pj ? pj : pi);
-        const double c = previousValues[high * previousN + low];
-        if (stored != nullptr) stored[j] = c;
-        const double weighted = wi * ws[j] * c;
-        row[j] = weighted;
-        a[j][i] = weighted;
-      } else {
+    if (pi >= 0) {
+      // The pairs known from the last neighbourhood are placed at once (its
+      // values are kept as a whole square: row pi holds every pair of pi),
+      // the others gathered and evaluated together. With pi known there is
+      // a cache, whose square of this neighbourhood takes row i and column i.
+      const double* known = previousValues + static_cast<size_t>(pi) * previousN;
+      double* stored = current + static_cast<size_t>(i) * currentN;
+      double* storedColumn = current + i;
+      for (int32_t j = 0; j < i; ++j) {
+        const int32_t pj = previous[j];
+        if (pj >= 0) {
+          const double c = known[pj];
+          stored[j] = c;
+          storedColumn[static_cast<size_t>(j) * currentN] = c;
+          const double weighted = kUnitWeights ? c : wi * ws[j] * c;
+          row[j] = weighted;
+          a[j][i] = weighted;
+        } else {
+          const uint32_t vj = kOneVariable ? 0 : vs[j];
+          const double* s = kOneVariable ? shift00 : pairs.shift[vi][vj];
+          lags[2 * count] = (xs[j] - xi) - s[0];
+          lags[2 * count + 1] = (ys[j] - yi) - s[1];
+          if constexpr (!kOneVariable) {
+            pendingW[count] = pairs.w[vi][vj];
+            pendingV[count] = vj;
+          }
+          pending[count] = static_cast<uint32_t>(j);
+          ++count;
+        }
+      }
+    } else {
+      for (int32_t j = 0; j < i; ++j) {
         const uint32_t vj = kOneVariable ? 0 : vs[j];
         const double* s = kOneVariable ? shift00 : pairs.shift[vi][vj];
-        lags[2 * count] = (xs[j] - xi) - s[0];
-        lags[2 * count + 1] = (ys[j] - yi) - s[1];
+        lags[2 * j] = (xs[j] - xi) - s[0];
+        lags[2 * j + 1] = (ys[j] - yi) - s[1];
         if constexpr (!kOneVariable) {
-          pendingW[count] = pairs.w[vi][vj];
-          pendingV[count] = vj;
+          pendingW[j] = pairs.w[vi][vj];
+          pendingV[j] = vj;
         }
-        pending[count] = static_cast<uint32_t>(j);
-        ++count;
+        pending[j] = static_cast<uint32_t>(j);
       }
+      count = static_cast<uint32_t>(i);
     }
     if (count == 0) continue;
     CovarianceSet<kOneVariable>(sills, vi, pendingV, lags, pendingW, NuggetOptionMicroScale, count, values);
+    double* stored = current != nullptr ? current + static_cast<size_t>(i) * currentN : nullptr;
     for (uint32_t p = 0; p < count; ++p) {
       const uint32_t j = pending[p];
       const double c = values[p];
-      if (stored != nullptr) stored[j] = c;
-      const double weighted = wi * ws[j] * c;
+      if (stored != nullptr) {
+        stored[j] = c;
+        current[static_cast<size_t>(j) * currentN + i] = c;
+      }
+      const double weighted = kUnitWeights ? c : wi * ws[j] * c;
       row[j] = weighted;
       a[j][i] = weighted;
     }
   }
 }
-
 
 // The plain fill (no Hermite power, no correlations) of the covariance
 // block and the trend rows; pairs known from the last neighbourhood are
@@ -400,17 +420,25 @@ int FillPlain(KrigingWorkspace& work, const KrigingSystemModel& model, const Pai
   double* ys = xs + nData;
   double* ws = ys + nData;
   uint32_t* vs = variables.data();
+  bool unitWeights = true;
   for (int32_t i = 0; i < nData; ++i) {
     const KrigingDatum& d = work.data[static_cast<size_t>(i)];
     xs[i] = d.x;
     ys[i] = d.y;
     ws[i] = d.weight;
     vs[i] = static_cast<uint32_t>(d.variable);
+    unitWeights = unitWeights && d.weight == 1.0;
   }
   if (ModelVariables(model) == 1) {
-    FillPlainRows<true>(work, model, pairs, variance, cache, scratch.data(), variables.data());
+    if (unitWeights) {
+      FillPlainRows<true, true>(work, model, pairs, variance, cache, scratch.data(), variables.data());
+    } else {
+      FillPlainRows<true, false>(work, model, pairs, variance, cache, scratch.data(), variables.data());
+    }
+  } else if (unitWeights) {
+    FillPlainRows<false, true>(work, model, pairs, variance, cache, scratch.data(), variables.data());
   } else {
-    FillPlainRows<false>(work, model, pairs, variance, cache, scratch.data(), variables.data());
+    FillPlainRows<false, false>(work, model, pairs, variance, cache, scratch.data(), variables.data());
   }
   return kSuccess;
 }
