@@ -678,6 +678,8 @@ int FillCovarianceVector(KrigingWorkspace& work, const KrigingSystemModel& model
     b[i] = d.weight * sum;
     if (r != nullptr) r[i] = sum;
   }
+  // A point's scale is 1, which leaves every value as it is.
+  if (single) return kSuccess;
   for (int32_t i = 0; i < nData; ++i) b[i] *= scale;
   if (r != nullptr) {
     for (int32_t i = 0; i < nData; ++i) r[i] *= scale;
@@ -783,7 +785,29 @@ int CalculateCoKrigingPrediction(KrigingWorkspace& work, const KrigingSystemMode
     }
     double muF = 0.0;
     for (uint32_t t = static_cast<uint32_t>(nData); t < nTotal; ++t) muF += lambda[t] * work.rhs[t];
-    const double cbb = BlockVariance(model, request);
+    // A point's block variance depends only on the model (its generation),
+    // the nugget option, the Hermite order and the step's bits: a grid of
+    // points asks for the same value at every location.
+    double cbb;
+    uint64_t step[2] = {0, 0};
+    if (request.blockStep != nullptr) std::memcpy(step, request.blockStep, sizeof step);
+    const bool point = model.generation != 0 && BlockCount(request, 0) == 1 && BlockCount(request, 1) == 1;
+    if (point && work.pointVarianceGeneration_ == model.generation &&
+        work.pointVarianceNugget_ == request.nuggetInBlockVariance &&
+        work.pointVarianceHermite_ == request.hermiteOrder && work.pointVarianceStep_[0] == step[0] &&
+        work.pointVarianceStep_[1] == step[1]) {
+      cbb = work.pointVariance_;
+    } else {
+      cbb = BlockVariance(model, request);
+      if (point) {
+        work.pointVarianceGeneration_ = model.generation;
+        work.pointVarianceNugget_ = request.nuggetInBlockVariance;
+        work.pointVarianceHermite_ = request.hermiteOrder;
+        work.pointVarianceStep_[0] = step[0];
+        work.pointVarianceStep_[1] = step[1];
+        work.pointVariance_ = cbb;
+      }
+    }
     request.blockVariance = cbb;
     request.lambdaC = lambdaC;
     request.muF = muF;

@@ -145,6 +145,13 @@ class KrigingWorkspace {
   // the lags they evaluate together.
   std::vector<double> fillScratch_;
   std::vector<uint32_t> fillVariables_;
+  // The last point's block variance (C_BB of one block point) and what it
+  // was computed for; none is kept for a model generation of 0.
+  uint64_t pointVarianceGeneration_ = 0;
+  bool pointVarianceNugget_ = false;
+  int32_t pointVarianceHermite_ = 0;
+  uint64_t pointVarianceStep_[2] = {0, 0};
+  double pointVariance_ = 0.0;
 
   friend int FillCovarianceMatrix(KrigingWorkspace&, const KrigingSystemModel&,
                                   const CoKrigingPredictionParameters&);
