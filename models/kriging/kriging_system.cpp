@@ -295,6 +295,13 @@ inline void WriteWeightedTrendRow(double** a, const KrigingSystemModel& model, c
   if (terms <= 0) return;
   double* row = a[i];
   const int32_t column = nData + model.trendOffset[v];
+  if (terms == 1) {
+    // The constant term alone (its basis value is 1), written at once.
+    const double entry = 1.0 * d.weight;
+    row[column] = entry;
+    a[column][i] = entry;
+    return;
+  }
   kWriteTrendRow[model.trendOrder[v]](d.rx, d.ry, row + column);
   for (int32_t t = 0; t < terms; ++t) {
     row[column + t] *= d.weight;
