@@ -606,7 +606,10 @@ int FillCovarianceVector(KrigingWorkspace& work, const KrigingSystemModel& model
   // Trend part: variable 0's rows summed over the block points, then scaled;
   // the other variables' entries stay 0.
   for (int32_t t = nData; t < nTotal; ++t) b[t] = 0.0;
-  if (model.trendTermCount[0] > 0) {
+  if (model.trendTermCount[0] == 1 && nx == 1 && ny == 1) {
+    // A point's constant term alone: 0 + 1, scaled by 1.
+    b[nData + model.trendOffset[0]] = 1.0;
+  } else if (model.trendTermCount[0] > 0) {
     double* trend = b + nData + model.trendOffset[0];
     const PolynomialBasisRow add = kAddTrendRow[model.trendOrder[0]];
     for (int32_t iy = 0; iy < ny; ++iy) {
