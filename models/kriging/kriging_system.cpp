@@ -387,20 +387,31 @@ void FillPlainRows(KrigingWorkspace& work, const KrigingSystemModel& model, cons
           pendingW[j] = pairs.w[vi][vj];
           pendingV[j] = vj;
         }
-        pending[j] = static_cast<uint32_t>(j);
       }
       count = static_cast<uint32_t>(i);
     }
     if (count == 0) continue;
     CovarianceSet<kOneVariable>(sills, vi, pendingV, lags, pendingW, NuggetOptionMicroScale, count, values);
     double* stored = current != nullptr ? current + static_cast<size_t>(i) * currentN : nullptr;
+    if (pi < 0) {
+      // Every pair of the row was evaluated, in order.
+      for (int32_t j = 0; j < i; ++j) {
+        const double c = values[j];
+        if (stored != nullptr) {
+          stored[j] = c;
+          current[static_cast<size_t>(j) * currentN + i] = c;
+        }
+        const double weighted = kUnitWeights ? c : wi * ws[j] * c;
+        row[j] = weighted;
+        a[j][i] = weighted;
+      }
+      continue;
+    }
     for (uint32_t p = 0; p < count; ++p) {
       const uint32_t j = pending[p];
       const double c = values[p];
-      if (stored != nullptr) {
-        stored[j] = c;
-        current[static_cast<size_t>(j) * currentN + i] = c;
-      }
+      stored[j] = c;
+      current[static_cast<size_t>(j) * currentN + i] = c;
       const double weighted = kUnitWeights ? c : wi * ws[j] * c;
       row[j] = weighted;
       a[j][i] = weighted;
@@ -527,7 +538,8 @@ int FillCovarianceMatrix(KrigingWorkspace& work, const KrigingSystemModel& model
 
   // Trend columns of the data rows start at zero, but for those of the
   // datum's own variable (the fills write them); all trend rows likewise.
-  for (int32_t i = 0; i < nData; ++i) {
+  // With one variable every trend column is the data's own.
+  for (int32_t i = 0; i < nData && ModelVariables(model) > 1; ++i) {
     const uint32_t v = static_cast<uint32_t>(work.data[static_cast<size_t>(i)].variable);
     const int32_t own = model.trendTermCount[v] > 0 ? nData + model.trendOffset[v] : nTotal;
     const int32_t ownEnd = model.trendTermCount[v] > 0 ? own + model.trendTermCount[v] : nTotal;
