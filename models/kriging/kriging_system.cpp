@@ -29,24 +29,28 @@ double IntegerPower(double x, int32_t n) {
   return result;
 }
 
-// The shift and the micro-scale weight of every ordered pair of variables,
-// looked up once per fill rather than per entry.
-struct PairTable {
-  double shift[4][4][2];
-  double w[4][4];
-
-  PairTable(const CombinedSillModels& sills, uint32_t n) {
-    for (uint32_t i = 0; i < n; ++i) {
-      for (uint32_t j = 0; j < n; ++j) {
-        sills.PairShift(i, j, shift[i][j]);
-        w[i][j] = sills.PairMicroScaleWeight(i, j);
-      }
-    }
-  }
-};
-
 uint32_t ModelVariables(const KrigingSystemModel& model) {
   return model.nVariables < kMaxCokrigingVariables ? model.nVariables : kMaxCokrigingVariables;
+}
+
+// The shift and the micro-scale weight of every ordered pair of variables
+// and each variable's full variance, looked up once per fill, or once per
+// model generation in `kept` (`local` serves a model without one).
+const KrigingModelTables& ModelTables(KrigingModelTables& kept, KrigingModelTables& local,
+                                      const KrigingSystemModel& model) {
+  if (model.generation != 0 && kept.generation == model.generation) return kept;
+  KrigingModelTables& t = model.generation != 0 ? kept : local;
+  const CombinedSillModels& sills = *model.sills;
+  const uint32_t n = ModelVariables(model);
+  for (uint32_t i = 0; i < n; ++i) {
+    for (uint32_t j = 0; j < n; ++j) {
+      sills.PairShift(i, j, t.shift[i][j]);
+      t.w[i][j] = sills.PairMicroScaleWeight(i, j);
+    }
+    t.variance[i] = sills.Variance(i, i, NuggetOptionFull);
+  }
+  t.generation = model.generation;
+  return t;
 }
 
 int32_t BlockCount(const CoKrigingPredictionParameters& request, int axis) {
@@ -315,7 +319,7 @@ inline void WriteWeightedTrendRow(double** a, const KrigingSystemModel& model, c
 // variable 0. kUnitWeights: every finder weight is 1, so that a weighted
 // covariance is the covariance itself (1 * 1 * c is c exactly).
 template <bool kOneVariable, bool kUnitWeights>
-void FillPlainRows(KrigingWorkspace& work, const KrigingSystemModel& model, const PairTable& pairs,
+void FillPlainRows(KrigingWorkspace& work, const KrigingSystemModel& model, const KrigingModelTables& pairs,
                    const double* variance, PairCovarianceCache* cache, double* scratch, uint32_t* variables) {
   const int32_t nData = work.nData;
   const CombinedSillModels& sills = *model.sills;
@@ -422,7 +426,7 @@ void FillPlainRows(KrigingWorkspace& work, const KrigingSystemModel& model, cons
 // The plain fill (no Hermite power, no correlations) of the covariance
 // block and the trend rows; pairs known from the last neighbourhood are
 // copied, the others evaluated and, with a cache, stored.
-int FillPlain(KrigingWorkspace& work, const KrigingSystemModel& model, const PairTable& pairs,
+int FillPlain(KrigingWorkspace& work, const KrigingSystemModel& model, const KrigingModelTables& pairs,
               const double* variance, PairCovarianceCache* cache, std::vector<double>& scratch,
               std::vector<uint32_t>& variables) {
   const int32_t nData = work.nData;
@@ -463,7 +467,7 @@ int FillPlain(KrigingWorkspace& work, const KrigingSystemModel& model, const Pai
 
 // Any fill: the Hermite power of the request and the correlations too.
 void FillGeneral(KrigingWorkspace& work, const KrigingSystemModel& model, const CoKrigingPredictionParameters& request,
-                 const PairTable& pairs, const double* variance, PairCovarianceCache* cache) {
+                 const KrigingModelTables& pairs, const double* variance, PairCovarianceCache* cache) {
   const int32_t nData = work.nData;
   const CombinedSillModels& sills = *model.sills;
   double** a = work.matrix;
@@ -531,8 +535,8 @@ int FillCovarianceMatrix(KrigingWorkspace& work, const KrigingSystemModel& model
     }
     return kSuccess;
   }
-  const CombinedSillModels& sills = *model.sills;
-  const PairTable pairs(sills, ModelVariables(model));
+  KrigingModelTables local;
+  const KrigingModelTables& pairs = ModelTables(work.tables_, local, model);
   double** a = work.matrix;
   double** r = request.keepCorrelations ? work.correlationMatrix : nullptr;
 
@@ -550,8 +554,7 @@ int FillCovarianceMatrix(KrigingWorkspace& work, const KrigingSystemModel& model
     for (int32_t j = 0; j < nTotal; ++j) a[i][j] = 0.0;
   }
 
-  double variance[kMaxCokrigingVariables];
-  for (uint32_t v = 0; v < ModelVariables(model); ++v) variance[v] = sills.Variance(v, v, NuggetOptionFull);
+  const double* variance = pairs.variance;
 
   // Pairs shared with the last neighbourhood are taken from it.
   PairCovarianceCache* cache = nullptr;
@@ -643,7 +646,8 @@ int FillCovarianceVector(KrigingWorkspace& work, const KrigingSystemModel& model
   }
 
   const CombinedSillModels& sills = *model.sills;
-  const PairTable pairs(sills, ModelVariables(model));
+  KrigingModelTables local;
+  const KrigingModelTables& pairs = ModelTables(work.tables_, local, model);
   const NuggetOptionEnum option = request.excludeNuggetAtTarget ? NuggetOptionNone : NuggetOptionMicroScale;
   const bool single = nx == 1 && ny == 1;
   const double px0 = origin[0] - request.x;
