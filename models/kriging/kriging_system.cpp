@@ -29,24 +29,28 @@ double IntegerPower(double x, int32_t n) {
   return result;
 }
 
-// The shift and the micro-scale weight of every ordered pair of variables,
-// looked up once per fill rather than per entry.
-struct PairTable {
-  double shift[4][4][2];
-  double w[4][4];
-
-  PairTable(const CombinedSillModels& sills, uint32_t n) {
-    for (uint32_t i = 0; i < n; ++i) {
-      for (uint32_t j = 0; j < n; ++j) {
-        sills.PairShift(i, j, shift[i][j]);
-        w[i][j] = sills.PairMicroScaleWeight(i, j);
-      }
-    }
-  }
-};
-
 uint32_t ModelVariables(const KrigingSystemModel& model) {
   return model.nVariables < kMaxCokrigingVariables ? model.nVariables : kMaxCokrigingVariables;
+}
+
+// The shift and the micro-scale weight of every ordered pair of variables
+// and each variable's full variance, looked up once per fill, or once per
+// model generation in `kept` (`local` serves a model without one).
+const KrigingModelTables& ModelTables(KrigingModelTables& kept, KrigingModelTables& local,
+                                      const KrigingSystemModel& model) {
+  if (model.generation != 0 && kept.generation == model.generation) return kept;
+  KrigingModelTables& t = model.generation != 0 ? kept : local;
+  const CombinedSillModels& sills = *model.sills;
+  const uint32_t n = ModelVariables(model);
+  for (uint32_t i = 0; i < n; ++i) {
+    for (uint32_t j = 0; j < n; ++j) {
+      sills.PairShift(i, j, t.shift[i][j]);
+      t.w[i][j] = sills.PairMicroScaleWeight(i, j);
+    }
+    t.variance[i] = sills.Variance(i, i, NuggetOptionFull);
+  }
+  t.generation = model.generation;
+  return t;
 }
 
 int32_t BlockCount(const CoKrigingPredictionParameters& request, int axis) {
@@ -295,6 +299,13 @@ inline void WriteWeightedTrendRow(double** a, const KrigingSystemModel& model, c
   if (terms <= 0) return;
   double* row = a[i];
   const int32_t column = nData + model.trendOffset[v];
+  if (terms == 1) {
+    // The constant term alone (its basis value is 1), written at once.
+    const double entry = 1.0 * d.weight;
+    row[column] = entry;
+    a[column][i] = entry;
+    return;
+  }
   kWriteTrendRow[model.trendOrder[v]](d.rx, d.ry, row + column);
   for (int32_t t = 0; t < terms; ++t) {
     row[column + t] *= d.weight;
@@ -305,9 +316,10 @@ inline void WriteWeightedTrendRow(double** a, const KrigingSystemModel& model, c
 // FillPlain's rows over the arrays it made (scratch: the coordinates,
 // weights, then room for a row's lags, weights and values; variables: the
 // variables, then room for a row's). kOneVariable: every datum is of
-// variable 0.
-template <bool kOneVariable>
-void FillPlainRows(KrigingWorkspace& work, const KrigingSystemModel& model, const PairTable& pairs,
+// variable 0. kUnitWeights: every finder weight is 1, so that a weighted
+// covariance is the covariance itself (1 * 1 * c is c exactly).
+template <bool kOneVariable, bool kUnitWeights>
+void FillPlainRows(KrigingWorkspace& work, const KrigingSystemModel& model, const KrigingModelTables& pairs,
                    const double* variance, PairCovarianceCache* cache, double* scratch, uint32_t* variables) {
   const int32_t nData = work.nData;
   const CombinedSillModels& sills = *model.sills;
@@ -338,53 +350,83 @@ void FillPlainRows(KrigingWorkspace& work, const KrigingSystemModel& model, cons
     const double yi = ys[i];
     const double wi = ws[i];
     const int32_t pi = previous != nullptr ? previous[i] : -1;
-    double* stored = current != nullptr ? current + static_cast<size_t>(i) * currentN : nullptr;
-    // The pairs known from the last neighbourhood are placed at once, the
-    // others gathered and evaluated together.
     uint32_t count = 0;
-    for (int32_t j = 0; j < i; ++j) {
-      const int32_t pj = pi >= 0 ? previous[j] : -1;
-      if (pj >= 0) {
-        // The lower triangle's cell, its index chosen without a branch: the
-        // order of the two data in the last neighbourhood is anyone's guess.
-        const size_t high = static_cast<size_t>(pi > pj ? pi : pj);
-        const size_t low = static_cast<size_t>(pi > pj ? pj : pi);
-        const double c = previousValues[high * previousN + low];
-        if (stored != nullptr) stored[j] = c;
-        const double weighted = wi * ws[j] * c;
-        row[j] = weighted;
-        a[j][i] = weighted;
-      } else {
+    if (pi >= 0) {
+      // The pairs known from the last neighbourhood are placed at once (its
+      // values are kept as a whole square: row pi holds every pair of pi),
+      // the others gathered and evaluated together. With pi known there is
+      // a cache, whose square of this neighbourhood takes row i and column i.
+      const double* known = previousValues + static_cast<size_t>(pi) * previousN;
+      double* stored = current + static_cast<size_t>(i) * currentN;
+      double* storedColumn = current + i;
+      for (int32_t j = 0; j < i; ++j) {
+        const int32_t pj = previous[j];
+        if (pj >= 0) {
+          const double c = known[pj];
+          stored[j] = c;
+          storedColumn[static_cast<size_t>(j) * currentN] = c;
+          const double weighted = kUnitWeights ? c : wi * ws[j] * c;
+          row[j] = weighted;
+          a[j][i] = weighted;
+        } else {
+          const uint32_t vj = kOneVariable ? 0 : vs[j];
+          const double* s = kOneVariable ? shift00 : pairs.shift[vi][vj];
+          lags[2 * count] = (xs[j] - xi) - s[0];
+          lags[2 * count + 1] = (ys[j] - yi) - s[1];
+          if constexpr (!kOneVariable) {
+            pendingW[count] = pairs.w[vi][vj];
+            pendingV[count] = vj;
+          }
+          pending[count] = static_cast<uint32_t>(j);
+          ++count;
+        }
+      }
+    } else {
+      for (int32_t j = 0; j < i; ++j) {
         const uint32_t vj = kOneVariable ? 0 : vs[j];
         const double* s = kOneVariable ? shift00 : pairs.shift[vi][vj];
-        lags[2 * count] = (xs[j] - xi) - s[0];
-        lags[2 * count + 1] = (ys[j] - yi) - s[1];
+        lags[2 * j] = (xs[j] - xi) - s[0];
+        lags[2 * j + 1] = (ys[j] - yi) - s[1];
         if constexpr (!kOneVariable) {
-          pendingW[count] = pairs.w[vi][vj];
-          pendingV[count] = vj;
+          pendingW[j] = pairs.w[vi][vj];
+          pendingV[j] = vj;
         }
-        pending[count] = static_cast<uint32_t>(j);
-        ++count;
       }
+      count = static_cast<uint32_t>(i);
     }
     if (count == 0) continue;
     CovarianceSet<kOneVariable>(sills, vi, pendingV, lags, pendingW, NuggetOptionMicroScale, count, values);
+    double* stored = current != nullptr ? current + static_cast<size_t>(i) * currentN : nullptr;
+    if (pi < 0) {
+      // Every pair of the row was evaluated, in order.
+      for (int32_t j = 0; j < i; ++j) {
+        const double c = values[j];
+        if (stored != nullptr) {
+          stored[j] = c;
+          current[static_cast<size_t>(j) * currentN + i] = c;
+        }
+        const double weighted = kUnitWeights ? c : wi * ws[j] * c;
+        row[j] = weighted;
+        a[j][i] = weighted;
+      }
+      continue;
+    }
     for (uint32_t p = 0; p < count; ++p) {
       const uint32_t j = pending[p];
       const double c = values[p];
-      if (stored != nullptr) stored[j] = c;
-      const double weighted = wi * ws[j] * c;
+      stored[j] = c;
+      current[static_cast<size_t>(j) * currentN + i] = c;
+      const double weighted = kUnitWeights ? c : wi * ws[j] * c;
       row[j] = weighted;
       a[j][i] = weighted;
     }
   }
 }
 
-
 // The plain fill (no Hermite power, no correlations) of the covariance
 // block and the trend rows; pairs known from the last neighbourhood are
 // copied, the others evaluated and, with a cache, stored.
-int FillPlain(KrigingWorkspace& work, const KrigingSystemModel& model, const PairTable& pairs,
+int FillPlain(KrigingWorkspace& work, const KrigingSystemModel& model, const KrigingModelTables& pairs,
               const double* variance, PairCovarianceCache* cache, std::vector<double>& scratch,
               std::vector<uint32_t>& variables) {
   const int32_t nData = work.nData;
@@ -400,24 +442,32 @@ int FillPlain(KrigingWorkspace& work, const KrigingSystemModel& model, const Pai
   double* ys = xs + nData;
   double* ws = ys + nData;
   uint32_t* vs = variables.data();
+  bool unitWeights = true;
   for (int32_t i = 0; i < nData; ++i) {
     const KrigingDatum& d = work.data[static_cast<size_t>(i)];
     xs[i] = d.x;
     ys[i] = d.y;
     ws[i] = d.weight;
     vs[i] = static_cast<uint32_t>(d.variable);
+    unitWeights = unitWeights && d.weight == 1.0;
   }
   if (ModelVariables(model) == 1) {
-    FillPlainRows<true>(work, model, pairs, variance, cache, scratch.data(), variables.data());
+    if (unitWeights) {
+      FillPlainRows<true, true>(work, model, pairs, variance, cache, scratch.data(), variables.data());
+    } else {
+      FillPlainRows<true, false>(work, model, pairs, variance, cache, scratch.data(), variables.data());
+    }
+  } else if (unitWeights) {
+    FillPlainRows<false, true>(work, model, pairs, variance, cache, scratch.data(), variables.data());
   } else {
-    FillPlainRows<false>(work, model, pairs, variance, cache, scratch.data(), variables.data());
+    FillPlainRows<false, false>(work, model, pairs, variance, cache, scratch.data(), variables.data());
   }
   return kSuccess;
 }
 
 // Any fill: the Hermite power of the request and the correlations too.
 void FillGeneral(KrigingWorkspace& work, const KrigingSystemModel& model, const CoKrigingPredictionParameters& request,
-                 const PairTable& pairs, const double* variance, PairCovarianceCache* cache) {
+                 const KrigingModelTables& pairs, const double* variance, PairCovarianceCache* cache) {
   const int32_t nData = work.nData;
   const CombinedSillModels& sills = *model.sills;
   double** a = work.matrix;
@@ -485,14 +535,15 @@ int FillCovarianceMatrix(KrigingWorkspace& work, const KrigingSystemModel& model
     }
     return kSuccess;
   }
-  const CombinedSillModels& sills = *model.sills;
-  const PairTable pairs(sills, ModelVariables(model));
+  KrigingModelTables local;
+  const KrigingModelTables& pairs = ModelTables(work.tables_, local, model);
   double** a = work.matrix;
   double** r = request.keepCorrelations ? work.correlationMatrix : nullptr;
 
   // Trend columns of the data rows start at zero, but for those of the
   // datum's own variable (the fills write them); all trend rows likewise.
-  for (int32_t i = 0; i < nData; ++i) {
+  // With one variable every trend column is the data's own.
+  for (int32_t i = 0; i < nData && ModelVariables(model) > 1; ++i) {
     const uint32_t v = static_cast<uint32_t>(work.data[static_cast<size_t>(i)].variable);
     const int32_t own = model.trendTermCount[v] > 0 ? nData + model.trendOffset[v] : nTotal;
     const int32_t ownEnd = model.trendTermCount[v] > 0 ? own + model.trendTermCount[v] : nTotal;
@@ -503,8 +554,7 @@ int FillCovarianceMatrix(KrigingWorkspace& work, const KrigingSystemModel& model
     for (int32_t j = 0; j < nTotal; ++j) a[i][j] = 0.0;
   }
 
-  double variance[kMaxCokrigingVariables];
-  for (uint32_t v = 0; v < ModelVariables(model); ++v) variance[v] = sills.Variance(v, v, NuggetOptionFull);
+  const double* variance = pairs.variance;
 
   // Pairs shared with the last neighbourhood are taken from it.
   PairCovarianceCache* cache = nullptr;
@@ -571,7 +621,10 @@ int FillCovarianceVector(KrigingWorkspace& work, const KrigingSystemModel& model
   // Trend part: variable 0's rows summed over the block points, then scaled;
   // the other variables' entries stay 0.
   for (int32_t t = nData; t < nTotal; ++t) b[t] = 0.0;
-  if (model.trendTermCount[0] > 0) {
+  if (model.trendTermCount[0] == 1 && nx == 1 && ny == 1) {
+    // A point's constant term alone: 0 + 1, scaled by 1.
+    b[nData + model.trendOffset[0]] = 1.0;
+  } else if (model.trendTermCount[0] > 0) {
     double* trend = b + nData + model.trendOffset[0];
     const PolynomialBasisRow add = kAddTrendRow[model.trendOrder[0]];
     for (int32_t iy = 0; iy < ny; ++iy) {
@@ -593,7 +646,8 @@ int FillCovarianceVector(KrigingWorkspace& work, const KrigingSystemModel& model
   }
 
   const CombinedSillModels& sills = *model.sills;
-  const PairTable pairs(sills, ModelVariables(model));
+  KrigingModelTables local;
+  const KrigingModelTables& pairs = ModelTables(work.tables_, local, model);
   const NuggetOptionEnum option = request.excludeNuggetAtTarget ? NuggetOptionNone : NuggetOptionMicroScale;
   const bool single = nx == 1 && ny == 1;
   const double px0 = origin[0] - request.x;
@@ -650,6 +704,8 @@ int FillCovarianceVector(KrigingWorkspace& work, const KrigingSystemModel& model
     b[i] = d.weight * sum;
     if (r != nullptr) r[i] = sum;
   }
+  // A point's scale is 1, which leaves every value as it is.
+  if (single) return kSuccess;
   for (int32_t i = 0; i < nData; ++i) b[i] *= scale;
   if (r != nullptr) {
     for (int32_t i = 0; i < nData; ++i) r[i] *= scale;
@@ -755,7 +811,29 @@ int CalculateCoKrigingPrediction(KrigingWorkspace& work, const KrigingSystemMode
     }
     double muF = 0.0;
     for (uint32_t t = static_cast<uint32_t>(nData); t < nTotal; ++t) muF += lambda[t] * work.rhs[t];
-    const double cbb = BlockVariance(model, request);
+    // A point's block variance depends only on the model (its generation),
+    // the nugget option, the Hermite order and the step's bits: a grid of
+    // points asks for the same value at every location.
+    double cbb;
+    uint64_t step[2] = {0, 0};
+    if (request.blockStep != nullptr) std::memcpy(step, request.blockStep, sizeof step);
+    const bool point = model.generation != 0 && BlockCount(request, 0) == 1 && BlockCount(request, 1) == 1;
+    if (point && work.pointVarianceGeneration_ == model.generation &&
+        work.pointVarianceNugget_ == request.nuggetInBlockVariance &&
+        work.pointVarianceHermite_ == request.hermiteOrder && work.pointVarianceStep_[0] == step[0] &&
+        work.pointVarianceStep_[1] == step[1]) {
+      cbb = work.pointVariance_;
+    } else {
+      cbb = BlockVariance(model, request);
+      if (point) {
+        work.pointVarianceGeneration_ = model.generation;
+        work.pointVarianceNugget_ = request.nuggetInBlockVariance;
+        work.pointVarianceHermite_ = request.hermiteOrder;
+        work.pointVarianceStep_[0] = step[0];
+        work.pointVarianceStep_[1] = step[1];
+        work.pointVariance_ = cbb;
+      }
+    }
     request.blockVariance = cbb;
     request.lambdaC = lambdaC;
     request.muF = muF;

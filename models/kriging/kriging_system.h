@@ -68,6 +68,16 @@ uint64_t NextKrigingModelGeneration();
 
 class PairCovarianceCache;
 
+// What the fills look up of a model per pair of variables (shift and
+// micro-scale weight) and per variable (full variance), kept in the
+// workspace for one model generation (0: not kept).
+struct KrigingModelTables {
+  uint64_t generation = 0;
+  double shift[4][4][2];
+  double w[4][4];
+  double variance[4];
+};
+
 // One request, built by the caller.
 struct CoKrigingPredictionParameters {
   double x = 0.0;  // the prediction location (a block's centre)
@@ -145,6 +155,14 @@ class KrigingWorkspace {
   // the lags they evaluate together.
   std::vector<double> fillScratch_;
   std::vector<uint32_t> fillVariables_;
+  KrigingModelTables tables_;
+  // The last point's block variance (C_BB of one block point) and what it
+  // was computed for; none is kept for a model generation of 0.
+  uint64_t pointVarianceGeneration_ = 0;
+  bool pointVarianceNugget_ = false;
+  int32_t pointVarianceHermite_ = 0;
+  uint64_t pointVarianceStep_[2] = {0, 0};
+  double pointVariance_ = 0.0;
 
   friend int FillCovarianceMatrix(KrigingWorkspace&, const KrigingSystemModel&,
                                   const CoKrigingPredictionParameters&);

@@ -26,45 +26,59 @@ bool PairCovarianceCache::Begin(uint64_t generation, const KrigingDatum* data, u
     Clear();
     return false;
   }
+  // The table of this neighbourhood's keys is built as they are looked up in
+  // the last one's, so that the next neighbourhood finds it ready: twice the
+  // count, rounded up to a power of two.
+  size_t size = 8;
+  while (size < 2 * static_cast<size_t>(n)) size *= 2;
   try {
-    if (generation != generation_) {
-      previousN_ = 0;
-      generation_ = generation;
-    }
     currentKeys_.resize(n);
-    for (uint32_t i = 0; i < n; ++i) {
-      currentKeys_[i] = Key{data[i].record, data[i].variable, data[i].dataSet, data[i].x, data[i].y};
-    }
     current_.resize(static_cast<size_t>(n) * n);
-    previousIndex_.assign(n, -1);
-    // The table of this neighbourhood's keys is built as they are looked
-    // up in the last one's, so that the next neighbourhood finds it ready:
-    // twice the count, rounded up to a power of two.
-    size_t size = 8;
-    while (size < 2 * static_cast<size_t>(n)) size *= 2;
+    previousIndex_.resize(n);
     currentTable_.assign(size, -1);
-    const size_t currentMask = size - 1;
-    const size_t previousMask = previousN_ > 0 ? table_.size() - 1 : 0;
-    for (uint32_t i = 0; i < n; ++i) {
-      const uint64_t h = Hash(currentKeys_[i]);
-      size_t free = h & currentMask;
-      while (currentTable_[free] >= 0) free = (free + 1) & currentMask;
-      currentTable_[free] = static_cast<int32_t>(i);
-      if (previousN_ == 0) continue;
-      size_t slot = h & previousMask;
-      while (table_[slot] >= 0) {
-        if (Same(previousKeys_[static_cast<size_t>(table_[slot])], currentKeys_[i])) {
-          previousIndex_[i] = table_[slot];
-          break;
-        }
-        slot = (slot + 1) & previousMask;
-      }
-    }
-    currentN_ = n;
   } catch (...) {
     Clear();
     return false;
   }
+  if (generation != generation_) {
+    previousN_ = 0;
+    generation_ = generation;
+  }
+  Key* keys = currentKeys_.data();
+  int32_t* index = previousIndex_.data();
+  int32_t* currentTable = currentTable_.data();
+  const size_t currentMask = size - 1;
+  if (previousN_ == 0) {
+    for (uint32_t i = 0; i < n; ++i) {
+      const Key key{data[i].record, data[i].variable, data[i].dataSet, data[i].x, data[i].y};
+      keys[i] = key;
+      size_t free = Hash(key) & currentMask;
+      while (currentTable[free] >= 0) free = (free + 1) & currentMask;
+      currentTable[free] = static_cast<int32_t>(i);
+      index[i] = -1;
+    }
+  } else {
+    const Key* previousKeys = previousKeys_.data();
+    const int32_t* table = table_.data();
+    const size_t previousMask = table_.size() - 1;
+    for (uint32_t i = 0; i < n; ++i) {
+      const Key key{data[i].record, data[i].variable, data[i].dataSet, data[i].x, data[i].y};
+      keys[i] = key;
+      const uint64_t h = Hash(key);
+      size_t free = h & currentMask;
+      while (currentTable[free] >= 0) free = (free + 1) & currentMask;
+      currentTable[free] = static_cast<int32_t>(i);
+      int32_t found = -1;
+      for (size_t slot = h & previousMask; table[slot] >= 0; slot = (slot + 1) & previousMask) {
+        if (Same(previousKeys[static_cast<size_t>(table[slot])], key)) {
+          found = table[slot];
+          break;
+        }
+      }
+      index[i] = found;
+    }
+  }
+  currentN_ = n;
   return true;
 }
 

@@ -30,15 +30,18 @@ class PairCovarianceCache {
   // The position of datum i in the last neighbourhood, or -1.
   int32_t Previous(uint32_t i) const { return previousIndex_[i]; }
   // The covariance of two distinct data of the last neighbourhood.
-  double PreviousValue(int32_t p, int32_t q) const {
-    return p > q ? previous_[static_cast<size_t>(p) * previousN_ + q] : previous_[static_cast<size_t>(q) * previousN_ + p];
+  double PreviousValue(int32_t p, int32_t q) const { return previous_[static_cast<size_t>(p) * previousN_ + q]; }
+  // Records the covariance of two distinct data i and j of this
+  // neighbourhood. The values are kept as a whole symmetric square (cells
+  // (i, j) and (j, i)), so that a lookup needs no ordering of its pair.
+  void Store(uint32_t i, uint32_t j, double c) {
+    current_[static_cast<size_t>(i) * currentN_ + j] = c;
+    current_[static_cast<size_t>(j) * currentN_ + i] = c;
   }
-  // Records the covariance of data i and j < i of this neighbourhood (the
-  // values are kept as a lower triangle: row i holds the pairs (i, j < i)).
-  void Store(uint32_t i, uint32_t j, double c) { current_[static_cast<size_t>(i) * currentN_ + j] = c; }
   // The arrays behind Previous, PreviousValue and Store, for a fill's inner
   // loop: positions in the last neighbourhood, the last neighbourhood's rows
-  // of PreviousCount() values, and this neighbourhood's rows.
+  // of PreviousCount() values, and this neighbourhood's rows (a fill writes
+  // both cells of a pair, as Store does).
   const int32_t* PreviousIndices() const { return previousIndex_.data(); }
   const double* PreviousValues() const { return previous_.data(); }
   uint32_t PreviousCount() const { return previousN_; }
