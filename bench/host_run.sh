@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The example host end to end on generated planar points, each step's
-# seconds from --times and the process's CPU seconds from /usr/bin/time:
+# seconds from --times and the process's CPU seconds (GNU time when installed):
 #   idw      inverse distance weighting (16 nearest) with leave-one-out and a
 #            1000 x 1000 grid
 #   kriging  ordinary kriging's leave-one-out (16 nearest) with a 100 x 100 grid
@@ -24,6 +24,12 @@ for n in "$@"; do
     *) echo "unknown model ${model}" >&2; exit 2 ;;
   esac
   echo "=== ${model}, ${n} points, load $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) processors"
-  /usr/bin/time -f "wall %e s, user %U s, system %S s, peak %M KiB" \
-    "${host}" --quiet --times "${options[@]}" --output "${folder}/host-grid-${n}.csv" "${points}" | grep -E "^Times|^  Count"
+  run=("${host}" --quiet --times "${options[@]}" --output "${folder}/host-grid-${n}.csv" "${points}")
+  if [ -x /usr/bin/time ]; then
+    /usr/bin/time -f "wall %e s, user %U s, system %S s, peak %M KiB" "${run[@]}" | grep -E "^Times|^  Count"
+  else
+    # Without GNU time (Debian package "time"): the shell's own, no peak memory.
+    TIMEFORMAT="wall %R s, user %U s, system %S s"
+    time "${run[@]}" | grep -E "^Times|^  Count"
+  fi
 done
