@@ -424,6 +424,38 @@ class RecordsQueryEngine {
     }
   }
 
+  // Which record a query leaves out: the one whose exclusion field holds the
+  // excluded bits, or the one at the excluded index.
+  struct Exclusion {
+    int64_t excluded;
+    int32_t field;
+    bool byField;
+    Exclusion(const Tree& tree, const Pos& pos)
+        : excluded(pos.excluded), field(tree.field24_offset), byField(pos.excludeByField) {}
+    bool Excludes(const char* record, int64_t r) const {
+      if (!byField) return r == excluded;
+      if (field < 0) return false;
+      int64_t value;
+      std::memcpy(&value, record + field, 8);
+      return value == excluded;  // bit for bit
+    }
+  };
+
+  // The points of leaf record r: from the leaf's bytes when they lie in one
+  // window (block), else through the storage. False for the left-out record.
+  static bool LeafPoints(const Tree& tree, Pos& pos, const Exclusion& exclusion, const char* block, int64_t first,
+                         int64_t size, int64_t r, double (&points)[nRec][nDim]) {
+    if (block != nullptr) {
+      const char* record = block + (r - first) * size;
+      if (exclusion.Excludes(record, r)) return false;
+      ToPoints(record, points);
+      return true;
+    }
+    if (Excluded(tree, pos, r)) return false;
+    ReadPoints(tree, pos, r, points);
+    return true;
+  }
+
   // Pushes the accepted records of a leaf, in index order. When the leaf's
   // bytes lie in one window they are read in place, else record by record.
   template <bool kCircle>
@@ -437,21 +469,11 @@ class RecordsQueryEngine {
 
     const Measure m = MeasureOf(pos);
     const double limit = pos.limit;
-    const int64_t excluded = pos.excluded;
-    const bool by_field = pos.excludeByField;
-    const int32_t field = tree.field24_offset;
+    const Exclusion exclusion(tree, pos);
     auto& q = pos.queue;
     for (int64_t r = first; r < end; ++r) {
       const char* record = block + (r - first) * size;
-      if (by_field) {
-        if (field >= 0) {
-          int64_t value;
-          std::memcpy(&value, record + field, 8);
-          if (value == excluded) continue;  // bit for bit
-        }
-      } else if (r == excluded) {
-        continue;
-      }
+      if (exclusion.Excludes(record, r)) continue;
       double points[nRec][nDim];
       ToPoints(record, points);
       Entry entry;
@@ -478,24 +500,11 @@ class RecordsQueryEngine {
   static bool PushLeafSlow(const Tree& tree, Pos& pos, int64_t first, int64_t end, bool unlimited,
                            const char* block) {
     const int64_t size = tree.record_size;
-    const bool by_field = pos.excludeByField && tree.field24_offset >= 0;
+    const Exclusion exclusion(tree, pos);
     Entry entry;
     double points[nRec][nDim];
     for (int64_t r = first; r < end; ++r) {
-      if (block != nullptr) {
-        const char* record = block + (r - first) * size;
-        if (by_field) {
-          int64_t value;
-          std::memcpy(&value, record + tree.field24_offset, 8);
-          if (value == pos.excluded) continue;  // bit for bit
-        } else if (!pos.excludeByField && r == pos.excluded) {
-          continue;
-        }
-        ToPoints(record, points);
-      } else {
-        if (Excluded(tree, pos, r)) continue;
-        ReadPoints(tree, pos, r, points);
-      }
+      if (!LeafPoints(tree, pos, exclusion, block, first, size, r, points)) continue;
       entry.distance = SortedRecordDistance<kCircle>(pos, points, entry.offset);
       if (!Accept(entry.distance, unlimited, pos.limit)) continue;
       entry.tag = r;
@@ -690,9 +699,7 @@ class RecordsQueryEngine {
     int32_t found = 0;
     const Measure m = MeasureOf(pos);
     const int64_t size = tree.record_size;
-    const int64_t excluded = pos.excluded;
-    const bool by_field = pos.excludeByField;
-    const int32_t field = tree.field24_offset;
+    const Exclusion exclusion(tree, pos);
     const double bound = SeedBound(tree, pos, m, keep);
     // Nodes farther than cut hold none of the keep best: the bound until
     // keep records are found, then the worst of them (never above the bound).
@@ -740,22 +747,7 @@ class RecordsQueryEngine {
         block = pos.extra.records.Span(first * size, static_cast<uint32_t>(bytes));
       for (int64_t r = first; r < end; ++r) {
         double points[nRec][nDim];
-        if (block != nullptr) {
-          const char* record = block + (r - first) * size;
-          if (by_field) {
-            if (field >= 0) {
-              int64_t value;
-              std::memcpy(&value, record + field, 8);
-              if (value == excluded) continue;  // bit for bit
-            }
-          } else if (r == excluded) {
-            continue;
-          }
-          ToPoints(record, points);
-        } else {
-          if (Excluded(tree, pos, r)) continue;
-          ReadPoints(tree, pos, r, points);
-        }
+        if (!LeafPoints(tree, pos, exclusion, block, first, size, r, points)) continue;
         double offsets[nDim] = {};
         const double d = MeasuredDistance<true>(m, points, offsets);
         if (found == keep) {
@@ -875,9 +867,7 @@ class RecordsQueryEngine {
     uint32_t found = 0;
     const Measure m = MeasureOf(pos);
     const int64_t size = tree.record_size;
-    const int64_t excluded = pos.excluded;
-    const bool by_field = pos.excludeByField;
-    const int32_t field = tree.field24_offset;
+    const Exclusion exclusion(tree, pos);
     const double bound = SeedBound(tree, pos, m, static_cast<int32_t>(keep));
     double cut = bound;
     bool full = false;  // keep records within the cut are known
@@ -923,22 +913,7 @@ class RecordsQueryEngine {
         block = pos.extra.records.Span(first * size, static_cast<uint32_t>(bytes));
       for (int64_t r = first; r < end; ++r) {
         double points[nRec][nDim];
-        if (block != nullptr) {
-          const char* record = block + (r - first) * size;
-          if (by_field) {
-            if (field >= 0) {
-              int64_t value;
-              std::memcpy(&value, record + field, 8);
-              if (value == excluded) continue;  // bit for bit
-            }
-          } else if (r == excluded) {
-            continue;
-          }
-          ToPoints(record, points);
-        } else {
-          if (Excluded(tree, pos, r)) continue;
-          ReadPoints(tree, pos, r, points);
-        }
+        if (!LeafPoints(tree, pos, exclusion, block, first, size, r, points)) continue;
         Entry& entry = gathered[found];
         entry.distance = MeasuredDistance<true>(m, points, entry.offset);
         if (full) {
