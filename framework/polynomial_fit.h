@@ -277,6 +277,28 @@ class GPI2Fit {
     return true;
   }
 
+ private:
+  // The scale from the weighted spread about the centre; false when the
+  // spread is too small against the farthest record (the records on one
+  // spot).
+  bool ScaleFromSpread(double spread, double largest, double total) {
+    const double variance = spread / total;
+    const double sigma = std::sqrt(variance);
+    if (largest * kPolynomialSpreadFactor >= variance && sigma * std::numeric_limits<double>::max() <= 0.1) {
+      return false;
+    }
+    scale_ = 1.0 / sigma;
+    return true;
+  }
+
+  // The value mean, clamped to the value range.
+  void SetClampedMean(double sum, int64_t count, double lowest, double highest) {
+    double mean = sum / static_cast<double>(count);
+    if (mean < lowest) mean = lowest;
+    if (mean > highest) mean = highest;
+    mean_ = mean;
+  }
+
  protected:
   int Fit(const volatile int32_t& cancel) {
     if (table_ == nullptr || values_ == nullptr) return kSourceDatasetsProblem;
@@ -313,12 +335,7 @@ class GPI2Fit {
         spread += w * d2;
         if (d2 > largest) largest = d2;
       }
-      const double variance = spread / total;
-      const double sigma = std::sqrt(variance);
-      if (largest * kPolynomialSpreadFactor >= variance && sigma * std::numeric_limits<double>::max() <= 0.1) {
-        return kSourceDatasetsProblem;
-      }
-      scale_ = 1.0 / sigma;
+      if (!ScaleFromSpread(spread, largest, total)) return kSourceDatasetsProblem;
     }
 
     // The value mean: plain, unweighted, clamped to the value range so that
@@ -334,10 +351,7 @@ class GPI2Fit {
       if (v < lowest) lowest = v;
       if (v > highest) highest = v;
     }
-    double mean = sum / static_cast<double>(count);
-    if (mean < lowest) mean = lowest;
-    if (mean > highest) mean = highest;
-    mean_ = mean;
+    SetClampedMean(sum, count, lowest, highest);
 
     if (!status_.Prepare(power_, terms_) || !fit_.Prepare(terms_)) return kNotEnoughMemory;
     fit_.Clear();
@@ -512,17 +526,9 @@ class GPI2Fit {
           if (d2 > largest) largest = d2;
         }
       }
-      const double variance = spread / total;
-      const double sigma = std::sqrt(variance);
-      if (largest * kPolynomialSpreadFactor >= variance && sigma * std::numeric_limits<double>::max() <= 0.1) {
-        return kSourceDatasetsProblem;
-      }
-      scale_ = 1.0 / sigma;
+      if (!ScaleFromSpread(spread, largest, total)) return kSourceDatasetsProblem;
     }
-    double mean = sum / static_cast<double>(count);
-    if (mean < lowest) mean = lowest;
-    if (mean > highest) mean = highest;
-    mean_ = mean;
+    SetClampedMean(sum, count, lowest, highest);
 
     if (!status_.Prepare(power_, terms_) || !fit_.Prepare(terms_)) return kNotEnoughMemory;
     fit_.Clear();
