@@ -424,6 +424,13 @@ class RecordsQueryEngine {
     }
   }
 
+  // A leaf's record bytes when they lie in one window, else null.
+  static const char* LeafBlock(Pos& pos, int64_t first, int64_t end, int64_t size) {
+    const int64_t bytes = (end - first) * size;
+    if (bytes > int64_t{std::numeric_limits<uint32_t>::max()}) return nullptr;
+    return pos.extra.records.Span(first * size, static_cast<uint32_t>(bytes));
+  }
+
   // Which record a query leaves out: the one whose exclusion field holds the
   // excluded bits, or the one at the excluded index.
   struct Exclusion {
@@ -461,10 +468,7 @@ class RecordsQueryEngine {
   template <bool kCircle>
   static bool PushLeaf(const Tree& tree, Pos& pos, int64_t first, int64_t end, bool unlimited) {
     const int64_t size = tree.record_size;
-    const int64_t bytes = (end - first) * size;
-    const char* block = nullptr;
-    if (bytes <= int64_t{std::numeric_limits<uint32_t>::max()})
-      block = pos.extra.records.Span(first * size, static_cast<uint32_t>(bytes));
+    const char* block = LeafBlock(pos, first, end, size);
     if (block == nullptr || nRec != 1) return PushLeafSlow<kCircle>(tree, pos, first, end, unlimited, block);
 
     const Measure m = MeasureOf(pos);
@@ -618,6 +622,28 @@ class RecordsQueryEngine {
     return NextFromQueue<true>(tree, pos, distance, offsets);
   }
 
+  // Pushes the children of an inner node that may hold records within cut,
+  // the farther below the nearer so that the nearer is searched first (child
+  // 1 is the nearer when only it is accepted or it is strictly nearer).
+  static bool PushChildrenWithin(Pos& pos, const Measure& m, const Node& node, double cut) {
+    const int64_t children[2] = {node.child[0], node.child[1]};
+    bool ok[2];
+    double keys[2] = {0.0, 0.0};
+    for (int c = 0; c < 2; ++c) ok[c] = NodeKey(m, *pos.extra.nodes.At(children[c]), keys[c]);
+    const int nearer = ok[1] && (!ok[0] || keys[1] < keys[0]) ? 1 : 0;
+    const int farther = 1 - nearer;
+    auto& stack = pos.nodeStack;
+    if (stack.count + 4 > stack.capacity && !stack.Reserve(stack.count + 4)) return false;
+    for (const int c : {farther, nearer}) {
+      if (!ok[c] || keys[c] > cut) continue;
+      int64_t keyBits;
+      std::memcpy(&keyBits, &keys[c], 8);
+      stack.data[stack.count++] = children[c];
+      stack.data[stack.count++] = keyBits;
+    }
+    return true;
+  }
+
   static bool PushNode(Pos& pos, int64_t index, double key) {
     auto& stack = pos.nodeStack;
     if (!stack.Reserve(stack.count + 2)) return false;
@@ -716,35 +742,12 @@ class RecordsQueryEngine {
       if (key > cut) continue;
       const Node* node = pos.extra.nodes.At(index);
       if (!node->IsLeaf()) {
-        const int64_t children[2] = {node->child[0], node->child[1]};
-        bool ok[2];
-        double keys[2] = {0.0, 0.0};
-        for (int c = 0; c < 2; ++c) ok[c] = NodeKey(m, *pos.extra.nodes.At(children[c]), keys[c]);
-        // Nearer first: child 1 when only it is accepted or it is strictly nearer.
-        const int nearer = ok[1] && (!ok[0] || keys[1] < keys[0]) ? 1 : 0;
-        const int farther = 1 - nearer;
-        // The farther child below the nearer, so the nearer is searched first.
-        if (stack.count + 4 > stack.capacity && !stack.Reserve(stack.count + 4)) return false;
-        if (ok[farther] && !(keys[farther] > cut)) {
-          int64_t keyBits;
-          std::memcpy(&keyBits, &keys[farther], 8);
-          stack.data[stack.count++] = children[farther];
-          stack.data[stack.count++] = keyBits;
-        }
-        if (ok[nearer] && !(keys[nearer] > cut)) {
-          int64_t keyBits;
-          std::memcpy(&keyBits, &keys[nearer], 8);
-          stack.data[stack.count++] = children[nearer];
-          stack.data[stack.count++] = keyBits;
-        }
+        if (!PushChildrenWithin(pos, m, *node, cut)) return false;
         continue;
       }
       const int64_t first = node->first;
       const int64_t end = node->end;
-      const int64_t bytes = (end - first) * size;
-      const char* block = nullptr;
-      if (bytes <= int64_t{std::numeric_limits<uint32_t>::max()})
-        block = pos.extra.records.Span(first * size, static_cast<uint32_t>(bytes));
+      const char* block = LeafBlock(pos, first, end, size);
       for (int64_t r = first; r < end; ++r) {
         double points[nRec][nDim];
         if (!LeafPoints(tree, pos, exclusion, block, first, size, r, points)) continue;
@@ -889,28 +892,12 @@ class RecordsQueryEngine {
       if (key > cut) continue;
       const Node* node = pos.extra.nodes.At(index);
       if (!node->IsLeaf()) {
-        const int64_t children[2] = {node->child[0], node->child[1]};
-        bool ok[2];
-        double keys[2] = {0.0, 0.0};
-        for (int c = 0; c < 2; ++c) ok[c] = NodeKey(m, *pos.extra.nodes.At(children[c]), keys[c]);
-        const int nearer = ok[1] && (!ok[0] || keys[1] < keys[0]) ? 1 : 0;
-        const int farther = 1 - nearer;
-        if (stack.count + 4 > stack.capacity && !stack.Reserve(stack.count + 4)) return give_up();
-        for (const int c : {farther, nearer}) {
-          if (!ok[c] || keys[c] > cut) continue;
-          int64_t keyBits;
-          std::memcpy(&keyBits, &keys[c], 8);
-          stack.data[stack.count++] = children[c];
-          stack.data[stack.count++] = keyBits;
-        }
+        if (!PushChildrenWithin(pos, m, *node, cut)) return give_up();
         continue;
       }
       const int64_t first = node->first;
       const int64_t end = node->end;
-      const int64_t bytes = (end - first) * size;
-      const char* block = nullptr;
-      if (bytes <= int64_t{std::numeric_limits<uint32_t>::max()})
-        block = pos.extra.records.Span(first * size, static_cast<uint32_t>(bytes));
+      const char* block = LeafBlock(pos, first, end, size);
       for (int64_t r = first; r < end; ++r) {
         double points[nRec][nDim];
         if (!LeafPoints(tree, pos, exclusion, block, first, size, r, points)) continue;
