@@ -291,6 +291,16 @@ class GPI2Fit {
     return true;
   }
 
+  // Solves the accumulated sums; the fit has no standard error yet.
+  int SolveAccumulated() {
+    if (fit_.w <= 0.1) return kWeightParameterTooSmall;
+    const int code = status_.Solve(fit_, condition_ratio_);
+    if (code != kSuccess) return code;
+    standard_error_ = false;
+    residual_variance_ = std::numeric_limits<double>::quiet_NaN();
+    return kSuccess;
+  }
+
   // The value mean, clamped to the value range.
   void SetClampedMean(double sum, int64_t count, double lowest, double highest) {
     double mean = sum / static_cast<double>(count);
@@ -362,12 +372,7 @@ class GPI2Fit {
       v = PassValue(reader, i);
       Basis::AccumulateRow(status_, fit_, location, centre_, w, v - mean_, scale_);
     }
-    if (fit_.w <= 0.1) return kWeightParameterTooSmall;
-    const int code = status_.Solve(fit_, condition_ratio_);
-    if (code != kSuccess) return code;
-    standard_error_ = false;
-    residual_variance_ = std::numeric_limits<double>::quiet_NaN();
-    return kSuccess;
+    return SolveAccumulated();
   }
 
   int ExcludeOutliers(const volatile int32_t& cancel) {
@@ -543,12 +548,7 @@ class GPI2Fit {
         }
       }
     }
-    if (fit_.w <= 0.1) return kWeightParameterTooSmall;
-    const int code = status_.Solve(fit_, condition_ratio_);
-    if (code != kSuccess) return code;
-    standard_error_ = false;
-    residual_variance_ = std::numeric_limits<double>::quiet_NaN();
-    return kSuccess;
+    return SolveAccumulated();
   }
 
   // AccumulateRow of records first .. end - 1 for a straight line, its

@@ -622,6 +622,14 @@ class RecordsQueryEngine {
     return NextFromQueue<true>(tree, pos, distance, offsets);
   }
 
+  // Takes the top node of the depth-first stack: its index, and its key.
+  static int64_t PopNode(Pos& pos, double& key) {
+    auto& stack = pos.nodeStack;
+    const int64_t bits = stack.data[--stack.count];
+    std::memcpy(&key, &bits, 8);
+    return stack.data[--stack.count];
+  }
+
   // Pushes the children of an inner node that may hold records within cut,
   // the farther below the nearer so that the nearer is searched first (child
   // 1 is the nearer when only it is accepted or it is strictly nearer).
@@ -736,9 +744,7 @@ class RecordsQueryEngine {
     if (!PushNode(pos, ~pos.queue.data[0].tag, pos.queue.data[0].distance)) return false;
     while (stack.count > 0) {
       double key;
-      const int64_t bits = stack.data[--stack.count];
-      std::memcpy(&key, &bits, 8);
-      const int64_t index = stack.data[--stack.count];
+      const int64_t index = PopNode(pos, key);
       if (key > cut) continue;
       const Node* node = pos.extra.nodes.At(index);
       if (!node->IsLeaf()) {
@@ -886,9 +892,7 @@ class RecordsQueryEngine {
     if (!PushNode(pos, ~root.tag, root.distance)) return give_up();
     while (stack.count > 0) {
       double key;
-      const int64_t bits = stack.data[--stack.count];
-      std::memcpy(&key, &bits, 8);
-      const int64_t index = stack.data[--stack.count];
+      const int64_t index = PopNode(pos, key);
       if (key > cut) continue;
       const Node* node = pos.extra.nodes.At(index);
       if (!node->IsLeaf()) {
