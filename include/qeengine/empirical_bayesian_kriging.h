@@ -239,6 +239,9 @@ class QE_EXPORT EmpiricalBayesianKriging : public EmpiricalBayesianKrigingBase,
                       bool mergeBins);
   int InPointFuncInternal(EmpiricalBayesianKrigingResults& results, const double* location, int64_t excludedRecord,
                           bool convert, bool crossValidation, Status& status);
+  // A host location in the model's coordinates: on the sphere, with convert,
+  // (longitude, latitude) to the data set's three; else the values as given.
+  int ModelLocation(const double* location, bool convert, double (&at)[kDimensions]) const;
   // The cap for a record count: the build (count = subset size) or the
   // prediction (count = neighbours).
   uint32_t GetMaxThreadsInternal(unsigned count, bool build) const;

@@ -222,12 +222,7 @@ int EmpiricalBayesianKriging<S, B, R, D>::BuildGraph(std::vector<std::pair<doubl
   if (m_pData == nullptr) return kUnspecifiedError;
   try {
     double at[kDimensions] = {};
-    if constexpr (kGeodesic) {
-      if (!m_pData->Convert2Dto3D(location[1], location[0], at)) return kImproperGeographicCoordinates;
-    } else {
-      at[0] = location[0];
-      at[1] = location[1];
-    }
+    if (int code = ModelLocation(location, true, at); code != kSuccess) return code;
     std::unique_ptr<sb_ns::BaseClassStatus> created(CreateNeighborWeightsStatus());
     if (created == nullptr) return kNotEnoughMemory;
     Status& status = static_cast<Status&>(*created);
@@ -287,12 +282,7 @@ int EmpiricalBayesianKriging<S, B, R, D>::FillDensities(double (*extent)[2], pag
   if (width * height > cellLimit) return kNotEnoughMemory;
   try {
     double at[kDimensions] = {};
-    if constexpr (kGeodesic) {
-      if (!m_pData->Convert2Dto3D(location[1], location[0], at)) return kImproperGeographicCoordinates;
-    } else {
-      at[0] = location[0];
-      at[1] = location[1];
-    }
+    if (int code = ModelLocation(location, true, at); code != kSuccess) return code;
     std::unique_ptr<sb_ns::BaseClassStatus> created(CreateNeighborWeightsStatus());
     if (created == nullptr) return kNotEnoughMemory;
     Status& status = static_cast<Status&>(*created);

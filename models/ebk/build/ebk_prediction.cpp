@@ -86,18 +86,25 @@ double EmpiricalBayesianKriging<S, B, R, D>::InPointFunc(sb_ns::BaseClassStatus*
 }
 
 template <class S, class B, int R, int D>
+int EmpiricalBayesianKriging<S, B, R, D>::ModelLocation(const double* location, bool convert,
+                                                        double (&at)[kDimensions]) const {
+  if (convert && kGeodesic) {
+    // The data set takes latitude first.
+    if (!m_pData->Convert2Dto3D(location[1], location[0], at)) return kImproperGeographicCoordinates;
+  } else {
+    for (int d = 0; d < kDimensions; ++d) at[d] = location[d];
+  }
+  return kSuccess;
+}
+
+template <class S, class B, int R, int D>
 int EmpiricalBayesianKriging<S, B, R, D>::InPointFuncInternal(EmpiricalBayesianKrigingResults& results,
                                                               const double* location, int64_t excludedRecord,
                                                               bool convert, bool crossValidation, Status& status) {
   try {
     if (m_pData == nullptr) return kUnspecifiedError;
     double point[kDimensions];
-    if (convert && kGeodesic) {
-      // The data set takes latitude first.
-      if (!m_pData->Convert2Dto3D(location[1], location[0], point)) return kImproperGeographicCoordinates;
-    } else {
-      for (int d = 0; d < kDimensions; ++d) point[d] = location[d];
-    }
+    if (int code = ModelLocation(location, convert, point); code != kSuccess) return code;
     EBK_DataBase<double> data;
     if (int code = MergeVariograms(point, data, excludedRecord, status, false)) return code;
     if (status.components.empty()) {
@@ -377,6 +384,7 @@ int EmpiricalBayesianKriging<S, B, R, D>::GetValue(int numberId, double& value) 
   template int C::InPointFuncInternal(EmpiricalBayesianKrigingResults&, const double*, int64_t, bool, bool,       \
                                       C::Status&);                                                                \
   template int C::MergeVariograms(const double*, EBK_DataBase<double>&, int64_t, C::Status&, bool);               \
+  template int C::ModelLocation(const double*, bool, double (&)[C::kDimensions]) const;                           \
   template int32_t C::SetNeighboursAtStart(sb_ns::BaseClassStatus*, int);                                         \
   template double C::NextNeighbourWeight(sb_ns::BaseClassStatus*, double*, int64_t*, int32_t*);                   \
   template int C::GetMinMax(double*, double*);                                                                    \
