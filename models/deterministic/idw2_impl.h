@@ -234,8 +234,9 @@ int IDW2<Storage, nRec, nDim>::PredictAt(IDW2Status& status, double* values, uin
   if (n == 0) return kNotEnoughNeighbours;
   const uint32_t count = static_cast<uint32_t>(n);
   if (!status.ReserveItems(count)) return kNotEnoughMemory;
-  // Neighbour values, record after record (k doubles each).
-  if (k > 0 && !status.ReserveScratch(uint64_t{count} * k)) return kNotEnoughMemory;
+  // Neighbour values, record after record (k doubles each), then the
+  // weights as a plain array for the kernel.
+  if (k > 0 && !status.ReserveScratch(uint64_t{count} * (uint64_t{k} + 1))) return kNotEnoughMemory;
 
   const double nearest = neighborFinder.GetNeighborFinderMinDistance(finderStatus);
   if constexpr (!kGeographic) {
@@ -260,6 +261,9 @@ int IDW2<Storage, nRec, nDim>::PredictAt(IDW2Status& status, double* values, uin
   const uint32_t valueBytes = k * static_cast<uint32_t>(sizeof(double));
   IDW2Status::Item* const items = status.items.data();
   double* const scratch = status.scratch.get();
+  // With values the raw weights gather after them (the kernel's array), else
+  // in the items.
+  double* const weights = k > 0 ? scratch + uint64_t{count} * k : nullptr;
 
   data->InitStatus(status.reader);
   idw_detail::FrameRelease release(status.reader);
@@ -279,26 +283,21 @@ int IDW2<Storage, nRec, nDim>::PredictAt(IDW2Status& status, double* values, uin
     }
     items[i] = IDW2Status::Item{w, record};
     sum += w;
-    if (k > 0) status.reader.Read(base + valueOffset, scratch + uint64_t{i} * k, valueBytes);
+    if (k == 1) {
+      // One value: a read of a fixed size, which needs no copy call.
+      status.reader.Read(base + valueOffset, scratch + i, sizeof(double));
+    } else if (k > 0) {
+      status.reader.Read(base + valueOffset, scratch + uint64_t{i} * k, valueBytes);
+    }
   }
   if (!idw::IsUsableWeightSum(sum, minWeightSum)) return kWeightParameterTooSmall;
   const double scale = 1.0 / sum;
-  for (uint32_t i = 0; i < count; ++i) items[i].weight *= scale;
-
   if (k > 0) {
-    // The weights once more as a plain array for the kernel: after the
-    // values when the buffer has room, else in a second buffer.
-    double* weights;
-    std::unique_ptr<double[]> spare;
-    const uint64_t valuesEnd = uint64_t{count} * k;
-    if (status.scratchCapacity - valuesEnd >= count) {
-      weights = scratch + valuesEnd;
-    } else {
-      spare.reset(new (std::nothrow) double[count]);
-      if (spare == nullptr) return kNotEnoughMemory;
-      weights = spare.get();
+    for (uint32_t i = 0; i < count; ++i) {
+      const double w = items[i].weight * scale;
+      items[i].weight = w;
+      weights[i] = w;
     }
-    for (uint32_t i = 0; i < count; ++i) weights[i] = items[i].weight;
     for (uint32_t c = 0; c < k; ++c) {
       const double v = idw::WeightedMean(count, weights, scratch + c, k);
       // A component that is not finite (a NaN or infinite neighbour value,
@@ -306,6 +305,8 @@ int IDW2<Storage, nRec, nDim>::PredictAt(IDW2Status& status, double* values, uin
       if (!std::isfinite(v)) return kWeightParameterTooSmall;
       values[c] = v;
     }
+  } else {
+    for (uint32_t i = 0; i < count; ++i) items[i].weight *= scale;
   }
   status.itemCount = count;
   return kSuccess;
