@@ -109,6 +109,46 @@ QE_AVX2_CLONES bool CopyUpperTesting(const double* const* a, double* s, uint32_t
   return false;
 }
 
+// CopyUpperTesting for FactorRowsInGroups: each row also takes its nTrend
+// trend columns and then b[i] (columns n .. n + nTrend, not tested), and
+// the cells of its first and last group of four outside the system start
+// at zero.
+QE_AVX2_CLONES bool CopyRowsTesting(const double* const* a, const double* b, double* s, uint32_t stride, uint32_t n,
+                                    uint32_t nTrend, double* diagonal) {
+  typedef double Four __attribute__((vector_size(32), aligned(8)));
+  typedef int64_t Mask __attribute__((vector_size(32)));
+  const uint32_t width = n + nTrend + 1;
+  const uint32_t end = (width + 3) & ~3u;
+  const Four zero = {0.0, 0.0, 0.0, 0.0};
+  for (uint32_t i = 0; i < n; ++i) diagonal[i] = a[i][i];
+  for (uint32_t i = 0; i < n; ++i) {
+    const double* from = a[i];
+    double* to = s + static_cast<size_t>(i) * stride;
+    *reinterpret_cast<Four*>(to + (i & ~3u)) = zero;
+    *reinterpret_cast<Four*>(to + end - 4) = zero;
+    const double di = diagonal[i];
+    to[i] = from[i];
+    Mask any = {0, 0, 0, 0};
+    uint32_t j = i + 1;
+    for (; j + 4 <= n; j += 4) {
+      const Four v = *reinterpret_cast<const Four*>(from + j);
+      *reinterpret_cast<Four*>(to + j) = v;
+      const Four dj = *reinterpret_cast<const Four*>(diagonal + j);
+      any |= v * v >= di * dj;
+    }
+    bool singular = (any[0] | any[1] | any[2] | any[3]) != 0;
+    for (; j < n; ++j) {
+      const double v = from[j];
+      to[j] = v;
+      singular |= v * v >= di * diagonal[j];
+    }
+    if (singular) return true;
+    for (uint32_t t = n; t < n + nTrend; ++t) to[t] = from[t];
+    to[n + nTrend] = b[i];
+  }
+  return false;
+}
+
 }  // namespace
 
 bool KrigingSolver::CopyUpperFindingSingularPair(const double* const* a, double* s, uint32_t stride, uint32_t n,
@@ -156,7 +196,13 @@ typedef double Quad __attribute__((vector_size(32), aligned(8)));
 
 // FactorByRows's work, built for AVX2 too: the same products and
 // differences in the same order on every processor.
-QE_AVX2_CLONES int FactorRows(double* s, uint32_t stride, uint32_t n, double* inverse, double* scaled) {
+// Cells n .. width - 1 of every row are further columns carried along: each
+// takes the same updates as a cell of the block, which makes it L^-1 times
+// its column, as the forward steps of BorderTrend and SolveFactored make
+// it (the same products, z_k = y_k / d_k times L(r, k) d_k, in the same
+// order).
+QE_AVX2_CLONES int FactorRows(double* s, uint32_t stride, uint32_t n, uint32_t width, double* inverse,
+                              double* scaled) {
   const double threshold = kLinearSolvePivotThreshold;
   for (uint32_t j = 0; j < n; ++j) {
     double* __restrict__ row = s + static_cast<size_t>(j) * stride;
@@ -166,7 +212,7 @@ QE_AVX2_CLONES int FactorRows(double* s, uint32_t stride, uint32_t n, double* in
     // time are held in registers over all k, so the loop over k runs once
     // per group of cells.
     uint32_t c = j;
-    for (; c + 8 <= n; c += 8) {
+    for (; c + 8 <= width; c += 8) {
       Quad v0 = *reinterpret_cast<const Quad*>(row + c);
       Quad v1 = *reinterpret_cast<const Quad*>(row + c + 4);
       for (uint32_t k = 0; k < j; ++k) {
@@ -178,7 +224,7 @@ QE_AVX2_CLONES int FactorRows(double* s, uint32_t stride, uint32_t n, double* in
       *reinterpret_cast<Quad*>(row + c) = v0;
       *reinterpret_cast<Quad*>(row + c + 4) = v1;
     }
-    if (c + 4 <= n) {
+    if (c + 4 <= width) {
       Quad v = *reinterpret_cast<const Quad*>(row + c);
       for (uint32_t k = 0; k < j; ++k) {
         const double* m = scaled + static_cast<size_t>(k) * stride + c;
@@ -187,7 +233,7 @@ QE_AVX2_CLONES int FactorRows(double* s, uint32_t stride, uint32_t n, double* in
       *reinterpret_cast<Quad*>(row + c) = v;
       c += 4;
     }
-    if (c + 2 <= n) {
+    if (c + 2 <= width) {
       Pair v = {row[c], row[c + 1]};
       for (uint32_t k = 0; k < j; ++k) {
         const double* m = scaled + static_cast<size_t>(k) * stride + c;
@@ -197,7 +243,7 @@ QE_AVX2_CLONES int FactorRows(double* s, uint32_t stride, uint32_t n, double* in
       row[c + 1] = v[1];
       c += 2;
     }
-    if (c < n) {
+    if (c < width) {
       double v = row[c];
       for (uint32_t k = 0; k < j; ++k) v -= column[static_cast<size_t>(k) * stride] * scaled[static_cast<size_t>(k) * stride + c];
       row[c] = v;
@@ -208,7 +254,78 @@ QE_AVX2_CLONES int FactorRows(double* s, uint32_t stride, uint32_t n, double* in
     const double inv = 1.0 / d;
     inverse[j] = inv;
     double* m = scaled + static_cast<size_t>(j) * stride;
-    for (uint32_t r = j + 1; r < n; ++r) m[r] = row[r] * inv;
+    for (uint32_t r = j + 1; r < width; ++r) m[r] = row[r] * inv;
+  }
+  return kSuccess;
+}
+
+}  // namespace
+
+namespace {
+
+// FactorRows over whole groups of four cells: row j runs from the group
+// holding its diagonal to `end` (width rounded up to a multiple of 4, within
+// the stride), so that no group is cut short. The cells of a row left of its
+// diagonal and past the width are scratch (CopyRowsTesting starts them at
+// zero); every cell of the system takes exactly the products and
+// differences of FactorRows in the same order, so the factor, the carried
+// columns and the stopping pivot are the same bit for bit.
+QE_AVX2_CLONES int FactorRowsInGroups(double* s, uint32_t stride, uint32_t n, uint32_t end, double* inverse,
+                                      double* scaled) {
+  const double threshold = kLinearSolvePivotThreshold;
+  for (uint32_t j = 0; j < n; ++j) {
+    double* __restrict__ row = s + static_cast<size_t>(j) * stride;
+    const double* __restrict__ column = s + j;
+    const uint32_t first = j & ~3u;
+    uint32_t c = first;
+    for (; c + 16 <= end; c += 16) {
+      Quad v0 = *reinterpret_cast<const Quad*>(row + c);
+      Quad v1 = *reinterpret_cast<const Quad*>(row + c + 4);
+      Quad v2 = *reinterpret_cast<const Quad*>(row + c + 8);
+      Quad v3 = *reinterpret_cast<const Quad*>(row + c + 12);
+      for (uint32_t k = 0; k < j; ++k) {
+        const double g = column[static_cast<size_t>(k) * stride];
+        const double* m = scaled + static_cast<size_t>(k) * stride + c;
+        v0 -= g * *reinterpret_cast<const Quad*>(m);
+        v1 -= g * *reinterpret_cast<const Quad*>(m + 4);
+        v2 -= g * *reinterpret_cast<const Quad*>(m + 8);
+        v3 -= g * *reinterpret_cast<const Quad*>(m + 12);
+      }
+      *reinterpret_cast<Quad*>(row + c) = v0;
+      *reinterpret_cast<Quad*>(row + c + 4) = v1;
+      *reinterpret_cast<Quad*>(row + c + 8) = v2;
+      *reinterpret_cast<Quad*>(row + c + 12) = v3;
+    }
+    if (c + 8 <= end) {
+      Quad v0 = *reinterpret_cast<const Quad*>(row + c);
+      Quad v1 = *reinterpret_cast<const Quad*>(row + c + 4);
+      for (uint32_t k = 0; k < j; ++k) {
+        const double g = column[static_cast<size_t>(k) * stride];
+        const double* m = scaled + static_cast<size_t>(k) * stride + c;
+        v0 -= g * *reinterpret_cast<const Quad*>(m);
+        v1 -= g * *reinterpret_cast<const Quad*>(m + 4);
+      }
+      *reinterpret_cast<Quad*>(row + c) = v0;
+      *reinterpret_cast<Quad*>(row + c + 4) = v1;
+      c += 8;
+    }
+    if (c + 4 <= end) {
+      Quad v = *reinterpret_cast<const Quad*>(row + c);
+      for (uint32_t k = 0; k < j; ++k) {
+        const double* m = scaled + static_cast<size_t>(k) * stride + c;
+        v -= column[static_cast<size_t>(k) * stride] * *reinterpret_cast<const Quad*>(m);
+      }
+      *reinterpret_cast<Quad*>(row + c) = v;
+    }
+    const double d = row[j];
+    // Signed test: the covariance block must stay positive (NaN passes).
+    if (threshold >= d) return kLinearSolveNotPositive;
+    const double inv = 1.0 / d;
+    inverse[j] = inv;
+    double* m = scaled + static_cast<size_t>(j) * stride;
+    for (uint32_t r = first; r < end; r += 4) {
+      *reinterpret_cast<Quad*>(m + r) = *reinterpret_cast<const Quad*>(row + r) * inv;
+    }
   }
   return kSuccess;
 }
@@ -216,12 +333,12 @@ QE_AVX2_CLONES int FactorRows(double* s, uint32_t stride, uint32_t n, double* in
 }  // namespace
 
 int KrigingSolver::FactorByRows(double* s, uint32_t stride, uint32_t n, double* inverse, double* scaled) {
-  return FactorRows(s, stride, n, inverse, scaled);
+  return FactorRows(s, stride, n, n, inverse, scaled);
 }
 
-int KrigingSolver::Reserve(uint32_t nData, uint32_t nTrend) {
+int KrigingSolver::Reserve(uint32_t nData, uint32_t nTrend, uint32_t width) {
   try {
-    const uint32_t stride = RowStride(nData);
+    const uint32_t stride = RowStride(width > nData ? width : nData);
     const size_t cells = static_cast<size_t>(nData) * stride;
     if (factor_.size() < cells) factor_.resize(cells);
     if (inversePivots_.size() < nData) inversePivots_.resize(nData);
@@ -263,7 +380,7 @@ int KrigingSolver::FactorCovariance(const double* const* a, uint32_t nData) {
     // The row-by-row factorisation reads and writes the upper triangle only.
     const int code = CopyUpperFindingSingularPair(a, s, stride, n, inversePivots_.data())
                          ? kLinearSolveNotPositive
-                         : FactorByRows(s, stride, n, inversePivots_.data(), multipliers_.data());
+                         : FactorRows(s, stride, n, n, inversePivots_.data(), multipliers_.data());
     if (code != kSuccess) n_ = 0;
     return code;
   }
@@ -331,9 +448,13 @@ int KrigingSolver::FactorTrend(const double* const* a, uint32_t nTrend) {
   const uint32_t n = n_;
   nTrend_ = 0;
   if (nTrend > kMaxTrendUnknowns) return kInputValueOutOfRange;
-  if (int code = Reserve(n, nTrend)) return code;
+  if (int code = Reserve(n, nTrend, stride_)) return code;
   BorderTrend(a, factor_.data(), stride_, n, nTrend, inversePivots_.data(), border_.data(), scaledBorder_.data(),
               trend_.data());
+  return EliminateTrend(nTrend);
+}
+
+int KrigingSolver::EliminateTrend(uint32_t nTrend) {
   double* m = trend_.data();
   // Partial pivoting; the multipliers (quotients) stay below the diagonal.
   const double threshold = kLinearSolvePivotThreshold;
@@ -378,6 +499,8 @@ struct FactoredSystem {
   const uint32_t* trendPivots;
 };
 
+QE_AVX2_CLONES void SolveForwarded(const FactoredSystem& f, double* q, double* x);
+
 // Solve's work, built for AVX2 too: the same products, sums and differences
 // in the same order on every processor.
 QE_AVX2_CLONES void SolveFactored(const FactoredSystem& f, const double* b, double* x) {
@@ -396,6 +519,15 @@ QE_AVX2_CLONES void SolveFactored(const FactoredSystem& f, const double* b, doub
     const double z = x[k] * f.inversePivots[k];
     SubtractScaled(x + k + 1, s + k * stride + k + 1, z, n - k - 1);
   }
+  SolveForwarded(f, q, x);
+}
+
+// The rest of the solve from y = L^-1 c in x and q = -f.
+QE_AVX2_CLONES void SolveForwarded(const FactoredSystem& f, double* q, double* x) {
+  const uint32_t n = f.n;
+  const uint32_t nTrend = f.nTrend;
+  const double* s = f.factor;
+  const size_t stride = f.stride;
   if (nTrend > 0) {
     // mu = M^-1 (T^T y - f).
     for (uint32_t t = 0; t < nTrend; ++t) q[t] += Dot(f.scaledBorder + static_cast<size_t>(t) * n, x, n);
@@ -425,6 +557,58 @@ QE_AVX2_CLONES void SolveFactored(const FactoredSystem& f, const double* b, doub
 }
 
 }  // namespace
+
+int KrigingSolver::FactorAndSolve(const double* const* a, uint32_t nData, uint32_t nTrend, const double* b,
+                                  double* x) {
+  n_ = 0;
+  nTrend_ = 0;
+  if (nData == 0 || nData >= kLapackFactorFrom || nTrend > kMaxTrendUnknowns) {
+    if (int code = FactorCovariance(a, nData)) return code;
+    if (int code = FactorTrend(a, nTrend)) return code;
+    Solve(b, x);
+    return kSuccess;
+  }
+  const uint32_t n = nData;
+  const uint32_t width = n + nTrend + 1;
+  if (int code = Reserve(n, nTrend, width)) return code;
+  const uint32_t stride = RowStride(width);
+  double* s = factor_.data();
+  double* scaled = multipliers_.data();
+  // The trend columns and b ride along the rows of the factorisation, which
+  // leaves L^-1 F and L^-1 c in them.
+  if (CopyRowsTesting(a, b, s, stride, n, nTrend, inversePivots_.data()) ||
+      FactorRowsInGroups(s, stride, n, (width + 3) & ~3u, inversePivots_.data(), scaled) != kSuccess) {
+    return kLinearSolveNotPositive;
+  }
+  n_ = n;
+  stride_ = stride;
+  // The border and its scaled copy as BorderTrend leaves them, and M.
+  double* border = border_.data();
+  double* scaledBorder = scaledBorder_.data();
+  for (uint32_t t = 0; t < nTrend; ++t) {
+    for (uint32_t i = 0; i < n; ++i) {
+      border[static_cast<size_t>(t) * n + i] = s[static_cast<size_t>(i) * stride + n + t];
+      scaledBorder[static_cast<size_t>(t) * n + i] = scaled[static_cast<size_t>(i) * stride + n + t];
+    }
+  }
+  double* m = trend_.data();
+  for (uint32_t i = 0; i < nTrend; ++i) {
+    for (uint32_t j = 0; j <= i; ++j) {
+      const double v = Dot(border + static_cast<size_t>(i) * n, scaledBorder + static_cast<size_t>(j) * n, n);
+      m[i * nTrend + j] = v;
+      m[j * nTrend + i] = v;
+    }
+  }
+  if (int code = EliminateTrend(nTrend)) return code;
+  double q[kMaxTrendUnknowns];
+  for (uint32_t t = 0; t < nTrend; ++t) q[t] = -b[n + t];
+  for (uint32_t i = 0; i < n; ++i) x[i] = s[static_cast<size_t>(i) * stride + n + nTrend];
+  const FactoredSystem f{factor_.data(),   stride_,           n_,
+                         nTrend_,          inversePivots_.data(), border_.data(),
+                         scaledBorder_.data(), trend_.data(), trendPivots_.data()};
+  SolveForwarded(f, q, x);
+  return kSuccess;
+}
 
 void KrigingSolver::Solve(const double* b, double* x) const {
   const FactoredSystem f{factor_.data(),   stride_,           n_,

@@ -63,6 +63,13 @@ class KrigingSolver {
   // the same length, after both factorisations. b and x may be the same.
   void Solve(const double* b, double* x) const;
 
+  // FactorCovariance, FactorTrend and Solve in one, with the same codes, the
+  // same factorisations kept and the same x bit for bit; below
+  // kLapackFactorFrom data the trend columns and b are carried through the
+  // factorisation's rows in place of the separate forward steps. b and x
+  // must not overlap.
+  int FactorAndSolve(const double* const* a, uint32_t nData, uint32_t nTrend, const double* b, double* x);
+
   // The plain factorisation of K in place: row k of the row-major array s
   // (n rows of `stride` values, stride a multiple of 8 and at least n, every
   // value finite or NaN) holds row k of K; on return row k holds the pivot
@@ -90,7 +97,10 @@ class KrigingSolver {
   // with a singular pair.
   static bool CopyUpperFindingSingularPair(const double* const* a, double* s, uint32_t stride, uint32_t n,
                                            double* diagonal);
-  int Reserve(uint32_t nData, uint32_t nTrend);
+  // Room for nData rows of RowStride(max(nData, width)) values.
+  int Reserve(uint32_t nData, uint32_t nTrend, uint32_t width = 0);
+  // FactorTrend's elimination of M (trend_, filled).
+  int EliminateTrend(uint32_t nTrend);
   void CopyBlock(const double* const* a);
 
   uint32_t n_ = 0;

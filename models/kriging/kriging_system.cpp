@@ -768,19 +768,27 @@ int CalculateCoKrigingPrediction(KrigingWorkspace& work, const KrigingSystemMode
     // system (the covariance block alone when only trend rows changed).
     KrigingSolver& solver = work.solver_;
     if (!work.covarianceFactorValid_) {
-      work.trendFactorValid_ = false;
-      const int status = solver.FactorCovariance(work.matrix, static_cast<uint32_t>(nData));
+      // A new system: factored and solved in one.
+      const int status = solver.FactorAndSolve(work.matrix, static_cast<uint32_t>(nData),
+                                               static_cast<uint32_t>(work.nTrend), work.rhs, work.weights);
       if (status == kLinearSolveNotPositive) return kCovarianceNotPositiveDefinite;
-      if (status != kSuccess) return status;
+      // The covariance block's factorisation stands when only the trend part failed.
       work.covarianceFactorValid_ = work.fillValid_;
-    }
-    if (!work.trendFactorValid_) {
-      const int status = solver.FactorTrend(work.matrix, static_cast<uint32_t>(work.nTrend));
       if (status == kLinearSolveSingular) return kNotEnoughNeighbours;
-      if (status != kSuccess) return status;
+      if (status != kSuccess) {
+        work.covarianceFactorValid_ = false;
+        return status;
+      }
       work.trendFactorValid_ = work.fillValid_;
+    } else {
+      if (!work.trendFactorValid_) {
+        const int status = solver.FactorTrend(work.matrix, static_cast<uint32_t>(work.nTrend));
+        if (status == kLinearSolveSingular) return kNotEnoughNeighbours;
+        if (status != kSuccess) return status;
+        work.trendFactorValid_ = work.fillValid_;
+      }
+      solver.Solve(work.rhs, work.weights);
     }
-    solver.Solve(work.rhs, work.weights);
   }
   const double* lambda = work.weights;
 
