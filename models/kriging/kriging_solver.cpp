@@ -59,6 +59,20 @@ inline double Dot(const double* __restrict__ a, const double* __restrict__ b, ui
   return (s0 + s1) + (s2 + s3);
 }
 
+// Dot with its four partial sums held in the lanes of one register: lane p
+// takes the products of the indices p, p + 4, ... in order, the tail goes to
+// lane 0, and the lanes are added as Dot adds its sums, so the result is
+// Dot's bit for bit.
+inline double DotInLanes(const double* a, const double* b, uint32_t n) {
+  typedef double Four __attribute__((vector_size(32), aligned(8)));
+  Four sum = {0.0, 0.0, 0.0, 0.0};
+  uint32_t i = 0;
+  for (; i + 4 <= n; i += 4) sum += *reinterpret_cast<const Four*>(a + i) * *reinterpret_cast<const Four*>(b + i);
+  double s0 = sum[0];
+  for (; i < n; ++i) s0 += a[i] * b[i];
+  return (s0 + sum[1]) + (sum[2] + sum[3]);
+}
+
 // Rows hold a whole number of groups of 8 doubles, so that the row updates
 // of FactorInPlace run in whole groups.
 uint32_t RowStride(uint32_t n) { return (n + 7u) & ~7u; }
@@ -530,7 +544,7 @@ QE_AVX2_CLONES void SolveForwarded(const FactoredSystem& f, double* q, double* x
   const size_t stride = f.stride;
   if (nTrend > 0) {
     // mu = M^-1 (T^T y - f).
-    for (uint32_t t = 0; t < nTrend; ++t) q[t] += Dot(f.scaledBorder + static_cast<size_t>(t) * n, x, n);
+    for (uint32_t t = 0; t < nTrend; ++t) q[t] += DotInLanes(f.scaledBorder + static_cast<size_t>(t) * n, x, n);
     const double* m = f.trend;
     // The rows carried their multipliers through later exchanges, so the
     // exchanges go first.
@@ -551,7 +565,7 @@ QE_AVX2_CLONES void SolveForwarded(const FactoredSystem& f, double* q, double* x
   // lambda = L^-T D^-1 y.
   for (uint32_t k = n; k-- > 0;) {
     const double* row = s + k * stride;
-    x[k] = (x[k] - Dot(row + k + 1, x + k + 1, n - k - 1)) * f.inversePivots[k];
+    x[k] = (x[k] - DotInLanes(row + k + 1, x + k + 1, n - k - 1)) * f.inversePivots[k];
   }
   for (uint32_t t = 0; t < nTrend; ++t) x[n + t] = q[t];
 }
