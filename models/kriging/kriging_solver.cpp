@@ -310,6 +310,22 @@ QE_AVX2_CLONES int FactorRowsInGroups(double* s, uint32_t stride, uint32_t n, ui
       *reinterpret_cast<Quad*>(row + c + 8) = v2;
       *reinterpret_cast<Quad*>(row + c + 12) = v3;
     }
+    if (c + 12 == end) {
+      Quad v0 = *reinterpret_cast<const Quad*>(row + c);
+      Quad v1 = *reinterpret_cast<const Quad*>(row + c + 4);
+      Quad v2 = *reinterpret_cast<const Quad*>(row + c + 8);
+      for (uint32_t k = 0; k < j; ++k) {
+        const double g = column[static_cast<size_t>(k) * stride];
+        const double* m = scaled + static_cast<size_t>(k) * stride + c;
+        v0 -= g * *reinterpret_cast<const Quad*>(m);
+        v1 -= g * *reinterpret_cast<const Quad*>(m + 4);
+        v2 -= g * *reinterpret_cast<const Quad*>(m + 8);
+      }
+      *reinterpret_cast<Quad*>(row + c) = v0;
+      *reinterpret_cast<Quad*>(row + c + 4) = v1;
+      *reinterpret_cast<Quad*>(row + c + 8) = v2;
+      c += 12;
+    }
     if (c + 8 <= end) {
       Quad v0 = *reinterpret_cast<const Quad*>(row + c);
       Quad v1 = *reinterpret_cast<const Quad*>(row + c + 4);
