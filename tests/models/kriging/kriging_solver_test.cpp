@@ -339,6 +339,104 @@ TEST(KrigingSolverTest, FactorByRowsIsFactorInPlaceBitForBit) {
   }
 }
 
+// The solve in one (the trend columns and the right-hand side carried
+// through the factorisation) gives the three steps' codes and bits: the
+// solution, a second right-hand side through the kept factorisations, and a
+// new trend part on the kept covariance factor; for positive definite
+// blocks, blocks with a repeated datum (a singular pair), blocks that are
+// not positive definite and singular trend parts, below and above the
+// LAPACK threshold.
+TEST(KrigingSolverTest, FactorAndSolveIsTheThreeStepsBitForBit) {
+  std::mt19937_64 rng(113);
+  std::uniform_real_distribution<double> u(-1.0, 1.0);
+  enum Case { kPositive, kRepeated, kNotPositive, kSingularTrend };
+  int singularTrends = 0;
+  int notPositive = 0;
+  for (uint32_t n = 1; n < 60; n += (n < 24 ? 1 : 7)) {
+    for (uint32_t nTrend : {0u, 1u, 3u, 10u}) {
+      for (int kind = kPositive; kind <= kSingularTrend; ++kind) {
+        if ((kind == kRepeated || kind == kNotPositive) && n < 2) continue;
+        if (kind == kSingularTrend && nTrend < 2) continue;
+        const uint32_t total = n + nTrend;
+        const uint32_t rank = kind == kNotPositive ? (n + 1) / 2 : n;
+        std::vector<double> f(static_cast<size_t>(n) * rank);
+        for (double& v : f) v = u(rng);
+        double** a = qe_ns::AllocRowMatrix(total, total);
+        ASSERT_NE(a, nullptr);
+        for (uint32_t i = 0; i < n; ++i) {
+          for (uint32_t j = 0; j < n; ++j) {
+            double sum = i == j && kind != kNotPositive ? 0.5 : 0.0;
+            for (uint32_t k = 0; k < rank; ++k) sum += f[i * rank + k] * f[j * rank + k];
+            a[i][j] = sum;
+          }
+        }
+        if (kind == kRepeated) {
+          // Datum n - 1 repeats datum 0 (row, column and diagonal).
+          for (uint32_t j = 0; j < n; ++j) a[n - 1][j] = a[j][n - 1] = a[0][j];
+          a[n - 1][n - 1] = a[0][0];
+          a[n - 1][0] = a[0][n - 1] = a[0][0];
+        }
+        for (uint32_t i = 0; i < n; ++i) {
+          for (uint32_t t = 0; t < nTrend; ++t) {
+            // A singular trend part: the last trend column repeats the first.
+            const double v = kind == kSingularTrend && t == nTrend - 1 ? a[i][n] : u(rng);
+            a[i][n + t] = v;
+            a[n + t][i] = v;
+          }
+        }
+        for (uint32_t t = n; t < total; ++t) {
+          for (uint32_t r = n; r < total; ++r) a[t][r] = 0.0;
+        }
+        std::vector<double> b(total), b2(total);
+        for (uint32_t i = 0; i < total; ++i) {
+          b[i] = u(rng);
+          b2[i] = u(rng);
+        }
+        const std::string where = "n " + std::to_string(n) + " trend " + std::to_string(nTrend) + " case " +
+                                  std::to_string(kind);
+        KrigingSolver steps;
+        KrigingSolver inOne;
+        std::vector<double> x1(total, 0.0), x2(total, 0.0);
+        int code1 = steps.FactorCovariance(a, n);
+        const bool covarianceFactored = code1 == 0;
+        if (code1 == 0) code1 = steps.FactorTrend(a, nTrend);
+        if (code1 == 0) steps.Solve(b.data(), x1.data());
+        const int code2 = inOne.FactorAndSolve(a, n, nTrend, b.data(), x2.data());
+        ASSERT_EQ(code1, code2) << where;
+        // Rounding may leave a pivot of a rank-deficient part above the
+        // threshold, so beyond the agreement only a repeated datum and a
+        // positive system with enough data for its trend have a fixed code.
+        if (kind == kRepeated) {
+          ASSERT_EQ(code1, qe_ns::kLinearSolveNotPositive) << where;
+        } else if (kind == kPositive && n >= nTrend) {
+          ASSERT_EQ(code1, 0) << where;
+        }
+        notPositive += kind == kNotPositive && code1 == qe_ns::kLinearSolveNotPositive;
+        singularTrends += kind == kSingularTrend && code1 == qe_ns::kLinearSolveSingular;
+        if (code1 == 0) {
+          ASSERT_EQ(std::memcmp(x1.data(), x2.data(), total * sizeof(double)), 0) << where;
+          steps.Solve(b2.data(), x1.data());
+          inOne.Solve(b2.data(), x2.data());
+          ASSERT_EQ(std::memcmp(x1.data(), x2.data(), total * sizeof(double)), 0) << where << " second";
+        }
+        if (covarianceFactored && nTrend > 0) {
+          // New trend rows on the kept covariance factor.
+          for (uint32_t i = 0; i < n; ++i) a[i][n] = a[n][i] = u(rng);
+          ASSERT_EQ(steps.FactorTrend(a, nTrend), inOne.FactorTrend(a, nTrend)) << where;
+          if (kind == kPositive && n >= nTrend) {
+            steps.Solve(b.data(), x1.data());
+            inOne.Solve(b.data(), x2.data());
+            ASSERT_EQ(std::memcmp(x1.data(), x2.data(), total * sizeof(double)), 0) << where << " new trend";
+          }
+        }
+        qe_ns::FreeRowMatrix(a);
+      }
+    }
+  }
+  EXPECT_GT(singularTrends, 10);
+  EXPECT_GT(notPositive, 10);
+}
+
 TEST(KrigingSolverTest, FourThreadsAgreeBitForBitWithOne) {
   std::mt19937_64 rng(99);
   struct Site {
