@@ -549,18 +549,18 @@ double OursGridSeconds(const GridSetup& g, bool useStorage, double* checksum, do
   {
     qe_ns::KrigingWorkspace work;
     qe_ns::DataStorage2D::RecordPos pos;
-    std::vector<std::pair<double, size_t>> found;
     for (int iy = 0; iy < n; ++iy) {
       for (int ix = 0; ix < n; ++ix) {
         const double x = g.first + ix * g.spacing;
         const double y = g.first + iy * g.spacing;
+        // Found straight into the node's list, kept for the second pass.
+        std::vector<std::pair<double, size_t>>& found = lists[static_cast<size_t>(iy) * n + ix];
         if (useStorage) {
           g.StorageNearest(pos, x, y, 16, &found);
         } else {
           g.buckets.Nearest(x, y, 16, &found);
         }
         if (!predict(work, ix, iy, found)) return -1.0;
-        lists[static_cast<size_t>(iy) * n + ix] = found;
       }
     }
   }
