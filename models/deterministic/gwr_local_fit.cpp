@@ -45,8 +45,16 @@ class RecordReader {
     status_.reader.Read(base + value_offset_, &y, sizeof y);
     omega = 1.0;
     if (weight_offset_ >= 0) status_.reader.Read(base + weight_offset_, &omega, sizeof omega);
-    if (n_expl_ > 0) {
-      status_.reader.Read(base + explanatory_offset_, status_.x, n_expl_ * static_cast<uint32_t>(sizeof(double)));
+    // Sizes known here become plain moves instead of a call.
+    const int64_t at = base + explanatory_offset_;
+    switch (n_expl_) {
+      case 0: break;
+      case 1: status_.reader.Read(at, status_.x, 8); break;
+      case 2: status_.reader.Read(at, status_.x, 16); break;
+      case 3: status_.reader.Read(at, status_.x, 24); break;
+      case 4: status_.reader.Read(at, status_.x, 32); break;
+      case 5: status_.reader.Read(at, status_.x, 40); break;
+      default: status_.reader.Read(at, status_.x, n_expl_ * static_cast<uint32_t>(sizeof(double))); break;
     }
     for (uint32_t j = n_expl_; j < m_; ++j) status_.x[j] = 1.0;
   }
@@ -86,13 +94,89 @@ bool ScaledSystemIsFinite(const GWRStatus& st, uint32_t m) {
   return true;
 }
 
+// The normal-equation sums over the neighbours for M coefficients, in
+// locals: the same products added in the same order as through the
+// status's rows, without reloading the row pointers after every store.
+// False when a neighbour cannot be read.
+template <uint32_t M, class Weigh>
+bool Accumulate(const Weigh& weigh, GWRStatus& st, int count, int64_t target, double& w_sum, double& wy_sum) {
+  double a[M][M] = {}, bm[M][M] = {}, b[M] = {}, e[M] = {};
+  double sum_w = 0.0, sum_wy = 0.0;
+  const double* const x = st.x;
+  double* const weights = st.weights.data();
+  for (int i = 0; i < count; ++i) {
+    double w, wp, y;
+    int64_t record;
+    if (!weigh(w, wp, y, record)) return false;
+    weights[i] = w;
+    sum_w += w;
+    sum_wy += w * y;
+    double row[M];
+    for (uint32_t c = 0; c < M; ++c) row[c] = x[c];
+    const bool is_target = record == target;
+    for (uint32_t c = 0; c < M; ++c) {
+      const double wx = w * row[c];
+      for (uint32_t r = 0; r <= c; ++r) {
+        const double cross = wx * row[r];
+        a[c][r] += cross;
+        bm[c][r] += cross * wp;
+      }
+      b[c] += wx * y;
+      if (is_target) e[c] += wx;
+    }
+  }
+  for (uint32_t c = 0; c < M; ++c) {
+    for (uint32_t r = 0; r <= c; ++r) {
+      st.A[c][r] = a[c][r];
+      st.B[c][r] = bm[c][r];
+    }
+    st.b[c] = b[c];
+    st.e[c] = e[c];
+  }
+  w_sum = sum_w;
+  wy_sum = sum_wy;
+  return true;
+}
+
+// The same sums for any m, through the status's rows.
+template <class Weigh>
+bool AccumulateAny(const Weigh& weigh, GWRStatus& st, uint32_t m, int count, int64_t target, double& w_sum,
+                   double& wy_sum) {
+  double sum_w = 0.0, sum_wy = 0.0;
+  for (int i = 0; i < count; ++i) {
+    double w, wp, y;
+    int64_t record;
+    if (!weigh(w, wp, y, record)) return false;
+    st.weights[static_cast<size_t>(i)] = w;
+    sum_w += w;
+    sum_wy += w * y;
+    for (uint32_t c = 0; c < m; ++c) {
+      const double wx = w * st.x[c];
+      for (uint32_t r = 0; r <= c; ++r) {
+        const double cross = wx * st.x[r];
+        st.A[c][r] += cross;
+        st.B[c][r] += cross * wp;
+      }
+      st.b[c] += wx * y;
+      if (record == target) st.e[c] += wx;
+    }
+  }
+  w_sum = sum_w;
+  wy_sum = sum_wy;
+  return true;
+}
+
 }  // namespace
 
 int GwrLocalFit(const GwrFitSettings& settings, GWRStatus& st, int32_t mode, const double* point, int64_t exclude,
                 int64_t target) {
-  st.weights.clear();
+  // The list keeps its length between fits: every entry is written below,
+  // and the exits before that leave it empty.
   const uint32_t m = static_cast<uint32_t>(settings.nExpl + settings.nTrend);
-  if (!st.Reserve(m)) return kNotEnoughMemory;
+  if (!st.Reserve(m)) {
+    st.weights.clear();
+    return kNotEnoughMemory;
+  }
   for (uint32_t r = 0; r < m; ++r) {
     for (uint32_t c = 0; c < m; ++c) {
       st.A[r][c] = 0.0;
@@ -105,17 +189,24 @@ int GwrLocalFit(const GwrFitSettings& settings, GWRStatus& st, int32_t mode, con
   NeighbourFinderParam& finder = *settings.finder;
   if (finder.IsNeighborFinderStatus() && st.finderStatus == nullptr) {
     st.finderStatus = finder.CreateNeighborFinderStatus();
-    if (st.finderStatus == nullptr) return kNotEnoughMemory;
+    if (st.finderStatus == nullptr) {
+      st.weights.clear();
+      return kNotEnoughMemory;
+    }
   }
   sb_ns::BaseClassStatus* const fs = st.finderStatus;
   const int32_t never = 0;
-  if (const int code = finder.FindNeighbors(fs, point, exclude, false, &never); code != kSuccess) return code;
-  const int count = finder.GetnNeighbours(fs);
-  if (count < 0) return kNotEnoughMemory;
-  if (static_cast<uint32_t>(count) < m) return kNotEnoughNeighbours;
+  const int code = finder.FindNeighbors(fs, point, exclude, false, &never);
+  const int count = code == kSuccess ? finder.GetnNeighbours(fs) : 0;
+  if (code != kSuccess || count < 0 || static_cast<uint32_t>(count) < m) {
+    st.weights.clear();
+    if (code != kSuccess) return code;
+    return count < 0 ? kNotEnoughMemory : kNotEnoughNeighbours;
+  }
   try {
     st.weights.resize(static_cast<size_t>(count));
   } catch (...) {
+    st.weights.clear();
     return kNotEnoughMemory;
   }
 
@@ -140,23 +231,18 @@ int GwrLocalFit(const GwrFitSettings& settings, GWRStatus& st, int32_t mode, con
 
   finder.SetAtStart(fs);
   double sum_w = 0.0, sum_wy = 0.0;
-  for (int i = 0; i < count; ++i) {
-    double w, wp, y;
-    int64_t record;
-    if (!weigh(w, wp, y, record)) return kNotEnoughMemory;
-    st.weights[static_cast<size_t>(i)] = w;
-    sum_w += w;
-    sum_wy += w * y;
-    for (uint32_t c = 0; c < m; ++c) {
-      const double wx = w * st.x[c];
-      for (uint32_t r = 0; r <= c; ++r) {
-        const double cross = wx * st.x[r];
-        st.A[c][r] += cross;
-        st.B[c][r] += cross * wp;
-      }
-      st.b[c] += wx * y;
-      if (record == target) st.e[c] += wx;
-    }
+  bool read_all;
+  switch (settings.nTrend == 1 ? settings.nExpl : -1) {
+    case 1: read_all = Accumulate<2>(weigh, st, count, target, sum_w, sum_wy); break;
+    case 2: read_all = Accumulate<3>(weigh, st, count, target, sum_w, sum_wy); break;
+    case 3: read_all = Accumulate<4>(weigh, st, count, target, sum_w, sum_wy); break;
+    case 4: read_all = Accumulate<5>(weigh, st, count, target, sum_w, sum_wy); break;
+    case 5: read_all = Accumulate<6>(weigh, st, count, target, sum_w, sum_wy); break;
+    default: read_all = AccumulateAny(weigh, st, m, count, target, sum_w, sum_wy); break;
+  }
+  if (!read_all) {
+    st.weights.clear();
+    return kNotEnoughMemory;
   }
   // A NaN sum passes, as the comparison is false; the system then fails
   // its finiteness test below.
