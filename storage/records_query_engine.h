@@ -139,6 +139,31 @@ class RecordsQueryEngine {
     }
   }
 
+  // The records answered ahead that still wait, up to n of them, handed to
+  // take(entry) in the order and with the distances and offsets Next would
+  // give them, as if Next had been called once for each; how many were
+  // handed. 0 when none wait (Next then goes on as before).
+  // How many records answered ahead still wait (0 when none or the query
+  // goes on by its heap).
+  static int32_t Waiting(const Pos& pos) {
+    const share_ns::NearestAhead& a = pos.extra.ahead;
+    return a.state == share_ns::NearestAhead::kActive && a.next < a.end ? a.end - a.next : 0;
+  }
+
+  template <class Take>
+  static int32_t TakeAhead(Pos& pos, int32_t n, const Take& take) {
+    share_ns::NearestAhead& a = pos.extra.ahead;
+    if (a.state != share_ns::NearestAhead::kActive || a.next >= a.end || n <= 0) return 0;
+    const Tree* tree = static_cast<const Tree*>(pos.extra.anchor.get());
+    if (tree == nullptr || tree->Retired()) return 0;
+    const int32_t taken = a.end - a.next < n ? a.end - a.next : n;
+    const Entry* const entries = pos.queue.data + a.next;
+    for (int32_t i = 0; i < taken; ++i) take(entries[i]);
+    a.next += taken;
+    if (pos.count > 0) pos.count = pos.count > taken ? pos.count - taken : 0;
+    return taken;
+  }
+
  private:
   using Box = double[2][nDim];
 

@@ -4,7 +4,10 @@
 #include <cmath>
 #include <limits>
 
+#include <typeinfo>
+
 #include "models/deterministic/kernel_weight.h"
+#include "qeengine/data_storage_neighbor_finder.h"
 #include "runtime/dense_matrix.h"
 #include "runtime/jacobi_eigen.h"
 #include "runtime/result_codes.h"
@@ -217,11 +220,30 @@ int GwrLocalFit(const GwrFitSettings& settings, GWRStatus& st, int32_t mode, con
   settings.data->InitStatus(st.reader);
   FrameRelease release(st.reader);
   RecordReader reader(settings, st);
+  // The storage finder's list is read in place, without a call per
+  // neighbour; any other finder hands its neighbours out one by one.
+  using StorageFinder = DataStorageNeighborFinder2D;
+  const StorageFinder* const storage_finder =
+      typeid(finder) == typeid(StorageFinder) ? static_cast<const StorageFinder*>(&finder) : nullptr;
+  const StorageFinder::Item* const items = storage_finder != nullptr ? storage_finder->FoundItems(fs) : nullptr;
+  int next = 0;
+  const auto rewind = [&]() {
+    finder.SetAtStart(fs);
+    next = 0;
+  };
   const auto weigh = [&](double& w, double& wp, double& y, int64_t& record) -> bool {
     double d = 0.0, f = 1.0;
     // An adaptive bandwidth takes no taper factor: f stays 1.
-    record = finder.NextNeighbour(fs, &d, fixed ? &f : nullptr, nullptr);
-    if (record < 0) return false;
+    if (items != nullptr) {
+      if (next >= count) return false;
+      const StorageFinder::Item& item = items[next++];
+      record = item.record;
+      d = item.distance;
+      if (fixed) f = storage_finder->ItemWeight(item);
+    } else {
+      record = finder.NextNeighbour(fs, &d, fixed ? &f : nullptr, nullptr);
+      if (record < 0) return false;
+    }
     double omega;
     reader.Read(record, y, omega);
     wp = KernelWeight(settings.kernel, nearest, d, h) * f;
@@ -229,7 +251,7 @@ int GwrLocalFit(const GwrFitSettings& settings, GWRStatus& st, int32_t mode, con
     return true;
   };
 
-  finder.SetAtStart(fs);
+  rewind();
   double sum_w = 0.0, sum_wy = 0.0;
   bool read_all;
   switch (settings.nTrend == 1 ? settings.nExpl : -1) {
@@ -314,7 +336,7 @@ int GwrLocalFit(const GwrFitSettings& settings, GWRStatus& st, int32_t mode, con
   st.localR2 = kNaN;
   if ((mode & 2) != 0) {
     // The weights once more, exactly as above and not normalised.
-    finder.SetAtStart(fs);
+    rewind();
     double sse = 0.0, sst = 0.0;
     for (int i = 0; i < count; ++i) {
       double w, wp, y;
