@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include <type_traits>
 #include <typeinfo>
 
 #include "models/deterministic/kernel_weight.h"
@@ -40,7 +41,27 @@ class RecordReader {
         weight_offset_(settings.useRecordWeights ? settings.data->GetFieldOffset(Field::kRecordWeight) : -1),
         explanatory_offset_(settings.data->GetFieldOffset(Field::kRegressionExplanatory)),
         n_expl_(static_cast<uint32_t>(settings.nExpl)),
-        m_(static_cast<uint32_t>(settings.nExpl + settings.nTrend)) {}
+        m_(static_cast<uint32_t>(settings.nExpl + settings.nTrend)),
+        contiguous_(n_expl_ > 0 && explanatory_offset_ == value_offset_ + static_cast<int32_t>(sizeof(double))) {}
+
+  // Read for M = nExpl + 1 coefficients (one trend column): the value and
+  // the explanatory values in one read when they lie side by side.
+  template <uint32_t M>
+  void ReadFixed(int64_t record, double& y, double& omega) {
+    const int64_t base = record * record_size_;
+    if (contiguous_) {
+      double values[M];
+      status_.reader.Read(base + value_offset_, values, sizeof values);
+      y = values[0];
+      for (uint32_t j = 1; j < M; ++j) status_.x[j - 1] = values[j];
+    } else {
+      status_.reader.Read(base + value_offset_, &y, sizeof y);
+      status_.reader.Read(base + explanatory_offset_, status_.x, (M - 1) * sizeof(double));
+    }
+    status_.x[M - 1] = 1.0;
+    omega = 1.0;
+    if (weight_offset_ >= 0) status_.reader.Read(base + weight_offset_, &omega, sizeof omega);
+  }
 
   // y and omega of record; the design row into status.x.
   void Read(int64_t record, double& y, double& omega) {
@@ -70,6 +91,7 @@ class RecordReader {
   int32_t explanatory_offset_;
   uint32_t n_expl_;
   uint32_t m_;
+  bool contiguous_;
 };
 
 double Dot(const double* a, const double* b, uint32_t m) {
@@ -110,7 +132,7 @@ bool Accumulate(const Weigh& weigh, GWRStatus& st, int count, int64_t target, do
   for (int i = 0; i < count; ++i) {
     double w, wp, y;
     int64_t record;
-    if (!weigh(w, wp, y, record)) return false;
+    if (!weigh(std::integral_constant<uint32_t, M>{}, w, wp, y, record)) return false;
     weights[i] = w;
     sum_w += w;
     sum_wy += w * y;
@@ -149,7 +171,7 @@ bool AccumulateAny(const Weigh& weigh, GWRStatus& st, uint32_t m, int count, int
   for (int i = 0; i < count; ++i) {
     double w, wp, y;
     int64_t record;
-    if (!weigh(w, wp, y, record)) return false;
+    if (!weigh(std::integral_constant<uint32_t, 0>{}, w, wp, y, record)) return false;
     st.weights[static_cast<size_t>(i)] = w;
     sum_w += w;
     sum_wy += w * y;
@@ -231,7 +253,8 @@ int GwrLocalFit(const GwrFitSettings& settings, GWRStatus& st, int32_t mode, con
     finder.SetAtStart(fs);
     next = 0;
   };
-  const auto weigh = [&](double& w, double& wp, double& y, int64_t& record) -> bool {
+  // fixed_m: std::integral_constant of M for ReadFixed, or of 0.
+  const auto weigh = [&](auto fixed_m, double& w, double& wp, double& y, int64_t& record) -> bool {
     double d = 0.0, f = 1.0;
     // An adaptive bandwidth takes no taper factor: f stays 1.
     if (items != nullptr) {
@@ -245,7 +268,11 @@ int GwrLocalFit(const GwrFitSettings& settings, GWRStatus& st, int32_t mode, con
       if (record < 0) return false;
     }
     double omega;
-    reader.Read(record, y, omega);
+    if constexpr (decltype(fixed_m)::value > 0) {
+      reader.template ReadFixed<decltype(fixed_m)::value>(record, y, omega);
+    } else {
+      reader.Read(record, y, omega);
+    }
     wp = KernelWeight(settings.kernel, nearest, d, h) * f;
     w = wp * omega;
     return true;
@@ -341,7 +368,7 @@ int GwrLocalFit(const GwrFitSettings& settings, GWRStatus& st, int32_t mode, con
     for (int i = 0; i < count; ++i) {
       double w, wp, y;
       int64_t record;
-      if (!weigh(w, wp, y, record)) return kNotEnoughMemory;
+      if (!weigh(std::integral_constant<uint32_t, 0>{}, w, wp, y, record)) return kNotEnoughMemory;
       const double residual = y - Dot(st.x, st.beta, m);
       const double spread = y - mean_y;
       sse += w * (residual * residual);
