@@ -716,6 +716,12 @@ class RecordsQueryEngine {
   static double SeedBound(const Tree& tree, Pos& pos, const Measure& m, int32_t keep) {
     const auto& last = pos.extra.lastNearest;
     if (last.count < static_cast<uint32_t>(keep)) return INFINITY;
+    // A leave-one-out run leaves out a record the last query kept, most
+    // often: found by its index before any record is read.
+    if (!pos.excludeByField && pos.excluded >= 0) {
+      for (int32_t i = 0; i < keep; ++i)
+        if (last.data[i] == pos.excluded) return INFINITY;
+    }
     double bound = -INFINITY;
     for (int32_t i = 0; i < keep; ++i) {
       const int64_t r = last.data[i];
