@@ -121,9 +121,10 @@ bool ScaledSystemIsFinite(const GWRStatus& st, uint32_t m) {
 
 // The normal-equation sums over the neighbours for M coefficients, in
 // locals: the same products added in the same order as through the
-// status's rows, without reloading the row pointers after every store.
-// False when a neighbour cannot be read.
-template <uint32_t M, class Weigh>
+// status's rows, without reloading the row pointers after every store;
+// B only with kB (the fits that form C). False when a neighbour cannot be
+// read.
+template <uint32_t M, bool kB, class Weigh>
 bool Accumulate(const Weigh& weigh, GWRStatus& st, int count, int64_t target, double& w_sum, double& wy_sum) {
   double a[M][M] = {}, bm[M][M] = {}, b[M] = {}, e[M] = {};
   double sum_w = 0.0, sum_wy = 0.0;
@@ -144,7 +145,7 @@ bool Accumulate(const Weigh& weigh, GWRStatus& st, int count, int64_t target, do
       for (uint32_t r = 0; r <= c; ++r) {
         const double cross = wx * row[r];
         a[c][r] += cross;
-        bm[c][r] += cross * wp;
+        if constexpr (kB) bm[c][r] += cross * wp;
       }
       b[c] += wx * y;
       if (is_target) e[c] += wx;
@@ -165,8 +166,8 @@ bool Accumulate(const Weigh& weigh, GWRStatus& st, int count, int64_t target, do
 
 // The same sums for any m, through the status's rows.
 template <class Weigh>
-bool AccumulateAny(const Weigh& weigh, GWRStatus& st, uint32_t m, int count, int64_t target, double& w_sum,
-                   double& wy_sum) {
+bool AccumulateAny(const Weigh& weigh, GWRStatus& st, uint32_t m, int count, int64_t target, bool with_b,
+                   double& w_sum, double& wy_sum) {
   double sum_w = 0.0, sum_wy = 0.0;
   for (int i = 0; i < count; ++i) {
     double w, wp, y;
@@ -180,7 +181,7 @@ bool AccumulateAny(const Weigh& weigh, GWRStatus& st, uint32_t m, int count, int
       for (uint32_t r = 0; r <= c; ++r) {
         const double cross = wx * st.x[r];
         st.A[c][r] += cross;
-        st.B[c][r] += cross * wp;
+        if (with_b) st.B[c][r] += cross * wp;
       }
       st.b[c] += wx * y;
       if (record == target) st.e[c] += wx;
@@ -280,14 +281,20 @@ int GwrLocalFit(const GwrFitSettings& settings, GWRStatus& st, int32_t mode, con
 
   rewind();
   double sum_w = 0.0, sum_wy = 0.0;
+  // B = sum w w' x x' enters C only.
+  const bool with_b = (mode & (8 | 32)) != 0;
+  const auto sums = [&]<uint32_t M>() {
+    return with_b ? Accumulate<M, true>(weigh, st, count, target, sum_w, sum_wy)
+                  : Accumulate<M, false>(weigh, st, count, target, sum_w, sum_wy);
+  };
   bool read_all;
   switch (settings.nTrend == 1 ? settings.nExpl : -1) {
-    case 1: read_all = Accumulate<2>(weigh, st, count, target, sum_w, sum_wy); break;
-    case 2: read_all = Accumulate<3>(weigh, st, count, target, sum_w, sum_wy); break;
-    case 3: read_all = Accumulate<4>(weigh, st, count, target, sum_w, sum_wy); break;
-    case 4: read_all = Accumulate<5>(weigh, st, count, target, sum_w, sum_wy); break;
-    case 5: read_all = Accumulate<6>(weigh, st, count, target, sum_w, sum_wy); break;
-    default: read_all = AccumulateAny(weigh, st, m, count, target, sum_w, sum_wy); break;
+    case 1: read_all = sums.template operator()<2>(); break;
+    case 2: read_all = sums.template operator()<3>(); break;
+    case 3: read_all = sums.template operator()<4>(); break;
+    case 4: read_all = sums.template operator()<5>(); break;
+    case 5: read_all = sums.template operator()<6>(); break;
+    default: read_all = AccumulateAny(weigh, st, m, count, target, with_b, sum_w, sum_wy); break;
   }
   if (!read_all) {
     st.weights.clear();
