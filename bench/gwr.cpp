@@ -5,7 +5,8 @@
 //    one after the other) on 10^4 records with m = 2 to 6 coefficients
 //    (m - 1 explanatory variables and the intercept), the N = 50 or 500
 //    nearest neighbours (adaptive bisquare), on a pool of 1 to 15 workers;
-//    one run each. fits_per_second counts the local fits (two per record).
+//    one run each (the process's first benchmark after one untimed run).
+//    fits_per_second counts the local fits (two per record).
 //  - Optimize: one fixed-bandwidth optimisation by leave-one-out error on
 //    2,000 records, m = 3, Gaussian kernel, on the process pool.
 //
@@ -82,14 +83,32 @@ void Sums(benchmark::State& state) {
     state.SkipWithError("InitGWR failed");
     return;
   }
-  for (auto _ : state) {
+  const auto both = [&]() {
     double cv = 0, aicc = 0;
-    if (model.CalculateCV(cv, nullptr, pool) != 0 || model.CalcualateErrorAndAICc(aicc, false, nullptr, pool) != 0) {
+    const bool ok =
+        model.CalculateCV(cv, nullptr, pool) == 0 && model.CalcualateErrorAndAICc(aicc, false, nullptr, pool) == 0;
+    benchmark::DoNotOptimize(cv);
+    benchmark::DoNotOptimize(aicc);
+    return ok;
+  };
+  // The process's first run measured 30-90 % slower than the same run
+  // repeated, with the same instruction count, the same simulated cache
+  // misses and a few hundred page faults in all: what warms up lies outside
+  // the library (the processor or its host). One untimed run of the first
+  // benchmark absorbs it.
+  static bool warmed = false;
+  if (!warmed) {
+    warmed = true;
+    if (!both()) {
       state.SkipWithError("a sum failed");
       return;
     }
-    benchmark::DoNotOptimize(cv);
-    benchmark::DoNotOptimize(aicc);
+  }
+  for (auto _ : state) {
+    if (!both()) {
+      state.SkipWithError("a sum failed");
+      return;
+    }
   }
   state.counters["fits_per_second"] =
       benchmark::Counter(2.0 * kRecords * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);

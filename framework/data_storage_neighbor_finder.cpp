@@ -5,9 +5,11 @@
 #include <cstring>
 #include <limits>
 #include <new>
+#include <type_traits>
 
 #include "framework/neighbours_search_param.h"
 #include "storage/data_raster_storage.h"
+#include "storage/records_query_engine.h"
 #include "runtime/numeric_routines.h"
 #include "runtime/result_codes.h"
 
@@ -19,6 +21,11 @@ constexpr double kDegreesToRadians = 0.017453292519943295;
 constexpr const char* kTag = "DataStorageNeighborFinder";
 constexpr int32_t kVersion = 4;
 constexpr int32_t kMinimumGrowth = 64;
+
+// The planar point storage's records answered ahead are taken from its
+// query engine in one go instead of one virtual call each.
+template <class Storage>
+constexpr bool kTakesAhead = std::is_base_of_v<share_ns::DataStorage<double, 1, 2>, Storage>;
 
 }  // namespace
 
@@ -66,6 +73,14 @@ bool DataStorageNeighborFinder<Storage, nDim>::Status::Grow() {
   delete[] items_;
   items_ = bigger;
   capacity_ = grown;
+  return true;
+}
+
+template <class Storage, int nDim>
+bool DataStorageNeighborFinder<Storage, nDim>::Status::Room(int32_t more) {
+  while (capacity_ - count_ < more) {
+    if (!Grow()) return false;
+  }
   return true;
 }
 
@@ -222,6 +237,30 @@ int DataStorageNeighborFinder<Storage, nDim>::FindNeighbors(sb_ns::BaseClassStat
         s.count_ = 0;
         return qe_ns::kNotEnoughMemory;
       }
+      if constexpr (kTakesAhead<Storage>) {
+        using Engine = qe_ns::RecordsQueryEngine<double, 1, 2>;
+        const int64_t left = record_limit - taken - 1;
+        const int32_t most = left < int64_t{1} << 30 ? static_cast<int32_t>(left) : int32_t{1} << 30;
+        const int32_t waiting = Engine::Waiting(s.pos_);
+        const int32_t wanted = waiting < most ? waiting : most;
+        if (wanted > 0) {
+          if (!s.Room(wanted)) {
+            s.count_ = 0;
+            return qe_ns::kNotEnoughMemory;
+          }
+          Item* out = s.items_ + s.count_;
+          const int32_t handed = Engine::TakeAhead(s.pos_, wanted, [&out](const typename Engine::Entry& entry) {
+            out->record = entry.tag;
+            out->d2 = entry.distance;
+            out->distance = 0.0;
+            out->offset[0] = entry.offset[0];
+            out->offset[1] = entry.offset[1];
+            ++out;
+          });
+          s.count_ += handed;
+          taken += handed;
+        }
+      }
       continue;
     }
     const bool inside = r2 >= d2;
@@ -275,27 +314,23 @@ int DataStorageNeighborFinder<Storage, nDim>::GetFindPoint(const sb_ns::BaseClas
 }
 
 template <class Storage, int nDim>
+double DataStorageNeighborFinder<Storage, nDim>::ItemWeight(const Item& item) const {
+  if ((param_.flags & kNeighbourTaperFlag) == 0) return 1.0;
+  const double scale = distance_unit_ ? 1.0 : param_.a;
+  const double x = item.distance - lo_ * scale;
+  if (x <= 0.0) return 1.0;
+  if (width_ * scale > x) return qe_ns::SmoothTaper(x / (width_ * scale));
+  return 0.0;
+}
+
+template <class Storage, int nDim>
 int64_t DataStorageNeighborFinder<Storage, nDim>::NextNeighbour(sb_ns::BaseClassStatus* status, double* distance,
                                                                double* weight, double* offset) {
   Status& s = StatusOf(status);
   if (s.cursor_ >= s.count_) return -1;
   const Item& item = s.items_[s.cursor_++];
   if (distance != nullptr) *distance = item.distance;
-  if (weight != nullptr) {
-    double w = 1.0;
-    if ((param_.flags & kNeighbourTaperFlag) != 0) {
-      const double scale = distance_unit_ ? 1.0 : param_.a;
-      const double x = item.distance - lo_ * scale;
-      if (x <= 0.0) {
-        w = 1.0;
-      } else if (width_ * scale > x) {
-        w = qe_ns::SmoothTaper(x / (width_ * scale));
-      } else {
-        w = 0.0;
-      }
-    }
-    *weight = w;
-  }
+  if (weight != nullptr) *weight = ItemWeight(item);
   if (offset != nullptr) std::copy(item.offset, item.offset + nDim, offset);
   return item.record;
 }

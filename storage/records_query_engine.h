@@ -113,20 +113,52 @@ class RecordsQueryEngine {
       Emit(entry, distance, offsets);
       return entry.tag;
     }
+    return NextSearched(*tree, pos, distance, offsets);
+  }
+
+  // How many records answered ahead still wait (0 when none or the query
+  // goes on by its heap).
+  static int32_t Waiting(const Pos& pos) {
+    const share_ns::NearestAhead& a = pos.extra.ahead;
+    return a.state == share_ns::NearestAhead::kActive && a.next < a.end ? a.end - a.next : 0;
+  }
+
+  // The records answered ahead that still wait, up to n of them, handed to
+  // take(entry) in the order and with the distances and offsets Next would
+  // give them, as if Next had been called once for each; how many were
+  // handed. 0 when none wait (Next then goes on as before).
+  template <class Take>
+  static int32_t TakeAhead(Pos& pos, int32_t n, const Take& take) {
+    share_ns::NearestAhead& a = pos.extra.ahead;
+    if (a.state != share_ns::NearestAhead::kActive || a.next >= a.end || n <= 0) return 0;
+    const Tree* tree = static_cast<const Tree*>(pos.extra.anchor.get());
+    if (tree == nullptr || tree->Retired()) return 0;
+    const int32_t taken = a.end - a.next < n ? a.end - a.next : n;
+    const Entry* const entries = pos.queue.data + a.next;
+    for (int32_t i = 0; i < taken; ++i) take(entries[i]);
+    a.next += taken;
+    if (pos.count > 0) pos.count = pos.count > taken ? pos.count - taken : 0;
+    return taken;
+  }
+
+ private:
+  // Next past the records answered ahead: out of line, so that handing
+  // those out needs none of the searches' registers and frame.
+  [[gnu::noinline]] static int64_t NextSearched(const Tree& tree, Pos& pos, double* distance, double* offsets) {
     try {
       switch (pos.kind) {
         case Query::SortedCircle:
-          return NextSorted<true>(*tree, pos, distance, offsets);
+          return NextSorted<true>(tree, pos, distance, offsets);
         case Query::SortedEllipse:
-          return NextSorted<false>(*tree, pos, distance, offsets);
+          return NextSorted<false>(tree, pos, distance, offsets);
         case Query::Box:
-          return NextUnsorted<Query::Box>(*tree, pos, distance, offsets);
+          return NextUnsorted<Query::Box>(tree, pos, distance, offsets);
         case Query::Circle:
-          return NextUnsorted<Query::Circle>(*tree, pos, distance, offsets);
+          return NextUnsorted<Query::Circle>(tree, pos, distance, offsets);
         case Query::Ellipse:
-          return NextUnsorted<Query::Ellipse>(*tree, pos, distance, offsets);
+          return NextUnsorted<Query::Ellipse>(tree, pos, distance, offsets);
         case Query::AtPoint:
-          return NextUnsorted<Query::AtPoint>(*tree, pos, distance, offsets);
+          return NextUnsorted<Query::AtPoint>(tree, pos, distance, offsets);
         default:
           return share_ns::kQueryError;
       }
@@ -139,7 +171,6 @@ class RecordsQueryEngine {
     }
   }
 
- private:
   using Box = double[2][nDim];
 
   static void Common(const std::shared_ptr<Tree>& tree, Pos& pos, int64_t excluded, bool by_field,
@@ -391,6 +422,17 @@ class RecordsQueryEngine {
     share_ns::EllipseMatrix matrix;
   };
 
+  // Whether distances sum absolute offsets: kAbs 0 or 1 when the caller's
+  // loop is compiled for one form, else (-1) the measure's flag.
+  template <int kAbs>
+  static bool AbsoluteSum(const Measure& m) {
+    if constexpr (kAbs < 0) {
+      return m.absolute_sum;
+    } else {
+      return kAbs == 1;
+    }
+  }
+
   // The cursor's query parameters held in one place for the leaf loops.
   static Measure MeasureOf(const Pos& pos) {
     Measure m;
@@ -401,7 +443,7 @@ class RecordsQueryEngine {
     return m;
   }
 
-  template <bool kCircle>
+  template <bool kCircle, int kAbs = -1>
   static double MeasuredDistance(const Measure& m, const double (&points)[nRec][nDim], double* offsets) {
     if constexpr (kCircle && nRec == 1) {
       // As PointDistance: the scaled offsets summed from zero in axis order.
@@ -409,7 +451,7 @@ class RecordsQueryEngine {
       for (int k = 0; k < nDim; ++k) {
         const double term = (points[0][k] - m.centre[k]) * m.scale;
         offsets[k] = term;
-        sum += m.absolute_sum ? std::fabs(term) : term * term;
+        sum += AbsoluteSum<kAbs>(m) ? std::fabs(term) : term * term;
       }
       return sum;
     } else if constexpr (!kCircle && nRec == 1) {
@@ -633,11 +675,12 @@ class RecordsQueryEngine {
   // Pushes the children of an inner node that may hold records within cut,
   // the farther below the nearer so that the nearer is searched first (child
   // 1 is the nearer when only it is accepted or it is strictly nearer).
-  static bool PushChildrenWithin(Pos& pos, const Measure& m, const Node& node, double cut) {
+  template <int kAbs>
+  [[gnu::always_inline]] static bool PushChildrenWithin(Pos& pos, const Measure& m, const Node& node, double cut) {
     const int64_t children[2] = {node.child[0], node.child[1]};
     bool ok[2];
     double keys[2] = {0.0, 0.0};
-    for (int c = 0; c < 2; ++c) ok[c] = NodeKey(m, *pos.extra.nodes.At(children[c]), keys[c]);
+    for (int c = 0; c < 2; ++c) ok[c] = NodeKey<kAbs>(m, *pos.extra.nodes.At(children[c]), keys[c]);
     const int nearer = ok[1] && (!ok[0] || keys[1] < keys[0]) ? 1 : 0;
     const int farther = 1 - nearer;
     auto& stack = pos.nodeStack;
@@ -669,9 +712,16 @@ class RecordsQueryEngine {
   // the tree's finite records, left out, or at a NaN distance. Nodes and
   // records beyond the bound cannot hold any of the keep nearest records, so
   // leaving them out changes nothing the search keeps.
+  template <int kAbs>
   static double SeedBound(const Tree& tree, Pos& pos, const Measure& m, int32_t keep) {
     const auto& last = pos.extra.lastNearest;
     if (last.count < static_cast<uint32_t>(keep)) return INFINITY;
+    // A leave-one-out run leaves out a record the last query kept, most
+    // often: found by its index before any record is read.
+    if (!pos.excludeByField && pos.excluded >= 0) {
+      for (int32_t i = 0; i < keep; ++i)
+        if (last.data[i] == pos.excluded) return INFINITY;
+    }
     double bound = -INFINITY;
     for (int32_t i = 0; i < keep; ++i) {
       const int64_t r = last.data[i];
@@ -679,7 +729,7 @@ class RecordsQueryEngine {
       double points[nRec][nDim];
       ReadPoints(tree, pos, r, points);
       double offsets[nDim];
-      const double d = MeasuredDistance<true>(m, points, offsets);
+      const double d = MeasuredDistance<true, kAbs>(m, points, offsets);
       if (std::isnan(d)) return INFINITY;
       if (d > bound) bound = d;
     }
@@ -698,6 +748,7 @@ class RecordsQueryEngine {
   // The circle distance of a node as NodeDistance measures it for a
   // nearest-first circle (the same arithmetic over the query's locals);
   // false for an empty box or a NaN distance.
+  template <int kAbs>
   static bool NodeKey(const Measure& m, const Node& node, double& key) {
     if (EmptyBox(node)) return false;
     Box box;
@@ -711,7 +762,7 @@ class RecordsQueryEngine {
       } else if (c > box[1][k]) {
         term = (box[1][k] - c) * m.scale;
       }
-      sum += m.absolute_sum ? std::fabs(term) : term * term;
+      sum += AbsoluteSum<kAbs>(m) ? std::fabs(term) : term * term;
     }
     key = sum;
     return !std::isnan(sum);
@@ -723,7 +774,14 @@ class RecordsQueryEngine {
   // its slot (a record pushed out leaves its slot to the next one), so the
   // sorting moves no offsets and the records handed out are not read again.
   static bool AnswerAhead(const Tree& tree, Pos& pos) {
-    if (pos.count > kAheadLimit) return AnswerAheadLarge(tree, pos);
+    // Each loop compiled for one form of the distance sum.
+    if (pos.count > kAheadLimit)
+      return pos.absoluteSum ? AnswerAheadLarge<1>(tree, pos) : AnswerAheadLarge<0>(tree, pos);
+    return pos.absoluteSum ? AnswerAheadSmall<1>(tree, pos) : AnswerAheadSmall<0>(tree, pos);
+  }
+
+  template <int kAbs>
+  static bool AnswerAheadSmall(const Tree& tree, Pos& pos) {
     const int32_t k = pos.count;
     const int32_t keep = k + 1;
     double bestDistance[kAheadLimit + 1];
@@ -734,7 +792,7 @@ class RecordsQueryEngine {
     const Measure m = MeasureOf(pos);
     const int64_t size = tree.record_size;
     const Exclusion exclusion(tree, pos);
-    const double bound = SeedBound(tree, pos, m, keep);
+    const double bound = SeedBound<kAbs>(tree, pos, m, keep);
     // Nodes farther than cut hold none of the keep best: the bound until
     // keep records are found, then the worst of them (never above the bound).
     double cut = bound;
@@ -748,7 +806,7 @@ class RecordsQueryEngine {
       if (key > cut) continue;
       const Node* node = pos.extra.nodes.At(index);
       if (!node->IsLeaf()) {
-        if (!PushChildrenWithin(pos, m, *node, cut)) return false;
+        if (!PushChildrenWithin<kAbs>(pos, m, *node, cut)) return false;
         continue;
       }
       const int64_t first = node->first;
@@ -758,7 +816,7 @@ class RecordsQueryEngine {
         double points[nRec][nDim];
         if (!LeafPoints(tree, pos, exclusion, block, first, size, r, points)) continue;
         double offsets[nDim] = {};
-        const double d = MeasuredDistance<true>(m, points, offsets);
+        const double d = MeasuredDistance<true, kAbs>(m, points, offsets);
         if (found == keep) {
           // Equal to the worst kept: the one found first stays.
           if (!(d < cut)) continue;
@@ -866,6 +924,7 @@ class RecordsQueryEngine {
   // its own, but only when the first count + 1 distances are not all
   // different, and then the query goes on through the node heap: its root
   // is put back as the queue's only entry.
+  template <int kAbs>
   static bool AnswerAheadLarge(const Tree& tree, Pos& pos) {
     const int32_t k = pos.count;
     const uint32_t keep = static_cast<uint32_t>(k) + 1;
@@ -877,7 +936,7 @@ class RecordsQueryEngine {
     const Measure m = MeasureOf(pos);
     const int64_t size = tree.record_size;
     const Exclusion exclusion(tree, pos);
-    const double bound = SeedBound(tree, pos, m, static_cast<int32_t>(keep));
+    const double bound = SeedBound<kAbs>(tree, pos, m, static_cast<int32_t>(keep));
     double cut = bound;
     bool full = false;  // keep records within the cut are known
     auto by_distance = [](const Entry& x, const Entry& y) { return x.distance < y.distance; };
@@ -896,7 +955,7 @@ class RecordsQueryEngine {
       if (key > cut) continue;
       const Node* node = pos.extra.nodes.At(index);
       if (!node->IsLeaf()) {
-        if (!PushChildrenWithin(pos, m, *node, cut)) return give_up();
+        if (!PushChildrenWithin<kAbs>(pos, m, *node, cut)) return give_up();
         continue;
       }
       const int64_t first = node->first;
@@ -906,7 +965,7 @@ class RecordsQueryEngine {
         double points[nRec][nDim];
         if (!LeafPoints(tree, pos, exclusion, block, first, size, r, points)) continue;
         Entry& entry = gathered[found];
-        entry.distance = MeasuredDistance<true>(m, points, entry.offset);
+        entry.distance = MeasuredDistance<true, kAbs>(m, points, entry.offset);
         if (full) {
           if (!(entry.distance < cut)) continue;
         } else if (std::isnan(entry.distance) || entry.distance > bound) {

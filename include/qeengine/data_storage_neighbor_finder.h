@@ -72,6 +72,8 @@ class QE_EXPORT DataStorageNeighborFinder : public ConfigurableNeighbourFinder {
     bool Append(int64_t record, double d2, const double* offset);
     // Room for one more item (the list full); false when memory is short.
     bool Grow();
+    // Room for more items beyond the count; false when memory is short.
+    bool Room(int32_t more);
 
     RecordPos pos_;
     double point_[nDim] = {};
@@ -114,6 +116,12 @@ class QE_EXPORT DataStorageNeighborFinder : public ConfigurableNeighbourFinder {
   int GetnNeighbours(const sb_ns::BaseClassStatus* status) const override { return StatusOf(status).count_; }
   void SetAtStart(sb_ns::BaseClassStatus* status) override { StatusOf(status).cursor_ = 0; }
   int64_t NextNeighbour(sb_ns::BaseClassStatus* status, double* distance, double* weight, double* offset) override;
+  // The list the last query on a status found: GetnNeighbours items in the
+  // order NextNeighbour hands them out, valid until the next query on it;
+  // with the weight NextNeighbour gives with an item. For callers that read
+  // the whole list without a call per neighbour.
+  const Item* FoundItems(const sb_ns::BaseClassStatus* status) const { return StatusOf(status).items_; }
+  double ItemWeight(const Item& item) const;
   int GetMaxNeighboursNumber(const sb_ns::BaseClassStatus* /*status*/) const override { return 2147483647; }
   double GetNeighborFinderMaxDistance(const sb_ns::BaseClassStatus* status) const override {
     return StatusOf(status).max_distance_;

@@ -4,7 +4,11 @@
 #include <cmath>
 #include <limits>
 
+#include <type_traits>
+#include <typeinfo>
+
 #include "models/deterministic/kernel_weight.h"
+#include "qeengine/data_storage_neighbor_finder.h"
 #include "runtime/dense_matrix.h"
 #include "runtime/jacobi_eigen.h"
 #include "runtime/result_codes.h"
@@ -37,7 +41,27 @@ class RecordReader {
         weight_offset_(settings.useRecordWeights ? settings.data->GetFieldOffset(Field::kRecordWeight) : -1),
         explanatory_offset_(settings.data->GetFieldOffset(Field::kRegressionExplanatory)),
         n_expl_(static_cast<uint32_t>(settings.nExpl)),
-        m_(static_cast<uint32_t>(settings.nExpl + settings.nTrend)) {}
+        m_(static_cast<uint32_t>(settings.nExpl + settings.nTrend)),
+        contiguous_(n_expl_ > 0 && explanatory_offset_ == value_offset_ + static_cast<int32_t>(sizeof(double))) {}
+
+  // Read for M = nExpl + 1 coefficients (one trend column): the value and
+  // the explanatory values in one read when they lie side by side.
+  template <uint32_t M>
+  void ReadFixed(int64_t record, double& y, double& omega) {
+    const int64_t base = record * record_size_;
+    if (contiguous_) {
+      double values[M];
+      status_.reader.Read(base + value_offset_, values, sizeof values);
+      y = values[0];
+      for (uint32_t j = 1; j < M; ++j) status_.x[j - 1] = values[j];
+    } else {
+      status_.reader.Read(base + value_offset_, &y, sizeof y);
+      status_.reader.Read(base + explanatory_offset_, status_.x, (M - 1) * sizeof(double));
+    }
+    status_.x[M - 1] = 1.0;
+    omega = 1.0;
+    if (weight_offset_ >= 0) status_.reader.Read(base + weight_offset_, &omega, sizeof omega);
+  }
 
   // y and omega of record; the design row into status.x.
   void Read(int64_t record, double& y, double& omega) {
@@ -45,8 +69,16 @@ class RecordReader {
     status_.reader.Read(base + value_offset_, &y, sizeof y);
     omega = 1.0;
     if (weight_offset_ >= 0) status_.reader.Read(base + weight_offset_, &omega, sizeof omega);
-    if (n_expl_ > 0) {
-      status_.reader.Read(base + explanatory_offset_, status_.x, n_expl_ * static_cast<uint32_t>(sizeof(double)));
+    // Sizes known here become plain moves instead of a call.
+    const int64_t at = base + explanatory_offset_;
+    switch (n_expl_) {
+      case 0: break;
+      case 1: status_.reader.Read(at, status_.x, 8); break;
+      case 2: status_.reader.Read(at, status_.x, 16); break;
+      case 3: status_.reader.Read(at, status_.x, 24); break;
+      case 4: status_.reader.Read(at, status_.x, 32); break;
+      case 5: status_.reader.Read(at, status_.x, 40); break;
+      default: status_.reader.Read(at, status_.x, n_expl_ * static_cast<uint32_t>(sizeof(double))); break;
     }
     for (uint32_t j = n_expl_; j < m_; ++j) status_.x[j] = 1.0;
   }
@@ -59,6 +91,7 @@ class RecordReader {
   int32_t explanatory_offset_;
   uint32_t n_expl_;
   uint32_t m_;
+  bool contiguous_;
 };
 
 double Dot(const double* a, const double* b, uint32_t m) {
@@ -86,13 +119,90 @@ bool ScaledSystemIsFinite(const GWRStatus& st, uint32_t m) {
   return true;
 }
 
+// The normal-equation sums over the neighbours for M coefficients, in
+// locals: the same products added in the same order as through the
+// status's rows, without reloading the row pointers after every store;
+// B only with kB (the fits that form C). False when a neighbour cannot be
+// read.
+template <uint32_t M, bool kB, class Weigh>
+bool Accumulate(const Weigh& weigh, GWRStatus& st, int count, int64_t target, double& w_sum, double& wy_sum) {
+  double a[M][M] = {}, bm[M][M] = {}, b[M] = {}, e[M] = {};
+  double sum_w = 0.0, sum_wy = 0.0;
+  const double* const x = st.x;
+  double* const weights = st.weights.data();
+  for (int i = 0; i < count; ++i) {
+    double w, wp, y;
+    int64_t record;
+    if (!weigh(std::integral_constant<uint32_t, M>{}, w, wp, y, record)) return false;
+    weights[i] = w;
+    sum_w += w;
+    sum_wy += w * y;
+    double row[M];
+    for (uint32_t c = 0; c < M; ++c) row[c] = x[c];
+    const bool is_target = record == target;
+    for (uint32_t c = 0; c < M; ++c) {
+      const double wx = w * row[c];
+      for (uint32_t r = 0; r <= c; ++r) {
+        const double cross = wx * row[r];
+        a[c][r] += cross;
+        if constexpr (kB) bm[c][r] += cross * wp;
+      }
+      b[c] += wx * y;
+      if (is_target) e[c] += wx;
+    }
+  }
+  for (uint32_t c = 0; c < M; ++c) {
+    for (uint32_t r = 0; r <= c; ++r) {
+      st.A[c][r] = a[c][r];
+      st.B[c][r] = bm[c][r];
+    }
+    st.b[c] = b[c];
+    st.e[c] = e[c];
+  }
+  w_sum = sum_w;
+  wy_sum = sum_wy;
+  return true;
+}
+
+// The same sums for any m, through the status's rows.
+template <class Weigh>
+bool AccumulateAny(const Weigh& weigh, GWRStatus& st, uint32_t m, int count, int64_t target, bool with_b,
+                   double& w_sum, double& wy_sum) {
+  double sum_w = 0.0, sum_wy = 0.0;
+  for (int i = 0; i < count; ++i) {
+    double w, wp, y;
+    int64_t record;
+    if (!weigh(std::integral_constant<uint32_t, 0>{}, w, wp, y, record)) return false;
+    st.weights[static_cast<size_t>(i)] = w;
+    sum_w += w;
+    sum_wy += w * y;
+    for (uint32_t c = 0; c < m; ++c) {
+      const double wx = w * st.x[c];
+      for (uint32_t r = 0; r <= c; ++r) {
+        const double cross = wx * st.x[r];
+        st.A[c][r] += cross;
+        if (with_b) st.B[c][r] += cross * wp;
+      }
+      st.b[c] += wx * y;
+      if (record == target) st.e[c] += wx;
+    }
+  }
+  w_sum = sum_w;
+  wy_sum = sum_wy;
+  return true;
+}
+
 }  // namespace
 
 int GwrLocalFit(const GwrFitSettings& settings, GWRStatus& st, int32_t mode, const double* point, int64_t exclude,
                 int64_t target) {
-  st.weights.clear();
+  // The list keeps its length between fits: every entry is written below,
+  // and the exits before that leave it empty.
   const uint32_t m = static_cast<uint32_t>(settings.nExpl + settings.nTrend);
-  if (!st.Reserve(m)) return kNotEnoughMemory;
+  if (!st.Reserve(m)) {
+    st.weights.clear();
+    return kNotEnoughMemory;
+  }
   for (uint32_t r = 0; r < m; ++r) {
     for (uint32_t c = 0; c < m; ++c) {
       st.A[r][c] = 0.0;
@@ -105,17 +215,24 @@ int GwrLocalFit(const GwrFitSettings& settings, GWRStatus& st, int32_t mode, con
   NeighbourFinderParam& finder = *settings.finder;
   if (finder.IsNeighborFinderStatus() && st.finderStatus == nullptr) {
     st.finderStatus = finder.CreateNeighborFinderStatus();
-    if (st.finderStatus == nullptr) return kNotEnoughMemory;
+    if (st.finderStatus == nullptr) {
+      st.weights.clear();
+      return kNotEnoughMemory;
+    }
   }
   sb_ns::BaseClassStatus* const fs = st.finderStatus;
   const int32_t never = 0;
-  if (const int code = finder.FindNeighbors(fs, point, exclude, false, &never); code != kSuccess) return code;
-  const int count = finder.GetnNeighbours(fs);
-  if (count < 0) return kNotEnoughMemory;
-  if (static_cast<uint32_t>(count) < m) return kNotEnoughNeighbours;
+  const int code = finder.FindNeighbors(fs, point, exclude, false, &never);
+  const int count = code == kSuccess ? finder.GetnNeighbours(fs) : 0;
+  if (code != kSuccess || count < 0 || static_cast<uint32_t>(count) < m) {
+    st.weights.clear();
+    if (code != kSuccess) return code;
+    return count < 0 ? kNotEnoughMemory : kNotEnoughNeighbours;
+  }
   try {
     st.weights.resize(static_cast<size_t>(count));
   } catch (...) {
+    st.weights.clear();
     return kNotEnoughMemory;
   }
 
@@ -126,37 +243,62 @@ int GwrLocalFit(const GwrFitSettings& settings, GWRStatus& st, int32_t mode, con
   settings.data->InitStatus(st.reader);
   FrameRelease release(st.reader);
   RecordReader reader(settings, st);
-  const auto weigh = [&](double& w, double& wp, double& y, int64_t& record) -> bool {
+  // The storage finder's list is read in place, without a call per
+  // neighbour; any other finder hands its neighbours out one by one.
+  using StorageFinder = DataStorageNeighborFinder2D;
+  const StorageFinder* const storage_finder =
+      typeid(finder) == typeid(StorageFinder) ? static_cast<const StorageFinder*>(&finder) : nullptr;
+  const StorageFinder::Item* const items = storage_finder != nullptr ? storage_finder->FoundItems(fs) : nullptr;
+  int next = 0;
+  const auto rewind = [&]() {
+    finder.SetAtStart(fs);
+    next = 0;
+  };
+  // fixed_m: std::integral_constant of M for ReadFixed, or of 0.
+  const auto weigh = [&](auto fixed_m, double& w, double& wp, double& y, int64_t& record) -> bool {
     double d = 0.0, f = 1.0;
     // An adaptive bandwidth takes no taper factor: f stays 1.
-    record = finder.NextNeighbour(fs, &d, fixed ? &f : nullptr, nullptr);
-    if (record < 0) return false;
+    if (items != nullptr) {
+      if (next >= count) return false;
+      const StorageFinder::Item& item = items[next++];
+      record = item.record;
+      d = item.distance;
+      if (fixed) f = storage_finder->ItemWeight(item);
+    } else {
+      record = finder.NextNeighbour(fs, &d, fixed ? &f : nullptr, nullptr);
+      if (record < 0) return false;
+    }
     double omega;
-    reader.Read(record, y, omega);
+    if constexpr (decltype(fixed_m)::value > 0) {
+      reader.template ReadFixed<decltype(fixed_m)::value>(record, y, omega);
+    } else {
+      reader.Read(record, y, omega);
+    }
     wp = KernelWeight(settings.kernel, nearest, d, h) * f;
     w = wp * omega;
     return true;
   };
 
-  finder.SetAtStart(fs);
+  rewind();
   double sum_w = 0.0, sum_wy = 0.0;
-  for (int i = 0; i < count; ++i) {
-    double w, wp, y;
-    int64_t record;
-    if (!weigh(w, wp, y, record)) return kNotEnoughMemory;
-    st.weights[static_cast<size_t>(i)] = w;
-    sum_w += w;
-    sum_wy += w * y;
-    for (uint32_t c = 0; c < m; ++c) {
-      const double wx = w * st.x[c];
-      for (uint32_t r = 0; r <= c; ++r) {
-        const double cross = wx * st.x[r];
-        st.A[c][r] += cross;
-        st.B[c][r] += cross * wp;
-      }
-      st.b[c] += wx * y;
-      if (record == target) st.e[c] += wx;
-    }
+  // B = sum w w' x x' enters C only.
+  const bool with_b = (mode & (8 | 32)) != 0;
+  const auto sums = [&]<uint32_t M>() {
+    return with_b ? Accumulate<M, true>(weigh, st, count, target, sum_w, sum_wy)
+                  : Accumulate<M, false>(weigh, st, count, target, sum_w, sum_wy);
+  };
+  bool read_all;
+  switch (settings.nTrend == 1 ? settings.nExpl : -1) {
+    case 1: read_all = sums.template operator()<2>(); break;
+    case 2: read_all = sums.template operator()<3>(); break;
+    case 3: read_all = sums.template operator()<4>(); break;
+    case 4: read_all = sums.template operator()<5>(); break;
+    case 5: read_all = sums.template operator()<6>(); break;
+    default: read_all = AccumulateAny(weigh, st, m, count, target, with_b, sum_w, sum_wy); break;
+  }
+  if (!read_all) {
+    st.weights.clear();
+    return kNotEnoughMemory;
   }
   // A NaN sum passes, as the comparison is false; the system then fails
   // its finiteness test below.
@@ -228,12 +370,12 @@ int GwrLocalFit(const GwrFitSettings& settings, GWRStatus& st, int32_t mode, con
   st.localR2 = kNaN;
   if ((mode & 2) != 0) {
     // The weights once more, exactly as above and not normalised.
-    finder.SetAtStart(fs);
+    rewind();
     double sse = 0.0, sst = 0.0;
     for (int i = 0; i < count; ++i) {
       double w, wp, y;
       int64_t record;
-      if (!weigh(w, wp, y, record)) return kNotEnoughMemory;
+      if (!weigh(std::integral_constant<uint32_t, 0>{}, w, wp, y, record)) return kNotEnoughMemory;
       const double residual = y - Dot(st.x, st.beta, m);
       const double spread = y - mean_y;
       sse += w * (residual * residual);

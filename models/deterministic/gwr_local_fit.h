@@ -12,8 +12,8 @@
 // weights. Outputs (into the status) by mode bit: 1 beta; 2 local R²; 4 the
 // prediction x0' beta; 8 C = A^-1 B A^-1 with B = sum w w' x x'; 16 the
 // leverage x0' A^-1 e, e the target record's w x; 32 q = x0' C x0. Bits 1,
-// 2, 4 compute beta, 8 and 32 compute C; the condition number is computed in
-// every successful fit. A leverage, local R² or q not asked for is NaN.
+// 2, 4 compute beta, 8 and 32 compute C (B is summed for them only); the
+// condition number is computed in every successful fit. A leverage, local R² or q not asked for is NaN.
 //
 // Codes: 0; 2 (memory, a negative neighbour count, a storage failure); 6
 // (fewer neighbours than coefficients, a column whose weighted mean square

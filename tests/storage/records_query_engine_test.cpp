@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cfloat>
 #include <climits>
 #include <cmath>
@@ -477,6 +478,70 @@ TEST(RecordsQueryEngineTest, NearestFirstSweepOfNeighbouringCentresIsThePlainHea
         ASSERT_EQ(std::memcmp(o, expected[i].offsets, 16), 0) << "query " << query << " position " << i;
       }
       ASSERT_EQ(i, expected.size()) << "query " << query;
+    }
+  }
+}
+
+// Taking the records answered ahead in blocks, between single records and
+// past the count, gives the records, distances, offsets and end that one
+// Next per record gives, on queries with ties, left-out records and both
+// distance sums.
+TEST(RecordsQueryEngineTest, RecordsTakenAheadAreThoseOfNext) {
+  Fixture<1> f;
+  std::mt19937_64 random(31);
+  std::uniform_real_distribution<double> u(0, 60);
+  std::uniform_int_distribution<int> cell(0, 15);
+  const int n = 3000 / kOracleScale;
+  for (int i = 0; i < n; ++i) {
+    if (i % 3 == 0) {
+      f.Add({double(cell(random)) * 4, double(cell(random)) * 4, 0, 0}, i % 7);
+    } else {
+      f.Add({u(random), u(random), 0, 0}, i % 7);
+    }
+  }
+  f.Build();
+  using Engine = Fixture<1>::Engine;
+  Fixture<1>::Pos one, blocks;
+  const int counts[] = {16, 1, 65, 300, 7, 64};
+  int query = 0;
+  for (double y = 1.0; y < 60.0; y += 7.0) {
+    for (double x = 0.0; x < 60.0; x += 1.5, ++query) {
+      double centre[2] = {x, y};
+      if (query % 5 == 0) centre[0] = std::round(x / 4) * 4 + 2;  // between lattice points: ties
+      const int count = counts[query % std::size(counts)];
+      const int64_t excluded = query % 3 == 0 ? query % n : -1;
+      const bool abs_sum = query % 4 == 3;
+      for (Fixture<1>::Pos* pos : {&one, &blocks})
+        Engine::InitCircle(f.tree(), *pos, excluded, false, centre, 1.0, 9.0, true, count, abs_sum);
+      std::vector<QueryHit> expected, taken;
+      for (;;) {
+        QueryHit h{};
+        h.record = Engine::Next(one, &h.distance, h.offsets);
+        if (h.record < 0) break;
+        expected.push_back(h);
+      }
+      const auto take = [&taken](const Engine::Entry& e) {
+        QueryHit h{};
+        h.record = e.tag;
+        h.distance = e.distance;
+        std::memcpy(h.offsets, e.offset, sizeof h.offsets);
+        taken.push_back(h);
+      };
+      for (int round = 0;; ++round) {
+        QueryHit h{};
+        h.record = Engine::Next(blocks, &h.distance, h.offsets);
+        if (h.record < 0) break;
+        taken.push_back(h);
+        const int32_t waiting = Engine::Waiting(blocks);
+        const int32_t handed = Engine::TakeAhead(blocks, round == 0 ? 5 : waiting, take);
+        ASSERT_EQ(handed, round == 0 ? std::min(5, waiting) : waiting);
+      }
+      ASSERT_EQ(taken.size(), expected.size()) << "query " << query;
+      for (size_t i = 0; i < expected.size(); ++i) {
+        ASSERT_EQ(taken[i].record, expected[i].record) << "query " << query << " position " << i;
+        ASSERT_EQ(std::memcmp(&taken[i].distance, &expected[i].distance, 8), 0) << "query " << query;
+        ASSERT_EQ(std::memcmp(taken[i].offsets, expected[i].offsets, 16), 0) << "query " << query;
+      }
     }
   }
 }
