@@ -144,12 +144,14 @@ QE_AVX2_CLONES bool SolveRbfSystem(double** rows, double* rhs, double* solution,
     // One column left: row 0 is its own pivot.
     if (std::fabs(rows[0][0]) == 0.0) return false;
   }
-  // Row c now holds columns 0..c only.
+  // Row c now holds columns 0..c only. Back substitution by columns: once
+  // a solution value is known it is taken off every later right-hand side,
+  // so each of them still sees its subtractions in column order (the same
+  // sums as row by row) while the rows' chains run side by side.
   for (c = 0; c < n; ++c) {
-    const double* row = rows[c];
-    double s = rhs[c];
-    for (int k = 0; k < c; ++k) s -= row[k] * solution[k];
-    solution[c] = s / row[c];
+    const double x = rhs[c] / rows[c][c];
+    solution[c] = x;
+    for (int r = c + 1; r < n; ++r) rhs[r] -= rows[r][c] * x;
   }
   return true;
 }
