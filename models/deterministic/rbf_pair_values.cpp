@@ -27,6 +27,9 @@ bool RbfPairValues::Reserve(int32_t n, int32_t records) {
       keptRecord_.assign(static_cast<size_t>(stride), -1);
       keptX_.assign(static_cast<size_t>(stride), 0.0);
       keptY_.assign(static_cast<size_t>(stride), 0.0);
+      x_.assign(static_cast<size_t>(stride), 0.0);
+      y_.assign(static_cast<size_t>(stride), 0.0);
+      keptFrom_.assign(static_cast<size_t>(stride), 0);
       from_.assign(static_cast<size_t>(stride), -1);
       keptAt_.assign(static_cast<size_t>(stride), 0);
       fresh_.assign(static_cast<size_t>(stride), 0);
@@ -64,14 +67,16 @@ const double* RbfPairValues::Fill(const RbfKernel& phi, const RbfNeighbour* nb, 
   }
   double* current = current_.data();
   const double* previous = kept_.data();
+  double* xs = x_.data();
+  double* ys = y_.data();
+  for (int32_t i = 0; i < n; ++i) xs[i] = nb[i].x, ys[i] = nb[i].y;
   if (2 * reused <= n) {
     // Too few kept: every pair afresh, the upper half evaluated and
     // mirrored.
     const double phi0 = phi.Evaluate(0.0);
     for (int32_t i = 0; i < n; ++i) {
       double* row = current + stride * static_cast<size_t>(i);
-      const RbfNeighbour& a = nb[i];
-      for (int32_t j = i + 1; j < n; ++j) row[j] = phi.SquaredDistance(a.x - nb[j].x, a.y - nb[j].y);
+      phi.SquaredDistancesFrom(xs[i], ys[i], xs + i + 1, ys + i + 1, row + i + 1, n - i - 1);
       phi.EvaluateMany(row + i + 1, row + i + 1, n - i - 1);
       row[i] = phi0;
       for (int32_t j = i + 1; j < n; ++j) current[stride * static_cast<size_t>(j) + static_cast<size_t>(i)] = row[j];
@@ -81,28 +86,25 @@ const double* RbfPairValues::Fill(const RbfKernel& phi, const RbfNeighbour* nb, 
     // new neighbour's row is evaluated whole (its own entry is phi(0), as
     // the direct fill has it) and mirrored into its column.
     int32_t* keptAt = keptAt_.data();
+    int32_t* keptFrom = keptFrom_.data();
     int32_t* fresh = fresh_.data();
     int32_t nKept = 0, nFresh = 0;
     for (int32_t i = 0; i < n; ++i) {
       keptAt[nKept] = i;
+      keptFrom[nKept] = from[i];
       fresh[nFresh] = i;
       nKept += from[i] >= 0 ? 1 : 0;
       nFresh += from[i] >= 0 ? 0 : 1;
     }
     for (int32_t a = 0; a < nKept; ++a) {
-      const int32_t i = keptAt[a];
-      double* row = current + stride * static_cast<size_t>(i);
-      const double* keptRow = previous + stride * static_cast<size_t>(from[i]);
-      for (int32_t b = 0; b < nKept; ++b) {
-        const int32_t j = keptAt[b];
-        row[j] = keptRow[from[j]];
-      }
+      double* row = current + stride * static_cast<size_t>(keptAt[a]);
+      const double* keptRow = previous + stride * static_cast<size_t>(keptFrom[a]);
+      for (int32_t b = 0; b < nKept; ++b) row[keptAt[b]] = keptRow[keptFrom[b]];
     }
     for (int32_t f = 0; f < nFresh; ++f) {
       const int32_t i = fresh[f];
       double* row = current + stride * static_cast<size_t>(i);
-      const RbfNeighbour& a = nb[i];
-      for (int32_t j = 0; j < n; ++j) row[j] = phi.SquaredDistance(a.x - nb[j].x, a.y - nb[j].y);
+      phi.SquaredDistancesFrom(xs[i], ys[i], xs, ys, row, n);
       phi.EvaluateMany(row, row, n);
       for (int32_t j = 0; j < n; ++j) current[stride * static_cast<size_t>(j) + static_cast<size_t>(i)] = row[j];
     }
@@ -110,9 +112,9 @@ const double* RbfPairValues::Fill(const RbfKernel& phi, const RbfNeighbour* nb, 
   for (int32_t i = 0; i < n; ++i) {
     if (nb[i].record >= 0 && nb[i].record < records) slotOf_[static_cast<size_t>(nb[i].record)] = i;
     keptRecord_[static_cast<size_t>(i)] = nb[i].record;
-    keptX_[static_cast<size_t>(i)] = nb[i].x;
-    keptY_[static_cast<size_t>(i)] = nb[i].y;
   }
+  std::swap(keptX_, x_);
+  std::swap(keptY_, y_);
   keptCount_ = n;
   std::swap(kept_, current_);
   return kept_.data();

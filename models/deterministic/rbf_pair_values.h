@@ -47,9 +47,11 @@ class RbfPairValues {
   std::vector<int32_t> slotOf_;
   std::vector<int32_t> keptRecord_;
   std::vector<double> keptX_, keptY_;
+  std::vector<double> x_, y_;  // the new neighbourhood's coordinates
   std::vector<double> kept_, current_;  // stride_ x stride_ each
   std::vector<int32_t> from_;           // per new neighbour: kept position or -1
-  std::vector<int32_t> keptAt_, fresh_;  // the new neighbours kept and not
+  // The new neighbours kept (with their kept positions) and not.
+  std::vector<int32_t> keptAt_, keptFrom_, fresh_;
 };
 
 }  // namespace qe_ns
