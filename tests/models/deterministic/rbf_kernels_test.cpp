@@ -78,12 +78,13 @@ TEST(RbfKernels, TensionSplineBranchAt2) {
 // The batched evaluation gathers the series values of the regularized
 // spline four at a time; every kernel must still give the bits of one value
 // at a time, in place too, over branch points, zeros, NaN, tiny, huge and
-// non-normal inputs and batches that leave lanes idle.
+// non-normal and negative inputs (square roots of negative numbers) and
+// batches that leave lanes idle.
 TEST(RbfKernels, ManyValuesGiveTheBitsOfOneAtATime) {
   const RbfAnisotropy iso;
   std::vector<double> s = {0.0, -0.0, 1e-300, 4.9e-324, DBL_MIN, 1e-30, 1e-17, 0.5, 1.0, 2.0, 3.999, 4.0,
                            10.0, 20.364, 20.365, 20.366, 81.46, 81.4600001, 1e5, 1e300, DBL_MAX, -1e-9,
-                           std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity()};
+                           std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(), -5.0};
   std::mt19937_64 rng(3);
   std::uniform_real_distribution<double> u(0.0, 30.0);
   for (int i = 0; i < 150; ++i) s.push_back(u(rng));
