@@ -45,6 +45,9 @@
 #include "qeengine/state_stream.h"
 
 class RbfKernel;
+namespace qe_ns {
+class RbfPairValues;
+}
 
 class QE_EXPORT Rbf : public InWApproximator, public CrossValidation, public FMin {
  public:
@@ -179,6 +182,9 @@ class QE_EXPORT Rbf : public InWApproximator, public CrossValidation, public FMi
   double* matrixStore = nullptr;
   double* lambda = nullptr;
   int32_t matrixCapacity = 0;
+  // The kernel values of the last system's pairs (scratch: copies start
+  // without).
+  qe_ns::RbfPairValues* pairValues = nullptr;
   double dataMean = 0.0;
   int32_t lastError = 0;
   int32_t weightCursor = 0;

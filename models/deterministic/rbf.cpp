@@ -10,6 +10,7 @@
 #include "framework/point_codes.h"
 #include "models/deterministic/rbf_kernel.h"
 #include "models/deterministic/rbf_local_system.h"
+#include "models/deterministic/rbf_pair_values.h"
 #include "qeengine/data_table.h"
 #include "qeengine/search_neighbours_2d.h"
 #include "qeengine/state_digest.h"
@@ -92,6 +93,7 @@ void Rbf::swapState(Rbf& o) {
   swap(matrixStore, o.matrixStore);
   swap(lambda, o.lambda);
   swap(matrixCapacity, o.matrixCapacity);
+  swap(pairValues, o.pairValues);
   swap(dataMean, o.dataMean);
   swap(lastError, o.lastError);
   swap(weightCursor, o.weightCursor);
@@ -109,6 +111,8 @@ void Rbf::releaseAll() {
   pointBuffer = nullptr;
   neighbours = nullptr;
   freeMatrix();
+  delete pairValues;
+  pairValues = nullptr;
 }
 
 void Rbf::copyFrom(const Rbf& other) {
@@ -153,6 +157,8 @@ void Rbf::copyFrom(const Rbf& other) {
 
 int Rbf::init(const RbfParams* p) {
   methodStopped = false;
+  // Kernel, scale, anisotropy or data may change.
+  if (pairValues != nullptr) pairValues->Forget();
   clear(p->flags);
   lastError = kSuccess;
   uint32_t applied = p->flags;
@@ -209,6 +215,7 @@ void Rbf::GetParams(RbfParams& p) const {
 }
 
 void Rbf::clear(uint32_t flags) {
+  if (pairValues != nullptr) pairValues->Forget();
   if ((flags & kRbfKernelType) != 0) {
     delete kernel;
     kernel = nullptr;
@@ -303,30 +310,55 @@ bool Rbf::solveLocal(const double* xy, double& value) {
   double* rhs = matrixStore;
   const RbfNeighbour* nb = neighbours;
   // Rows are in pointer order; a previous solve may have exchanged them,
-  // which does not matter as every entry is written again. Each row's
-  // squared distances are written first and turned into kernel values in
-  // one call.
+  // which does not matter as every entry is written again. The pairs'
+  // kernel values come from the kept values of the last system where it had
+  // the pair, the others are evaluated in one call per row (also the whole
+  // fill when the kept values cannot be had).
   // With every weight 1 (the finder tapers nothing) the products by the
   // weights are exact and left out.
   bool unitWeights = true;
   for (int32_t i = 0; i < n; ++i) unitWeights = unitWeights && nb[i].weight == 1.0;
-  for (int32_t i = 0; i < n; ++i) {
-    double* row = rows[i];
-    for (int32_t j = i + 1; j < n; ++j) row[j] = phi.SquaredDistance(nb[i].x - nb[j].x, nb[i].y - nb[j].y);
-    phi.EvaluateMany(row + i + 1, row + i + 1, n - i - 1);
-    row[i] = phi0;  // not weighted: tapered neighbours smooth
-    if (unitWeights) {
-      for (int32_t j = i + 1; j < n; ++j) rows[j][i] = row[j];
-    } else {
-      for (int32_t j = i + 1; j < n; ++j) {
-        const double v = nb[i].weight * nb[j].weight * row[j];
-        row[j] = v;
-        rows[j][i] = v;
+  if (pairValues == nullptr) pairValues = new (std::nothrow) RbfPairValues;
+  const double* values = pairValues != nullptr ? pairValues->Fill(phi, nb, n, nPoints) : nullptr;
+  if (values != nullptr) {
+    // The pairs' kernel values, most of them kept from the last system.
+    const size_t stride = static_cast<size_t>(pairValues->Stride());
+    for (int32_t i = 0; i < n; ++i) {
+      double* row = rows[i];
+      const double* from = values + stride * static_cast<size_t>(i);
+      if (unitWeights) {
+        std::memcpy(row, from, sizeof(double) * static_cast<size_t>(n));
+      } else {
+        for (int32_t j = i + 1; j < n; ++j) {
+          const double v = nb[i].weight * nb[j].weight * from[j];
+          row[j] = v;
+          rows[j][i] = v;
+        }
       }
+      row[i] = phi0;  // not weighted: tapered neighbours smooth
+      row[n] = nb[i].weight;
+      rows[n][i] = nb[i].weight;
+      rhs[i] = phi.SquaredDistance(xy[0] - nb[i].x, xy[1] - nb[i].y);
     }
-    row[n] = nb[i].weight;
-    rows[n][i] = nb[i].weight;
-    rhs[i] = phi.SquaredDistance(xy[0] - nb[i].x, xy[1] - nb[i].y);
+  } else {
+    for (int32_t i = 0; i < n; ++i) {
+      double* row = rows[i];
+      for (int32_t j = i + 1; j < n; ++j) row[j] = phi.SquaredDistance(nb[i].x - nb[j].x, nb[i].y - nb[j].y);
+      phi.EvaluateMany(row + i + 1, row + i + 1, n - i - 1);
+      row[i] = phi0;  // not weighted: tapered neighbours smooth
+      if (unitWeights) {
+        for (int32_t j = i + 1; j < n; ++j) rows[j][i] = row[j];
+      } else {
+        for (int32_t j = i + 1; j < n; ++j) {
+          const double v = nb[i].weight * nb[j].weight * row[j];
+          row[j] = v;
+          rows[j][i] = v;
+        }
+      }
+      row[n] = nb[i].weight;
+      rows[n][i] = nb[i].weight;
+      rhs[i] = phi.SquaredDistance(xy[0] - nb[i].x, xy[1] - nb[i].y);
+    }
   }
   phi.EvaluateMany(rhs, rhs, n);
   if (!unitWeights) {

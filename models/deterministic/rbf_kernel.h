@@ -42,6 +42,20 @@ class RbfKernel {
   double MinSquaredDistance() const { return minSquaredDistance; }
   double MaxSquaredDistance() const { return maxSquaredDistance; }
   double SquaredDistance(double dx, double dy) const { return anisotropy->SquaredDistance(dx, dy); }
+  // out[j] = SquaredDistance(x - xs[j], y - ys[j]) for j < count, bit for
+  // bit; the metric is read once (a local copy, so that the writes cannot
+  // alias it and the loop runs on vectors).
+  void SquaredDistancesFrom(double x, double y, const double* xs, const double* ys, double* out, int count) const {
+    const RbfAnisotropy metric = *anisotropy;
+    if (metric.anisotropic == 0) {
+      for (int j = 0; j < count; ++j) {
+        const double dx = x - xs[j], dy = y - ys[j];
+        out[j] = dx * dx + dy * dy;
+      }
+    } else {
+      for (int j = 0; j < count; ++j) out[j] = metric.SquaredDistance(x - xs[j], y - ys[j]);
+    }
+  }
 
  protected:
   RbfKernel(const RbfKernel&) = default;

@@ -3,6 +3,10 @@
 #include <cstring>
 #include <new>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "models/deterministic/rbf_kernel.h"
 #include "runtime/scalar_functions.h"
 
@@ -259,11 +263,34 @@ class RbfKernelSplineWithTension final : public KernelBase<RbfKernelSplineWithTe
   void SetParameter(double t) override { scale = std::fabs(t); }
 };
 
+// out[i] = sqrt(shift + s[i]), or 1 / that when reciprocal. The square root
+// and the division are correctly rounded in every form, so two values to an
+// instruction give the bits of std::sqrt; only the call's errno for a
+// negative argument, which stops the compiler pairing them, is left out.
+void RootsOfShifted(double shift, const double* s, double* out, int count, bool reciprocal) {
+  int i = 0;
+#if defined(__SSE2__)
+  const __m128d add = _mm_set1_pd(shift);
+  const __m128d one = _mm_set1_pd(1.0);
+  if (reciprocal) {
+    for (; i + 2 <= count; i += 2) {
+      _mm_storeu_pd(out + i, _mm_div_pd(one, _mm_sqrt_pd(_mm_add_pd(add, _mm_loadu_pd(s + i)))));
+    }
+  } else {
+    for (; i + 2 <= count; i += 2) _mm_storeu_pd(out + i, _mm_sqrt_pd(_mm_add_pd(add, _mm_loadu_pd(s + i))));
+  }
+#endif
+  for (; i < count; ++i) out[i] = reciprocal ? 1.0 / std::sqrt(shift + s[i]) : std::sqrt(shift + s[i]);
+}
+
 // Types 2 and 3 keep the largest squared distance only.
 class RbfKernelMultiquadric final : public KernelBase<RbfKernelMultiquadric> {
  public:
   using KernelBase::KernelBase;
   double Evaluate(double s) const override { return std::sqrt(scale + s); }
+  void EvaluateMany(const double* s, double* out, int count) const override {
+    RootsOfShifted(scale, s, out, count, false);
+  }
   int ScanNeighbourhood(int count, const RbfNeighbour* neighbours) override {
     ScanPairs(count, neighbours, false, true);
     return 0;
@@ -280,6 +307,9 @@ class RbfKernelInverseMultiquadric final : public KernelBase<RbfKernelInverseMul
  public:
   using KernelBase::KernelBase;
   double Evaluate(double s) const override { return 1.0 / std::sqrt(scale + s); }
+  void EvaluateMany(const double* s, double* out, int count) const override {
+    RootsOfShifted(scale, s, out, count, true);
+  }
   int ScanNeighbourhood(int count, const RbfNeighbour* neighbours) override {
     ScanPairs(count, neighbours, false, true);
     return 0;

@@ -89,16 +89,31 @@ QE_AVX2_CLONES bool SolveRbfSystem(double** rows, double* rhs, double* solution,
     const double pivot = first[c];
     const double firstRhs = rhs[c];
     const double firstNext = first[c - 1];
+    // The next pivot is looked for as column c - 1 is updated: going up,
+    // the last row of largest magnitude is the one the downward scan meets
+    // first (a NaN is never larger); row c - 1 itself, where that scan
+    // starts, wins when it is NaN.
+    double best = -1.0;
+    int bestRow = -1;
     for (int r = 0; r < c; ++r) {
       double* row = rows[r];
       const double f = row[c] / pivot;
       row[c] = f;
-      if (f == 0.0) continue;
-      row[c - 1] -= f * firstNext;
-      rhs[r] -= f * firstRhs;
+      if (f != 0.0) {
+        row[c - 1] -= f * firstNext;
+        rhs[r] -= f * firstRhs;
+      }
+      const double m = std::fabs(row[c - 1]);
+      if (m >= best) best = m, bestRow = r;
     }
     const int d = c - 1;
-    p = PivotRow(rows, d, largest);
+    if (std::isnan(rows[d][d])) {
+      p = d;
+      largest = rows[d][d];
+    } else {
+      p = bestRow;
+      largest = best;
+    }
     if (largest == 0.0) return false;
     std::swap(rows[p], rows[d]);
     std::swap(rhs[p], rhs[d]);
@@ -144,8 +159,37 @@ QE_AVX2_CLONES bool SolveRbfSystem(double** rows, double* rhs, double* solution,
     // One column left: row 0 is its own pivot.
     if (std::fabs(rows[0][0]) == 0.0) return false;
   }
-  // Row c now holds columns 0..c only.
-  for (c = 0; c < n; ++c) {
+  // Row c now holds columns 0..c only. Back substitution four rows at a
+  // time: each row still takes its subtractions in column order, the four
+  // chains side by side.
+  for (c = 0; c + 4 <= n; c += 4) {
+    const double* r0 = rows[c];
+    const double* r1 = rows[c + 1];
+    const double* r2 = rows[c + 2];
+    const double* r3 = rows[c + 3];
+    double s0 = rhs[c], s1 = rhs[c + 1], s2 = rhs[c + 2], s3 = rhs[c + 3];
+    for (int k = 0; k < c; ++k) {
+      const double x = solution[k];
+      s0 -= r0[k] * x;
+      s1 -= r1[k] * x;
+      s2 -= r2[k] * x;
+      s3 -= r3[k] * x;
+    }
+    const double x0 = s0 / r0[c];
+    s1 -= r1[c] * x0;
+    const double x1 = s1 / r1[c + 1];
+    s2 -= r2[c] * x0;
+    s2 -= r2[c + 1] * x1;
+    const double x2 = s2 / r2[c + 2];
+    s3 -= r3[c] * x0;
+    s3 -= r3[c + 1] * x1;
+    s3 -= r3[c + 2] * x2;
+    solution[c] = x0;
+    solution[c + 1] = x1;
+    solution[c + 2] = x2;
+    solution[c + 3] = s3 / r3[c + 3];
+  }
+  for (; c < n; ++c) {
     const double* row = rows[c];
     double s = rhs[c];
     for (int k = 0; k < c; ++k) s -= row[k] * solution[k];

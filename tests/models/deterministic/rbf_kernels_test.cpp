@@ -78,12 +78,13 @@ TEST(RbfKernels, TensionSplineBranchAt2) {
 // The batched evaluation gathers the series values of the regularized
 // spline four at a time; every kernel must still give the bits of one value
 // at a time, in place too, over branch points, zeros, NaN, tiny, huge and
-// non-normal inputs and batches that leave lanes idle.
+// non-normal and negative inputs (square roots of negative numbers) and
+// batches that leave lanes idle.
 TEST(RbfKernels, ManyValuesGiveTheBitsOfOneAtATime) {
   const RbfAnisotropy iso;
   std::vector<double> s = {0.0, -0.0, 1e-300, 4.9e-324, DBL_MIN, 1e-30, 1e-17, 0.5, 1.0, 2.0, 3.999, 4.0,
                            10.0, 20.364, 20.365, 20.366, 81.46, 81.4600001, 1e5, 1e300, DBL_MAX, -1e-9,
-                           std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity()};
+                           std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(), -5.0};
   std::mt19937_64 rng(3);
   std::uniform_real_distribution<double> u(0.0, 30.0);
   for (int i = 0; i < 150; ++i) s.push_back(u(rng));
@@ -256,22 +257,31 @@ bool PlainSolve(std::vector<std::vector<double>> a, std::vector<double> b, std::
   return true;
 }
 
+bool SameBits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
 TEST(RbfLocalSystem, BatchedRowsGiveTheBitsOfOneRowAtATime) {
   std::mt19937_64 rng(11);
   std::uniform_real_distribution<double> u(-1.0, 1.0);
+  std::uniform_int_distribution<int> small(-2, 2);
+  // Kinds: dominant diagonal; small whole numbers, where columns hold
+  // entries of equal magnitude and the pivot rule decides between them;
+  // the same with a NaN, which is never the larger.
+  for (int kind = 0; kind < 3; ++kind) {
   for (int n : {1, 2, 5, 8, 17, 33, 65, 70}) {
     std::vector<std::vector<double>> a(static_cast<size_t>(n), std::vector<double>(static_cast<size_t>(n)));
     std::vector<double> b(static_cast<size_t>(n));
     for (int i = 0; i < n; ++i) {
       for (int j = 0; j < n; ++j) {
         // Some exact zeros, so that rows with a zero multiplier are skipped.
-        a[static_cast<size_t>(i)][static_cast<size_t>(j)] = (i * 7 + j * 3) % 5 == 0 ? 0.0 : u(rng);
+        a[static_cast<size_t>(i)][static_cast<size_t>(j)] =
+            kind > 0 ? small(rng) : (i * 7 + j * 3) % 5 == 0 ? 0.0 : u(rng);
       }
-      a[static_cast<size_t>(i)][static_cast<size_t>(i)] += 4.0;
+      if (kind == 0) a[static_cast<size_t>(i)][static_cast<size_t>(i)] += 4.0;
       b[static_cast<size_t>(i)] = u(rng);
     }
+    if (kind == 2 && n > 2) a[static_cast<size_t>(n / 2)][static_cast<size_t>(n - 2)] = std::nan("");
     std::vector<double> want;
-    ASSERT_TRUE(PlainSolve(a, b, want));
+    if (!PlainSolve(a, b, want)) continue;
     // Rows of exactly n doubles, and longer rows whose scratch columns hold
     // garbage, for the elimination that runs on to whole groups of four.
     for (int extra : {0, 3, 8}) {
@@ -283,9 +293,12 @@ TEST(RbfLocalSystem, BatchedRowsGiveTheBitsOfOneRowAtATime) {
       std::vector<double> x(static_cast<size_t>(n));
       ASSERT_TRUE(qe_ns::SolveRbfSystem(rows.data(), rhs.data(), x.data(), n, n + extra));
       for (int i = 0; i < n; ++i) {
-        EXPECT_EQ(x[static_cast<size_t>(i)], want[static_cast<size_t>(i)]) << n << " " << extra << " " << i;
+        EXPECT_TRUE(SameBits(x[static_cast<size_t>(i)], want[static_cast<size_t>(i)]))
+            << kind << " " << n << " " << extra << " " << i << ": " << x[static_cast<size_t>(i)] << " "
+            << want[static_cast<size_t>(i)];
       }
     }
+  }
   }
 }
 

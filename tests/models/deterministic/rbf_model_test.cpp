@@ -184,6 +184,109 @@ TEST(RbfModel, NeighbourWeights) {
   EXPECT_EQ(source, -1);
 }
 
+// Locations that can be moved after the search was built: the model reads
+// them again for every prediction.
+class MovablePoints final : public qe_test::ValuePointArray2d {
+ public:
+  using ValuePointArray2d::ValuePointArray2d;
+  void GetLocation(int index, double* xy) const override {
+    ValuePointArray2d::GetLocation(index, xy);
+    xy[0] += shift * (index % 7);
+  }
+  double shift = 0.0;
+};
+
+struct Outcome {
+  double value;
+  int err;
+  std::vector<double> lambdas;
+  std::vector<int64_t> ids;
+};
+
+Outcome PredictAt(Rbf& model, double x, double y) {
+  Outcome o;
+  o.value = At(model, x, y, o.err);
+  const int32_t n = model.SetNeighboursAtStart(nullptr, 0);
+  for (int32_t i = 0; i < n; ++i) {
+    double w;
+    int64_t id;
+    int32_t source;
+    model.NextNeighbourWeight(nullptr, &w, &id, &source);
+    o.lambdas.push_back(w);
+    o.ids.push_back(id);
+  }
+  return o;
+}
+
+bool SameBits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+// Successive predictions share most neighbour pairs and the model keeps
+// their kernel values: a walk of small steps must give, bit for bit, what a
+// model that never predicted before gives at each point, also when kappa
+// changes, the anisotropy is set, a taper weighs the neighbours, a record
+// comes twice or the locations move under the same records.
+TEST(RbfModel, WalkOfPredictionsEqualsFreshModelsBitForBit) {
+  std::vector<qe_test::ValuePoint> points = rbf_test::SurfacePoints(300, 21);
+  points.push_back(points[17]);  // a coincident pair
+  const double kappa[5] = {0.3, 0.3, 5.0, 5.0, 0.3};
+  for (int type = 0; type < 5; ++type) {
+    for (int variant = 0; variant < 3; ++variant) {
+      const bool taper = variant == 1;
+      MovablePoints data(points);
+      SearchNeighbours2D finder(taper);
+      finder.SetDataSet(&data, 0.0);
+      finder.Init();
+      NeighboursSearchParam search = rbf_test::Nearest(20);
+      if (taper) search.a = search.b = 25.0;
+      finder.SetParam(&search);
+      RbfParams p;
+      p.flags = kRbfKernelType | kRbfKappa | kRbfData | kRbfFinder;
+      p.kernelType = type;
+      p.kappa = kappa[type];
+      p.data = &data;
+      p.finder = &finder;
+      if (variant == 2) {
+        p.flags |= kRbfAnisotropyRatio | kRbfAnisotropyAngle;
+        p.anisotropyRatio = 2.0f;
+        p.anisotropyAngle = 35.0f;
+      }
+      Rbf walker;
+      ASSERT_EQ(walker.init(&p), 0);
+      const Rbf pristine(walker);
+      int compared = 0;
+      for (int step = 0; step < 240; ++step) {
+        // Both changes fall mid-row, where the last neighbourhood is shared.
+        if (step == 50) {
+          RbfParams q;
+          q.flags = kRbfKappa;
+          q.kappa = 1.7 * kappa[type];
+          walker.init(&q);
+        }
+        if (step == 130) data.shift = 1e-3;
+        Rbf fresh(pristine);
+        if (step >= 50) {
+          RbfParams q;
+          q.flags = kRbfKappa;
+          q.kappa = 1.7 * kappa[type];
+          fresh.init(&q);
+        }
+        const double x = 20.0 + 0.7 * (step % 80), y = 30.0 + 0.9 * (step / 80);
+        const Outcome a = PredictAt(walker, x, y);
+        const Outcome b = PredictAt(fresh, x, y);
+        ASSERT_TRUE(SameBits(a.value, b.value)) << "type " << type << " variant " << variant << " step " << step;
+        ASSERT_EQ(a.err, b.err);
+        ASSERT_EQ(a.ids, b.ids);
+        // After a singular system (the coincident pair) the weights are not
+        // the model's result.
+        if (!std::isfinite(a.value)) continue;
+        for (size_t i = 0; i < a.lambdas.size(); ++i) ASSERT_TRUE(SameBits(a.lambdas[i], b.lambdas[i])) << step;
+        compared += std::isfinite(a.value) ? 1 : 0;
+      }
+      EXPECT_GT(compared, 200) << "type " << type << " variant " << variant;
+    }
+  }
+}
+
 TEST(RbfModel, ParamsFlagsAndClear) {
   Rbf model;
   EXPECT_EQ(model.GetStateFlags(), kRbfPermanentFlags);
