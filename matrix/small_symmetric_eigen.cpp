@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <limits>
 
+#include "platform/vector_clones.h"
+
 namespace qe_ns {
 namespace {
 
@@ -31,7 +33,7 @@ class Decomposition {
   // Copies the lower triangle into the upper one, scaled by 2^-exponent_
   // when the largest element is out of the safe range. False for a zero
   // matrix (then already answered).
-  bool Prepare() {
+  [[gnu::always_inline]] bool Prepare() {
     T largest = 0;
     for (uint32_t i = 0; i < n_; ++i) {
       const T* row = Row(i);
@@ -68,7 +70,7 @@ class Decomposition {
   // product of reflections H_0 … H_{n-3}. H_k = I - u uᵀ / h_k zeroes row k
   // of the trailing matrix beyond its first off-diagonal element; u is kept
   // in row k right of the diagonal, which the later steps no longer read.
-  void Tridiagonalise() {
+  [[gnu::always_inline]] void Tridiagonalise() {
     for (uint32_t k = 0; k + 2 < n_; ++k) {
       T* u = Row(k);
       d_[k] = u[k];
@@ -125,7 +127,7 @@ class Decomposition {
   // back: before H_k is applied, Qᵀ so far differs from I only in the
   // block from k + 2 on, so index k + 1 is set to the identity's and the
   // reflection is applied to the block from k + 1 on from the right.
-  void AccumulateReflections() {
+  [[gnu::always_inline]] void AccumulateReflections() {
     Row(n_ - 1)[n_ - 1] = 1;
     for (uint32_t k = n_ >= 3 ? n_ - 2 : 0; k-- > 0;) {
       const uint32_t b = k + 1;
@@ -148,7 +150,7 @@ class Decomposition {
   // Diagonalises T by implicit QR steps, each on the lowest unreduced block,
   // rotating the rows of a (the eigenvectors as rows). False when the steps
   // do not converge within 30 per eigenvalue.
-  bool Diagonalise() {
+  [[gnu::always_inline]] bool Diagonalise() {
     const uint32_t limit = 30 * n_;
     uint32_t steps = 0;
     uint32_t m = n_ - 1;
@@ -169,7 +171,7 @@ class Decomposition {
 
   // Ascending eigenvalues (scaled back), the eigenvectors moved with them
   // and turned from rows into columns.
-  void SortAndTranspose() {
+  [[gnu::always_inline]] void SortAndTranspose() {
     for (uint32_t i = 0; i + 1 < n_; ++i) {
       uint32_t smallest = i;
       for (uint32_t j = i + 1; j < n_; ++j) {
@@ -193,7 +195,7 @@ class Decomposition {
   T* Row(uint32_t i) const { return a_ + size_t{i} * lda_; }
 
   // Row and column i of the block from i on become the identity's.
-  void ResetToIdentity(uint32_t i) {
+  [[gnu::always_inline]] void ResetToIdentity(uint32_t i) {
     T* row = Row(i);
     row[i] = 1;
     for (uint32_t j = i + 1; j < n_; ++j) {
@@ -202,7 +204,7 @@ class Decomposition {
     }
   }
 
-  bool Negligible(uint32_t i) const {
+  [[gnu::always_inline]] bool Negligible(uint32_t i) const {
     const T off = std::fabs(e_[i]);
     return off <= std::numeric_limits<T>::epsilon() * (std::fabs(d_[i]) + std::fabs(d_[i + 1])) ||
            off <= negligible_;
@@ -223,7 +225,7 @@ class Decomposition {
   // eigenvalue of the trailing 2 × 2 block nearer its last diagonal element
   // (Wilkinson's); the first rotation acts on the first column of T − μI and
   // the following ones chase the bulge it makes down the band.
-  void Step(uint32_t l, uint32_t m) {
+  [[gnu::always_inline]] void Step(uint32_t l, uint32_t m) {
     const T g = (d_[m - 1] - d_[m]) / (e_[m - 1] + e_[m - 1]);
     const T root = Length(g, T{1});
     const T mu = d_[m] - e_[m - 1] / (g + (g >= 0 ? root : -root));
@@ -275,10 +277,8 @@ class Decomposition {
   T t_[kSmallSymmetricEigenMaxOrder];
 };
 
-}  // namespace
-
 template <class T>
-int32_t SmallSymmetricEigen(uint32_t n, T* a, uint32_t lda, T* w) {
+[[gnu::always_inline]] inline int32_t Decompose(uint32_t n, T* a, uint32_t lda, T* w) {
   Decomposition<T> work(n, a, lda, w);
   if (!work.Prepare()) return 0;
   work.Tridiagonalise();
@@ -286,6 +286,23 @@ int32_t SmallSymmetricEigen(uint32_t n, T* a, uint32_t lda, T* w) {
   if (!work.Diagonalise()) return 1;
   work.SortAndTranspose();
   return 0;
+}
+
+// Built for AVX2 too: the rotations and updates are element-wise products
+// and sums in the same order, and the sums over an index stay scalar, so
+// both clones give the same bits.
+QE_AVX2_CLONES int32_t DecomposeBuilt(uint32_t n, float* a, uint32_t lda, float* w) {
+  return Decompose<float>(n, a, lda, w);
+}
+QE_AVX2_CLONES int32_t DecomposeBuilt(uint32_t n, double* a, uint32_t lda, double* w) {
+  return Decompose<double>(n, a, lda, w);
+}
+
+}  // namespace
+
+template <class T>
+int32_t SmallSymmetricEigen(uint32_t n, T* a, uint32_t lda, T* w) {
+  return DecomposeBuilt(n, a, lda, w);
 }
 
 template int32_t SmallSymmetricEigen(uint32_t, float*, uint32_t, float*);
