@@ -99,12 +99,10 @@ class Decomposition {
       e_[k] = scale * alpha;
       h_[k] = h;
       // B ← H B H = B - u qᵀ - q uᵀ with p = B u / h, q = p - (uᵀp / 2h) u.
+      RowDots(b, u, t_);
       T up = 0;
       for (uint32_t i = b; i < n_; ++i) {
-        const T* row = Row(i);
-        T s = 0;
-        for (uint32_t j = b; j < n_; ++j) s += row[j] * u[j];
-        t_[i] = s / h;
+        t_[i] /= h;
         up += u[i] * t_[i];
       }
       const T half = up / (h + h);
@@ -135,11 +133,10 @@ class Decomposition {
       if (h_[k] != 0) {
         const T* u = Row(k);
         const T h = h_[k];
+        RowDots(b, u, t_);
         for (uint32_t r = b; r < n_; ++r) {
           T* row = Row(r);
-          T s = 0;
-          for (uint32_t j = b; j < n_; ++j) s += row[j] * u[j];
-          s /= h;
+          const T s = t_[r] / h;
           for (uint32_t j = b; j < n_; ++j) row[j] -= s * u[j];
         }
       }
@@ -193,6 +190,40 @@ class Decomposition {
 
  private:
   T* Row(uint32_t i) const { return a_ + size_t{i} * lda_; }
+
+  // dots[i] = Σ_j row_i[j]·u[j] over j ≥ b for every row i ≥ b, each sum
+  // from 0 in ascending j; four rows at a time, so that four independent
+  // chains of additions share the adder's latency.
+  void RowDots(uint32_t b, const T* u, T* dots) const {
+    uint32_t i = b;
+    for (; i + 4 <= n_; i += 4) {
+      const T* r0 = Row(i);
+      const T* r1 = Row(i + 1);
+      const T* r2 = Row(i + 2);
+      const T* r3 = Row(i + 3);
+      T s0 = 0;
+      T s1 = 0;
+      T s2 = 0;
+      T s3 = 0;
+      for (uint32_t j = b; j < n_; ++j) {
+        const T uj = u[j];
+        s0 += r0[j] * uj;
+        s1 += r1[j] * uj;
+        s2 += r2[j] * uj;
+        s3 += r3[j] * uj;
+      }
+      dots[i] = s0;
+      dots[i + 1] = s1;
+      dots[i + 2] = s2;
+      dots[i + 3] = s3;
+    }
+    for (; i < n_; ++i) {
+      const T* row = Row(i);
+      T s = 0;
+      for (uint32_t j = b; j < n_; ++j) s += row[j] * u[j];
+      dots[i] = s;
+    }
+  }
 
   // Row and column i of the block from i on become the identity's.
   [[gnu::always_inline]] void ResetToIdentity(uint32_t i) {
