@@ -4,11 +4,12 @@
 //
 //   QE_SMP_MAX_THREADS=W bench_ebk_grid_digest [grid threads] [values file]
 //
-// builds 10^4 points (as bench_ebk_build does) with kind 2 and with kind 6
-// and the empirical transformation on the pool's W workers, predicts a 40 x 40
+// builds 10^4 points (as bench_ebk_build does) with kind 2, kind 6 and the
+// empirical transformation, kind 5 with the log transformation and trend
+// order 1, and kind 8 with trend order 1 on the pool's W workers, predicts a 40 x 40
 // grid of predictions and standard errors of each on the given number of
 // threads (default 1), and prints one FNV-1a digest per model. With a values
-// file the doubles are also written there (kind 2 then kind 6, predictions
+// file the doubles are also written there (model by model, predictions
 // then standard errors, row by row), to compare two libraries' values. With
 // QE_DIGEST_KEEP set the temporary folder (with the saved "-e1" and "-e2"
 // files) is kept and its name printed.
@@ -59,9 +60,10 @@ std::unique_ptr<qe_ns::DataStorage2D> MakeData(int64_t n, uint64_t seed) {
   return storage;
 }
 
-void Configure(qe_ns::EmpiricalBayesianKriging_2D& model, int32_t kind, int32_t transformation) {
+void Configure(qe_ns::EmpiricalBayesianKriging_2D& model, int32_t kind, int32_t transformation, int32_t order) {
   model.m_nSemivariogramKind = kind;
   model.m_nTransformation = transformation;
+  model.m_nTrendOrder = order;
   model.m_nSubsetSize = 100;
   model.m_nSimulations = 100;
   NeighboursSearchParam search;
@@ -125,10 +127,11 @@ int main(int argc, char** argv) {
   std::unique_ptr<qe_ns::DataStorage2D> data = MakeData(10000, 7);
   if (data == nullptr) return 1;
   std::vector<double> all;
-  const int32_t cases[2][2] = {{2, 0}, {6, 1}};
+  // kind, transformation, trend order
+  const int32_t cases[4][3] = {{2, 0, 0}, {6, 1, 0}, {5, 2, 1}, {8, 0, 1}};
   for (const auto& c : cases) {
     qe_ns::EmpiricalBayesianKriging_2D model;
-    Configure(model, c[0], c[1]);
+    Configure(model, c[0], c[1], c[2]);
     const volatile int32_t noCancel = 0;
     if (int code = model.Build(data.get(), noCancel, nullptr); code != 0) {
       std::fprintf(stderr, "kind %d: the build failed with code %d\n", c[0], code);
@@ -139,7 +142,8 @@ int main(int argc, char** argv) {
     if (PredictGrid(model, threads, values.data()) != 0) return 1;
     model.m_nOutputType = qe_ns::EmpiricalBayesianKriging_2D::kOutputStandardError;
     if (PredictGrid(model, threads, values.data() + kSide * kSide) != 0) return 1;
-    std::printf("kind %d transformation %d: %016llx\n", c[0], c[1], static_cast<unsigned long long>(Fnv(values)));
+    std::printf("kind %d transformation %d order %d: %016llx\n", c[0], c[1], c[2],
+                static_cast<unsigned long long>(Fnv(values)));
     all.insert(all.end(), values.begin(), values.end());
   }
   if (argc > 2) {

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <limits>
 #include <stdexcept>
+#include <type_traits>
 
 #include "matrix/element_kernels.h"
 #include "matrix/small_symmetric_eigen.h"
@@ -34,11 +35,12 @@ void FillZero(T* values, uint64_t count) {
   if (count != 0) std::memset(values, 0, count * sizeof(T));
 }
 
-// The largest order the engine's own decomposition takes. It is faster than
-// the library's up to 128 on one thread, but the build's float
-// decompositions of order ≈100 feed fits that turn a last-bit change into
-// different fitted models (standard errors ≈10 % apart, the 10^5-point build
-// slower): above 64 the library's results stay.
+// The largest order the engine's own decomposition takes, for doubles (the
+// predictions' decompositions, order ≈10–20). It is faster than the
+// library's up to 128 on one thread, but above 64 nothing here needs it. The
+// fits decompose floats, and their lattice searches and accept-or-reject
+// draws turn a last-bit change into different fitted models (standard
+// errors up to 10 % apart): floats keep the library's results.
 constexpr uint32_t kOwnEigenMaxOrder = 64;
 static_assert(kOwnEigenMaxOrder <= kSmallSymmetricEigenMaxOrder);
 
@@ -106,7 +108,7 @@ void SymmetricEigen(AlignedMatrix<T>& v, AlignedVector<T>& w, const PackedSymmet
   // orders and free of the library's process-wide scratch lock, which
   // serialised concurrent predictions. Others (and any NaN or infinity,
   // which the library refuses or reports) keep the library's.
-  if (order <= kOwnEigenMaxOrder && AllFinite(s)) {
+  if (std::is_same_v<T, double> && order <= kOwnEigenMaxOrder && AllFinite(s)) {
     if (SmallSymmetricEigen(order, v.Values(), order, w.Data()) != 0) throw std::invalid_argument("SVD failed");
     return;
   }
