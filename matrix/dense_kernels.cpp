@@ -1,10 +1,13 @@
 #include "matrix/dense_kernels.h"
 
+#include <cmath>
 #include <cstring>
 #include <limits>
 #include <stdexcept>
+#include <type_traits>
 
 #include "matrix/element_kernels.h"
+#include "matrix/small_symmetric_eigen.h"
 #include "platform/blas.h"
 #include "runtime/bad_allocation.h"
 
@@ -30,6 +33,25 @@ BlasTranspose Transpose(int32_t flag) { return flag != 0 ? BlasTranspose::kYes :
 template <class T>
 void FillZero(T* values, uint64_t count) {
   if (count != 0) std::memset(values, 0, count * sizeof(T));
+}
+
+// The largest order the engine's own decomposition takes, for doubles (the
+// predictions' decompositions, order ≈10–20). It is faster than the
+// library's up to 128 on one thread, but above 64 nothing here needs it. The
+// fits decompose floats, and their lattice searches and accept-or-reject
+// draws turn a last-bit change into different fitted models (standard
+// errors up to 10 % apart): floats keep the library's results.
+constexpr uint32_t kOwnEigenMaxOrder = 64;
+static_assert(kOwnEigenMaxOrder <= kSmallSymmetricEigenMaxOrder);
+
+// True when every element of the packed lower triangle is finite.
+template <class T>
+bool AllFinite(const PackedSymmetricMatrix<T>& s) {
+  const T* values = s.Values();
+  for (uint64_t i = 0; i < s.ElementCount(); ++i) {
+    if (!std::isfinite(values[i])) return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -82,6 +104,14 @@ void SymmetricEigen(AlignedMatrix<T>& v, AlignedVector<T>& w, const PackedSymmet
   for (uint32_t i = 0; i < order; ++i) std::memcpy(v[i], s[i], (size_t{i} + 1) * sizeof(T));
   w.Resize(order);
   if (order == 0) return;
+  // Small finite matrices take the engine's own routine: faster at these
+  // orders and free of the library's process-wide scratch lock, which
+  // serialised concurrent predictions. Others (and any NaN or infinity,
+  // which the library refuses or reports) keep the library's.
+  if (std::is_same_v<T, double> && order <= kOwnEigenMaxOrder && AllFinite(s)) {
+    if (SmallSymmetricEigen(order, v.Values(), order, w.Data()) != 0) throw std::invalid_argument("SVD failed");
+    return;
+  }
   const int32_t info = qe_platform::LapackSymmetricEigen(true, n, v.Values(), n, w.Data());
   if (info == kLapackWorkMemoryError || info == kLapackTransposeMemoryError) throw BadAllocation();
   if (info != 0) throw std::invalid_argument("SVD failed");

@@ -2,9 +2,10 @@
 // the symmetric eigen-decomposition, the positive solve built on it, and Gram
 // matrices.
 //
-// Products and the decomposition are the library's (platform/blas.h), run on
-// the row-major blocks in place with leading dimension = column count and
-// beta = 0; every other loop is ours. Operands with no elements never reach
+// Products and the decomposition of larger matrices are the library's
+// (platform/blas.h), run on the row-major blocks in place with leading
+// dimension = column count and beta = 0; the decomposition of small finite
+// matrices (matrix/small_symmetric_eigen.h) and every other loop are ours. Operands with no elements never reach
 // the library: an empty inner size gives zeros, an empty outer size an empty
 // result. Sizes beyond the library's 32-bit integers are refused like size
 // mismatches. Each kernel sizes its result (which must not be an operand);
@@ -33,9 +34,10 @@ void IntelMKLMultMatrix(AlignedMatrix<T>& c, const AlignedMatrix<T>& a, int32_t 
                         int32_t trans_b, T alpha);
 
 // Eigenvalues of the packed symmetric S in ascending order into w and the
-// unit eigenvector of w[j] into column j of V (n × n). The library's refusal
-// throws std::invalid_argument("SVD failed") after V and w were sized (a NaN
-// in S is refused this way); its memory failures throw BadAllocation.
+// unit eigenvector of w[j] into column j of V (n × n); the vectors' signs and
+// the basis within a repeated eigenvalue are unspecified. A refusal (no
+// convergence, or a NaN in S) throws std::invalid_argument("SVD failed")
+// after V and w were sized; the library's memory failures throw BadAllocation.
 template <class T>
 void SymmetricEigen(AlignedMatrix<T>& v, AlignedVector<T>& w, const PackedSymmetricMatrix<T>& s);
 
