@@ -2,6 +2,7 @@
 // subsets: two-way median cuts and three-way angular sectors, each chosen
 // among its candidates by the smallest sum of the parts' spreads.
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 
@@ -260,6 +261,113 @@ double MedianOfKeys(double* keys, const Store<SplitTrialEntry>& offsets, int64_t
   return (lower + upper) * 0.5;
 }
 
+// Ranges up to this size keep their fine directions' orders (18 * 16 bytes
+// a point), for data sets whose positions fit 32-bit slots.
+constexpr int64_t kOrderedRange = 8192;
+constexpr int64_t kOrderedRecords = int64_t{1} << 30;
+
+// A key that orders as u, up to u's rounding to float, with the position
+// in its low half.
+uint64_t FloatKey(double u, int64_t position) {
+  const uint32_t bits = std::bit_cast<uint32_t>(static_cast<float>(u));
+  const uint32_t ordered = (bits & 0x80000000u) != 0 ? ~bits : bits | 0x80000000u;
+  return (static_cast<uint64_t>(ordered) << 32) | static_cast<uint32_t>(position);
+}
+
+// Sorts keys by their high 32 bits, a byte at a time from the lowest
+// (stable), skipping bytes that all keys share; spare is keys' size.
+void SortByHighHalf(std::vector<uint64_t>& keys, std::vector<uint64_t>& spare) {
+  uint32_t counts[4][256] = {};
+  for (const uint64_t k : keys)
+    for (int b = 0; b < 4; ++b) ++counts[b][(k >> (32 + 8 * b)) & 0xFF];
+  const size_t n = keys.size();
+  for (int b = 0; b < 4; ++b) {
+    uint32_t* count = counts[b];
+    if (count[(keys[0] >> (32 + 8 * b)) & 0xFF] == n) continue;
+    uint32_t start = 0;
+    for (int v = 0; v < 256; ++v) {
+      const uint32_t c = count[v];
+      count[v] = start;
+      start += c;
+    }
+    for (const uint64_t k : keys) spare[count[(k >> (32 + 8 * b)) & 0xFF]++] = k;
+    keys.swap(spare);
+  }
+}
+
+// The u orders of every direction over the n points of source: sorted by
+// the float keys, then each run of equal floats by the exact u (rounding to
+// float never reverses two values); false when cancelled.
+[[gnu::noinline]] bool MakeOrders(int32_t* order, const double* cosines, const double* sines, int directions,
+                                  const Store<SplitTrialEntry>& source, int64_t n, const volatile int32_t& cancel) {
+  std::vector<double> u(static_cast<size_t>(n));
+  std::vector<uint64_t> keys(static_cast<size_t>(n)), spare(static_cast<size_t>(n));
+  for (int d = 0; d < directions; ++d) {
+    if (IsFlagRaised(&cancel)) return false;
+    const double c = cosines[d], s = sines[d];
+    int64_t p = 0;
+    ForEachRun(source, 0, n, [&](const SplitTrialEntry* e, int64_t count) {
+      for (int64_t i = 0; i < count; ++i) {
+        const double value = e[i].u * c - e[i].v * s;
+        u[static_cast<size_t>(p + i)] = value;
+        keys[static_cast<size_t>(p + i)] = FloatKey(value, p + i);
+      }
+      p += count;
+    });
+    SortByHighHalf(keys, spare);
+    int32_t* o = order + static_cast<size_t>(d) * static_cast<size_t>(n);
+    for (int64_t i = 0; i < n; ++i) o[i] = static_cast<int32_t>(keys[static_cast<size_t>(i)] & 0xFFFFFFFFu);
+    const auto exact = [&](int32_t a, int32_t b) { return u[static_cast<size_t>(a)] < u[static_cast<size_t>(b)]; };
+    for (int64_t i = 0; i + 1 < n;) {
+      int64_t j = i + 1;
+      while (j < n && (keys[static_cast<size_t>(j)] >> 32) == (keys[static_cast<size_t>(i)] >> 32)) ++j;
+      if (j - i > 1) std::sort(o + i, o + j, exact);
+      i = j;
+    }
+  }
+  return true;
+}
+
+// The parts' orders from the range's: each block filtered in order, every
+// position renumbered by its place in the winner's arrangement.
+[[gnu::noinline]] void HandDownOrders(const std::vector<int32_t>& order, const Store<SplitTrialEntry>& winner,
+                                      int64_t first, int64_t n, int64_t split, int directions, SplitOrders& orders) {
+  try {
+    std::vector<int32_t> place(static_cast<size_t>(n));
+    int32_t q = 0;
+    ForEachRun(winner, 0, n, [&](const SplitTrialEntry* e, int64_t count) {
+      for (int64_t i = 0; i < count; ++i, ++q)
+        place[static_cast<size_t>(orders.positions[static_cast<size_t>(e[i].id)])] = q;
+    });
+    const size_t lowCount = static_cast<size_t>(split), highCount = static_cast<size_t>(n - split);
+    // One spare entry each: a filtered position is written to both parts.
+    std::vector<int32_t> low(static_cast<size_t>(directions) * lowCount + 1);
+    std::vector<int32_t> high(static_cast<size_t>(directions) * highCount + 1);
+    const int32_t cut = static_cast<int32_t>(split);
+    for (int d = 0; d < directions; ++d) {
+      const int32_t* o = order.data() + static_cast<size_t>(d) * static_cast<size_t>(n);
+      int32_t* a = low.data() + static_cast<size_t>(d) * lowCount;
+      int32_t* b = high.data() + static_cast<size_t>(d) * highCount;
+      int64_t na = 0, nb = 0;
+      for (int64_t i = 0; i < n; ++i) {
+        const int32_t at = place[static_cast<size_t>(o[i])];
+        // 1 below the cut, else 0, by arithmetic: the side is a coin toss.
+        const int32_t below = static_cast<int32_t>(static_cast<uint32_t>(at - cut) >> 31);
+        a[na] = at;
+        b[nb] = at - cut;
+        na += below;
+        nb += 1 - below;
+      }
+    }
+    low.pop_back();
+    high.pop_back();
+    orders.ranges.push_back(RangeOrders{first + split, first + n, std::move(high)});
+    orders.ranges.push_back(RangeOrders{first, first + split, std::move(low)});
+  } catch (...) {
+    // Without orders the parts select their medians.
+  }
+}
+
 }  // namespace
 
 int Subregions::SplitRange(int64_t begin, int64_t end, int k, int j, SplitScratch& scratch,
@@ -276,6 +384,9 @@ int Subregions::SplitRange(int64_t begin, int64_t end, int k, int j, SplitScratc
   }
   if (j > 4 || k == 0) {
     int64_t offsets[3];
+    // The parts are split finely again when they split two ways, not
+    // coarsely.
+    scratch.orders.keep = k == 0 && j - 1 >= 1 && j - 1 <= 4;
     int code = SplitTwoWay(offsets, begin, end, j > 4, scratch, cancel);
     if (code != kSuccess) return code;
     counter += static_cast<uint64_t>(n);
@@ -309,6 +420,31 @@ int Subregions::SplitTwoWay(int64_t (&offsets)[3], int64_t first, int64_t last, 
   Store<SplitTrialEntry>* buffers[2] = {scratch.trial[0].Acquire(n), scratch.trial[1].Acquire(n)};
   Store<SplitTrialEntry>* source = scratch.source.Acquire(n);
   if (buffers[0] == nullptr || buffers[1] == nullptr || source == nullptr) return kNotEnoughMemory;
+  SplitOrders& orders = scratch.orders;
+  // The fine directions' u orders: handed down by the parent split, or made
+  // here when the parts will use them too.
+  std::vector<int32_t> order;
+  bool ordered = false;
+  const bool keep = !coarse && orders.keep && n <= kOrderedRange && m_Points.size() <= kOrderedRecords;
+  try {
+    if (!coarse) {
+      for (size_t r = orders.ranges.size(); r-- > 0;) {
+        if (orders.ranges[r].first != first || orders.ranges[r].last != last) continue;
+        order = std::move(orders.ranges[r].entries);
+        orders.ranges.erase(orders.ranges.begin() + static_cast<std::ptrdiff_t>(r));
+        ordered = true;
+        break;
+      }
+    }
+    if (keep && orders.positions.size() != static_cast<size_t>(m_Points.size()))
+      orders.positions.assign(static_cast<size_t>(m_Points.size()), 0);
+  } catch (...) {
+    order.clear();
+    ordered = false;
+    orders.ranges.clear();
+    orders.positions.clear();
+  }
+  const bool tracked = keep && orders.positions.size() == static_cast<size_t>(m_Points.size());
   {
     Store<SubregionPoint>::const_iterator point(&m_Points, 0);
     int64_t p = first;
@@ -320,6 +456,7 @@ int Subregions::SplitTwoWay(int64_t (&offsets)[3], int64_t first, int64_t last, 
         const int64_t r = *id;
         point.set_position(r);
         out[i] = SplitTrialEntry{r, point->x, point->y};
+        if (tracked) orders.positions[static_cast<size_t>(r)] = static_cast<int32_t>(p - first + i);
       }
       p += count;
     });
@@ -342,9 +479,24 @@ int Subregions::SplitTwoWay(int64_t (&offsets)[3], int64_t first, int64_t last, 
   // Only the directions whose cost can still be the smallest are ordered:
   // the others would neither win nor change what the winner leaves.
   TrialCostInterval bounds[kFineDirections];
-  Store<double>* keys =
-      3 * static_cast<uint64_t>(n) * sizeof(double) < kScratchMemoryLimit ? scratch.keys.Acquire(3 * n) : nullptr;
-  if (!BoundTrialCosts(bounds, cosines, sines, directions, *source, n, keys, cancel)) return kCancelled;
+  if (!ordered && tracked) {
+    try {
+      order.resize(static_cast<size_t>(directions) * static_cast<size_t>(n));
+      ordered = MakeOrders(order.data(), cosines, sines, directions, *source, n, cancel);
+      if (!ordered) return kCancelled;
+    } catch (...) {
+      order.clear();
+      ordered = false;
+    }
+  }
+  if (ordered) {
+    if (!BoundTrialCostsFromOrders(bounds, cosines, sines, directions, *source, n, order.data(), cancel))
+      return kCancelled;
+  } else {
+    Store<double>* keys =
+        3 * static_cast<uint64_t>(n) * sizeof(double) < kScratchMemoryLimit ? scratch.keys.Acquire(3 * n) : nullptr;
+    if (!BoundTrialCosts(bounds, cosines, sines, directions, *source, n, keys, cancel)) return kCancelled;
+  }
   double reach = std::numeric_limits<double>::infinity();
   for (int d = 0; d < directions; ++d) reach = std::min(reach, bounds[d].high);
   int candidates = 0;
@@ -382,6 +534,7 @@ int Subregions::SplitTwoWay(int64_t (&offsets)[3], int64_t first, int64_t last, 
     });
     if (cancelled) return kCancelled;
   }
+  if (ordered && tracked) HandDownOrders(order, *buffers[bestBuffer], first, n, bestSplit, directions, orders);
   offsets[0] = 0;
   offsets[1] = bestSplit;
   offsets[2] = n;
