@@ -266,63 +266,65 @@ double MedianOfKeys(double* keys, const Store<SplitTrialEntry>& offsets, int64_t
 constexpr int64_t kOrderedRange = 8192;
 constexpr int64_t kOrderedRecords = int64_t{1} << 30;
 
-// A key that orders as u, up to u's rounding to float, with the position
-// in its low half.
-uint64_t FloatKey(double u, int64_t position) {
-  const uint32_t bits = std::bit_cast<uint32_t>(static_cast<float>(u));
-  const uint32_t ordered = (bits & 0x80000000u) != 0 ? ~bits : bits | 0x80000000u;
-  return (static_cast<uint64_t>(ordered) << 32) | static_cast<uint32_t>(position);
-}
-
-// Sorts keys by their high 32 bits, a byte at a time from the lowest
-// (stable), skipping bytes that all keys share; spare is keys' size.
-void SortByHighHalf(std::vector<uint64_t>& keys, std::vector<uint64_t>& spare) {
-  uint32_t counts[4][256] = {};
-  for (const uint64_t k : keys)
-    for (int b = 0; b < 4; ++b) ++counts[b][(k >> (32 + 8 * b)) & 0xFF];
-  const size_t n = keys.size();
-  for (int b = 0; b < 4; ++b) {
-    uint32_t* count = counts[b];
-    if (count[(keys[0] >> (32 + 8 * b)) & 0xFF] == n) continue;
-    uint32_t start = 0;
-    for (int v = 0; v < 256; ++v) {
-      const uint32_t c = count[v];
-      count[v] = start;
-      start += c;
-    }
-    for (const uint64_t k : keys) spare[count[(k >> (32 + 8 * b)) & 0xFF]++] = k;
-    keys.swap(spare);
-  }
-}
-
-// The u orders of every direction over the n points of source: sorted by
-// the float keys, then each run of equal floats by the exact u (rounding to
-// float never reverses two values); false when cancelled.
+// The u orders of every direction over the n points of source: the points
+// are counted into buckets of equal width in u, in list order, and then put
+// in exact order by insertion. A bucket never decreases with u, however it
+// rounds, so only points of one bucket can be out of order; when they are
+// too many the block is sorted instead. False when cancelled.
 [[gnu::noinline]] bool MakeOrders(int32_t* order, const double* cosines, const double* sines, int directions,
                                   const Store<SplitTrialEntry>& source, int64_t n, const volatile int32_t& cancel) {
+  const int64_t buckets = static_cast<int64_t>(std::bit_ceil(static_cast<uint64_t>(n)));
   std::vector<double> u(static_cast<size_t>(n));
-  std::vector<uint64_t> keys(static_cast<size_t>(n)), spare(static_cast<size_t>(n));
+  std::vector<int32_t> bucket(static_cast<size_t>(n));
+  std::vector<int32_t> starts(static_cast<size_t>(buckets));
+  const double* key = u.data();
+  const auto exact = [key](int32_t a, int32_t b) { return key[a] < key[b]; };
   for (int d = 0; d < directions; ++d) {
     if (IsFlagRaised(&cancel)) return false;
     const double c = cosines[d], s = sines[d];
     int64_t p = 0;
     ForEachRun(source, 0, n, [&](const SplitTrialEntry* e, int64_t count) {
-      for (int64_t i = 0; i < count; ++i) {
-        const double value = e[i].u * c - e[i].v * s;
-        u[static_cast<size_t>(p + i)] = value;
-        keys[static_cast<size_t>(p + i)] = FloatKey(value, p + i);
-      }
+      double* out = u.data() + p;
+      for (int64_t i = 0; i < count; ++i) out[i] = e[i].u * c - e[i].v * s;
       p += count;
     });
-    SortByHighHalf(keys, spare);
+    double low = key[0], high = key[0];
+    for (int64_t i = 1; i < n; ++i) {
+      low = key[i] < low ? key[i] : low;
+      high = key[i] > high ? key[i] : high;
+    }
+    // An infinite or zero width puts every point in bucket 0.
+    const double width = high - low;
+    const double scale = width > 0.0 && width < std::numeric_limits<double>::infinity()
+                             ? static_cast<double>(buckets - 1) / width
+                             : 0.0;
+    const int32_t last = static_cast<int32_t>(buckets - 1);
+    std::fill(starts.begin(), starts.end(), 0);
+    for (int64_t i = 0; i < n; ++i) {
+      const int32_t b = std::min(static_cast<int32_t>((key[i] - low) * scale), last);
+      bucket[static_cast<size_t>(i)] = b;
+      ++starts[static_cast<size_t>(b)];
+    }
+    int32_t start = 0;
+    for (int32_t& e : starts) {
+      const int32_t count = e;
+      e = start;
+      start += count;
+    }
     int32_t* o = order + static_cast<size_t>(d) * static_cast<size_t>(n);
-    for (int64_t i = 0; i < n; ++i) o[i] = static_cast<int32_t>(keys[static_cast<size_t>(i)] & 0xFFFFFFFFu);
-    const auto exact = [&](int32_t a, int32_t b) { return u[static_cast<size_t>(a)] < u[static_cast<size_t>(b)]; };
-    for (int64_t i = 0; i + 1 < n;) {
-      int64_t j = i + 1;
-      while (j < n && (keys[static_cast<size_t>(j)] >> 32) == (keys[static_cast<size_t>(i)] >> 32)) ++j;
-      if (j - i > 1) std::sort(o + i, o + j, exact);
-      i = j;
+    for (int64_t i = 0; i < n; ++i)
+      o[starts[static_cast<size_t>(bucket[static_cast<size_t>(i)])]++] = static_cast<int32_t>(i);
+    int64_t moves = 0;
+    for (int64_t i = 1; i < n; ++i) {
+      const int32_t v = o[i];
+      int64_t j = i;
+      for (; j > 0 && exact(v, o[j - 1]); --j) o[j] = o[j - 1];
+      o[j] = v;
+      moves += i - j;
+      if (moves > 16 * n) {
+        std::sort(o, o + n, exact);
+        break;
+      }
     }
   }
   return true;
@@ -348,15 +350,15 @@ void SortByHighHalf(std::vector<uint64_t>& keys, std::vector<uint64_t>& spare) {
       const int32_t* o = order.data() + static_cast<size_t>(d) * static_cast<size_t>(n);
       int32_t* a = low.data() + static_cast<size_t>(d) * lowCount;
       int32_t* b = high.data() + static_cast<size_t>(d) * highCount;
-      int64_t na = 0, nb = 0;
+      const int32_t* where = place.data();
       for (int64_t i = 0; i < n; ++i) {
-        const int32_t at = place[static_cast<size_t>(o[i])];
+        const int32_t at = where[o[i]];
         // 1 below the cut, else 0, by arithmetic: the side is a coin toss.
-        const int32_t below = static_cast<int32_t>(static_cast<uint32_t>(at - cut) >> 31);
-        a[na] = at;
-        b[nb] = at - cut;
-        na += below;
-        nb += 1 - below;
+        const uint32_t below = static_cast<uint32_t>(at - cut) >> 31;
+        *a = at;
+        *b = at - cut;
+        a += below;
+        b += 1 - below;
       }
     }
     low.pop_back();
