@@ -330,6 +330,56 @@ constexpr int64_t kOrderedRecords = int64_t{1} << 30;
   return true;
 }
 
+// Angle orders of up to this many points are made by buckets.
+constexpr int64_t kBucketSortedAngles = int64_t{1} << 20;
+
+// Sorts a[0, n) by AngleBefore, a total order, so that the result is the
+// one of any other sort: counted into buckets of equal width in angle (a
+// bucket never decreases with the angle, however it rounds), then put in
+// exact order by insertion, or sorted when one bucket holds too many. False
+// when no memory could be had.
+bool SortAnglesByBuckets(SplitAngleEntry* a, int64_t n) {
+  try {
+    const int64_t buckets = static_cast<int64_t>(std::bit_ceil(static_cast<uint64_t>(n)));
+    std::vector<int32_t> starts(static_cast<size_t>(buckets) + 1, 0);
+    std::vector<int32_t> bucket(static_cast<size_t>(n));
+    std::vector<SplitAngleEntry> copy(a, a + n);
+    double low = a[0].angle, high = a[0].angle;
+    for (int64_t i = 1; i < n; ++i) {
+      low = a[i].angle < low ? a[i].angle : low;
+      high = a[i].angle > high ? a[i].angle : high;
+    }
+    const double width = high - low;
+    const double scale = width > 0.0 && width < std::numeric_limits<double>::infinity()
+                             ? static_cast<double>(buckets - 1) / width
+                             : 0.0;
+    const int32_t last = static_cast<int32_t>(buckets - 1);
+    for (int64_t i = 0; i < n; ++i) {
+      const int32_t b = std::min(static_cast<int32_t>((copy[static_cast<size_t>(i)].angle - low) * scale), last);
+      bucket[static_cast<size_t>(i)] = b;
+      ++starts[static_cast<size_t>(b) + 1];
+    }
+    for (int64_t b = 0; b < buckets; ++b) starts[static_cast<size_t>(b) + 1] += starts[static_cast<size_t>(b)];
+    for (int64_t i = 0; i < n; ++i) a[starts[static_cast<size_t>(bucket[static_cast<size_t>(i)])]++] = copy[static_cast<size_t>(i)];
+    const AngleBefore before;
+    int64_t moves = 0;
+    for (int64_t i = 1; i < n; ++i) {
+      const SplitAngleEntry v = a[i];
+      int64_t j = i;
+      for (; j > 0 && before(v, a[j - 1]); --j) a[j] = a[j - 1];
+      a[j] = v;
+      moves += i - j;
+      if (moves > 16 * n) {
+        std::sort(a, a + n, before);
+        break;
+      }
+    }
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
 // The parts' orders from the range's: each block filtered in order, every
 // position renumbered by its place in the winner's arrangement.
 [[gnu::noinline]] void HandDownOrders(const std::vector<int32_t>& order, const Store<SplitTrialEntry>& winner,
@@ -701,7 +751,15 @@ int Subregions::SplitThreeWay(int64_t (&offsets)[4], int64_t first, int64_t last
       *out = SplitAngleEntry{std::atan2(point->y - centre[1], point->x - centre[0]), *id};
     }
   }
-  SortRange(*angles, 0, n, AngleBefore{});
+  {
+    SplitAngleEntry* plain = nullptr;
+    int64_t windowFirst = 0, windowEnd = 0;
+    const auto token = n > 0 ? angles->QueryPointer(plain, windowFirst, windowEnd, 0) : 0;
+    const bool sorted = n > 0 && n <= kBucketSortedAngles && windowFirst == 0 && windowEnd >= n &&
+                        SortAnglesByBuckets(plain, n);
+    if (n > 0) angles->ReleaseLock(token);
+    if (!sorted) SortRange(*angles, 0, n, AngleBefore{});
+  }
   Store<SplitArcSums>* sums = scratch.sums.Acquire(n + 1);
   if (sums == nullptr) return kNotEnoughMemory;
   {
