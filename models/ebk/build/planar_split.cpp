@@ -274,17 +274,17 @@ constexpr int64_t kOrderedRecords = int64_t{1} << 30;
 [[gnu::noinline]] bool MakeOrders(int32_t* order, const double* cosines, const double* sines, int directions,
                                   const Store<SplitTrialEntry>& source, int64_t n, const volatile int32_t& cancel) {
   const int64_t buckets = static_cast<int64_t>(std::bit_ceil(static_cast<uint64_t>(n)));
-  std::vector<double> u(static_cast<size_t>(n));
-  std::vector<int32_t> bucket(static_cast<size_t>(n));
+  const std::unique_ptr<double[]> u(new double[static_cast<size_t>(n)]);
+  const std::unique_ptr<int32_t[]> bucket(new int32_t[static_cast<size_t>(n)]);
   std::vector<int32_t> starts(static_cast<size_t>(buckets));
-  const double* key = u.data();
+  const double* key = u.get();
   const auto exact = [key](int32_t a, int32_t b) { return key[a] < key[b]; };
   for (int d = 0; d < directions; ++d) {
     if (IsFlagRaised(&cancel)) return false;
     const double c = cosines[d], s = sines[d];
     int64_t p = 0;
     ForEachRun(source, 0, n, [&](const SplitTrialEntry* e, int64_t count) {
-      double* out = u.data() + p;
+      double* out = u.get() + p;
       for (int64_t i = 0; i < count; ++i) out[i] = e[i].u * c - e[i].v * s;
       p += count;
     });
@@ -382,10 +382,10 @@ bool SortAnglesByBuckets(SplitAngleEntry* a, int64_t n) {
 
 // The parts' orders from the range's: each block filtered in order, every
 // position renumbered by its place in the winner's arrangement.
-[[gnu::noinline]] void HandDownOrders(const std::vector<int32_t>& order, const Store<SplitTrialEntry>& winner,
+[[gnu::noinline]] void HandDownOrders(const int32_t* order, const Store<SplitTrialEntry>& winner,
                                       int64_t first, int64_t n, int64_t split, int directions, SplitOrders& orders) {
   try {
-    std::vector<int32_t> place(static_cast<size_t>(n));
+    const std::unique_ptr<int32_t[]> place(new int32_t[static_cast<size_t>(n)]);
     int32_t q = 0;
     ForEachRun(winner, 0, n, [&](const SplitTrialEntry* e, int64_t count) {
       for (int64_t i = 0; i < count; ++i, ++q)
@@ -393,14 +393,16 @@ bool SortAnglesByBuckets(SplitAngleEntry* a, int64_t n) {
     });
     const size_t lowCount = static_cast<size_t>(split), highCount = static_cast<size_t>(n - split);
     // One spare entry each: a filtered position is written to both parts.
-    std::vector<int32_t> low(static_cast<size_t>(directions) * lowCount + 1);
-    std::vector<int32_t> high(static_cast<size_t>(directions) * highCount + 1);
+    const size_t lowSize = static_cast<size_t>(directions) * lowCount;
+    const size_t highSize = static_cast<size_t>(directions) * highCount;
+    std::unique_ptr<int32_t[]> low(new int32_t[lowSize + 1]);
+    std::unique_ptr<int32_t[]> high(new int32_t[highSize + 1]);
     const int32_t cut = static_cast<int32_t>(split);
     for (int d = 0; d < directions; ++d) {
-      const int32_t* o = order.data() + static_cast<size_t>(d) * static_cast<size_t>(n);
-      int32_t* a = low.data() + static_cast<size_t>(d) * lowCount;
-      int32_t* b = high.data() + static_cast<size_t>(d) * highCount;
-      const int32_t* where = place.data();
+      const int32_t* o = order + static_cast<size_t>(d) * static_cast<size_t>(n);
+      int32_t* a = low.get() + static_cast<size_t>(d) * lowCount;
+      int32_t* b = high.get() + static_cast<size_t>(d) * highCount;
+      const int32_t* where = place.get();
       for (int64_t i = 0; i < n; ++i) {
         const int32_t at = where[o[i]];
         // 1 below the cut, else 0, by arithmetic: the side is a coin toss.
@@ -411,10 +413,8 @@ bool SortAnglesByBuckets(SplitAngleEntry* a, int64_t n) {
         b += 1 - below;
       }
     }
-    low.pop_back();
-    high.pop_back();
-    orders.ranges.push_back(RangeOrders{first + split, first + n, std::move(high)});
-    orders.ranges.push_back(RangeOrders{first, first + split, std::move(low)});
+    orders.ranges.push_back(RangeOrders{first + split, first + n, highSize, std::move(high)});
+    orders.ranges.push_back(RangeOrders{first, first + split, lowSize, std::move(low)});
   } catch (...) {
     // Without orders the parts select their medians.
   }
@@ -475,13 +475,15 @@ int Subregions::SplitTwoWay(int64_t (&offsets)[3], int64_t first, int64_t last, 
   SplitOrders& orders = scratch.orders;
   // The fine directions' u orders: handed down by the parent split, or made
   // here when the parts will use them too.
-  std::vector<int32_t> order;
+  std::unique_ptr<int32_t[]> order;
   bool ordered = false;
   const bool keep = !coarse && orders.keep && n <= kOrderedRange && m_Points.size() <= kOrderedRecords;
   try {
     if (!coarse) {
       for (size_t r = orders.ranges.size(); r-- > 0;) {
-        if (orders.ranges[r].first != first || orders.ranges[r].last != last) continue;
+        if (orders.ranges[r].first != first || orders.ranges[r].last != last ||
+            orders.ranges[r].size != static_cast<size_t>(kFineDirections * n))
+          continue;
         order = std::move(orders.ranges[r].entries);
         orders.ranges.erase(orders.ranges.begin() + static_cast<std::ptrdiff_t>(r));
         ordered = true;
@@ -491,7 +493,7 @@ int Subregions::SplitTwoWay(int64_t (&offsets)[3], int64_t first, int64_t last, 
     if (keep && orders.positions.size() != static_cast<size_t>(m_Points.size()))
       orders.positions.assign(static_cast<size_t>(m_Points.size()), 0);
   } catch (...) {
-    order.clear();
+    order.reset();
     ordered = false;
     orders.ranges.clear();
     orders.positions.clear();
@@ -533,16 +535,16 @@ int Subregions::SplitTwoWay(int64_t (&offsets)[3], int64_t first, int64_t last, 
   TrialCostInterval bounds[kFineDirections];
   if (!ordered && tracked) {
     try {
-      order.resize(static_cast<size_t>(directions) * static_cast<size_t>(n));
-      ordered = MakeOrders(order.data(), cosines, sines, directions, *source, n, cancel);
+      order.reset(new int32_t[static_cast<size_t>(directions) * static_cast<size_t>(n)]);
+      ordered = MakeOrders(order.get(), cosines, sines, directions, *source, n, cancel);
       if (!ordered) return kCancelled;
     } catch (...) {
-      order.clear();
+      order.reset();
       ordered = false;
     }
   }
   if (ordered) {
-    if (!BoundTrialCostsFromOrders(bounds, cosines, sines, directions, *source, n, order.data(), cancel))
+    if (!BoundTrialCostsFromOrders(bounds, cosines, sines, directions, *source, n, order.get(), cancel))
       return kCancelled;
   } else {
     Store<double>* keys =
@@ -586,7 +588,7 @@ int Subregions::SplitTwoWay(int64_t (&offsets)[3], int64_t first, int64_t last, 
     });
     if (cancelled) return kCancelled;
   }
-  if (ordered && tracked) HandDownOrders(order, *buffers[bestBuffer], first, n, bestSplit, directions, orders);
+  if (ordered && tracked) HandDownOrders(order.get(), *buffers[bestBuffer], first, n, bestSplit, directions, orders);
   offsets[0] = 0;
   offsets[1] = bestSplit;
   offsets[2] = n;

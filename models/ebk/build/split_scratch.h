@@ -52,7 +52,8 @@ static_assert(sizeof(SplitArcSums) == 32);
 struct RangeOrders {
   int64_t first;
   int64_t last;
-  std::vector<int32_t> entries;
+  size_t size;
+  std::unique_ptr<int32_t[]> entries;  // left uninitialised until filled
 };
 
 struct SplitOrders {

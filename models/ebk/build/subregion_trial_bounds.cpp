@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <vector>
+#include <memory>
 
 #include "models/ebk/build/storage_order.h"
 #include "models/ebk/build/subregion_key_select.h"
@@ -306,9 +306,9 @@ bool BoundTrialCostsFromOrders(TrialCostInterval* intervals, const double* cosin
   if (!(f.largest < kLargestCoordinate)) return true;
   // Each point's offsets from the reference, its squared distance and its
   // coordinates, read by position for every direction.
-  std::vector<double> points(5 * static_cast<size_t>(n));
+  const std::unique_ptr<double[]> points(new double[5 * static_cast<size_t>(n)]);
   {
-    double* out = points.data();
+    double* out = points.get();
     ForEachRun(source, 0, n, [&](const SplitTrialEntry* e, int64_t count) {
       for (int64_t i = 0; i < count; ++i, out += 5) {
         const double dx = e[i].u - f.rx, dy = e[i].v - f.ry;
@@ -320,7 +320,7 @@ bool BoundTrialCostsFromOrders(TrialCostInterval* intervals, const double* cosin
       }
     });
   }
-  const double* at = points.data();
+  const double* at = points.get();
   const int64_t h = n >> 1;
   for (int d = 0; d < directions; ++d) {
     if (IsFlagRaised(&cancel)) return false;
