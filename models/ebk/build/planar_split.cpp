@@ -261,10 +261,11 @@ double MedianOfKeys(double* keys, const Store<SplitTrialEntry>& offsets, int64_t
   return (lower + upper) * 0.5;
 }
 
-// Ranges up to this size keep their fine directions' orders (18 * 16 bytes
-// a point), for data sets whose positions fit 32-bit slots.
+// Ranges up to this size keep their fine directions' orders (18 * 4 bytes
+// a point), for data sets whose records' positions (4 bytes each) stay
+// below the scratch memory limit.
 constexpr int64_t kOrderedRange = 8192;
-constexpr int64_t kOrderedRecords = int64_t{1} << 30;
+constexpr int64_t kOrderedRecords = static_cast<int64_t>(kScratchMemoryLimit / sizeof(int32_t));
 
 // The u orders of every direction over the n points of source: the points
 // are counted into buckets of equal width in u, in list order, and then put
@@ -477,7 +478,7 @@ int Subregions::SplitTwoWay(int64_t (&offsets)[3], int64_t first, int64_t last, 
   // here when the parts will use them too.
   std::unique_ptr<int32_t[]> order;
   bool ordered = false;
-  const bool keep = !coarse && orders.keep && n <= kOrderedRange && m_Points.size() <= kOrderedRecords;
+  const bool keep = !coarse && orders.keep && n <= kOrderedRange && m_Points.size() < kOrderedRecords;
   try {
     if (!coarse) {
       for (size_t r = orders.ranges.size(); r-- > 0;) {
