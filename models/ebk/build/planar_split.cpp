@@ -2,6 +2,7 @@
 // subsets: two-way median cuts and three-way angular sectors, each chosen
 // among its candidates by the smallest sum of the parts' spreads.
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 
@@ -260,6 +261,166 @@ double MedianOfKeys(double* keys, const Store<SplitTrialEntry>& offsets, int64_t
   return (lower + upper) * 0.5;
 }
 
+// Ranges up to this size keep their fine directions' orders (18 * 4 bytes
+// a point), for data sets whose records' positions (4 bytes each) stay
+// below the scratch memory limit.
+constexpr int64_t kOrderedRange = 8192;
+constexpr int64_t kOrderedRecords = static_cast<int64_t>(kScratchMemoryLimit / sizeof(int32_t));
+
+// The u orders of every direction over the n points of source: the points
+// are counted into buckets of equal width in u, in list order, and then put
+// in exact order by insertion. A bucket never decreases with u, however it
+// rounds, so only points of one bucket can be out of order; when they are
+// too many the block is sorted instead. False when cancelled.
+[[gnu::noinline]] bool MakeOrders(int32_t* order, const double* cosines, const double* sines, int directions,
+                                  const Store<SplitTrialEntry>& source, int64_t n, const volatile int32_t& cancel) {
+  const int64_t buckets = static_cast<int64_t>(std::bit_ceil(static_cast<uint64_t>(n)));
+  const std::unique_ptr<double[]> u(new double[static_cast<size_t>(n)]);
+  const std::unique_ptr<int32_t[]> bucket(new int32_t[static_cast<size_t>(n)]);
+  std::vector<int32_t> starts(static_cast<size_t>(buckets));
+  const double* key = u.get();
+  const auto exact = [key](int32_t a, int32_t b) { return key[a] < key[b]; };
+  for (int d = 0; d < directions; ++d) {
+    if (IsFlagRaised(&cancel)) return false;
+    const double c = cosines[d], s = sines[d];
+    int64_t p = 0;
+    ForEachRun(source, 0, n, [&](const SplitTrialEntry* e, int64_t count) {
+      double* out = u.get() + p;
+      for (int64_t i = 0; i < count; ++i) out[i] = e[i].u * c - e[i].v * s;
+      p += count;
+    });
+    double low = key[0], high = key[0];
+    for (int64_t i = 1; i < n; ++i) {
+      low = key[i] < low ? key[i] : low;
+      high = key[i] > high ? key[i] : high;
+    }
+    // An infinite or zero width puts every point in bucket 0.
+    const double width = high - low;
+    const double scale = width > 0.0 && width < std::numeric_limits<double>::infinity()
+                             ? static_cast<double>(buckets - 1) / width
+                             : 0.0;
+    const int32_t last = static_cast<int32_t>(buckets - 1);
+    std::fill(starts.begin(), starts.end(), 0);
+    for (int64_t i = 0; i < n; ++i) {
+      const int32_t b = std::min(static_cast<int32_t>((key[i] - low) * scale), last);
+      bucket[static_cast<size_t>(i)] = b;
+      ++starts[static_cast<size_t>(b)];
+    }
+    int32_t start = 0;
+    for (int32_t& e : starts) {
+      const int32_t count = e;
+      e = start;
+      start += count;
+    }
+    int32_t* o = order + static_cast<size_t>(d) * static_cast<size_t>(n);
+    for (int64_t i = 0; i < n; ++i)
+      o[starts[static_cast<size_t>(bucket[static_cast<size_t>(i)])]++] = static_cast<int32_t>(i);
+    int64_t moves = 0;
+    for (int64_t i = 1; i < n; ++i) {
+      const int32_t v = o[i];
+      int64_t j = i;
+      for (; j > 0 && exact(v, o[j - 1]); --j) o[j] = o[j - 1];
+      o[j] = v;
+      moves += i - j;
+      if (moves > 16 * n) {
+        std::sort(o, o + n, exact);
+        break;
+      }
+    }
+  }
+  return true;
+}
+
+// Angle orders of up to this many points are made by buckets.
+constexpr int64_t kBucketSortedAngles = int64_t{1} << 20;
+
+// Sorts a[0, n) by AngleBefore, a total order, so that the result is the
+// one of any other sort: counted into buckets of equal width in angle (a
+// bucket never decreases with the angle, however it rounds), then put in
+// exact order by insertion, or sorted when one bucket holds too many. False
+// when no memory could be had.
+bool SortAnglesByBuckets(SplitAngleEntry* a, int64_t n) {
+  try {
+    const int64_t buckets = static_cast<int64_t>(std::bit_ceil(static_cast<uint64_t>(n)));
+    std::vector<int32_t> starts(static_cast<size_t>(buckets) + 1, 0);
+    std::vector<int32_t> bucket(static_cast<size_t>(n));
+    std::vector<SplitAngleEntry> copy(a, a + n);
+    double low = a[0].angle, high = a[0].angle;
+    for (int64_t i = 1; i < n; ++i) {
+      low = a[i].angle < low ? a[i].angle : low;
+      high = a[i].angle > high ? a[i].angle : high;
+    }
+    const double width = high - low;
+    const double scale = width > 0.0 && width < std::numeric_limits<double>::infinity()
+                             ? static_cast<double>(buckets - 1) / width
+                             : 0.0;
+    const int32_t last = static_cast<int32_t>(buckets - 1);
+    for (int64_t i = 0; i < n; ++i) {
+      const int32_t b = std::min(static_cast<int32_t>((copy[static_cast<size_t>(i)].angle - low) * scale), last);
+      bucket[static_cast<size_t>(i)] = b;
+      ++starts[static_cast<size_t>(b) + 1];
+    }
+    for (int64_t b = 0; b < buckets; ++b) starts[static_cast<size_t>(b) + 1] += starts[static_cast<size_t>(b)];
+    for (int64_t i = 0; i < n; ++i) a[starts[static_cast<size_t>(bucket[static_cast<size_t>(i)])]++] = copy[static_cast<size_t>(i)];
+    const AngleBefore before;
+    int64_t moves = 0;
+    for (int64_t i = 1; i < n; ++i) {
+      const SplitAngleEntry v = a[i];
+      int64_t j = i;
+      for (; j > 0 && before(v, a[j - 1]); --j) a[j] = a[j - 1];
+      a[j] = v;
+      moves += i - j;
+      if (moves > 16 * n) {
+        std::sort(a, a + n, before);
+        break;
+      }
+    }
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+// The parts' orders from the range's: each block filtered in order, every
+// position renumbered by its place in the winner's arrangement.
+[[gnu::noinline]] void HandDownOrders(const int32_t* order, const Store<SplitTrialEntry>& winner,
+                                      int64_t first, int64_t n, int64_t split, int directions, SplitOrders& orders) {
+  try {
+    const std::unique_ptr<int32_t[]> place(new int32_t[static_cast<size_t>(n)]);
+    int32_t q = 0;
+    ForEachRun(winner, 0, n, [&](const SplitTrialEntry* e, int64_t count) {
+      for (int64_t i = 0; i < count; ++i, ++q)
+        place[static_cast<size_t>(orders.positions[static_cast<size_t>(e[i].id)])] = q;
+    });
+    const size_t lowCount = static_cast<size_t>(split), highCount = static_cast<size_t>(n - split);
+    // One spare entry each: a filtered position is written to both parts.
+    const size_t lowSize = static_cast<size_t>(directions) * lowCount;
+    const size_t highSize = static_cast<size_t>(directions) * highCount;
+    std::unique_ptr<int32_t[]> low(new int32_t[lowSize + 1]);
+    std::unique_ptr<int32_t[]> high(new int32_t[highSize + 1]);
+    const int32_t cut = static_cast<int32_t>(split);
+    for (int d = 0; d < directions; ++d) {
+      const int32_t* o = order + static_cast<size_t>(d) * static_cast<size_t>(n);
+      int32_t* a = low.get() + static_cast<size_t>(d) * lowCount;
+      int32_t* b = high.get() + static_cast<size_t>(d) * highCount;
+      const int32_t* where = place.get();
+      for (int64_t i = 0; i < n; ++i) {
+        const int32_t at = where[o[i]];
+        // 1 below the cut, else 0, by arithmetic: the side is a coin toss.
+        const uint32_t below = static_cast<uint32_t>(at - cut) >> 31;
+        *a = at;
+        *b = at - cut;
+        a += below;
+        b += 1 - below;
+      }
+    }
+    orders.ranges.push_back(RangeOrders{first + split, first + n, highSize, std::move(high)});
+    orders.ranges.push_back(RangeOrders{first, first + split, lowSize, std::move(low)});
+  } catch (...) {
+    // Without orders the parts select their medians.
+  }
+}
+
 }  // namespace
 
 int Subregions::SplitRange(int64_t begin, int64_t end, int k, int j, SplitScratch& scratch,
@@ -276,6 +437,9 @@ int Subregions::SplitRange(int64_t begin, int64_t end, int k, int j, SplitScratc
   }
   if (j > 4 || k == 0) {
     int64_t offsets[3];
+    // The parts are split finely again when they split two ways, not
+    // coarsely.
+    scratch.orders.keep = k == 0 && j - 1 >= 1 && j - 1 <= 4;
     int code = SplitTwoWay(offsets, begin, end, j > 4, scratch, cancel);
     if (code != kSuccess) return code;
     counter += static_cast<uint64_t>(n);
@@ -309,6 +473,33 @@ int Subregions::SplitTwoWay(int64_t (&offsets)[3], int64_t first, int64_t last, 
   Store<SplitTrialEntry>* buffers[2] = {scratch.trial[0].Acquire(n), scratch.trial[1].Acquire(n)};
   Store<SplitTrialEntry>* source = scratch.source.Acquire(n);
   if (buffers[0] == nullptr || buffers[1] == nullptr || source == nullptr) return kNotEnoughMemory;
+  SplitOrders& orders = scratch.orders;
+  // The fine directions' u orders: handed down by the parent split, or made
+  // here when the parts will use them too.
+  std::unique_ptr<int32_t[]> order;
+  bool ordered = false;
+  const bool keep = !coarse && orders.keep && n <= kOrderedRange && m_Points.size() < kOrderedRecords;
+  try {
+    if (!coarse) {
+      for (size_t r = orders.ranges.size(); r-- > 0;) {
+        if (orders.ranges[r].first != first || orders.ranges[r].last != last ||
+            orders.ranges[r].size != static_cast<size_t>(kFineDirections * n))
+          continue;
+        order = std::move(orders.ranges[r].entries);
+        orders.ranges.erase(orders.ranges.begin() + static_cast<std::ptrdiff_t>(r));
+        ordered = true;
+        break;
+      }
+    }
+    if (keep && orders.positions.size() != static_cast<size_t>(m_Points.size()))
+      orders.positions.assign(static_cast<size_t>(m_Points.size()), 0);
+  } catch (...) {
+    order.reset();
+    ordered = false;
+    orders.ranges.clear();
+    orders.positions.clear();
+  }
+  const bool tracked = keep && orders.positions.size() == static_cast<size_t>(m_Points.size());
   {
     Store<SubregionPoint>::const_iterator point(&m_Points, 0);
     int64_t p = first;
@@ -320,6 +511,7 @@ int Subregions::SplitTwoWay(int64_t (&offsets)[3], int64_t first, int64_t last, 
         const int64_t r = *id;
         point.set_position(r);
         out[i] = SplitTrialEntry{r, point->x, point->y};
+        if (tracked) orders.positions[static_cast<size_t>(r)] = static_cast<int32_t>(p - first + i);
       }
       p += count;
     });
@@ -342,9 +534,24 @@ int Subregions::SplitTwoWay(int64_t (&offsets)[3], int64_t first, int64_t last, 
   // Only the directions whose cost can still be the smallest are ordered:
   // the others would neither win nor change what the winner leaves.
   TrialCostInterval bounds[kFineDirections];
-  Store<double>* keys =
-      3 * static_cast<uint64_t>(n) * sizeof(double) < kScratchMemoryLimit ? scratch.keys.Acquire(3 * n) : nullptr;
-  if (!BoundTrialCosts(bounds, cosines, sines, directions, *source, n, keys, cancel)) return kCancelled;
+  if (!ordered && tracked) {
+    try {
+      order.reset(new int32_t[static_cast<size_t>(directions) * static_cast<size_t>(n)]);
+      ordered = MakeOrders(order.get(), cosines, sines, directions, *source, n, cancel);
+      if (!ordered) return kCancelled;
+    } catch (...) {
+      order.reset();
+      ordered = false;
+    }
+  }
+  if (ordered) {
+    if (!BoundTrialCostsFromOrders(bounds, cosines, sines, directions, *source, n, order.get(), cancel))
+      return kCancelled;
+  } else {
+    Store<double>* keys =
+        3 * static_cast<uint64_t>(n) * sizeof(double) < kScratchMemoryLimit ? scratch.keys.Acquire(3 * n) : nullptr;
+    if (!BoundTrialCosts(bounds, cosines, sines, directions, *source, n, keys, cancel)) return kCancelled;
+  }
   double reach = std::numeric_limits<double>::infinity();
   for (int d = 0; d < directions; ++d) reach = std::min(reach, bounds[d].high);
   int candidates = 0;
@@ -382,6 +589,7 @@ int Subregions::SplitTwoWay(int64_t (&offsets)[3], int64_t first, int64_t last, 
     });
     if (cancelled) return kCancelled;
   }
+  if (ordered && tracked) HandDownOrders(order.get(), *buffers[bestBuffer], first, n, bestSplit, directions, orders);
   offsets[0] = 0;
   offsets[1] = bestSplit;
   offsets[2] = n;
@@ -546,7 +754,15 @@ int Subregions::SplitThreeWay(int64_t (&offsets)[4], int64_t first, int64_t last
       *out = SplitAngleEntry{std::atan2(point->y - centre[1], point->x - centre[0]), *id};
     }
   }
-  SortRange(*angles, 0, n, AngleBefore{});
+  {
+    SplitAngleEntry* plain = nullptr;
+    int64_t windowFirst = 0, windowEnd = 0;
+    const auto token = n > 0 ? angles->QueryPointer(plain, windowFirst, windowEnd, 0) : 0;
+    const bool sorted = n > 0 && n <= kBucketSortedAngles && windowFirst == 0 && windowEnd >= n &&
+                        SortAnglesByBuckets(plain, n);
+    if (n > 0) angles->ReleaseLock(token);
+    if (!sorted) SortRange(*angles, 0, n, AngleBefore{});
+  }
   Store<SplitArcSums>* sums = scratch.sums.Acquire(n + 1);
   if (sums == nullptr) return kNotEnoughMemory;
   {

@@ -11,6 +11,7 @@
 #include <bit>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "qeengine/abstract_storage.h"
 #include "qeengine/file_storage2.h"
@@ -42,6 +43,28 @@ struct SplitArcSums {
   double dy2;
 };
 static_assert(sizeof(SplitArcSums) == 32);
+
+// The u orders (x cos - y sin, exactly as a trial computes it) of the 18
+// fine directions of a list range [first, last): for each direction in
+// turn the range's list positions by ascending u, ties in any order. A fine
+// split bounds its trials from them and hands its parts their orders by
+// filtering, so that no direction is ordered again.
+struct RangeOrders {
+  int64_t first;
+  int64_t last;
+  size_t size;
+  std::unique_ptr<int32_t[]> entries;  // left uninitialised until filled
+};
+
+struct SplitOrders {
+  // Whether the parts of the coming split are split finely again.
+  bool keep = false;
+  // The orders made for ranges still to be split (a stack: the division
+  // goes depth first).
+  std::vector<RangeOrders> ranges;
+  // Record id -> position in the list of the range being split.
+  std::vector<int32_t> positions;
+};
 
 inline constexpr uint64_t kScratchMemoryLimit = 33554432;  // 32 MiB
 
@@ -93,6 +116,7 @@ struct SplitScratch {
   ScratchSlot<double, kOneWindowPage<double>> keys;
   ScratchSlot<SplitAngleEntry, kOneWindowPage<SplitAngleEntry>> angles;
   ScratchSlot<SplitArcSums, kOneWindowPage<SplitArcSums>> sums;
+  SplitOrders orders;
 };
 
 }  // namespace qe_ns

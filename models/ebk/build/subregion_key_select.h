@@ -1,6 +1,8 @@
 // The k-th smallest of n doubles over plain arrays, without a branch per
 // element: each round splits the current range around a sampled pivot into
-// two other arrays (a store to both) and keeps the side that holds rank k.
+// two other arrays (a store to both) and keeps the side that holds rank k;
+// a large range first keeps only the keys between two sampled pivots that
+// bracket rank k.
 // The value is the one a full sort would put at k, however the rounds fall.
 #pragma once
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <memory>
 
 #include "models/ebk/build/storage_order.h"
 #include "models/ebk/build/subregion_key_select.h"
@@ -166,6 +167,23 @@ bool FindFacts(RangeFacts& f, const Source& source, int64_t n, const volatile in
   return !cancelled;
 }
 
+// The interval of the trial along (c, s) whose lower part (u below the
+// unique median) has the sums lower, the middle point (rank n / 2) being at
+// offset (mx, my).
+TrialCostInterval IntervalOf(const PartSums& lower, double mx, double my, const RangeFacts& f, double c, double s) {
+  const double rho = std::fabs((c * c + s * s) - 1.0) + 4.0 * kUnit;
+  const PartSums upper = Minus(f.total, lower);
+  if (f.n % 2 == 0) return Widened(CostBounds(lower, upper, f, rho));
+  // The odd middle point stays up, or joins the lower part.
+  const PartSums above = Minus(upper, PartSums{mx, my, mx * mx + my * my, 1});
+  const TrialCostInterval up = CostBounds(lower, upper, f, rho);
+  const TrialCostInterval down = CostBounds(Plus(lower, mx, my), above, f, rho);
+  const int placement = MiddlePlacement(lower, above, mx, my, f, rho);
+  TrialCostInterval t = placement > 0 ? down : up;
+  if (placement == 0) t = {std::min(up.low, down.low), std::max(up.high, down.high)};
+  return Widened(t);
+}
+
 }  // namespace
 
 bool BoundTrialCosts(TrialCostInterval* intervals, const double* cosines, const double* sines, int directions,
@@ -264,20 +282,7 @@ bool BoundTrialCosts(TrialCostInterval* intervals, const double* cosines, const 
       });
       // A tie in u at the median leaves the parts to the order of the values.
       if (cancelled || lower.count != h || equal != 1) continue;
-      const double rho = std::fabs((c * c + s * s) - 1.0) + 4.0 * kUnit;
-      const PartSums upper = Minus(f.total, lower);
-      if (n % 2 == 0) {
-        intervals[d] = Widened(CostBounds(lower, upper, f, rho));
-        continue;
-      }
-      // The odd middle point stays up, or joins the lower part.
-      const PartSums above = Minus(upper, PartSums{mx, my, mx * mx + my * my, 1});
-      const TrialCostInterval up = CostBounds(lower, upper, f, rho);
-      const TrialCostInterval down = CostBounds(Plus(lower, mx, my), above, f, rho);
-      const int placement = MiddlePlacement(lower, above, mx, my, f, rho);
-      TrialCostInterval t = placement > 0 ? down : up;
-      if (placement == 0) t = {std::min(up.low, down.low), std::max(up.high, down.high)};
-      intervals[d] = Widened(t);
+      intervals[d] = IntervalOf(lower, mx, my, f, c, s);
     }
   } catch (...) {
     keys->ReleaseLock(token);
@@ -285,6 +290,73 @@ bool BoundTrialCosts(TrialCostInterval* intervals, const double* cosines, const 
   }
   keys->ReleaseLock(token);
   return !cancelled;
+}
+
+}  // namespace qe_ns
+
+namespace qe_ns {
+
+bool BoundTrialCostsFromOrders(TrialCostInterval* intervals, const double* cosines, const double* sines,
+                               int directions, const Source& source, int64_t n, const int32_t* orders,
+                               const volatile int32_t& cancel) {
+  for (int d = 0; d < directions; ++d) intervals[d] = {-kInfinity, kInfinity};
+  if (n < kFewestPoints) return true;
+  RangeFacts f;
+  if (!FindFacts(f, source, n, cancel)) return false;
+  if (!(f.largest < kLargestCoordinate)) return true;
+  // Each point's offsets from the reference, its squared distance and its
+  // coordinates, read by position for every direction.
+  const std::unique_ptr<double[]> points(new double[5 * static_cast<size_t>(n)]);
+  {
+    double* out = points.get();
+    ForEachRun(source, 0, n, [&](const SplitTrialEntry* e, int64_t count) {
+      for (int64_t i = 0; i < count; ++i, out += 5) {
+        const double dx = e[i].u - f.rx, dy = e[i].v - f.ry;
+        out[0] = dx;
+        out[1] = dy;
+        out[2] = dx * dx + dy * dy;
+        out[3] = e[i].u;
+        out[4] = e[i].v;
+      }
+    });
+  }
+  const double* at = points.get();
+  const int64_t h = n >> 1;
+  for (int d = 0; d < directions; ++d) {
+    if (IsFlagRaised(&cancel)) return false;
+    const double c = cosines[d], s = sines[d];
+    const int32_t* o = orders + static_cast<size_t>(d) * static_cast<size_t>(n);
+    const auto key = [&](int64_t rank) {
+      const double* p = at + 5 * static_cast<size_t>(o[rank]);
+      return p[3] * c - p[4] * s;
+    };
+    const double median = key(h);
+    // A tie in u at the median leaves the parts to the order of the values.
+    if (!(key(h - 1) < median) || (h + 1 < n && !(median < key(h + 1)))) continue;
+    // The lower part in two interleaved sums, any order being allowed.
+    double x[2] = {0.0, 0.0}, y[2] = {0.0, 0.0}, r[2] = {0.0, 0.0};
+    int64_t i = 0;
+    for (; i + 1 < h; i += 2) {
+      const double* a = at + 5 * static_cast<size_t>(o[i]);
+      const double* b = at + 5 * static_cast<size_t>(o[i + 1]);
+      x[0] += a[0];
+      y[0] += a[1];
+      r[0] += a[2];
+      x[1] += b[0];
+      y[1] += b[1];
+      r[1] += b[2];
+    }
+    if (i < h) {
+      const double* a = at + 5 * static_cast<size_t>(o[i]);
+      x[0] += a[0];
+      y[0] += a[1];
+      r[0] += a[2];
+    }
+    const PartSums lower{x[0] + x[1], y[0] + y[1], r[0] + r[1], h};
+    const double* m = at + 5 * static_cast<size_t>(o[h]);
+    intervals[d] = IntervalOf(lower, m[0], m[1], f, c, s);
+  }
+  return true;
 }
 
 }  // namespace qe_ns

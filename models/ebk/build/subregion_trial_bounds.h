@@ -34,4 +34,11 @@ bool BoundTrialCosts(TrialCostInterval* intervals, const double* cosines, const 
                      const share_ns::AbstractStorage<SplitTrialEntry, int64_t>& source, int64_t n,
                      share_ns::AbstractStorage<double, int64_t>* keys, const volatile int32_t& cancel);
 
+// The same intervals from orders (directions blocks of n source positions,
+// block d by ascending u of direction d, ties in any order), so that no
+// median is selected.
+bool BoundTrialCostsFromOrders(TrialCostInterval* intervals, const double* cosines, const double* sines,
+                               int directions, const share_ns::AbstractStorage<SplitTrialEntry, int64_t>& source,
+                               int64_t n, const int32_t* orders, const volatile int32_t& cancel);
+
 }  // namespace qe_ns

@@ -1,6 +1,6 @@
 // The plain-array selection: the k-th smallest equals a full sort's, with
 // many copies of one value, all values equal, and sizes around the point
-// where the rounds give way to sorting.
+// where the rounds give way to sorting or begin with a sampled band.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -18,7 +18,8 @@ TEST(SubregionKeySelect, EqualsTheFullSort) {
     int distinct;  // values drawn from this many; 0 for continuous values
   };
   const Case cases[] = {{1, 0},    {2, 0},    {31, 0},   {32, 0}, {33, 0},    {100, 3},
-                        {1000, 0}, {1000, 1}, {4097, 2}, {5000, 0}, {20000, 50}};
+                        {1000, 0}, {1000, 1}, {4097, 2}, {5000, 0}, {20000, 50},
+                        {40000, 0}, {40000, 1}, {70000, 4}};
   std::mt19937_64 rng(3);
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "n " << c.n << ", distinct " << c.distinct);

@@ -97,13 +97,31 @@ struct Points {
   std::vector<double> y;
 };
 
-std::vector<TrialCostInterval> Bounds(const Points& p, qe_ns::SplitScratch& scratch, const Directions& d) {
+// The intervals from the selected medians, or from the directions' u
+// orders (ties shuffled, as any order of them is allowed).
+std::vector<TrialCostInterval> Bounds(const Points& p, qe_ns::SplitScratch& scratch, const Directions& d,
+                                      bool fromOrders = false) {
   const int64_t n = static_cast<int64_t>(p.x.size());
   auto* source = scratch.source.Acquire(n);
   auto* keys = scratch.keys.Acquire(3 * n);
   for (int64_t i = 0; i < n; ++i) source->SetValue(i, SplitTrialEntry{i, p.x[i], p.y[i]});
   std::vector<TrialCostInterval> intervals(kDirections);
-  EXPECT_TRUE(qe_ns::BoundTrialCosts(intervals.data(), d.cosines, d.sines, kDirections, *source, n, keys, kNoCancel));
+  if (!fromOrders) {
+    EXPECT_TRUE(
+        qe_ns::BoundTrialCosts(intervals.data(), d.cosines, d.sines, kDirections, *source, n, keys, kNoCancel));
+    return intervals;
+  }
+  std::vector<int32_t> orders(static_cast<size_t>(kDirections * n));
+  std::mt19937_64 rng(static_cast<uint64_t>(n));
+  for (int k = 0; k < kDirections; ++k) {
+    int32_t* o = orders.data() + static_cast<size_t>(k * n);
+    for (int64_t i = 0; i < n; ++i) o[i] = static_cast<int32_t>(i);
+    std::shuffle(o, o + n, rng);
+    const auto u = [&](int32_t i) { return p.x[i] * d.cosines[k] - p.y[i] * d.sines[k]; };
+    std::stable_sort(o, o + n, [&](int32_t a, int32_t b) { return u(a) < u(b); });
+  }
+  EXPECT_TRUE(qe_ns::BoundTrialCostsFromOrders(intervals.data(), d.cosines, d.sines, kDirections, *source, n,
+                                               orders.data(), kNoCancel));
   return intervals;
 }
 
@@ -150,10 +168,11 @@ TEST(SubregionTrialBounds, HoldEveryOrderedCost) {
   const Directions d = MakeDirections();
   qe_ns::SplitScratch scratch;
   std::mt19937_64 rng(11);
+  for (const bool fromOrders : {false, true})
   for (const Shape& shape : shapes) {
-    SCOPED_TRACE(shape.name);
+    SCOPED_TRACE(testing::Message() << shape.name << (fromOrders ? ", from orders" : ", from medians"));
     const Points p = MakeShape(shape, 7 + static_cast<uint64_t>(shape.n));
-    const std::vector<TrialCostInterval> bounds = Bounds(p, scratch, d);
+    const std::vector<TrialCostInterval> bounds = Bounds(p, scratch, d, fromOrders);
     int bounded = 0;
     for (int k = 0; k < kDirections; ++k) {
       const TrialCostInterval& t = bounds[k];
@@ -190,18 +209,21 @@ TEST(SubregionTrialBounds, TiesAtTheMedianAndTinyRangesGiveNoBound) {
     grid.x.push_back(i % 10);
     grid.y.push_back(0.37 * (i / 10) + 0.001 * i);
   }
-  const std::vector<TrialCostInterval> bounds = Bounds(grid, scratch, d);
-  EXPECT_EQ(bounds[0].low, -kInf);
-  EXPECT_EQ(bounds[0].high, kInf);
-  // Below 32 points no direction is bounded.
   Points few = MakeShape({"few", 31, 0.0, 1.0, 1.0, false, false}, 3);
-  for (const TrialCostInterval& t : Bounds(few, scratch, d)) {
-    EXPECT_EQ(t.low, -kInf);
-    EXPECT_EQ(t.high, kInf);
-  }
-  // Coordinates too large to square safely.
   Points huge = MakeShape({"huge", 64, 1e200, 1e190, 1e190, false, false}, 5);
-  for (const TrialCostInterval& t : Bounds(huge, scratch, d)) EXPECT_EQ(t.high, kInf);
+  for (const bool fromOrders : {false, true}) {
+    SCOPED_TRACE(fromOrders ? "from orders" : "from medians");
+    const std::vector<TrialCostInterval> bounds = Bounds(grid, scratch, d, fromOrders);
+    EXPECT_EQ(bounds[0].low, -kInf);
+    EXPECT_EQ(bounds[0].high, kInf);
+    // Below 32 points no direction is bounded.
+    for (const TrialCostInterval& t : Bounds(few, scratch, d, fromOrders)) {
+      EXPECT_EQ(t.low, -kInf);
+      EXPECT_EQ(t.high, kInf);
+    }
+    // Coordinates too large to square safely.
+    for (const TrialCostInterval& t : Bounds(huge, scratch, d, fromOrders)) EXPECT_EQ(t.high, kInf);
+  }
 }
 
 TEST(SubregionTrialBounds, ARaisedCancelFlagStops) {
