@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "ebk_bench_data.h"
 #include "qeengine/data_storage_2d.h"
 #include "qeengine/empirical_bayesian_kriging.h"
 #include "qeengine/field_storage_base.h"
@@ -37,28 +38,7 @@ namespace {
 using Field = share_ns::FieldStorageBase;
 constexpr int kSide = 40;
 
-std::unique_ptr<qe_ns::DataStorage2D> MakeData(int64_t n, uint64_t seed) {
-  auto storage = std::make_unique<qe_ns::DataStorage2D>();
-  const Field::eFieldID fields[] = {Field::kSourceId, Field::kValue};
-  if (!storage->Init(2, fields, nullptr) || !storage->SetnRecords(n, true)) return nullptr;
-  std::mt19937_64 rng(seed);
-  std::uniform_real_distribution<double> unit(0.0, 1.0);
-  std::normal_distribution<double> noise(0.0, 0.3);
-  {
-    qe_ns::DataStorage2D::WriteRun run(*storage);
-    for (int64_t i = 0; i < n; ++i) {
-      const double xy[2] = {unit(rng), unit(rng)};
-      const double value = 10.0 + std::sin(9.0 * xy[0]) + std::cos(7.0 * xy[1]) + noise(rng);
-      const int32_t id = static_cast<int32_t>(i + 1);
-      if (!storage->SetCoordinates(i, xy, 0) || !storage->SetField(i, Field::kSourceId, &id, 0) ||
-          !storage->SetField(i, Field::kValue, &value, 0)) {
-        return nullptr;
-      }
-    }
-  }
-  if (!storage->BuildNodes(nullptr)) return nullptr;
-  return storage;
-}
+using bench_ebk::MakeData;
 
 void Configure(qe_ns::EmpiricalBayesianKriging_2D& model, int32_t kind, int32_t transformation, int32_t order) {
   model.m_nSemivariogramKind = kind;

@@ -92,33 +92,40 @@ bool KrigingSolver::HasSingularPair(const double* s, uint32_t stride, uint32_t n
 
 namespace {
 
-// CopyUpperFindingSingularPair's work, built for AVX2 too: four pairs at a
-// time, each lane's products and test the scalar ones.
-QE_AVX2_CLONES bool CopyUpperTesting(const double* const* a, double* s, uint32_t stride, uint32_t n,
-                                     double* diagonal) {
+// Row i's cells from the diagonal on, copied, with the singular-pair test of
+// each off-diagonal cell: four pairs at a time, each lane's products and
+// test the scalar ones. Inlined into each caller's processor clones.
+inline __attribute__((always_inline)) bool CopyRowTesting(const double* from, double* to, uint32_t i, uint32_t n,
+                                                          const double* diagonal) {
   typedef double Four __attribute__((vector_size(32), aligned(8)));
   typedef int64_t Mask __attribute__((vector_size(32)));
+  const double di = diagonal[i];
+  to[i] = from[i];
+  Mask any = {0, 0, 0, 0};
+  uint32_t j = i + 1;
+  for (; j + 4 <= n; j += 4) {
+    const Four v = *reinterpret_cast<const Four*>(from + j);
+    *reinterpret_cast<Four*>(to + j) = v;
+    const Four dj = *reinterpret_cast<const Four*>(diagonal + j);
+    any |= v * v >= di * dj;
+  }
+  bool singular = (any[0] | any[1] | any[2] | any[3]) != 0;
+  for (; j < n; ++j) {
+    const double v = from[j];
+    to[j] = v;
+    singular |= v * v >= di * diagonal[j];
+  }
+  return singular;
+}
+
+// CopyUpperFindingSingularPair's work, built for AVX2 too.
+QE_AVX2_CLONES bool CopyUpperTesting(const double* const* a, double* s, uint32_t stride, uint32_t n,
+                                     double* diagonal) {
   for (uint32_t i = 0; i < n; ++i) diagonal[i] = a[i][i];
   for (uint32_t i = 0; i < n; ++i) {
     const double* from = a[i];
     double* to = s + static_cast<size_t>(i) * stride;
-    const double di = diagonal[i];
-    to[i] = from[i];
-    Mask any = {0, 0, 0, 0};
-    uint32_t j = i + 1;
-    for (; j + 4 <= n; j += 4) {
-      const Four v = *reinterpret_cast<const Four*>(from + j);
-      *reinterpret_cast<Four*>(to + j) = v;
-      const Four dj = *reinterpret_cast<const Four*>(diagonal + j);
-      any |= v * v >= di * dj;
-    }
-    bool singular = (any[0] | any[1] | any[2] | any[3]) != 0;
-    for (; j < n; ++j) {
-      const double v = from[j];
-      to[j] = v;
-      singular |= v * v >= di * diagonal[j];
-    }
-    if (singular) return true;
+    if (CopyRowTesting(from, to, i, n, diagonal)) return true;
   }
   return false;
 }
@@ -130,7 +137,6 @@ QE_AVX2_CLONES bool CopyUpperTesting(const double* const* a, double* s, uint32_t
 QE_AVX2_CLONES bool CopyRowsTesting(const double* const* a, const double* b, double* s, uint32_t stride, uint32_t n,
                                     uint32_t nTrend, double* diagonal) {
   typedef double Four __attribute__((vector_size(32), aligned(8)));
-  typedef int64_t Mask __attribute__((vector_size(32)));
   const uint32_t width = n + nTrend + 1;
   const uint32_t end = (width + 3) & ~3u;
   const Four zero = {0.0, 0.0, 0.0, 0.0};
@@ -140,23 +146,7 @@ QE_AVX2_CLONES bool CopyRowsTesting(const double* const* a, const double* b, dou
     double* to = s + static_cast<size_t>(i) * stride;
     *reinterpret_cast<Four*>(to + (i & ~3u)) = zero;
     *reinterpret_cast<Four*>(to + end - 4) = zero;
-    const double di = diagonal[i];
-    to[i] = from[i];
-    Mask any = {0, 0, 0, 0};
-    uint32_t j = i + 1;
-    for (; j + 4 <= n; j += 4) {
-      const Four v = *reinterpret_cast<const Four*>(from + j);
-      *reinterpret_cast<Four*>(to + j) = v;
-      const Four dj = *reinterpret_cast<const Four*>(diagonal + j);
-      any |= v * v >= di * dj;
-    }
-    bool singular = (any[0] | any[1] | any[2] | any[3]) != 0;
-    for (; j < n; ++j) {
-      const double v = from[j];
-      to[j] = v;
-      singular |= v * v >= di * diagonal[j];
-    }
-    if (singular) return true;
+    if (CopyRowTesting(from, to, i, n, diagonal)) return true;
     for (uint32_t t = n; t < n + nTrend; ++t) to[t] = from[t];
     to[n + nTrend] = b[i];
   }

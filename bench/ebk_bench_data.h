@@ -1,0 +1,40 @@
+// The data set of the EBK benchmarks: n points on the unit square with a
+// smooth surface plus noise, so that the timing and the digest programs
+// build the same models.
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+#include <memory>
+#include <random>
+
+#include "qeengine/data_storage_2d.h"
+#include "qeengine/field_storage_base.h"
+
+namespace bench_ebk {
+
+inline std::unique_ptr<qe_ns::DataStorage2D> MakeData(int64_t n, uint64_t seed) {
+  using Field = share_ns::FieldStorageBase;
+  auto storage = std::make_unique<qe_ns::DataStorage2D>();
+  const Field::eFieldID fields[] = {Field::kSourceId, Field::kValue};
+  if (!storage->Init(2, fields, nullptr) || !storage->SetnRecords(n, true)) return nullptr;
+  std::mt19937_64 rng(seed);
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  std::normal_distribution<double> noise(0.0, 0.3);
+  {
+    qe_ns::DataStorage2D::WriteRun run(*storage);
+    for (int64_t i = 0; i < n; ++i) {
+      const double xy[2] = {unit(rng), unit(rng)};
+      const double value = 10.0 + std::sin(9.0 * xy[0]) + std::cos(7.0 * xy[1]) + noise(rng);
+      const int32_t id = static_cast<int32_t>(i + 1);
+      if (!storage->SetCoordinates(i, xy, 0) || !storage->SetField(i, Field::kSourceId, &id, 0) ||
+          !storage->SetField(i, Field::kValue, &value, 0)) {
+        return nullptr;
+      }
+    }
+  }
+  if (!storage->BuildNodes(nullptr)) return nullptr;
+  return storage;
+}
+
+}  // namespace bench_ebk
