@@ -190,7 +190,14 @@ struct CrossValidationClassImpl::RowResetChunks {
         !state.compare_exchange_strong(expected, kResetting, std::memory_order_acquire)) {
       return;
     }
-    const bool written = write(c * kRows, std::min(rows, (c + 1) * kRows));
+    bool written = false;
+    try {
+      written = write(c * kRows, std::min(rows, (c + 1) * kRows));
+    } catch (...) {
+      // A window that cannot be mapped (the integer 1): the chunk failed,
+      // and the workers waiting for it stop.
+      qe_ns::ResetFloatingPointUnit();
+    }
     state.store(written ? kDone : kFailed, std::memory_order_release);
   }
   // Waits for the reset of a chunk taken: true once it is written, false
