@@ -10,7 +10,6 @@
 // that is not coming.
 #pragma once
 
-#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -37,13 +36,8 @@ class FitPassShare {
     const std::function<void(int64_t)>* body;
     int64_t blocks;
     int64_t next;
-    // Changed under the mutex; read without it while the fit spins.
-    std::atomic<int64_t> done;
+    int64_t done;
   };
-  // The gaps between a fit's passes are short (a sum, a solve): helpers
-  // and fits look again for a while before they sleep, which saves a
-  // wake-up for every pass.
-  static constexpr int kSpins = 4096;
 
   std::mutex mutex_;
   // Helpers: a pass posted, or no fit left.
@@ -54,10 +48,6 @@ class FitPassShare {
   std::vector<Pass*> passes_;
   int open_;
   bool closed_ = false;
-  // Read without the mutex by spinning helpers: a pass with blocks not yet
-  // taken, or no work coming any more.
-  std::atomic<bool> posted_work_{false};
-  std::atomic<bool> over_{false};
 };
 
 }  // namespace qe_ns
