@@ -760,8 +760,11 @@ int main(int argc, char** argv) {
 
   if (o.model == host::ModelKind::kRbf) return RunRbf(o, std::move(points), n, box, crsWkt, times);
   if (!o.sphere) {
-    // The data set lives in a temporary file, owned by the host.
-    qe_ns::DataStorage2D storage;
+    // The data set, owned by the host, is held in memory: every point is in
+    // memory already as it is read, and the frame locks of a file-backed
+    // store cost the nearest-record searches of many workers more than half
+    // their time (10^7 points, 15 workers).
+    qe_ns::DataStorage2D storage(true);
     if (!LoadPlanar(storage, points)) {
       std::fprintf(stderr, "qeengine_host: could not build the data set\n");
       return host::kExitLibrary;

@@ -166,6 +166,71 @@ struct CrossValidationClassImpl::GatheredRange {
   std::vector<qe_ns::RankedCell> ranked[2];
 };
 
+// The own rows' reset by chunks of rows, written by the prediction workers
+// just ahead of the rows they predict: each chunk's first writes (and the
+// page faults of fresh memory) fall on one worker while the others predict,
+// where a reset pass of its own has every worker fault pages at once.
+struct CrossValidationClassImpl::RowResetChunks {
+  // A quarter of a pass range: the ranges of a pass hold whole chunks.
+  static constexpr int64_t kRows = kPassRangeRows / 4;
+  // The chunks a run resets ahead of its own.
+  static constexpr int64_t kAhead = 2;
+  enum : uint8_t { kWaiting = 0, kResetting = 1, kDone = 2, kFailed = 3 };
+
+  RowResetChunks(int64_t n, const std::function<bool(int64_t, int64_t)>& reset)
+      : rows(n), count((n + kRows - 1) / kRows), write(reset), states(new std::atomic<uint8_t>[count]) {
+    for (int64_t c = 0; c < count; ++c) states[c].store(kWaiting, std::memory_order_relaxed);
+  }
+
+  // Resets chunk c unless another worker has taken it.
+  void Take(int64_t c) {
+    std::atomic<uint8_t>& state = states[c];
+    uint8_t expected = kWaiting;
+    if (state.load(std::memory_order_relaxed) != kWaiting ||
+        !state.compare_exchange_strong(expected, kResetting, std::memory_order_acquire)) {
+      return;
+    }
+    bool written = false;
+    try {
+      written = write(c * kRows, std::min(rows, (c + 1) * kRows));
+    } catch (...) {
+      // A window that cannot be mapped (the integer 1): the chunk failed,
+      // and the workers waiting for it stop.
+      qe_ns::ResetFloatingPointUnit();
+    }
+    state.store(written ? kDone : kFailed, std::memory_order_release);
+  }
+  // Waits for the reset of a chunk taken: true once it is written, false
+  // when it failed.
+  bool Ready(int64_t c) const {
+    for (int spins = 0;; ++spins) {
+      const uint8_t state = states[c].load(std::memory_order_acquire);
+      if (state == kDone) return true;
+      if (state == kFailed) return false;
+      if (spins >= 64) std::this_thread::yield();
+    }
+  }
+  // Takes the chunks of rows first .. end - 1 and those ahead of them, and
+  // waits for the chunks of the rows; false when one of them failed.
+  bool Prepare(int64_t first, int64_t end) {
+    const int64_t from = first / kRows;
+    const int64_t to = (end - 1) / kRows;
+    const int64_t last = std::min(count - 1, to + kAhead);
+    for (int64_t c = from; c <= last; ++c) Take(c);
+    for (int64_t c = from; c <= to; ++c) {
+      if (!Ready(c)) return false;
+    }
+    return true;
+  }
+
+  const int64_t rows;
+  const int64_t count;
+  // Resets rows first .. end - 1 (no cancel test: a chunk is short and a
+  // cancelled build still holds every row reset); false on a failure.
+  const std::function<bool(int64_t, int64_t)>& write;
+  std::unique_ptr<std::atomic<uint8_t>[]> states;
+};
+
 int32_t CrossValidationClassImpl::_Task(ThreadData& data, const volatile int32_t* volatile& /*cancel*/) {
   try {
     if (data.createStatus && data.status == nullptr) {
@@ -306,19 +371,29 @@ int CrossValidationClassImpl::Build2(CrossValidation* model, const volatile int3
       }
     }
   }
-  const int reset = ForRowRanges(
+  // Own rows become the record image by chunks, ahead of their predictions
+  // (see RowResetChunks); one held window and one digest clearing for each.
+  const std::function<bool(int64_t, int64_t)> write_image = [&](int64_t first, int64_t end) {
+    ResultTable::WriteRun run(*table_);
+    for (int64_t r = first; r < end; ++r) {
+      if (!table_->SetRecord(r, image.data())) return false;
+    }
+    return true;
+  };
+  std::unique_ptr<RowResetChunks> resets;
+  if (!image.empty()) {
+    try {
+      resets = std::make_unique<RowResetChunks>(rows, write_image);
+    } catch (const std::bad_alloc&) {
+      return qe_ns::kNotEnoughMemory;
+    }
+    reset_bar.SetStep(rows);
+  }
+  const int reset = !image.empty() ? qe_ns::kSuccess : ForRowRanges(
       rows,
       [&](int64_t first, int64_t end, bool here) {
         // One held window and one digest clearing for the whole range.
         ResultTable::WriteRun run(*table_);
-        if (!image.empty()) {
-          for (int64_t r = first; r < end; ++r) {
-            if (Raised(cancel)) return qe_ns::kCancelled;
-            if (!table_->SetRecord(r, image.data())) return qe_ns::kNotEnoughMemory;
-            if (here) reset_bar.SetStep(r + 1);
-          }
-          return qe_ns::kSuccess;
-        }
         for (int64_t r = first; r < end; ++r) {
           if (Raised(cancel)) return qe_ns::kCancelled;
           for (size_t c = 0; c < ids.size(); ++c) {
@@ -343,8 +418,26 @@ int CrossValidationClassImpl::Build2(CrossValidation* model, const volatile int3
       &reset_bar);
   if (reset != qe_ns::kSuccess) return reset;
 
-  const int predicted = PredictRows(model, cancel, &predict_bar);
-  if (predicted != qe_ns::kSuccess) return predicted;
+  const int predicted = PredictRows(model, cancel, &predict_bar, resets.get());
+  if (predicted != qe_ns::kSuccess) {
+    // Rows no worker reached are reset still, as before any prediction.
+    if (resets) {
+      const int rest = ForRowRanges(
+          rows,
+          [&](int64_t first, int64_t end, bool) {
+            for (int64_t c = first / RowResetChunks::kRows; c * RowResetChunks::kRows < end; ++c) {
+              if (resets->states[c].load(std::memory_order_acquire) == RowResetChunks::kDone) continue;
+              if (!write_image(c * RowResetChunks::kRows, std::min(end, (c + 1) * RowResetChunks::kRows))) {
+                return qe_ns::kNotEnoughMemory;
+              }
+            }
+            return qe_ns::kSuccess;
+          },
+          nullptr);
+      if (rest != qe_ns::kSuccess) return rest;
+    }
+    return predicted;
+  }
 
   // Derived results.
   derive_bar.SetTotal(kDerivedSteps);
@@ -515,7 +608,7 @@ int CrossValidationClassImpl::Build2(CrossValidation* model, const volatile int3
 }
 
 int CrossValidationClassImpl::PredictRows(CrossValidation* model, const volatile int32_t& cancel,
-                                          share_ns::ProgressBar* progress) {
+                                          share_ns::ProgressBar* progress, RowResetChunks* resets) {
   // One large parallel job per process at a time.
   qe_ns::NamedProcessMutex pool_mutex;
   for (;;) {
@@ -536,6 +629,7 @@ int CrossValidationClassImpl::PredictRows(CrossValidation* model, const volatile
     // none).
     std::unique_ptr<sb_ns::BaseClassStatus> status;
     const volatile int32_t* host = &cancel;
+    if (resets != nullptr && rows > 0 && !resets->Prepare(0, rows)) return qe_ns::kNotEnoughMemory;
     ResultTable::WriteRun run(*table_);
     for (int64_t r = 0; r < rows; ++r) {
       if (Raised(cancel)) return qe_ns::kCancelled;
@@ -568,6 +662,7 @@ int CrossValidationClassImpl::PredictRows(CrossValidation* model, const volatile
       const int64_t first = next_row.fetch_add(run_length, std::memory_order_relaxed);
       if (first >= rows) return qe_ns::kSuccess;
       const int64_t end = std::min(rows, first + run_length);
+      if (resets != nullptr && !resets->Prepare(first, end)) return qe_ns::kNotEnoughMemory;
       // The run's cells go through one window held by this worker: no
       // frame lock or shared flag is written per cell.
       ResultTable::WriteRun run(*table_);

@@ -20,8 +20,10 @@ namespace qe_ns {
 // The most bytes the records of one line keep in memory (else the line is
 // fitted from a file-backed table).
 inline constexpr int64_t kLineRecordsMemoryBytes = int64_t{64} << 20;
-// The most table rows whose lines are read into arrays.
-inline constexpr int64_t kLineRecordsInArrays = kLineRecordsMemoryBytes / (3 * int64_t{sizeof(double)});
+// The most table rows whose lines are read into arrays: the robust fit of a
+// line table holds as many records in memory for its outlier passes anyway
+// (the same three numbers a record), so the arrays cost no more memory.
+inline constexpr int64_t kLineRecordsInArrays = int64_t{1} << 24;
 
 class CrossValidationLineRecords {
  public:

@@ -500,18 +500,25 @@ class GPI2Fit {
     for (int64_t first = 0; first < count; first += kBlock) {
       if (IsFlagRaised(&cancel)) return kCancelled;
       const int64_t end = first + kBlock < count ? first + kBlock : count;
+      // The location sums and the value sum are separate chains, each in
+      // record order: one loop runs them side by side.
       if (centred) {
         for (int64_t i = first; i < end; ++i) {
           const double w = weight(i);
           total += w;
           located += w * xs[i];
+          const double v = vs[i];
+          sum += v;
+          if (v < lowest) lowest = v;
+          if (v > highest) highest = v;
         }
-      }
-      for (int64_t i = first; i < end; ++i) {
-        const double v = vs[i];
-        sum += v;
-        if (v < lowest) lowest = v;
-        if (v > highest) highest = v;
+      } else {
+        for (int64_t i = first; i < end; ++i) {
+          const double v = vs[i];
+          sum += v;
+          if (v < lowest) lowest = v;
+          if (v > highest) highest = v;
+        }
       }
     }
     centre_[0] = 0.0;

@@ -242,7 +242,13 @@ class QE_EXPORT CrossValidationClassImpl : public CrossValidationClass {
   bool Included(int64_t row, qe_ns::CellReader& reader) const;
   void ResetResults();
 
-  int PredictRows(CrossValidation* model, const volatile int32_t& cancel, share_ns::ProgressBar* progress);
+  // The reset of own rows by chunks, done by the workers that predict them.
+  struct RowResetChunks;
+  // Predicts every row; with resets given, the workers reset each chunk of
+  // rows ahead of predicting it (chunks no worker reached are left for the
+  // caller).
+  int PredictRows(CrossValidation* model, const volatile int32_t& cancel, share_ns::ProgressBar* progress,
+                  RowResetChunks* resets);
   // The derived columns BuildIndicator and BuildAdd will add, in the order
   // they add them, given the layout and numbers at the start of a build.
   std::vector<eFieldID> DerivedColumns() const;

@@ -12,6 +12,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -433,11 +434,13 @@ TEST(CrossValidationBuild, ParallelRowsUseOneStatusPerWorker) {
   EXPECT_EQ(table->GetValueID(1), 1.0);
 }
 
+// Rows are reset by chunks ahead of their predictions: with enough rows a
+// failure leaves chunks no worker reached, and those are reset still.
 TEST(CrossValidationBuild, RowsNeverPredictedAreNotShownIncluded) {
-  for (uint32_t threads : {0u, 0xFFFFFFFFu}) {
+  for (const auto& [threads, rows] : {std::pair{0u, 400}, std::pair{0xFFFFFFFFu, 400}, std::pair{0xFFFFFFFFu, 40000}}) {
     Model model;
     model.cv_threads = threads;
-    for (int i = 0; i < 400; ++i) model.rows.push_back(MakeRow(i, i, 1));
+    for (int i = 0; i < rows; ++i) model.rows.push_back(MakeRow(i, i, 1));
     model.rows[150].hard_code = qe_ns::kSourceDatasetsProblem;
     std::mutex mutex;
     std::set<int64_t> reached;
@@ -447,8 +450,8 @@ TEST(CrossValidationBuild, RowsNeverPredictedAreNotShownIncluded) {
     };
     auto table = NewTable(CrossValidation::eLeaveOneOut);
     EXPECT_EQ(table->Build2(&model, kDown, nullptr), qe_ns::kSourceDatasetsProblem);
-    ASSERT_EQ(table->GetRowCount(), 400u);
-    for (unsigned r = 0; r < 400; ++r) {
+    ASSERT_EQ(table->GetRowCount(), static_cast<unsigned>(rows));
+    for (unsigned r = 0; r < static_cast<unsigned>(rows); ++r) {
       const std::wstring status = Text(*table, r, 26);
       if (reached.count(r) == 0 || r == 150) {
         EXPECT_EQ(status, L"-") << r;
