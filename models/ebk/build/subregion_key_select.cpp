@@ -39,7 +39,7 @@ double SelectKey(double* in, double* b, double* c, int64_t n, int64_t k) {
         const double x = in[i];
         kept[count] = x;
         below += x < low ? 1 : 0;
-        count += (x >= low) & (x <= high) ? 1 : 0;
+        count += ((x >= low) & (x <= high)) ? 1 : 0;
       }
       if (below <= k && k < below + count && count < n) {
         if (low == high) return low;  // every kept key is that value
