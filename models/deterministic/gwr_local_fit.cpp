@@ -44,21 +44,29 @@ class RecordReader {
         m_(static_cast<uint32_t>(settings.nExpl + settings.nTrend)),
         contiguous_(n_expl_ > 0 && explanatory_offset_ == value_offset_ + static_cast<int32_t>(sizeof(double))) {}
 
-  // Read for M = nExpl + 1 coefficients (one trend column): the value and
-  // the explanatory values in one read when they lie side by side.
+  // Read for M = nExpl + 1 coefficients (one trend column), the design row
+  // into row: the value and the explanatory values in one window check when
+  // they lie side by side. Copies of at most 32 bytes are plain moves; a
+  // longer one becomes a string move whose stores the loads right after it
+  // wait for, so the sixth coefficient's row comes in two pieces.
   template <uint32_t M>
-  void ReadFixed(int64_t record, double& y, double& omega) {
+  void ReadFixed(int64_t record, double& y, double& omega, double* row) {
     const int64_t base = record * record_size_;
     if (contiguous_) {
       double values[M];
-      status_.reader.Read(base + value_offset_, values, sizeof values);
+      constexpr uint32_t kFirst = M < 4 ? M : 4;
+      const int64_t at = base + value_offset_;
+      status_.reader.Read(at, values, kFirst * sizeof(double));
+      if constexpr (M > kFirst) {
+        status_.reader.Read(at + kFirst * sizeof(double), values + kFirst, (M - kFirst) * sizeof(double));
+      }
       y = values[0];
-      for (uint32_t j = 1; j < M; ++j) status_.x[j - 1] = values[j];
+      for (uint32_t j = 1; j < M; ++j) row[j - 1] = values[j];
     } else {
       status_.reader.Read(base + value_offset_, &y, sizeof y);
-      status_.reader.Read(base + explanatory_offset_, status_.x, (M - 1) * sizeof(double));
+      status_.reader.Read(base + explanatory_offset_, row, (M - 1) * sizeof(double));
     }
-    status_.x[M - 1] = 1.0;
+    row[M - 1] = 1.0;
     omega = 1.0;
     if (weight_offset_ >= 0) status_.reader.Read(base + weight_offset_, &omega, sizeof omega);
   }
@@ -128,17 +136,15 @@ template <uint32_t M, bool kB, class Weigh>
 bool Accumulate(const Weigh& weigh, GWRStatus& st, int count, int64_t target, double& w_sum, double& wy_sum) {
   double a[M][M] = {}, bm[M][M] = {}, b[M] = {}, e[M] = {};
   double sum_w = 0.0, sum_wy = 0.0;
-  const double* const x = st.x;
   double* const weights = st.weights.data();
   for (int i = 0; i < count; ++i) {
     double w, wp, y;
     int64_t record;
-    if (!weigh(std::integral_constant<uint32_t, M>{}, w, wp, y, record)) return false;
+    double row[M];
+    if (!weigh(std::integral_constant<uint32_t, M>{}, w, wp, y, record, row)) return false;
     weights[i] = w;
     sum_w += w;
     sum_wy += w * y;
-    double row[M];
-    for (uint32_t c = 0; c < M; ++c) row[c] = x[c];
     const bool is_target = record == target;
     for (uint32_t c = 0; c < M; ++c) {
       const double wx = w * row[c];
@@ -172,7 +178,7 @@ bool AccumulateAny(const Weigh& weigh, GWRStatus& st, uint32_t m, int count, int
   for (int i = 0; i < count; ++i) {
     double w, wp, y;
     int64_t record;
-    if (!weigh(std::integral_constant<uint32_t, 0>{}, w, wp, y, record)) return false;
+    if (!weigh(std::integral_constant<uint32_t, 0>{}, w, wp, y, record, st.x)) return false;
     st.weights[static_cast<size_t>(i)] = w;
     sum_w += w;
     sum_wy += w * y;
@@ -254,8 +260,9 @@ int GwrLocalFit(const GwrFitSettings& settings, GWRStatus& st, int32_t mode, con
     finder.SetAtStart(fs);
     next = 0;
   };
-  // fixed_m: std::integral_constant of M for ReadFixed, or of 0.
-  const auto weigh = [&](auto fixed_m, double& w, double& wp, double& y, int64_t& record) -> bool {
+  // fixed_m: std::integral_constant of M for ReadFixed (the design row into
+  // row), or of 0 (the design row into status.x).
+  const auto weigh = [&](auto fixed_m, double& w, double& wp, double& y, int64_t& record, double* row) -> bool {
     double d = 0.0, f = 1.0;
     // An adaptive bandwidth takes no taper factor: f stays 1.
     if (items != nullptr) {
@@ -270,8 +277,9 @@ int GwrLocalFit(const GwrFitSettings& settings, GWRStatus& st, int32_t mode, con
     }
     double omega;
     if constexpr (decltype(fixed_m)::value > 0) {
-      reader.template ReadFixed<decltype(fixed_m)::value>(record, y, omega);
+      reader.template ReadFixed<decltype(fixed_m)::value>(record, y, omega, row);
     } else {
+      (void)row;
       reader.Read(record, y, omega);
     }
     wp = KernelWeight(settings.kernel, nearest, d, h) * f;
@@ -375,7 +383,7 @@ int GwrLocalFit(const GwrFitSettings& settings, GWRStatus& st, int32_t mode, con
     for (int i = 0; i < count; ++i) {
       double w, wp, y;
       int64_t record;
-      if (!weigh(std::integral_constant<uint32_t, 0>{}, w, wp, y, record)) return kNotEnoughMemory;
+      if (!weigh(std::integral_constant<uint32_t, 0>{}, w, wp, y, record, st.x)) return kNotEnoughMemory;
       const double residual = y - Dot(st.x, st.beta, m);
       const double spread = y - mean_y;
       sse += w * (residual * residual);
