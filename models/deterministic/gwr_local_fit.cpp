@@ -44,29 +44,28 @@ class RecordReader {
         m_(static_cast<uint32_t>(settings.nExpl + settings.nTrend)),
         contiguous_(n_expl_ > 0 && explanatory_offset_ == value_offset_ + static_cast<int32_t>(sizeof(double))) {}
 
-  // Read for M = nExpl + 1 coefficients (one trend column), the design row
-  // into row: the value and the explanatory values in one window check when
-  // they lie side by side. Copies of at most 32 bytes are plain moves; a
-  // longer one becomes a string move whose stores the loads right after it
-  // wait for, so the sixth coefficient's row comes in two pieces.
+  // Read for M = nExpl + 1 coefficients (one trend column) into
+  // values[0..M]: the value, then the design row, the trend's 1 last. The
+  // value and the explanatory values come in one window check when they lie
+  // side by side, and the row is used where it was stored, so every later
+  // load of it lies within one store. Copies of at most 32 bytes are plain
+  // moves; a longer one becomes a string move whose stores the loads right
+  // after it wait for, so six coefficients' bytes come in two pieces.
   template <uint32_t M>
-  void ReadFixed(int64_t record, double& y, double& omega, double* row) {
+  void ReadFixed(int64_t record, double& omega, double* values) {
     const int64_t base = record * record_size_;
     if (contiguous_) {
-      double values[M];
       constexpr uint32_t kFirst = M < 4 ? M : 4;
       const int64_t at = base + value_offset_;
       status_.reader.Read(at, values, kFirst * sizeof(double));
       if constexpr (M > kFirst) {
         status_.reader.Read(at + kFirst * sizeof(double), values + kFirst, (M - kFirst) * sizeof(double));
       }
-      y = values[0];
-      for (uint32_t j = 1; j < M; ++j) row[j - 1] = values[j];
     } else {
-      status_.reader.Read(base + value_offset_, &y, sizeof y);
-      status_.reader.Read(base + explanatory_offset_, row, (M - 1) * sizeof(double));
+      status_.reader.Read(base + value_offset_, values, sizeof(double));
+      status_.reader.Read(base + explanatory_offset_, values + 1, (M - 1) * sizeof(double));
     }
-    row[M - 1] = 1.0;
+    values[M] = 1.0;
     omega = 1.0;
     if (weight_offset_ >= 0) status_.reader.Read(base + weight_offset_, &omega, sizeof omega);
   }
@@ -140,8 +139,9 @@ bool Accumulate(const Weigh& weigh, GWRStatus& st, int count, int64_t target, do
   for (int i = 0; i < count; ++i) {
     double w, wp, y;
     int64_t record;
-    double row[M];
-    if (!weigh(std::integral_constant<uint32_t, M>{}, w, wp, y, record, row)) return false;
+    double values[M + 1];
+    if (!weigh(std::integral_constant<uint32_t, M>{}, w, wp, y, record, values)) return false;
+    const double* const row = values + 1;
     weights[i] = w;
     sum_w += w;
     sum_wy += w * y;
@@ -260,9 +260,9 @@ int GwrLocalFit(const GwrFitSettings& settings, GWRStatus& st, int32_t mode, con
     finder.SetAtStart(fs);
     next = 0;
   };
-  // fixed_m: std::integral_constant of M for ReadFixed (the design row into
-  // row), or of 0 (the design row into status.x).
-  const auto weigh = [&](auto fixed_m, double& w, double& wp, double& y, int64_t& record, double* row) -> bool {
+  // fixed_m: std::integral_constant of M for ReadFixed (the value and the
+  // design row into values[0..M]), or of 0 (the design row into status.x).
+  const auto weigh = [&](auto fixed_m, double& w, double& wp, double& y, int64_t& record, double* values) -> bool {
     double d = 0.0, f = 1.0;
     // An adaptive bandwidth takes no taper factor: f stays 1.
     if (items != nullptr) {
@@ -277,9 +277,10 @@ int GwrLocalFit(const GwrFitSettings& settings, GWRStatus& st, int32_t mode, con
     }
     double omega;
     if constexpr (decltype(fixed_m)::value > 0) {
-      reader.template ReadFixed<decltype(fixed_m)::value>(record, y, omega, row);
+      reader.template ReadFixed<decltype(fixed_m)::value>(record, omega, values);
+      y = values[0];
     } else {
-      (void)row;
+      (void)values;
       reader.Read(record, y, omega);
     }
     wp = KernelWeight(settings.kernel, nearest, d, h) * f;
