@@ -126,44 +126,59 @@ bool ScaledSystemIsFinite(const GWRStatus& st, uint32_t m) {
   return true;
 }
 
+// Two sums side by side: each lane gets the product and the addition it
+// would get alone, so the bits are those of two scalar sums.
+typedef double Pair __attribute__((vector_size(16)));
+
 // The normal-equation sums over the neighbours for M coefficients, in
 // locals: the same products added in the same order as through the
 // status's rows, without reloading the row pointers after every store;
-// B only with kB (the fits that form C). False when a neighbour cannot be
-// read.
+// B only with kB (the fits that form C). Entries (c, r) and (c, r + 1) of a
+// row share one pair, which halves the sums kept on the stack once they
+// outnumber the registers; a row's last pair may reach one past the
+// triangle (or the design row) and is never stored. False when a
+// neighbour cannot be read.
 template <uint32_t M, bool kB, class Weigh>
 bool Accumulate(const Weigh& weigh, GWRStatus& st, int count, int64_t target, double& w_sum, double& wy_sum) {
-  double a[M][M] = {}, bm[M][M] = {}, b[M] = {}, e[M] = {};
+  constexpr uint32_t kPairs = (M + 1) / 2;
+  Pair a[M][kPairs] = {}, bm[M][kPairs] = {}, b[kPairs] = {}, e[kPairs] = {};
   double sum_w = 0.0, sum_wy = 0.0;
   double* const weights = st.weights.data();
+  // The value, the design row, and one finite pad for an odd M's last pair.
+  double values[M + 2];
+  values[M + 1] = 0.0;
+  const double* const row = values + 1;
   for (int i = 0; i < count; ++i) {
     double w, wp, y;
     int64_t record;
-    double values[M + 1];
     if (!weigh(std::integral_constant<uint32_t, M>{}, w, wp, y, record, values)) return false;
-    const double* const row = values + 1;
     weights[i] = w;
     sum_w += w;
     sum_wy += w * y;
+    Pair x[kPairs];
+    for (uint32_t k = 0; k < kPairs; ++k) x[k] = Pair{row[2 * k], row[2 * k + 1]};
     const bool is_target = record == target;
     for (uint32_t c = 0; c < M; ++c) {
       const double wx = w * row[c];
-      for (uint32_t r = 0; r <= c; ++r) {
-        const double cross = wx * row[r];
-        a[c][r] += cross;
-        if constexpr (kB) bm[c][r] += cross * wp;
+      for (uint32_t k = 0; 2 * k <= c; ++k) {
+        const Pair cross = wx * x[k];
+        a[c][k] += cross;
+        if constexpr (kB) bm[c][k] += cross * wp;
       }
-      b[c] += wx * y;
-      if (is_target) e[c] += wx;
+    }
+    for (uint32_t k = 0; k < kPairs; ++k) {
+      const Pair wx = w * x[k];
+      b[k] += wx * y;
+      if (is_target) e[k] += wx;
     }
   }
   for (uint32_t c = 0; c < M; ++c) {
     for (uint32_t r = 0; r <= c; ++r) {
-      st.A[c][r] = a[c][r];
-      st.B[c][r] = bm[c][r];
+      st.A[c][r] = a[c][r / 2][r % 2];
+      st.B[c][r] = bm[c][r / 2][r % 2];
     }
-    st.b[c] = b[c];
-    st.e[c] = e[c];
+    st.b[c] = b[c / 2][c % 2];
+    st.e[c] = e[c / 2][c % 2];
   }
   w_sum = sum_w;
   wy_sum = sum_wy;
