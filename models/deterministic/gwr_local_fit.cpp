@@ -44,21 +44,28 @@ class RecordReader {
         m_(static_cast<uint32_t>(settings.nExpl + settings.nTrend)),
         contiguous_(n_expl_ > 0 && explanatory_offset_ == value_offset_ + static_cast<int32_t>(sizeof(double))) {}
 
-  // Read for M = nExpl + 1 coefficients (one trend column): the value and
-  // the explanatory values in one read when they lie side by side.
+  // Read for M = nExpl + 1 coefficients (one trend column) into
+  // values[0..M]: the value, then the design row, the trend's 1 last. The
+  // value and the explanatory values come in one window check when they lie
+  // side by side, and the row is used where it was stored, so every later
+  // load of it lies within one store. Copies of at most 32 bytes are plain
+  // moves; a longer one becomes a string move whose stores the loads right
+  // after it wait for, so six coefficients' bytes come in two pieces.
   template <uint32_t M>
-  void ReadFixed(int64_t record, double& y, double& omega) {
+  void ReadFixed(int64_t record, double& omega, double* values) {
     const int64_t base = record * record_size_;
     if (contiguous_) {
-      double values[M];
-      status_.reader.Read(base + value_offset_, values, sizeof values);
-      y = values[0];
-      for (uint32_t j = 1; j < M; ++j) status_.x[j - 1] = values[j];
+      constexpr uint32_t kFirst = M < 4 ? M : 4;
+      const int64_t at = base + value_offset_;
+      status_.reader.Read(at, values, kFirst * sizeof(double));
+      if constexpr (M > kFirst) {
+        status_.reader.Read(at + kFirst * sizeof(double), values + kFirst, (M - kFirst) * sizeof(double));
+      }
     } else {
-      status_.reader.Read(base + value_offset_, &y, sizeof y);
-      status_.reader.Read(base + explanatory_offset_, status_.x, (M - 1) * sizeof(double));
+      status_.reader.Read(base + value_offset_, values, sizeof(double));
+      status_.reader.Read(base + explanatory_offset_, values + 1, (M - 1) * sizeof(double));
     }
-    status_.x[M - 1] = 1.0;
+    values[M] = 1.0;
     omega = 1.0;
     if (weight_offset_ >= 0) status_.reader.Read(base + weight_offset_, &omega, sizeof omega);
   }
@@ -119,45 +126,59 @@ bool ScaledSystemIsFinite(const GWRStatus& st, uint32_t m) {
   return true;
 }
 
+// Two sums side by side: each lane gets the product and the addition it
+// would get alone, so the bits are those of two scalar sums.
+typedef double Pair __attribute__((vector_size(16)));
+
 // The normal-equation sums over the neighbours for M coefficients, in
 // locals: the same products added in the same order as through the
 // status's rows, without reloading the row pointers after every store;
-// B only with kB (the fits that form C). False when a neighbour cannot be
-// read.
+// B only with kB (the fits that form C). Entries (c, r) and (c, r + 1) of a
+// row share one pair, which halves the sums kept on the stack once they
+// outnumber the registers; a row's last pair may reach one past the
+// triangle (or the design row) and is never stored. False when a
+// neighbour cannot be read.
 template <uint32_t M, bool kB, class Weigh>
 bool Accumulate(const Weigh& weigh, GWRStatus& st, int count, int64_t target, double& w_sum, double& wy_sum) {
-  double a[M][M] = {}, bm[M][M] = {}, b[M] = {}, e[M] = {};
+  constexpr uint32_t kPairs = (M + 1) / 2;
+  Pair a[M][kPairs] = {}, bm[M][kPairs] = {}, b[kPairs] = {}, e[kPairs] = {};
   double sum_w = 0.0, sum_wy = 0.0;
-  const double* const x = st.x;
   double* const weights = st.weights.data();
+  // The value, the design row, and one finite pad for an odd M's last pair.
+  double values[M + 2];
+  values[M + 1] = 0.0;
+  const double* const row = values + 1;
   for (int i = 0; i < count; ++i) {
     double w, wp, y;
     int64_t record;
-    if (!weigh(std::integral_constant<uint32_t, M>{}, w, wp, y, record)) return false;
+    if (!weigh(std::integral_constant<uint32_t, M>{}, w, wp, y, record, values)) return false;
     weights[i] = w;
     sum_w += w;
     sum_wy += w * y;
-    double row[M];
-    for (uint32_t c = 0; c < M; ++c) row[c] = x[c];
+    Pair x[kPairs];
+    for (uint32_t k = 0; k < kPairs; ++k) x[k] = Pair{row[2 * k], row[2 * k + 1]};
     const bool is_target = record == target;
     for (uint32_t c = 0; c < M; ++c) {
       const double wx = w * row[c];
-      for (uint32_t r = 0; r <= c; ++r) {
-        const double cross = wx * row[r];
-        a[c][r] += cross;
-        if constexpr (kB) bm[c][r] += cross * wp;
+      for (uint32_t k = 0; 2 * k <= c; ++k) {
+        const Pair cross = wx * x[k];
+        a[c][k] += cross;
+        if constexpr (kB) bm[c][k] += cross * wp;
       }
-      b[c] += wx * y;
-      if (is_target) e[c] += wx;
+    }
+    for (uint32_t k = 0; k < kPairs; ++k) {
+      const Pair wx = w * x[k];
+      b[k] += wx * y;
+      if (is_target) e[k] += wx;
     }
   }
   for (uint32_t c = 0; c < M; ++c) {
     for (uint32_t r = 0; r <= c; ++r) {
-      st.A[c][r] = a[c][r];
-      st.B[c][r] = bm[c][r];
+      st.A[c][r] = a[c][r / 2][r % 2];
+      st.B[c][r] = bm[c][r / 2][r % 2];
     }
-    st.b[c] = b[c];
-    st.e[c] = e[c];
+    st.b[c] = b[c / 2][c % 2];
+    st.e[c] = e[c / 2][c % 2];
   }
   w_sum = sum_w;
   wy_sum = sum_wy;
@@ -172,7 +193,7 @@ bool AccumulateAny(const Weigh& weigh, GWRStatus& st, uint32_t m, int count, int
   for (int i = 0; i < count; ++i) {
     double w, wp, y;
     int64_t record;
-    if (!weigh(std::integral_constant<uint32_t, 0>{}, w, wp, y, record)) return false;
+    if (!weigh(std::integral_constant<uint32_t, 0>{}, w, wp, y, record, st.x)) return false;
     st.weights[static_cast<size_t>(i)] = w;
     sum_w += w;
     sum_wy += w * y;
@@ -254,8 +275,9 @@ int GwrLocalFit(const GwrFitSettings& settings, GWRStatus& st, int32_t mode, con
     finder.SetAtStart(fs);
     next = 0;
   };
-  // fixed_m: std::integral_constant of M for ReadFixed, or of 0.
-  const auto weigh = [&](auto fixed_m, double& w, double& wp, double& y, int64_t& record) -> bool {
+  // fixed_m: std::integral_constant of M for ReadFixed (the value and the
+  // design row into values[0..M]), or of 0 (the design row into status.x).
+  const auto weigh = [&](auto fixed_m, double& w, double& wp, double& y, int64_t& record, double* values) -> bool {
     double d = 0.0, f = 1.0;
     // An adaptive bandwidth takes no taper factor: f stays 1.
     if (items != nullptr) {
@@ -270,8 +292,10 @@ int GwrLocalFit(const GwrFitSettings& settings, GWRStatus& st, int32_t mode, con
     }
     double omega;
     if constexpr (decltype(fixed_m)::value > 0) {
-      reader.template ReadFixed<decltype(fixed_m)::value>(record, y, omega);
+      reader.template ReadFixed<decltype(fixed_m)::value>(record, omega, values);
+      y = values[0];
     } else {
+      (void)values;
       reader.Read(record, y, omega);
     }
     wp = KernelWeight(settings.kernel, nearest, d, h) * f;
@@ -375,7 +399,7 @@ int GwrLocalFit(const GwrFitSettings& settings, GWRStatus& st, int32_t mode, con
     for (int i = 0; i < count; ++i) {
       double w, wp, y;
       int64_t record;
-      if (!weigh(std::integral_constant<uint32_t, 0>{}, w, wp, y, record)) return kNotEnoughMemory;
+      if (!weigh(std::integral_constant<uint32_t, 0>{}, w, wp, y, record, st.x)) return kNotEnoughMemory;
       const double residual = y - Dot(st.x, st.beta, m);
       const double spread = y - mean_y;
       sse += w * (residual * residual);
