@@ -17,8 +17,9 @@
 
 namespace share_ns {
 
-// The node frames a cursor keeps held: enough for the path from the root to
-// a leaf through a tree of 10^8 nodes (16384 planar nodes a frame).
+// The node frames a cursor keeps held: a path from the root to a leaf
+// passes through about log2(nodes / 16384) + 1 frames (16384 planar nodes a
+// frame, in depth-first order), 8 for 10^7 points in leaves of 8 to 16.
 inline constexpr int kNodeWindows = 8;
 
 template <class Node>
