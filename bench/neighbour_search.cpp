@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <random>
@@ -96,10 +97,11 @@ World& TheWorld() {
   return *world;
 }
 
-// The same points in a built planar data set.
+// The same points in a built planar data set, in memory or (the default
+// store) in paged temporary files.
 struct StorageWorld {
-  qe_ns::DataStorage2D storage{true};
-  StorageWorld() {
+  qe_ns::DataStorage2D storage;
+  explicit StorageWorld(bool in_memory) : storage(in_memory) {
     World& world = TheWorld();
     const share_ns::FieldStorageBase::eFieldID ids[] = {share_ns::FieldStorageBase::kValue};
     if (!storage.Init(1, ids, nullptr) || !storage.SetnRecords(static_cast<int64_t>(kPoints), true)) std::abort();
@@ -113,7 +115,12 @@ struct StorageWorld {
 };
 
 StorageWorld& TheStorageWorld() {
-  static StorageWorld* world = new StorageWorld;
+  static StorageWorld* world = new StorageWorld(true);
+  return *world;
+}
+
+StorageWorld& TheFileStorageWorld() {
+  static StorageWorld* world = new StorageWorld(false);
   return *world;
 }
 
@@ -150,6 +157,51 @@ BENCHMARK(BM_StorageFinder)
     ->ArgNames({"max", "sectors"})
     ->ArgsProduct({{8, 16, 32, 64}, {0, 1, 2, 3}})
     ->Unit(benchmark::kMicrosecond);
+
+// The 16 nearest from a file-backed data set, one finder and status per
+// thread, all threads on the same storage: the cost of the frame locks the
+// searches take shows as CPU time per query growing with the threads. The
+// digest counter folds the records, distances and offsets of the 4096
+// queries (equal across runs and builds when nothing changed a bit).
+void BM_FileStorageFinder(benchmark::State& state) {
+  World& world = TheWorld();
+  StorageWorld& data = TheFileStorageWorld();
+  DataStorageNeighborFinder2D finder(true);
+  finder.SetDataStorage(&data.storage);
+  NeighboursSearchParam param;
+  param.minNeighbours = param.maxNeighbours = 16;
+  param.sectorType = 0;
+  param.a = param.b = std::sqrt(4.0 * 16 / (3.14159 * kPoints / 1e6));
+  param.angle = 90.0;
+  if (finder.SetParam(&param) != 0) std::abort();
+  std::unique_ptr<sb_ns::BaseClassStatus> status(finder.CreateNeighborFinderStatus());
+  size_t i = static_cast<size_t>(state.thread_index()) * 257;
+  uint64_t digest = 0;
+  auto query = [&] {
+    const auto& q = world.queries[i++ & 4095];
+    finder.FindNeighbors(status.get(), q.data(), -1, false, nullptr);
+    finder.SetAtStart(status.get());
+    double d, w, offset[2];
+    for (int64_t r; (r = finder.NextNeighbour(status.get(), &d, &w, offset)) >= 0;) {
+      uint64_t bits[3];
+      std::memcpy(&bits[0], &d, 8);
+      std::memcpy(&bits[1], &offset[0], 8);
+      std::memcpy(&bits[2], &offset[1], 8);
+      digest = (digest ^ static_cast<uint64_t>(r)) * 0x100000001b3ULL;
+      for (uint64_t b : bits) digest = (digest ^ b) * 0x100000001b3ULL;
+    }
+  };
+  if (state.thread_index() == 0) {
+    for (int k = 0; k < 4096; ++k) query();
+    state.counters["digest"] = static_cast<double>(digest & 0xffffffffffffULL);
+  }
+  for (int k = 0; k < 64; ++k) query();
+  for (auto _ : state) query();
+  benchmark::DoNotOptimize(digest);
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+
+BENCHMARK(BM_FileStorageFinder)->Threads(1)->Threads(15)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 void BM_SectorSearch(benchmark::State& state) {
   World& world = TheWorld();

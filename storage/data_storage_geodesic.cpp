@@ -233,7 +233,7 @@ struct PosState {
 };
 
 struct PosNodes {
-  StoreWindow<DataStorageGeodesicNode>& window;
+  StoreWindowSet<DataStorageGeodesicNode, kNodeWindows>& window;
   const DataStorageGeodesicNode& Get(int64_t i) { return *window.At(i); }
 };
 

@@ -17,6 +17,11 @@
 
 namespace share_ns {
 
+// The node frames a cursor keeps held: a path from the root to a leaf
+// passes through about log2(nodes / 16384) + 1 frames (16384 planar nodes a
+// frame, in depth-first order), 8 for 10^7 points in leaves of 8 to 16.
+inline constexpr int kNodeWindows = 8;
+
 template <class Node>
 struct TreeCursorWindows {
   TreeCursorWindows() = default;
@@ -44,7 +49,11 @@ struct TreeCursorWindows {
   }
 
   StoreWindow<char> records;
-  StoreWindow<Node> nodes;
+  // A search passes through the frames of the tree's top levels on every
+  // query (its nodes lie in depth-first order): those stay held, so that
+  // the workers searching one tree do not all take and give back locks on
+  // the same frames for every query.
+  StoreWindowSet<Node, kNodeWindows> nodes;
   std::shared_ptr<QueryAnchor> anchor;
 };
 

@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <utility>
 
 #include "qeengine/abstract_storage.h"
 
@@ -88,6 +89,16 @@ class StoreWindow {
     memory_ = nullptr;
   }
   typename Storage::LockToken token() const { return token_; }
+  // Whether no window is held.
+  bool Empty() const { return memory_ == nullptr; }
+
+  // Exchanges the windows and tokens of two windows over the same store.
+  void Swap(StoreWindow& other) noexcept {
+    std::swap(first_, other.first_);
+    std::swap(end_, other.end_);
+    std::swap(memory_, other.memory_);
+    std::swap(token_, other.token_);
+  }
 
  private:
   [[gnu::noinline]] void Fetch(int64_t position) {
@@ -128,6 +139,65 @@ class StoreWindow {
   int64_t end_ = 0;
   T* memory_ = nullptr;
   typename Storage::LockToken token_ = 0;
+};
+
+// Up to N windows over one store, for element reads that come back to a few
+// places again and again (a tree search passes through the same top frames
+// of the node store on every query): each window keeps its frame and lock
+// until another frame is needed and it is the last, so walking between
+// those places takes no lock. A hit on a window moves it one place towards
+// the front (the most used ones are found first and stay); a miss fetches
+// into the first unused window, else into the last. Same rules as StoreWindow: one
+// thread, a copy takes the store but no window.
+template <class T, int N>
+class StoreWindowSet {
+ public:
+  using Storage = typename StoreWindow<T>::Storage;
+
+  StoreWindowSet() = default;
+  StoreWindowSet(const StoreWindowSet& other) : windows_{} { Attach(other.storage()); }
+  StoreWindowSet& operator=(const StoreWindowSet& other) {
+    if (this != &other) Attach(other.storage());
+    return *this;
+  }
+
+  void Attach(Storage* storage) {
+    for (StoreWindow<T>& w : windows_) w.Attach(storage);
+  }
+  Storage* storage() const { return windows_[0].storage(); }
+
+  T* At(int64_t position) {
+    if (T* here = const_cast<T*>(windows_[0].Peek(position))) return here;
+    for (int i = 1; i < N; ++i) {
+      if (const T* here = windows_[i].Peek(position)) {
+        windows_[i].Swap(windows_[i - 1]);
+        return const_cast<T*>(here);
+      }
+    }
+    return Fetch(position);
+  }
+
+  const T* Peek(int64_t position) const {
+    for (const StoreWindow<T>& w : windows_)
+      if (const T* here = w.Peek(position)) return here;
+    return nullptr;
+  }
+
+  void Release() {
+    for (StoreWindow<T>& w : windows_) w.Release();
+  }
+  void Forget() {
+    for (StoreWindow<T>& w : windows_) w.Forget();
+  }
+
+ private:
+  [[gnu::noinline]] T* Fetch(int64_t position) {
+    int i = 0;
+    while (i < N - 1 && !windows_[i].Empty()) ++i;
+    return windows_[i].At(position);
+  }
+
+  StoreWindow<T> windows_[N];
 };
 
 }  // namespace share_ns
