@@ -1,6 +1,6 @@
-// The data set of the EBK benchmarks: n points on the unit square with a
-// smooth surface plus noise, so that the timing and the digest programs
-// build the same models.
+// The data set and settings of the EBK benchmarks: n points on the unit
+// square with a smooth surface plus noise, and the host's settings, so that
+// the timing and the digest programs build the same models.
 #pragma once
 
 #include <cmath>
@@ -9,7 +9,9 @@
 #include <random>
 
 #include "qeengine/data_storage_2d.h"
+#include "qeengine/empirical_bayesian_kriging.h"
 #include "qeengine/field_storage_base.h"
+#include "qeengine/neighbour_finder_param.h"
 
 namespace bench_ebk {
 
@@ -35,6 +37,24 @@ inline std::unique_ptr<qe_ns::DataStorage2D> MakeData(int64_t n, uint64_t seed) 
   }
   if (!storage->BuildNodes(nullptr)) return nullptr;
   return storage;
+}
+
+// Subsets of 100, 100 simulations, the 16 nearest points; power
+// semivariograms (kind 2) with neither transformation nor trend unless told.
+inline void Configure(qe_ns::EmpiricalBayesianKriging_2D& model, int32_t kind = 2, int32_t transformation = 0,
+                      int32_t order = 0) {
+  model.m_nSemivariogramKind = kind;
+  model.m_nTransformation = transformation;
+  model.m_nTrendOrder = order;
+  model.m_nSubsetSize = 100;
+  model.m_nSimulations = 100;
+  NeighboursSearchParam search;
+  search.a = search.b = 2.0;
+  search.angle = 0.0;
+  search.maxNeighbours = 16;
+  search.minNeighbours = 16;
+  search.sectorType = 0;
+  static_cast<ConfigurableNeighbourFinder*>(model.GetNeighborFinder(0))->SetParam(&search);
 }
 
 }  // namespace bench_ebk

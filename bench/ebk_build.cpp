@@ -40,22 +40,8 @@ using Field = share_ns::FieldStorageBase;
 
 std::string g_folder;  // the program's temporary folder
 
+using bench_ebk::Configure;
 using bench_ebk::MakeData;
-
-// The host's settings: power semivariograms (kind 2), subsets of 100, 100
-// simulations, the 16 nearest points.
-void Configure(qe_ns::EmpiricalBayesianKriging_2D& model) {
-  model.m_nSemivariogramKind = 2;
-  model.m_nSubsetSize = 100;
-  model.m_nSimulations = 100;
-  NeighboursSearchParam search;
-  search.a = search.b = 2.0;
-  search.angle = 0.0;
-  search.maxNeighbours = 16;
-  search.minNeighbours = 16;
-  search.sectorType = 0;
-  static_cast<ConfigurableNeighbourFinder*>(model.GetNeighborFinder(0))->SetParam(&search);
-}
 
 // Removes the saved fits ("-e2"), keeping the saved subset divisions.
 void ForgetFits() {

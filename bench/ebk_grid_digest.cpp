@@ -38,22 +38,8 @@ namespace {
 using Field = share_ns::FieldStorageBase;
 constexpr int kSide = 40;
 
+using bench_ebk::Configure;
 using bench_ebk::MakeData;
-
-void Configure(qe_ns::EmpiricalBayesianKriging_2D& model, int32_t kind, int32_t transformation, int32_t order) {
-  model.m_nSemivariogramKind = kind;
-  model.m_nTransformation = transformation;
-  model.m_nTrendOrder = order;
-  model.m_nSubsetSize = 100;
-  model.m_nSimulations = 100;
-  NeighboursSearchParam search;
-  search.a = search.b = 2.0;
-  search.angle = 0.0;
-  search.maxNeighbours = 16;
-  search.minNeighbours = 16;
-  search.sectorType = 0;
-  static_cast<ConfigurableNeighbourFinder*>(model.GetNeighborFinder(0))->SetParam(&search);
-}
 
 // The grid of one output type on `threads` threads; 0 or the first failure.
 int PredictGrid(qe_ns::EmpiricalBayesianKriging_2D& model, uint32_t threads, double* grid) {
