@@ -3,10 +3,13 @@
 // the timing and the digest programs build the same models.
 #pragma once
 
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <memory>
 #include <random>
+#include <thread>
+#include <vector>
 
 #include "qeengine/data_storage_2d.h"
 #include "qeengine/empirical_bayesian_kriging.h"
@@ -55,6 +58,34 @@ inline void Configure(qe_ns::EmpiricalBayesianKriging_2D& model, int32_t kind = 
   search.minNeighbours = 16;
   search.sectorType = 0;
   static_cast<ConfigurableNeighbourFinder*>(model.GetNeighborFinder(0))->SetParam(&search);
+}
+
+// Predicts a side x side grid over the unit square (cell centres, row by
+// row into `grid`) on `threads` threads, one status each, of the output
+// type the model is set to. 0 or the first failure code.
+inline int PredictGrid(qe_ns::EmpiricalBayesianKriging_2D& model, uint32_t threads, int side, double* grid) {
+  std::atomic<int> failure{0};
+  std::atomic<int> nextRow{0};
+  std::vector<std::thread> pool;
+  for (uint32_t t = 0; t < threads; ++t) {
+    pool.emplace_back([&]() {
+      std::unique_ptr<sb_ns::BaseClassStatus> status(model.CreateNeighborWeightsStatus());
+      if (status == nullptr) {
+        failure.store(2);
+        return;
+      }
+      for (int row; (row = nextRow.fetch_add(1)) < side;) {
+        for (int column = 0; column < side; ++column) {
+          const double at[2] = {(column + 0.5) / side, (row + 0.5) / side};
+          int code = 0;
+          grid[static_cast<size_t>(row) * side + column] = model.InPointFunc(status.get(), at, code, false);
+          if (code != 0) failure.store(code);
+        }
+      }
+    });
+  }
+  for (std::thread& t : pool) t.join();
+  return failure.load();
 }
 
 }  // namespace bench_ebk

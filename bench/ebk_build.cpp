@@ -181,29 +181,8 @@ BENCHMARK(BM_MergeAndGraph)->Arg(10000)->Unit(benchmark::kMicrosecond);
 // Predicts a 100 x 100 grid over the unit square on `threads` threads, one
 // status each. 0 or the first failure code.
 int PredictGrid(qe_ns::EmpiricalBayesianKriging_2D& model, uint32_t threads, std::vector<double>& grid) {
-  std::atomic<int> failure{0};
-  std::atomic<int> nextRow{0};
   grid.assign(100 * 100, 0.0);
-  std::vector<std::thread> pool;
-  for (uint32_t t = 0; t < threads; ++t) {
-    pool.emplace_back([&]() {
-      std::unique_ptr<sb_ns::BaseClassStatus> status(model.CreateNeighborWeightsStatus());
-      if (status == nullptr) {
-        failure.store(2);
-        return;
-      }
-      for (int row; (row = nextRow.fetch_add(1)) < 100;) {
-        for (int column = 0; column < 100; ++column) {
-          const double at[2] = {(column + 0.5) / 100.0, (row + 0.5) / 100.0};
-          int code = 0;
-          grid[static_cast<size_t>(row * 100 + column)] = model.InPointFunc(status.get(), at, code, false);
-          if (code != 0) failure.store(code);
-        }
-      }
-    });
-  }
-  for (std::thread& t : pool) t.join();
-  return failure.load();
+  return bench_ebk::PredictGrid(model, threads, 100, grid.data());
 }
 
 // Threads for prediction: the pool's workers, at most the model's cap.

@@ -40,32 +40,8 @@ constexpr int kSide = 40;
 
 using bench_ebk::Configure;
 using bench_ebk::MakeData;
+using bench_ebk::PredictGrid;
 
-// The grid of one output type on `threads` threads; 0 or the first failure.
-int PredictGrid(qe_ns::EmpiricalBayesianKriging_2D& model, uint32_t threads, double* grid) {
-  std::atomic<int> failure{0};
-  std::atomic<int> nextRow{0};
-  std::vector<std::thread> pool;
-  for (uint32_t t = 0; t < threads; ++t) {
-    pool.emplace_back([&]() {
-      std::unique_ptr<sb_ns::BaseClassStatus> status(model.CreateNeighborWeightsStatus());
-      if (status == nullptr) {
-        failure.store(2);
-        return;
-      }
-      for (int row; (row = nextRow.fetch_add(1)) < kSide;) {
-        for (int column = 0; column < kSide; ++column) {
-          const double at[2] = {(column + 0.5) / kSide, (row + 0.5) / kSide};
-          int code = 0;
-          grid[row * kSide + column] = model.InPointFunc(status.get(), at, code, false);
-          if (code != 0) failure.store(code);
-        }
-      }
-    });
-  }
-  for (std::thread& t : pool) t.join();
-  return failure.load();
-}
 
 uint64_t Fnv(const std::vector<double>& values) {
   uint64_t h = 1469598103934665603ull;
@@ -105,9 +81,9 @@ int main(int argc, char** argv) {
     }
     std::vector<double> values(2 * kSide * kSide);
     model.m_nOutputType = qe_ns::EmpiricalBayesianKriging_2D::kOutputPrediction;
-    if (PredictGrid(model, threads, values.data()) != 0) return 1;
+    if (PredictGrid(model, threads, kSide, values.data()) != 0) return 1;
     model.m_nOutputType = qe_ns::EmpiricalBayesianKriging_2D::kOutputStandardError;
-    if (PredictGrid(model, threads, values.data() + kSide * kSide) != 0) return 1;
+    if (PredictGrid(model, threads, kSide, values.data() + kSide * kSide) != 0) return 1;
     std::printf("kind %d transformation %d order %d: %016llx\n", c[0], c[1], c[2],
                 static_cast<unsigned long long>(Fnv(values)));
     all.insert(all.end(), values.begin(), values.end());
