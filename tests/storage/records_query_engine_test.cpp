@@ -418,17 +418,12 @@ void SameOrderAsPlainHeap(uint64_t seed, int n, int queries) {
   }
 }
 
-// One cursor sweeping rows of neighbouring centres, as a grid's predictions
-// do: each query is bounded by the records the one before kept, which must
-// not change a record, distance or offset. Lattice points tie often; the
-// count, the scale and the left-out record change along the sweep, and
-// a jump to a far centre leaves a bound that is valid but loose.
-TEST(RecordsQueryEngineTest, NearestFirstSweepOfNeighbouringCentresIsThePlainHeapOrder) {
-  Fixture<1> f;
-  std::mt19937_64 random(23);
+// A third of the points on a coarse lattice (many equal distances), the rest
+// uniform on the same square; field values 0..6 for the left-out field.
+void AddLatticeAndUniformPoints(Fixture<1>& f, int n, uint64_t seed) {
+  std::mt19937_64 random(seed);
   std::uniform_real_distribution<double> u(0, 60);
   std::uniform_int_distribution<int> cell(0, 15);
-  const int n = 3000 / kOracleScale;
   for (int i = 0; i < n; ++i) {
     if (i % 3 == 0) {
       f.Add({double(cell(random)) * 4, double(cell(random)) * 4, 0, 0}, i % 7);
@@ -437,6 +432,17 @@ TEST(RecordsQueryEngineTest, NearestFirstSweepOfNeighbouringCentresIsThePlainHea
     }
   }
   f.Build();
+}
+
+// One cursor sweeping rows of neighbouring centres, as a grid's predictions
+// do: each query is bounded by the records the one before kept, which must
+// not change a record, distance or offset. Lattice points tie often; the
+// count, the scale and the left-out record change along the sweep, and
+// a jump to a far centre leaves a bound that is valid but loose.
+TEST(RecordsQueryEngineTest, NearestFirstSweepOfNeighbouringCentresIsThePlainHeapOrder) {
+  Fixture<1> f;
+  const int n = 3000 / kOracleScale;
+  AddLatticeAndUniformPoints(f, n, 23);
   Fixture<1>::Pos pos;
   const int counts[] = {16, 16, 16, 8, 17, 1, 64, 300, 300, 65};
   int query = 0;
@@ -488,18 +494,8 @@ TEST(RecordsQueryEngineTest, NearestFirstSweepOfNeighbouringCentresIsThePlainHea
 // distance sums.
 TEST(RecordsQueryEngineTest, RecordsTakenAheadAreThoseOfNext) {
   Fixture<1> f;
-  std::mt19937_64 random(31);
-  std::uniform_real_distribution<double> u(0, 60);
-  std::uniform_int_distribution<int> cell(0, 15);
   const int n = 3000 / kOracleScale;
-  for (int i = 0; i < n; ++i) {
-    if (i % 3 == 0) {
-      f.Add({double(cell(random)) * 4, double(cell(random)) * 4, 0, 0}, i % 7);
-    } else {
-      f.Add({u(random), u(random), 0, 0}, i % 7);
-    }
-  }
-  f.Build();
+  AddLatticeAndUniformPoints(f, n, 31);
   using Engine = Fixture<1>::Engine;
   Fixture<1>::Pos one, blocks;
   const int counts[] = {16, 1, 65, 300, 7, 64};
