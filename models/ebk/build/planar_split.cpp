@@ -264,6 +264,25 @@ double MedianOfKeys(double* keys, const Store<SplitTrialEntry>& offsets, int64_t
 // Ranges up to this size keep their fine directions' orders (18 * 4 bytes
 // a point), for data sets whose records' positions (4 bytes each) stay
 // below the scratch memory limit.
+// Puts a[0, n), already counted into buckets that never decrease with the
+// key, in exact order by insertion: only entries of one bucket can be out of
+// order. When one bucket holds too many (the moves pass 16·n), sorts whole.
+template <class T, class Less>
+void OrderWithinBuckets(T* a, int64_t n, const Less& less) {
+  int64_t moves = 0;
+  for (int64_t i = 1; i < n; ++i) {
+    const T v = a[i];
+    int64_t j = i;
+    for (; j > 0 && less(v, a[j - 1]); --j) a[j] = a[j - 1];
+    a[j] = v;
+    moves += i - j;
+    if (moves > 16 * n) {
+      std::sort(a, a + n, less);
+      break;
+    }
+  }
+}
+
 constexpr int64_t kOrderedRange = 8192;
 constexpr int64_t kOrderedRecords = static_cast<int64_t>(kScratchMemoryLimit / sizeof(int32_t));
 
@@ -315,18 +334,7 @@ constexpr int64_t kOrderedRecords = static_cast<int64_t>(kScratchMemoryLimit / s
     int32_t* o = order + static_cast<size_t>(d) * static_cast<size_t>(n);
     for (int64_t i = 0; i < n; ++i)
       o[starts[static_cast<size_t>(bucket[static_cast<size_t>(i)])]++] = static_cast<int32_t>(i);
-    int64_t moves = 0;
-    for (int64_t i = 1; i < n; ++i) {
-      const int32_t v = o[i];
-      int64_t j = i;
-      for (; j > 0 && exact(v, o[j - 1]); --j) o[j] = o[j - 1];
-      o[j] = v;
-      moves += i - j;
-      if (moves > 16 * n) {
-        std::sort(o, o + n, exact);
-        break;
-      }
-    }
+    OrderWithinBuckets(o, n, exact);
   }
   return true;
 }
@@ -363,18 +371,7 @@ bool SortAnglesByBuckets(SplitAngleEntry* a, int64_t n) {
     for (int64_t b = 0; b < buckets; ++b) starts[static_cast<size_t>(b) + 1] += starts[static_cast<size_t>(b)];
     for (int64_t i = 0; i < n; ++i) a[starts[static_cast<size_t>(bucket[static_cast<size_t>(i)])]++] = copy[static_cast<size_t>(i)];
     const AngleBefore before;
-    int64_t moves = 0;
-    for (int64_t i = 1; i < n; ++i) {
-      const SplitAngleEntry v = a[i];
-      int64_t j = i;
-      for (; j > 0 && before(v, a[j - 1]); --j) a[j] = a[j - 1];
-      a[j] = v;
-      moves += i - j;
-      if (moves > 16 * n) {
-        std::sort(a, a + n, before);
-        break;
-      }
-    }
+    OrderWithinBuckets(a, n, before);
     return true;
   } catch (...) {
     return false;
