@@ -8,7 +8,8 @@
 // BM_Solve times the solve alone on one filled system: ours (the covariance
 // block factored, the unbiasedness row bordered on, one right-hand side),
 // bare LAPACK dpotrf + dpotrs of the covariance block, and our plain
-// factorisation at every size; BM_SolveAgainstLapack times ours and LAPACK
+// factorisation at every size, and ours factored and solved in one pass (as
+// a new system of fewer than 48 data is); BM_SolveAgainstLapack times ours and LAPACK
 // side by side at 64 and 256 neighbours and reports the ratio (goal: at most
 // 1.5).
 //
@@ -344,7 +345,12 @@ void BM_Solve(benchmark::State& state) {
   std::vector<double> inverse(n);
   std::vector<double> multipliers(n);
   for (auto _ : state) {
-    if (method == 0) {
+    if (method == 3) {
+      if (solver.FactorAndSolve(a, n, 1, system.work.rhs, x.data()) != 0) {
+        state.SkipWithError("solve failed");
+        break;
+      }
+    } else if (method == 0) {
       if (solver.FactorCovariance(a, n) != 0 || solver.FactorTrend(a, 1) != 0) {
         state.SkipWithError("solve failed");
         break;
@@ -370,12 +376,16 @@ void BM_Solve(benchmark::State& state) {
     benchmark::DoNotOptimize(x.data());
     benchmark::DoNotOptimize(factor.data());
   }
-  state.SetLabel(method == 0 ? "ours" : method == 1 ? "dpotrf+dpotrs" : "plain factorisation only");
+  state.SetLabel(method == 0   ? "ours"
+                 : method == 1 ? "dpotrf+dpotrs"
+                 : method == 2 ? "plain factorisation only"
+                               : "ours, factored and solved in one");
 }
 
 BENCHMARK(BM_Solve)
     ->ArgNames({"neighbours", "method"})
     ->ArgsProduct({{16, 32, 48, 64, 128, 256}, {0, 1, 2}})
+    ->ArgsProduct({{16, 32}, {3}})
     ->Unit(benchmark::kMicrosecond);
 
 constexpr const char* kRscript = "/usr/bin/Rscript";

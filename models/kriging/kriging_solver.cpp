@@ -73,6 +73,32 @@ inline double DotInLanes(const double* a, const double* b, uint32_t n) {
   return (s0 + sum[1]) + (sum[2] + sum[3]);
 }
 
+// DotInLanes(a, b, n) with b[0 .. 3] (as far as n reaches) taken from the
+// lanes of near: the same products and sums in the same order, so the same
+// bits. Inlined into each caller's processor clones (a call between clones
+// would pass the vector as neither expects it).
+typedef double Near __attribute__((vector_size(32)));
+
+inline __attribute__((always_inline)) double DotAfter(const double* a, const Near& near, const double* b,
+                                                      uint32_t n) {
+  typedef double Four __attribute__((vector_size(32), aligned(8)));
+  Four sum = {0.0, 0.0, 0.0, 0.0};
+  uint32_t i = 0;
+  if (n >= 4) {
+    sum += *reinterpret_cast<const Four*>(a) * near;
+    for (i = 4; i + 4 <= n; i += 4) sum += *reinterpret_cast<const Four*>(a + i) * *reinterpret_cast<const Four*>(b + i);
+  }
+  double s0 = sum[0];
+  if (n < 4) {
+    if (n > 0) s0 += a[0] * near[0];
+    if (n > 1) s0 += a[1] * near[1];
+    if (n > 2) s0 += a[2] * near[2];
+  } else {
+    for (; i < n; ++i) s0 += a[i] * b[i];
+  }
+  return (s0 + sum[1]) + (sum[2] + sum[3]);
+}
+
 // Rows hold a whole number of groups of 8 doubles, so that the row updates
 // of FactorInPlace run in whole groups.
 uint32_t RowStride(uint32_t n) { return (n + 7u) & ~7u; }
@@ -568,10 +594,16 @@ QE_AVX2_CLONES void SolveForwarded(const FactoredSystem& f, double* q, double* x
     // y -= Y mu.
     for (uint32_t t = 0; t < nTrend; ++t) SubtractScaled(x, f.border + static_cast<size_t>(t) * n, q[t], n);
   }
-  // lambda = L^-T D^-1 y.
+  // lambda = L^-T D^-1 y. The last four values found are also kept in the
+  // lanes of a register, which the next row's dot product reads in place of
+  // their cells just written (a wide load of values still on their way to
+  // memory waits for them to arrive there).
+  Near recent = {0.0, 0.0, 0.0, 0.0};
   for (uint32_t k = n; k-- > 0;) {
     const double* row = s + k * stride;
-    x[k] = (x[k] - DotInLanes(row + k + 1, x + k + 1, n - k - 1)) * f.inversePivots[k];
+    const double value = (x[k] - DotAfter(row + k + 1, recent, x + k + 1, n - k - 1)) * f.inversePivots[k];
+    x[k] = value;
+    recent = Near{value, recent[0], recent[1], recent[2]};
   }
   for (uint32_t t = 0; t < nTrend; ++t) x[n + t] = q[t];
 }

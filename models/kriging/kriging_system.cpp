@@ -356,30 +356,32 @@ void FillPlainRows(KrigingWorkspace& work, const KrigingSystemModel& model, cons
       // values are kept as a whole square: row pi holds every pair of pi),
       // the others gathered and evaluated together. With pi known there is
       // a cache, whose square of this neighbourhood takes row i and column i.
+      //
+      // Which pairs are known follows the data, which no branch predicts: so
+      // every pair is placed and gathered alike, and only the gathered count
+      // moves on for the unknown ones (what they place is a stand-in, written
+      // over once they are evaluated).
       const double* known = previousValues + static_cast<size_t>(pi) * previousN;
       double* stored = current + static_cast<size_t>(i) * currentN;
       double* storedColumn = current + i;
       for (int32_t j = 0; j < i; ++j) {
         const int32_t pj = previous[j];
-        if (pj >= 0) {
-          const double c = known[pj];
-          stored[j] = c;
-          storedColumn[static_cast<size_t>(j) * currentN] = c;
-          const double weighted = kUnitWeights ? c : wi * ws[j] * c;
-          row[j] = weighted;
-          a[j][i] = weighted;
-        } else {
-          const uint32_t vj = kOneVariable ? 0 : vs[j];
-          const double* s = kOneVariable ? shift00 : pairs.shift[vi][vj];
-          lags[2 * count] = (xs[j] - xi) - s[0];
-          lags[2 * count + 1] = (ys[j] - yi) - s[1];
-          if constexpr (!kOneVariable) {
-            pendingW[count] = pairs.w[vi][vj];
-            pendingV[count] = vj;
-          }
-          pending[count] = static_cast<uint32_t>(j);
-          ++count;
+        const double c = known[pj >= 0 ? pj : 0];
+        stored[j] = c;
+        storedColumn[static_cast<size_t>(j) * currentN] = c;
+        const double weighted = kUnitWeights ? c : wi * ws[j] * c;
+        row[j] = weighted;
+        a[j][i] = weighted;
+        const uint32_t vj = kOneVariable ? 0 : vs[j];
+        const double* s = kOneVariable ? shift00 : pairs.shift[vi][vj];
+        lags[2 * count] = (xs[j] - xi) - s[0];
+        lags[2 * count + 1] = (ys[j] - yi) - s[1];
+        if constexpr (!kOneVariable) {
+          pendingW[count] = pairs.w[vi][vj];
+          pendingV[count] = vj;
         }
+        pending[count] = static_cast<uint32_t>(j);
+        count += pj < 0 ? 1u : 0u;
       }
     } else {
       for (int32_t j = 0; j < i; ++j) {

@@ -27,10 +27,12 @@ bool PairCovarianceCache::Begin(uint64_t generation, const KrigingDatum* data, u
     return false;
   }
   // The table of this neighbourhood's keys is built as they are looked up in
-  // the last one's, so that the next neighbourhood finds it ready: twice the
-  // count, rounded up to a power of two.
+  // the last one's, so that the next neighbourhood finds it ready: four times
+  // the count, rounded up to a power of two. A table a quarter full mostly
+  // answers at its first slot, whereas the length of a probe (which a branch
+  // must guess) follows the data.
   size_t size = 8;
-  while (size < 2 * static_cast<size_t>(n)) size *= 2;
+  while (size < 4 * static_cast<size_t>(n)) size *= 2;
   try {
     currentKeys_.resize(n);
     current_.resize(static_cast<size_t>(n) * n);
