@@ -339,6 +339,60 @@ TEST(KrigingSolverTest, FactorByRowsIsFactorInPlaceBitForBit) {
   }
 }
 
+// Without trend terms the solve is the plain forward and back substitution
+// over the row-by-row factor: forward, each later entry loses z_k L(r, k)
+// d_k (z_k = y_k / d_k) in turn; back, x_k = (y_k - the dot product of row
+// k past the diagonal with x) / d_k, the dot product in four partial sums
+// (index i into lane i mod 4, the tail into lane 0, then (s0 + s1) + (s2 +
+// s3)). Bit for bit at every length, so every length of the dot products'
+// lanes and tails is met.
+TEST(KrigingSolverTest, SolveIsThePlainSubstitutionsBitForBit) {
+  std::mt19937_64 rng(97);
+  std::uniform_real_distribution<double> u(-1.0, 1.0);
+  for (uint32_t n = 1; n < KrigingSolver::kLapackFactorFrom; n += (n < 20 ? 1 : 3)) {
+    const uint32_t stride = (n + 7u) & ~7u;
+    std::vector<double> b(static_cast<size_t>(n) * n);
+    for (double& v : b) v = u(rng);
+    std::vector<double> cells(static_cast<size_t>(n) * stride, 0.0);
+    std::vector<double*> rows(n);
+    for (uint32_t i = 0; i < n; ++i) {
+      rows[i] = cells.data() + static_cast<size_t>(i) * stride;
+      for (uint32_t j = 0; j < n; ++j) {
+        double sum = i == j ? 0.5 : 0.0;
+        for (uint32_t k = 0; k < n; ++k) sum += b[i * n + k] * b[j * n + k];
+        rows[i][j] = sum;
+      }
+    }
+    std::vector<double> rhs(n);
+    for (double& v : rhs) v = u(rng);
+    KrigingSolver solver;
+    ASSERT_EQ(solver.FactorCovariance(rows.data(), n), 0) << n;
+    ASSERT_EQ(solver.FactorTrend(rows.data(), 0), 0) << n;
+    std::vector<double> x(n);
+    solver.Solve(rhs.data(), x.data());
+
+    std::vector<double> factor = cells;
+    std::vector<double> inverse(n), scaled(static_cast<size_t>(n) * stride);
+    ASSERT_EQ(KrigingSolver::FactorByRows(factor.data(), stride, n, inverse.data(), scaled.data()), 0);
+    auto f = [&](uint32_t i, uint32_t j) { return factor[static_cast<size_t>(i) * stride + j]; };
+    std::vector<double> y = rhs;
+    for (uint32_t k = 0; k < n; ++k) {
+      const double z = y[k] * inverse[k];
+      for (uint32_t r = k + 1; r < n; ++r) y[r] -= z * f(k, r);
+    }
+    for (uint32_t k = n; k-- > 0;) {
+      double lanes[4] = {0.0, 0.0, 0.0, 0.0};
+      const uint32_t length = n - k - 1;
+      const uint32_t whole = length / 4 * 4;
+      for (uint32_t i = 0; i < whole; ++i) lanes[i % 4] += f(k, k + 1 + i) * y[k + 1 + i];
+      for (uint32_t i = whole; i < length; ++i) lanes[0] += f(k, k + 1 + i) * y[k + 1 + i];
+      const double dot = (lanes[0] + lanes[1]) + (lanes[2] + lanes[3]);
+      y[k] = (y[k] - dot) * inverse[k];
+    }
+    for (uint32_t i = 0; i < n; ++i) EXPECT_EQ(std::memcmp(&x[i], &y[i], 8), 0) << "n " << n << " entry " << i;
+  }
+}
+
 // The solve in one (the trend columns and the right-hand side carried
 // through the factorisation) gives the three steps' codes and bits: the
 // solution, a second right-hand side through the kept factorisations, and a
