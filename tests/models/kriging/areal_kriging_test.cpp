@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -695,8 +696,12 @@ TEST(ArealKrigingTest, SecondBuildRestoresTheSearchPoints) {
               return predict(*m) == first ? 0 : 2;
             }),
             0);
-  // Without table 1's files, tables 1 and 2 are made again.
+  // Without table 1's files, tables 1 and 2 are made again. A second link
+  // keeps table 2's old file alive, so that its inode number cannot be handed
+  // to the file made again (the file system reuses freed numbers).
   qe_test::RemoveSaveSet(names[1]);
+  const std::string held = qe_test::SaveSetFile(names[2], "ds00") + ".held";
+  ASSERT_EQ(link(qe_test::SaveSetFile(names[2], "ds00").c_str(), held.c_str()), 0);
   {
     auto m = make();
     EXPECT_EQ(Inode(names[0]), inodes[0]);
@@ -704,6 +709,7 @@ TEST(ArealKrigingTest, SecondBuildRestoresTheSearchPoints) {
     EXPECT_NE(Inode(names[2]), inodes[2]);
     EXPECT_EQ(predict(*m), first);
   }
+  unlink(held.c_str());
   // What a child process saved, this process restores.
   for (const auto& n : names) qe_test::RemoveSaveSet(n);
   ASSERT_EQ(qe_test::RunInChildProcess([&] {
