@@ -26,7 +26,9 @@ typedef int64_t LaneMask __attribute__((vector_size(32), aligned(32)));
 #define QE_LANES_INLINE inline __attribute__((always_inline))
 QE_LANES_INLINE Lanes& At(double* p) { return *reinterpret_cast<Lanes*>(p); }
 QE_LANES_INLINE const Lanes& At(const double* p) { return *reinterpret_cast<const Lanes*>(p); }
-QE_LANES_INLINE Lanes Splat(double v) { return Lanes{v, v, v, v}; }
+// One value in every lane. Written as a shuffle, which compiles to one
+// broadcast from memory; the plain initialiser took two instructions.
+QE_LANES_INLINE Lanes Splat(double v) { return __builtin_shuffle(Lanes{v, 0.0, 0.0, 0.0}, LaneMask{0, 0, 0, 0}); }
 // a where the mask is set, else +0 (a subtraction of +0 changes no bit,
 // not even that of -0 or of a NaN).
 QE_LANES_INLINE Lanes Keep(Lanes a, LaneMask m) { return reinterpret_cast<Lanes>(reinterpret_cast<LaneMask>(a) & m); }
