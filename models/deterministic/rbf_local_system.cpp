@@ -204,9 +204,10 @@ QE_AVX2_CLONES bool SolveTransposedRbfSystem(double* t, size_t stride, double* r
   return true;
 }
 
-bool SolveRbfSystem(double** rows, double* rhs, double* solution, int n, int /*rowLength*/) {
+bool SolveRbfSystem(double** rows, double* rhs, double* solution, int n, int rowLength) {
   if (n <= 0) return true;
-  const size_t stride = RbfSystemStride(n);
+  // Longer rows give a wider working form (the same bits).
+  const size_t stride = RbfSystemStride(rowLength > n ? rowLength : n);
   const size_t count = stride * (static_cast<size_t>(n) + 4);
   struct Release {
     void operator()(double* p) const { ::operator delete[](p, std::align_val_t{32}); }
