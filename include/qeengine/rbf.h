@@ -46,6 +46,7 @@
 #include "qeengine/state_stream.h"
 
 class RbfKernel;
+class SearchNeighbours2D;
 namespace qe_ns {
 class RbfPairValues;
 }
@@ -174,6 +175,11 @@ class QE_EXPORT Rbf : public InWApproximator, public CrossValidation, public FMi
   RbfNeighbour* cacheRecords = nullptr;
   int64_t cacheCapacity = 0;
   int32_t maxNeighbours = 0;
+  // The finder when it is exactly a sector search, whose neighbourhood is
+  // read in one call into the found arrays (maxNeighbours each).
+  SearchNeighbours2D* sectorFinder = nullptr;
+  std::vector<int64_t> foundRecords;
+  std::vector<double> foundWeights;
   RbfNeighbour* pointBuffer = nullptr;  // one per data point
   int32_t nNeighbours = 0;              // -1: none
   RbfNeighbour* neighbours = nullptr;   // pointBuffer or a slice of cacheRecords

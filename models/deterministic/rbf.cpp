@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 #include <new>
+#include <typeinfo>
 #include <utility>
 
 #include "framework/point_codes.h"
@@ -88,6 +89,9 @@ void Rbf::swapState(Rbf& o) {
   swap(cacheRecords, o.cacheRecords);
   swap(cacheCapacity, o.cacheCapacity);
   swap(maxNeighbours, o.maxNeighbours);
+  swap(sectorFinder, o.sectorFinder);
+  swap(foundRecords, o.foundRecords);
+  swap(foundWeights, o.foundWeights);
   swap(pointBuffer, o.pointBuffer);
   swap(nNeighbours, o.nNeighbours);
   swap(neighbours, o.neighbours);
@@ -134,6 +138,9 @@ void Rbf::copyFrom(const Rbf& other) {
     cacheCapacity = other.cacheCapacity;
   }
   maxNeighbours = other.maxNeighbours;
+  sectorFinder = other.sectorFinder;
+  foundRecords.resize(other.foundRecords.size());
+  foundWeights.resize(other.foundWeights.size());
   pointBuffer = DuplicateArray(other.pointBuffer, other.nPoints);
   nNeighbours = other.nNeighbours;
   // The current neighbourhood points into the copy's own buffers.
@@ -192,11 +199,23 @@ int Rbf::init(const RbfParams* p) {
   }
   if ((p->flags & kRbfFinder) != 0) {
     params.finder = p->finder;
+    sectorFinder = nullptr;
     if (p->finder == nullptr) {
       applied &= ~kRbfFinder;
       maxNeighbours = 0;
     } else {
       maxNeighbours = p->finder->GetMaxNeighboursNumber(nullptr);
+      // A derived finder may change what NextNeighbour gives: only the
+      // sector search itself is read in one call.
+      if (typeid(*p->finder) == typeid(SearchNeighbours2D) && maxNeighbours > 0) {
+        try {
+          foundRecords.resize(static_cast<size_t>(maxNeighbours));
+          foundWeights.resize(static_cast<size_t>(maxNeighbours));
+          sectorFinder = static_cast<SearchNeighbours2D*>(p->finder);
+        } catch (const std::bad_alloc&) {
+          // Read one neighbour at a time.
+        }
+      }
     }
     nNeighbours = -1;
   }
@@ -274,18 +293,11 @@ int Rbf::fetchNeighbours(const double* xy, int32_t excluded) {
     lastError = kLoadedParametersRejected;
     return lastError;
   }
-  finder->SetAtStart(nullptr);
   int32_t kept = 0;
-  for (int i = 0; i < n; ++i) {
-    double weight = 1.0;
-    const int64_t record = finder->NextNeighbour(nullptr, nullptr, &weight, nullptr);
-    if (record < 0 || record >= nPoints) {
-      lastError = kLoadedParametersRejected;
-      return lastError;
-    }
-    // A neighbour of weight 0 adds nothing to the prediction, and with
-    // phi(0) = 0 its zero row would make the system singular.
-    if (weight == 0.0) continue;
+  // A neighbour of weight 0 adds nothing to the prediction, and with
+  // phi(0) = 0 its zero row would make the system singular.
+  auto take = [&](int64_t record, double weight) {
+    if (weight == 0.0) return;
     RbfNeighbour& r = pointBuffer[kept++];
     r.record = static_cast<int32_t>(record);
     r.weight = weight;
@@ -294,6 +306,31 @@ int Rbf::fetchNeighbours(const double* xy, int32_t excluded) {
     r.x = at[0];
     r.y = at[1];
     r.value = params.data->GetValue(static_cast<uint32_t>(r.record));
+  };
+  if (sectorFinder != nullptr) {
+    if (sectorFinder->CopyNeighbours(nullptr, foundRecords.data(), foundWeights.data(), n) != n) {
+      lastError = kLoadedParametersRejected;
+      return lastError;
+    }
+    for (int i = 0; i < n; ++i) {
+      const int64_t record = foundRecords[static_cast<size_t>(i)];
+      if (record < 0 || record >= nPoints) {
+        lastError = kLoadedParametersRejected;
+        return lastError;
+      }
+      take(record, foundWeights[static_cast<size_t>(i)]);
+    }
+  } else {
+    finder->SetAtStart(nullptr);
+    for (int i = 0; i < n; ++i) {
+      double weight = 1.0;
+      const int64_t record = finder->NextNeighbour(nullptr, nullptr, &weight, nullptr);
+      if (record < 0 || record >= nPoints) {
+        lastError = kLoadedParametersRejected;
+        return lastError;
+      }
+      take(record, weight);
+    }
   }
   nNeighbours = kept;
   neighbours = pointBuffer;
