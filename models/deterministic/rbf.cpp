@@ -343,16 +343,7 @@ bool Rbf::solveLocal(const double* xy, double& value) {
   if (!reserveMatrix(n + 1)) return false;
   const RbfKernel& phi = *kernel;
   const double phi0 = phi.Evaluate(0.0);
-  // The system is symmetric, so its rows are also the columns the solve
-  // works on. Row n is the constraint of the constant; each row runs on to
-  // the stride with zeros. The solution keeps its place across systems.
   const size_t un = static_cast<size_t>(n);
-  const size_t stride = RbfSystemStride(n + 1);
-  double* rhs = matrixStore;
-  double* t = matrixStore + stride;
-  double* constraint = t + stride * un;
-  double* multipliers = constraint + stride;
-  lambda = matrixStore + matrixDoubles - RbfSystemStride(matrixCapacity);
   const RbfNeighbour* nb = neighbours;
   // The pairs' kernel values come from the kept values of the last system
   // where it had the pair, the others are evaluated in one call per row
@@ -363,13 +354,28 @@ bool Rbf::solveLocal(const double* xy, double& value) {
   for (int32_t i = 0; i < n; ++i) unitWeights = unitWeights && nb[i].weight == 1.0;
   if (pairValues == nullptr) pairValues = new (std::nothrow) RbfPairValues;
   const double* values = pairValues != nullptr ? pairValues->Fill(phi, nb, n, nPoints) : nullptr;
+  const size_t from = values != nullptr ? static_cast<size_t>(pairValues->Stride()) : 0;
+  // The system is symmetric, so its rows are also the columns the solve
+  // works on. Row n is the constraint of the constant; each row runs on to
+  // the stride with zeros. The solution keeps its place across systems.
+  // With unit weights and room for the constraint column, the rows take
+  // the kept values' stride and all of them in one copy.
+  const bool oneCopy = unitWeights && from >= un + 1 && from <= RbfSystemStride(matrixCapacity);
+  const size_t stride = oneCopy ? from : RbfSystemStride(n + 1);
+  double* rhs = matrixStore;
+  double* t = matrixStore + stride;
+  double* constraint = t + stride * un;
+  double* multipliers = constraint + stride;
+  lambda = matrixStore + matrixDoubles - RbfSystemStride(matrixCapacity);
   if (values != nullptr) {
     // The pairs' kernel values, most of them kept from the last system.
-    const size_t from = static_cast<size_t>(pairValues->Stride());
+    if (oneCopy) std::memcpy(t, values, sizeof(double) * stride * un);
     for (int32_t i = 0; i < n; ++i) {
       double* row = t + stride * static_cast<size_t>(i);
       const double* kept = values + from * static_cast<size_t>(i);
-      if (unitWeights) {
+      if (oneCopy) {
+        // Copied with the others.
+      } else if (unitWeights) {
         std::memcpy(row, kept, sizeof(double) * un);
       } else {
         for (int32_t j = i + 1; j < n; ++j) {
