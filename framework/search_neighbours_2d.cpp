@@ -380,22 +380,37 @@ int64_t SearchNeighbours2D::NextNeighbour(sb_ns::BaseClassStatus* status, double
   } else if (distance != nullptr || weight != nullptr) {
     const double dist = std::sqrt(entry.d2);
     if (distance != nullptr) *distance = dist;
-    if (weight != nullptr) {
-      double w = 1.0;
-      if (IsNeighbourWeights()) {
-        const double x = dist - r1_;
-        if (x <= 0.0) {
-          w = 1.0;
-        } else if (x < taper_width_) {
-          w = qe_ns::SmoothTaper(x / taper_width_);
-        } else {
-          w = 0.0;
-        }
-      }
-      *weight = w;
-    }
+    if (weight != nullptr) *weight = IsNeighbourWeights() ? TaperWeight(dist) : 1.0;
   }
   return entry.index;
+}
+
+double SearchNeighbours2D::TaperWeight(double dist) const {
+  const double x = dist - r1_;
+  if (x <= 0.0) return 1.0;
+  if (x < taper_width_) return qe_ns::SmoothTaper(x / taper_width_);
+  return 0.0;
+}
+
+int32_t SearchNeighbours2D::CopyNeighbours(const sb_ns::BaseClassStatus* status, int64_t* records, double* weights,
+                                           int32_t capacity) const {
+  const SearchNeighbours2Dstate& s = StatusOf(status);
+  if (s.tables_[0].first == nullptr) return 0;
+  int32_t written = 0;
+  // NextNeighbour's walk: sector by sector, each chain until an empty block.
+  for (int32_t sector = 0; sector < sectors_; ++sector) {
+    for (const qe_ns::NeighbourBlock* block = s.tables_[sector].first; block != nullptr && block->count > 0;
+         block = block->sector_next) {
+      for (int32_t e = 0; e < block->count; ++e) {
+        if (written == capacity) return written;
+        const qe_ns::NeighbourEntry& entry = block->entries[e];
+        records[written] = entry.index;
+        weights[written] = IsNeighbourWeights() ? TaperWeight(std::sqrt(entry.d2)) : 1.0;
+        ++written;
+      }
+    }
+  }
+  return written;
 }
 
 int SearchNeighbours2D::GetMaxNeighboursNumber(const sb_ns::BaseClassStatus* /*status*/) const {

@@ -33,6 +33,7 @@
 // predicts on several threads gives each its own copy (and its own finder).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -45,6 +46,7 @@
 #include "qeengine/state_stream.h"
 
 class RbfKernel;
+class SearchNeighbours2D;
 namespace qe_ns {
 class RbfPairValues;
 }
@@ -173,15 +175,22 @@ class QE_EXPORT Rbf : public InWApproximator, public CrossValidation, public FMi
   RbfNeighbour* cacheRecords = nullptr;
   int64_t cacheCapacity = 0;
   int32_t maxNeighbours = 0;
+  // The finder when it is exactly a sector search, whose neighbourhood is
+  // read in one call into the found arrays (maxNeighbours each).
+  SearchNeighbours2D* sectorFinder = nullptr;
+  std::vector<int64_t> foundRecords;
+  std::vector<double> foundWeights;
   RbfNeighbour* pointBuffer = nullptr;  // one per data point
   int32_t nNeighbours = 0;              // -1: none
   RbfNeighbour* neighbours = nullptr;   // pointBuffer or a slice of cacheRecords
-  // The linear system: rows point into matrixStore, which holds the
-  // right-hand side, matrixCapacity rows, then the solution (lambda).
-  double** rows = nullptr;
+  // The linear system in matrixStore (32-byte aligned, matrixDoubles
+  // doubles): the right-hand side, the rows, then the solution (lambda),
+  // each of the stride of the last system; room for matrixCapacity
+  // unknowns.
   double* matrixStore = nullptr;
   double* lambda = nullptr;
   int32_t matrixCapacity = 0;
+  size_t matrixDoubles = 0;
   // The kernel values of the last system's pairs (scratch: copies start
   // without).
   qe_ns::RbfPairValues* pairValues = nullptr;

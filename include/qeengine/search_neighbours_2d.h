@@ -126,6 +126,12 @@ class QE_EXPORT SearchNeighbours2D : public ConfigurableNeighbourFinder {
   int GetMaxNeighboursNumber(const sb_ns::BaseClassStatus* status) const override;
   double GetNeighborFinderMaxDistance(const sb_ns::BaseClassStatus* status) const override;
   double GetNeighborFinderMinDistance(const sb_ns::BaseClassStatus* status) const override;
+  // The neighbours of the last query on the status in NextNeighbour's
+  // order, with the weights it gives them (without a distance): at most
+  // capacity records and weights; the number written. One call for a whole
+  // neighbourhood; the iteration of NextNeighbour is left where it was.
+  int32_t CopyNeighbours(const sb_ns::BaseClassStatus* status, int64_t* records, double* weights,
+                         int32_t capacity) const;
   // The count becomes 0; the sector tables stay until the next query.
   void ResetNeighbourFinder(sb_ns::BaseClassStatus* status) override;
 
@@ -152,6 +158,8 @@ class QE_EXPORT SearchNeighbours2D : public ConfigurableNeighbourFinder {
   SearchNeighbours2Dstate& StatusOf(sb_ns::BaseClassStatus* status);
   const SearchNeighbours2Dstate& StatusOf(const sb_ns::BaseClassStatus* status) const;
   void ReleaseGrid();
+  // The taper weight at a distance (with the taper flag).
+  double TaperWeight(double dist) const;
   void CopySettingsFrom(const SearchNeighbours2D& other);
 
   const DataVectArr2d* data_ = nullptr;

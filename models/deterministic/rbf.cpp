@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 #include <new>
+#include <typeinfo>
 #include <utility>
 
 #include "framework/point_codes.h"
@@ -27,6 +28,8 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 // Spare unknowns the matrix grows by, so that slightly larger
 // neighbourhoods reuse it.
 constexpr int32_t kMatrixSpare = 8;
+// The solve reads the system four entries to an aligned vector.
+constexpr std::align_val_t kMatrixAlignment{32};
 
 template <class T>
 T* DuplicateArray(const T* source, int64_t count) {
@@ -86,13 +89,16 @@ void Rbf::swapState(Rbf& o) {
   swap(cacheRecords, o.cacheRecords);
   swap(cacheCapacity, o.cacheCapacity);
   swap(maxNeighbours, o.maxNeighbours);
+  swap(sectorFinder, o.sectorFinder);
+  swap(foundRecords, o.foundRecords);
+  swap(foundWeights, o.foundWeights);
   swap(pointBuffer, o.pointBuffer);
   swap(nNeighbours, o.nNeighbours);
   swap(neighbours, o.neighbours);
-  swap(rows, o.rows);
   swap(matrixStore, o.matrixStore);
   swap(lambda, o.lambda);
   swap(matrixCapacity, o.matrixCapacity);
+  swap(matrixDoubles, o.matrixDoubles);
   swap(pairValues, o.pairValues);
   swap(dataMean, o.dataMean);
   swap(lastError, o.lastError);
@@ -132,6 +138,9 @@ void Rbf::copyFrom(const Rbf& other) {
     cacheCapacity = other.cacheCapacity;
   }
   maxNeighbours = other.maxNeighbours;
+  sectorFinder = other.sectorFinder;
+  foundRecords.resize(other.foundRecords.size());
+  foundWeights.resize(other.foundWeights.size());
   pointBuffer = DuplicateArray(other.pointBuffer, other.nPoints);
   nNeighbours = other.nNeighbours;
   // The current neighbourhood points into the copy's own buffers.
@@ -142,10 +151,8 @@ void Rbf::copyFrom(const Rbf& other) {
   }
   if (other.matrixCapacity > 0) {
     if (!reserveMatrix(other.matrixCapacity - kMatrixSpare)) throw std::bad_alloc();
-    const size_t cap = static_cast<size_t>(other.matrixCapacity);
-    std::memcpy(matrixStore, other.matrixStore, sizeof(double) * (cap + 2) * cap);
-    // The source's rows may have been exchanged by its last solve.
-    for (size_t i = 0; i < cap; ++i) rows[i] = matrixStore + (other.rows[i] - other.matrixStore);
+    std::memcpy(matrixStore, other.matrixStore, sizeof(double) * matrixDoubles);
+    if (other.lambda != nullptr) lambda = matrixStore + (other.lambda - other.matrixStore);
   }
   dataMean = other.dataMean;
   lastError = other.lastError;
@@ -192,11 +199,23 @@ int Rbf::init(const RbfParams* p) {
   }
   if ((p->flags & kRbfFinder) != 0) {
     params.finder = p->finder;
+    sectorFinder = nullptr;
     if (p->finder == nullptr) {
       applied &= ~kRbfFinder;
       maxNeighbours = 0;
     } else {
       maxNeighbours = p->finder->GetMaxNeighboursNumber(nullptr);
+      // A derived finder may change what NextNeighbour gives: only the
+      // sector search itself is read in one call.
+      if (typeid(*p->finder) == typeid(SearchNeighbours2D) && maxNeighbours > 0) {
+        try {
+          foundRecords.resize(static_cast<size_t>(maxNeighbours));
+          foundWeights.resize(static_cast<size_t>(maxNeighbours));
+          sectorFinder = static_cast<SearchNeighbours2D*>(p->finder);
+        } catch (const std::bad_alloc&) {
+          // Read one neighbour at a time.
+        }
+      }
     }
     nNeighbours = -1;
   }
@@ -238,27 +257,26 @@ bool Rbf::reserveMatrix(int32_t unknowns) {
   if (matrixCapacity >= unknowns) return true;
   freeMatrix();
   const int32_t capacity = unknowns + kMatrixSpare;
-  const size_t cap = static_cast<size_t>(capacity);
-  rows = new (std::nothrow) double*[cap];
-  matrixStore = new (std::nothrow) double[(cap + 2) * cap];
-  if (rows == nullptr || matrixStore == nullptr) {
-    freeMatrix();
-    return false;
-  }
-  // The right-hand side, the rows, then the solution.
-  for (size_t i = 0; i < cap; ++i) rows[i] = matrixStore + cap * (i + 1);
-  lambda = matrixStore + cap * (cap + 1);
+  // The right-hand side, the rows, two rows of multipliers, then the
+  // solution, at the widest stride.
+  const size_t stride = RbfSystemStride(capacity);
+  const size_t doubles = stride * (stride + 4);
+  matrixStore = static_cast<double*>(::operator new[](sizeof(double) * doubles, kMatrixAlignment, std::nothrow));
+  if (matrixStore == nullptr) return false;
+  // Every entry finite before the first system: a solve reads whole groups
+  // of four.
+  std::memset(matrixStore, 0, sizeof(double) * doubles);
+  matrixDoubles = doubles;
   matrixCapacity = capacity;
   return true;
 }
 
 void Rbf::freeMatrix() {
-  delete[] rows;
-  delete[] matrixStore;
-  rows = nullptr;
+  if (matrixStore != nullptr) ::operator delete[](matrixStore, kMatrixAlignment);
   matrixStore = nullptr;
   lambda = nullptr;
   matrixCapacity = 0;
+  matrixDoubles = 0;
 }
 
 int Rbf::fetchNeighbours(const double* xy, int32_t excluded) {
@@ -275,18 +293,11 @@ int Rbf::fetchNeighbours(const double* xy, int32_t excluded) {
     lastError = kLoadedParametersRejected;
     return lastError;
   }
-  finder->SetAtStart(nullptr);
   int32_t kept = 0;
-  for (int i = 0; i < n; ++i) {
-    double weight = 1.0;
-    const int64_t record = finder->NextNeighbour(nullptr, nullptr, &weight, nullptr);
-    if (record < 0 || record >= nPoints) {
-      lastError = kLoadedParametersRejected;
-      return lastError;
-    }
-    // A neighbour of weight 0 adds nothing to the prediction, and with
-    // phi(0) = 0 its zero row would make the system singular.
-    if (weight == 0.0) continue;
+  // A neighbour of weight 0 adds nothing to the prediction, and with
+  // phi(0) = 0 its zero row would make the system singular.
+  auto take = [&](int64_t record, double weight) {
+    if (weight == 0.0) return;
     RbfNeighbour& r = pointBuffer[kept++];
     r.record = static_cast<int32_t>(record);
     r.weight = weight;
@@ -295,6 +306,31 @@ int Rbf::fetchNeighbours(const double* xy, int32_t excluded) {
     r.x = at[0];
     r.y = at[1];
     r.value = params.data->GetValue(static_cast<uint32_t>(r.record));
+  };
+  if (sectorFinder != nullptr) {
+    if (sectorFinder->CopyNeighbours(nullptr, foundRecords.data(), foundWeights.data(), n) != n) {
+      lastError = kLoadedParametersRejected;
+      return lastError;
+    }
+    for (int i = 0; i < n; ++i) {
+      const int64_t record = foundRecords[static_cast<size_t>(i)];
+      if (record < 0 || record >= nPoints) {
+        lastError = kLoadedParametersRejected;
+        return lastError;
+      }
+      take(record, foundWeights[static_cast<size_t>(i)]);
+    }
+  } else {
+    finder->SetAtStart(nullptr);
+    for (int i = 0; i < n; ++i) {
+      double weight = 1.0;
+      const int64_t record = finder->NextNeighbour(nullptr, nullptr, &weight, nullptr);
+      if (record < 0 || record >= nPoints) {
+        lastError = kLoadedParametersRejected;
+        return lastError;
+      }
+      take(record, weight);
+    }
   }
   nNeighbours = kept;
   neighbours = pointBuffer;
@@ -307,66 +343,77 @@ bool Rbf::solveLocal(const double* xy, double& value) {
   if (!reserveMatrix(n + 1)) return false;
   const RbfKernel& phi = *kernel;
   const double phi0 = phi.Evaluate(0.0);
-  double* rhs = matrixStore;
+  const size_t un = static_cast<size_t>(n);
   const RbfNeighbour* nb = neighbours;
-  // Rows are in pointer order; a previous solve may have exchanged them,
-  // which does not matter as every entry is written again. The pairs'
-  // kernel values come from the kept values of the last system where it had
-  // the pair, the others are evaluated in one call per row (also the whole
-  // fill when the kept values cannot be had).
+  // The pairs' kernel values come from the kept values of the last system
+  // where it had the pair, the others are evaluated in one call per row
+  // (also the whole fill when the kept values cannot be had).
   // With every weight 1 (the finder tapers nothing) the products by the
   // weights are exact and left out.
   bool unitWeights = true;
   for (int32_t i = 0; i < n; ++i) unitWeights = unitWeights && nb[i].weight == 1.0;
   if (pairValues == nullptr) pairValues = new (std::nothrow) RbfPairValues;
   const double* values = pairValues != nullptr ? pairValues->Fill(phi, nb, n, nPoints) : nullptr;
+  const size_t from = values != nullptr ? static_cast<size_t>(pairValues->Stride()) : 0;
+  // The system is symmetric, so its rows are also the columns the solve
+  // works on. Row n is the constraint of the constant; each row runs on to
+  // the stride with zeros. The solution keeps its place across systems.
+  // With unit weights and room for the constraint column, the rows take
+  // the kept values' stride and all of them in one copy.
+  const bool oneCopy = unitWeights && from >= un + 1 && from <= RbfSystemStride(matrixCapacity);
+  const size_t stride = oneCopy ? from : RbfSystemStride(n + 1);
+  double* rhs = matrixStore;
+  double* t = matrixStore + stride;
+  double* constraint = t + stride * un;
+  double* multipliers = constraint + stride;
+  lambda = matrixStore + matrixDoubles - RbfSystemStride(matrixCapacity);
   if (values != nullptr) {
     // The pairs' kernel values, most of them kept from the last system.
-    const size_t stride = static_cast<size_t>(pairValues->Stride());
+    if (oneCopy) std::memcpy(t, values, sizeof(double) * stride * un);
     for (int32_t i = 0; i < n; ++i) {
-      double* row = rows[i];
-      const double* from = values + stride * static_cast<size_t>(i);
-      if (unitWeights) {
-        std::memcpy(row, from, sizeof(double) * static_cast<size_t>(n));
+      double* row = t + stride * static_cast<size_t>(i);
+      const double* kept = values + from * static_cast<size_t>(i);
+      if (oneCopy) {
+        // Copied with the others.
+      } else if (unitWeights) {
+        std::memcpy(row, kept, sizeof(double) * un);
       } else {
         for (int32_t j = i + 1; j < n; ++j) {
-          const double v = nb[i].weight * nb[j].weight * from[j];
+          const double v = nb[i].weight * nb[j].weight * kept[j];
           row[j] = v;
-          rows[j][i] = v;
+          t[stride * static_cast<size_t>(j) + static_cast<size_t>(i)] = v;
         }
       }
       row[i] = phi0;  // not weighted: tapered neighbours smooth
-      row[n] = nb[i].weight;
-      rows[n][i] = nb[i].weight;
-      rhs[i] = phi.SquaredDistance(xy[0] - nb[i].x, xy[1] - nb[i].y);
     }
   } else {
     for (int32_t i = 0; i < n; ++i) {
-      double* row = rows[i];
+      double* row = t + stride * static_cast<size_t>(i);
       for (int32_t j = i + 1; j < n; ++j) row[j] = phi.SquaredDistance(nb[i].x - nb[j].x, nb[i].y - nb[j].y);
       phi.EvaluateMany(row + i + 1, row + i + 1, n - i - 1);
       row[i] = phi0;  // not weighted: tapered neighbours smooth
-      if (unitWeights) {
-        for (int32_t j = i + 1; j < n; ++j) rows[j][i] = row[j];
-      } else {
-        for (int32_t j = i + 1; j < n; ++j) {
-          const double v = nb[i].weight * nb[j].weight * row[j];
-          row[j] = v;
-          rows[j][i] = v;
-        }
+      for (int32_t j = i + 1; j < n; ++j) {
+        const double v = unitWeights ? row[j] : nb[i].weight * nb[j].weight * row[j];
+        row[j] = v;
+        t[stride * static_cast<size_t>(j) + static_cast<size_t>(i)] = v;
       }
-      row[n] = nb[i].weight;
-      rows[n][i] = nb[i].weight;
-      rhs[i] = phi.SquaredDistance(xy[0] - nb[i].x, xy[1] - nb[i].y);
     }
   }
+  for (int32_t i = 0; i < n; ++i) {
+    double* row = t + stride * static_cast<size_t>(i);
+    row[n] = nb[i].weight;
+    constraint[i] = nb[i].weight;
+    for (size_t j = un + 1; j < stride; ++j) row[j] = 0.0;
+    rhs[i] = phi.SquaredDistance(xy[0] - nb[i].x, xy[1] - nb[i].y);
+  }
+  for (size_t j = un; j < stride; ++j) constraint[j] = 0.0;
   phi.EvaluateMany(rhs, rhs, n);
   if (!unitWeights) {
     for (int32_t i = 0; i < n; ++i) rhs[i] = nb[i].weight * rhs[i];
   }
-  rows[n][n] = 0.0;
   rhs[n] = 1.0;
-  if (!SolveRbfSystem(rows, rhs, lambda, n + 1, matrixCapacity)) return false;
+  for (size_t j = un + 1; j < stride; ++j) rhs[j] = 0.0;
+  if (!SolveTransposedRbfSystem(t, stride, rhs, multipliers, lambda, n + 1)) return false;
   // The mean of the neighbour values, clamped to their range, as the base.
   double sum = 0.0, lo = nb[0].value, hi = nb[0].value;
   for (int32_t i = 0; i < n; ++i) {

@@ -1,6 +1,10 @@
 #include "models/deterministic/rbf_local_system.h"
 
 #include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <new>
 #include <utility>
 
 #include "platform/vector_clones.h"
@@ -9,192 +13,218 @@ namespace qe_ns {
 
 namespace {
 
-// The row of largest magnitude in column c among rows 0..c, the first met
-// from row c down; its magnitude in largest.
-inline int PivotRow(double* const* rows, int c, double& largest) {
-  int p = c;
-  largest = std::fabs(rows[c][c]);
-  for (int r = c - 1; r >= 0; --r) {
-    const double m = std::fabs(rows[r][c]);
-    if (m > largest) largest = m, p = r;
+// Four doubles, and the lane masks of their comparisons (all bits set where
+// true). Compiled to one AVX2 register in the AVX2 clone, to two SSE2
+// registers in the baseline one; the arithmetic is per lane either way.
+// The helpers are inlined into each clone, so the warning about passing
+// such vectors to functions compiled without AVX does not apply (it comes
+// at the end of the file, so it stays off to the end).
+#pragma GCC diagnostic ignored "-Wpsabi"
+typedef double Lanes __attribute__((vector_size(32), aligned(32)));
+typedef int64_t LaneMask __attribute__((vector_size(32), aligned(32)));
+
+#define QE_LANES_INLINE inline __attribute__((always_inline))
+QE_LANES_INLINE Lanes& At(double* p) { return *reinterpret_cast<Lanes*>(p); }
+QE_LANES_INLINE const Lanes& At(const double* p) { return *reinterpret_cast<const Lanes*>(p); }
+// One value in every lane. Written as a shuffle, which compiles to one
+// broadcast from memory; the plain initialiser took two instructions.
+QE_LANES_INLINE Lanes Splat(double v) { return __builtin_shuffle(Lanes{v, 0.0, 0.0, 0.0}, LaneMask{0, 0, 0, 0}); }
+// a where the mask is set, else +0 (a subtraction of +0 changes no bit,
+// not even that of -0 or of a NaN).
+QE_LANES_INLINE Lanes Keep(Lanes a, LaneMask m) { return reinterpret_cast<Lanes>(reinterpret_cast<LaneMask>(a) & m); }
+
+// The position of the pivot of column c among positions 0..c (col: row c
+// of the working form), as the scan from position c down that takes an
+// entry only when strictly larger finds it: the largest magnitude, the
+// highest position on a tie, NaNs passed over, and position c itself when
+// it is NaN. Its magnitude in largest.
+QE_LANES_INLINE int PivotPosition(const double* col, int c, double& largest) {
+  if (std::isnan(col[c])) {
+    largest = col[c];
+    return c;
   }
-  return p;
+  const LaneMask magnitude = {INT64_MAX, INT64_MAX, INT64_MAX, INT64_MAX};
+  const LaneMask four = {4, 4, 4, 4};
+  const LaneMask last = {c, c, c, c};
+  Lanes best = Splat(-1.0);
+  LaneMask bestAt = {-1, -1, -1, -1};
+  LaneMask at = {0, 1, 2, 3};
+  for (int q = 0; q <= c; q += 4, at += four) {
+    const Lanes m = reinterpret_cast<Lanes>(reinterpret_cast<LaneMask>(At(col + q)) & magnitude);
+    // Going up, the last of equal magnitude is kept (NaN compares false).
+    const LaneMask take = (m >= best) & (at <= last);
+    best = take ? m : best;
+    bestAt = take ? at : bestAt;
+  }
+  double b = best[0];
+  int64_t p = bestAt[0];
+  for (int l = 1; l < 4; ++l) {
+    if (best[l] > b || (best[l] == b && bestAt[l] > p)) b = best[l], p = bestAt[l];
+  }
+  largest = b;
+  return static_cast<int>(p);
 }
 
-// Both updates of two eliminated columns on one row, each entry first with
-// the factor f of the first pivot row, then with g of the second (a zero
-// factor skips its update, as one column at a time would).
-inline void EliminateRowTwice(double* __restrict row, const double* __restrict first, double f,
-                              const double* __restrict second, double g, int width) {
-  if (f != 0.0 && g != 0.0) {
-    for (int k = 0; k < width; ++k) {
-      const double t = row[k] - f * first[k];
-      row[k] = t - g * second[k];
-    }
-  } else if (f != 0.0) {
-    for (int k = 0; k < width; ++k) row[k] -= f * first[k];
-  } else if (g != 0.0) {
-    for (int k = 0; k < width; ++k) row[k] -= g * second[k];
+// Finds the pivot of column c and moves its row to position c: false when
+// it is exactly 0.
+QE_LANES_INLINE bool TakePivot(double* t, size_t stride, double* rhs, int c) {
+  double largest;
+  const int p = PivotPosition(t + stride * static_cast<size_t>(c), c, largest);
+  if (largest == 0.0) return false;
+  if (p != c) {
+    // Exchanging two rows: their entries in columns 0..c (those beyond are
+    // never read again).
+    for (int k = 0; k <= c; ++k) std::swap(t[stride * static_cast<size_t>(k) + p], t[stride * static_cast<size_t>(k) + c]);
+    std::swap(rhs[p], rhs[c]);
   }
+  return true;
 }
 
-// EliminateRowTwice on four rows whose factors are all non-zero, sharing the
-// loads of the pivot rows.
-inline void EliminateFourRowsTwice(double* __restrict r0, double* __restrict r1, double* __restrict r2,
-                                   double* __restrict r3, const double* __restrict first,
-                                   const double* __restrict second, const double (&f)[4], const double (&g)[4],
-                                   int width) {
-  const double f0 = f[0], f1 = f[1], f2 = f[2], f3 = f[3];
-  const double g0 = g[0], g1 = g[1], g2 = g[2], g3 = g[3];
-  for (int k = 0; k < width; ++k) {
-    const double a = first[k], b = second[k];
-    const double t0 = r0[k] - f0 * a, t1 = r1[k] - f1 * a, t2 = r2[k] - f2 * a, t3 = r3[k] - f3 * a;
-    r0[k] = t0 - g0 * b;
-    r1[k] = t1 - g1 * b;
-    r2[k] = t2 - g2 * b;
-    r3[k] = t3 - g3 * b;
+// The multipliers of positions 0..c - 1 for the pivot at position c of
+// col, into f (0 beyond, so that a partial group of four leaves the used
+// positions alone), and their right-hand sides updated.
+QE_LANES_INLINE void TakeMultipliers(const double* col, int c, double* f, double* rhs) {
+  const LaneMask four = {4, 4, 4, 4};
+  const LaneMask below = {c, c, c, c};
+  const Lanes divisor = Splat(col[c]);
+  const Lanes pivotRhs = Splat(rhs[c]);
+  LaneMask at = {0, 1, 2, 3};
+  for (int q = 0; q < c; q += 4, at += four) {
+    const Lanes m = Keep(At(col + q) / divisor, at < below);
+    At(f + q) = m;
+    At(rhs + q) -= Keep(m * pivotRhs, m != 0.0);
   }
 }
 
 }  // namespace
 
-// An AVX2 clone where the processor has it: the same multiplications and
-// subtractions, four entries to an instruction.
-QE_AVX2_CLONES bool SolveRbfSystem(double** rows, double* rhs, double* solution, int n, int rowLength) {
-  // Once column c is eliminated, columns c and beyond of the rows not yet
-  // used are never read again. When the rows are long enough, each update
-  // runs on to a multiple of four columns so that the loops have no
-  // remainder; the padding columns start at 0 so that they stay finite.
-  const int padded = (n + 3) & ~3;
-  const bool pad = rowLength >= padded;
-  if (pad) {
-    for (int r = 0; r < n; ++r) {
-      for (int k = n; k < padded; ++k) rows[r][k] = 0.0;
-    }
-  }
-  // Rows 0..c are the ones not yet used when column c is eliminated; the
-  // pivot row moves to position c. Columns go two at a time: column c - 1
-  // of the remaining rows is updated first (the next pivot is chosen on
-  // it), then both updates of the other columns are applied in one pass,
-  // each entry taking the two subtractions in the order of one column at a
-  // time. The multiplier of a row for column c waits in its dead entry c.
+// An AVX2 clone where the processor has it: the same multiplications,
+// divisions and subtractions, four entries to an instruction.
+QE_AVX2_CLONES bool SolveTransposedRbfSystem(double* t, size_t stride, double* rhs, double* multipliers, double* solution,
+                                             int n) {
+  // Position r holds the r-th row of the working order; the rows at
+  // positions 0..c are the ones not yet used when column c is eliminated,
+  // and its pivot row moves to position c. Entry k of position r is
+  // t[k * stride + r]. Columns go two at a time: column c - 1 of the
+  // remaining rows takes the first update (its pivot is chosen on it), then
+  // both updates of the other columns are applied in one pass, each entry
+  // taking the two subtractions in the order of one column at a time.
+  double* f = multipliers;
+  double* g = multipliers + stride;
   int c = n - 1;
   for (; c >= 1; c -= 2) {
-    double largest;
-    int p = PivotRow(rows, c, largest);
-    if (largest == 0.0) return false;
-    std::swap(rows[p], rows[c]);
-    std::swap(rhs[p], rhs[c]);
-    const double* __restrict first = rows[c];
-    const double pivot = first[c];
-    const double firstRhs = rhs[c];
-    const double firstNext = first[c - 1];
-    // The next pivot is looked for as column c - 1 is updated: going up,
-    // the last row of largest magnitude is the one the downward scan meets
-    // first (a NaN is never larger); row c - 1 itself, where that scan
-    // starts, wins when it is NaN.
-    double best = -1.0;
-    int bestRow = -1;
-    for (int r = 0; r < c; ++r) {
-      double* row = rows[r];
-      const double f = row[c] / pivot;
-      row[c] = f;
-      if (f != 0.0) {
-        row[c - 1] -= f * firstNext;
-        rhs[r] -= f * firstRhs;
-      }
-      const double m = std::fabs(row[c - 1]);
-      if (m >= best) best = m, bestRow = r;
-    }
+    if (!TakePivot(t, stride, rhs, c)) return false;
+    TakeMultipliers(t + stride * static_cast<size_t>(c), c, f, rhs);
     const int d = c - 1;
-    if (std::isnan(rows[d][d])) {
-      p = d;
-      largest = rows[d][d];
-    } else {
-      p = bestRow;
-      largest = best;
+    double* second = t + stride * static_cast<size_t>(d);
+    {
+      const Lanes b = Splat(second[c]);
+      for (int q = 0; q < c; q += 4) {
+        const Lanes m = At(f + q);
+        At(second + q) -= Keep(m * b, m != 0.0);
+      }
     }
+    // The second pivot's exchange moves the first multipliers with their
+    // rows; the second pivot row's own one waits in fs.
+    double largest;
+    const int p = PivotPosition(second, d, largest);
     if (largest == 0.0) return false;
-    std::swap(rows[p], rows[d]);
-    std::swap(rhs[p], rhs[d]);
-    double* __restrict second = rows[d];
-    // The second pivot row takes its pending update of the first column.
-    const double fs = second[c];
+    if (p != d) {
+      for (int k = 0; k <= d; ++k) std::swap(t[stride * static_cast<size_t>(k) + p], t[stride * static_cast<size_t>(k) + d]);
+      std::swap(rhs[p], rhs[d]);
+      std::swap(f[p], f[d]);
+    }
+    const double fs = f[d];
+    f[d] = 0.0;
+    if (d == 0) break;
+    TakeMultipliers(second, d, g, rhs);
+    // The second pivot row's entries take their pending first update.
     if (fs != 0.0) {
-      for (int k = 0; k < d; ++k) second[k] -= fs * first[k];
+      for (int k = 0; k < d; ++k) {
+        double* row = t + stride * static_cast<size_t>(k);
+        row[d] -= fs * row[c];
+      }
     }
-    const double pivot2 = second[d];
-    const double secondRhs = rhs[d];
-    const int width = pad ? (d + 3) & ~3 : d;
-    // Four rows at a time share the loads of the pivot rows.
-    int r = 0;
-    for (; r + 4 <= d; r += 4) {
-      double* r0 = rows[r];
-      double* r1 = rows[r + 1];
-      double* r2 = rows[r + 2];
-      double* r3 = rows[r + 3];
-      const double f[4] = {r0[c], r1[c], r2[c], r3[c]};
-      const double g[4] = {r0[d] / pivot2, r1[d] / pivot2, r2[d] / pivot2, r3[d] / pivot2};
-      if (f[0] != 0.0 && f[1] != 0.0 && f[2] != 0.0 && f[3] != 0.0 && g[0] != 0.0 && g[1] != 0.0 && g[2] != 0.0 &&
-          g[3] != 0.0) {
-        EliminateFourRowsTwice(r0, r1, r2, r3, first, second, f, g, width);
+    // Then every remaining entry both updates, a group of four positions at
+    // a time down all the columns (long loops, the multipliers in
+    // registers); a group with a zero multiplier or a used position skips
+    // those lanes.
+    const double* firstAt = t + static_cast<size_t>(c);
+    const double* secondAt = t + static_cast<size_t>(d);
+    auto whole = [&](int q) {
+      const LaneMask live = (At(f + q) != 0.0) & (At(g + q) != 0.0);
+      return q + 4 <= d && (live[0] & live[1] & live[2] & live[3]) != 0;
+    };
+    int q = 0;
+    for (; q + 8 <= d && whole(q) && whole(q + 4); q += 8) {
+      // Two groups side by side share the pivot rows' entries.
+      const Lanes f0 = At(f + q), g0 = At(g + q), f1 = At(f + q + 4), g1 = At(g + q + 4);
+      double* entry = t + static_cast<size_t>(q);
+      for (int k = 0; k < d; ++k) {
+        const size_t o = stride * static_cast<size_t>(k);
+        const Lanes b1 = Splat(firstAt[o]), b2 = Splat(secondAt[o]);
+        const Lanes u0 = At(entry + o) - f0 * b1;
+        const Lanes u1 = At(entry + o + 4) - f1 * b1;
+        At(entry + o) = u0 - g0 * b2;
+        At(entry + o + 4) = u1 - g1 * b2;
+      }
+    }
+    for (; q < d; q += 4) {
+      const Lanes m1 = At(f + q), m2 = At(g + q);
+      double* entry = t + static_cast<size_t>(q);
+      if (whole(q)) {
+        for (int k = 0; k < d; ++k) {
+          const size_t o = stride * static_cast<size_t>(k);
+          const Lanes u = At(entry + o) - m1 * Splat(firstAt[o]);
+          At(entry + o) = u - m2 * Splat(secondAt[o]);
+        }
       } else {
-        EliminateRowTwice(r0, first, f[0], second, g[0], width);
-        EliminateRowTwice(r1, first, f[1], second, g[1], width);
-        EliminateRowTwice(r2, first, f[2], second, g[2], width);
-        EliminateRowTwice(r3, first, f[3], second, g[3], width);
+        const LaneMask live1 = m1 != 0.0, live2 = m2 != 0.0;
+        for (int k = 0; k < d; ++k) {
+          const size_t o = stride * static_cast<size_t>(k);
+          const Lanes u = At(entry + o) - Keep(m1 * Splat(firstAt[o]), live1);
+          At(entry + o) = u - Keep(m2 * Splat(secondAt[o]), live2);
+        }
       }
-      for (int q = 0; q < 4; ++q) {
-        if (g[q] != 0.0) rhs[r + q] -= g[q] * secondRhs;
-      }
-    }
-    for (; r < d; ++r) {
-      double* row = rows[r];
-      const double g = row[d] / pivot2;
-      EliminateRowTwice(row, first, row[c], second, g, width);
-      if (g != 0.0) rhs[r] -= g * secondRhs;
     }
   }
-  if (c == 0) {
-    // One column left: row 0 is its own pivot.
-    if (std::fabs(rows[0][0]) == 0.0) return false;
+  // One column left: position 0 is its own pivot.
+  if (c == 0 && !TakePivot(t, stride, rhs, 0)) return false;
+  // Back substitution: the pivot row at position c has columns 0..c; each
+  // value is subtracted from the later rows as soon as it is known, so that
+  // every row takes its subtractions in column order. Positions already
+  // solved take scratch values in the partial group.
+  for (int c = 0; c < n; ++c) {
+    const double* col = t + stride * static_cast<size_t>(c);
+    const double x = rhs[c] / col[c];
+    solution[c] = x;
+    const Lanes xs = Splat(x);
+    for (int q = (c + 1) & ~3; q < n; q += 4) At(rhs + q) -= At(col + q) * xs;
   }
-  // Row c now holds columns 0..c only. Back substitution four rows at a
-  // time: each row still takes its subtractions in column order, the four
-  // chains side by side.
-  for (c = 0; c + 4 <= n; c += 4) {
-    const double* r0 = rows[c];
-    const double* r1 = rows[c + 1];
-    const double* r2 = rows[c + 2];
-    const double* r3 = rows[c + 3];
-    double s0 = rhs[c], s1 = rhs[c + 1], s2 = rhs[c + 2], s3 = rhs[c + 3];
-    for (int k = 0; k < c; ++k) {
-      const double x = solution[k];
-      s0 -= r0[k] * x;
-      s1 -= r1[k] * x;
-      s2 -= r2[k] * x;
-      s3 -= r3[k] * x;
-    }
-    const double x0 = s0 / r0[c];
-    s1 -= r1[c] * x0;
-    const double x1 = s1 / r1[c + 1];
-    s2 -= r2[c] * x0;
-    s2 -= r2[c + 1] * x1;
-    const double x2 = s2 / r2[c + 2];
-    s3 -= r3[c] * x0;
-    s3 -= r3[c + 1] * x1;
-    s3 -= r3[c + 2] * x2;
-    solution[c] = x0;
-    solution[c + 1] = x1;
-    solution[c + 2] = x2;
-    solution[c + 3] = s3 / r3[c + 3];
+  return true;
+}
+
+bool SolveRbfSystem(double** rows, double* rhs, double* solution, int n, int rowLength) {
+  if (n <= 0) return true;
+  // Longer rows give a wider working form (the same bits).
+  const size_t stride = RbfSystemStride(rowLength > n ? rowLength : n);
+  const size_t count = stride * (static_cast<size_t>(n) + 4);
+  struct Release {
+    void operator()(double* p) const { ::operator delete[](p, std::align_val_t{32}); }
+  };
+  std::unique_ptr<double[], Release> store(
+      static_cast<double*>(::operator new[](sizeof(double) * count, std::align_val_t{32})));
+  double* t = store.get();
+  std::memset(t, 0, sizeof(double) * count);
+  double* b = t + stride * static_cast<size_t>(n);
+  double* multipliers = b + stride;
+  double* x = multipliers + stride;
+  for (int r = 0; r < n; ++r) {
+    for (int k = 0; k < n; ++k) t[stride * static_cast<size_t>(k) + r] = rows[r][k];
+    b[r] = rhs[r];
   }
-  for (; c < n; ++c) {
-    const double* row = rows[c];
-    double s = rhs[c];
-    for (int k = 0; k < c; ++k) s -= row[k] * solution[k];
-    solution[c] = s / row[c];
-  }
+  if (!SolveTransposedRbfSystem(t, stride, b, multipliers, x, n)) return false;
+  std::memcpy(solution, x, sizeof(double) * static_cast<size_t>(n));
   return true;
 }
 

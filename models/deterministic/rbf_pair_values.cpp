@@ -17,10 +17,12 @@ bool SameBits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 bool RbfPairValues::Reserve(int32_t n, int32_t records) {
   try {
     if (slotOf_.size() < static_cast<size_t>(records)) slotOf_.resize(static_cast<size_t>(records), 0);
-    if (n > stride_) {
+    if (n >= stride_) {
       // The kept square would need copying to the new stride: start afresh.
       keptCount_ = 0;
-      const int32_t stride = (n + 3) & ~3;
+      // Room for one more column: the model's system rows take this
+      // stride with their constraint column.
+      const int32_t stride = (n + 4) & ~3;
       const size_t square = static_cast<size_t>(stride) * static_cast<size_t>(stride);
       kept_.assign(square, 0.0);
       current_.assign(square, 0.0);

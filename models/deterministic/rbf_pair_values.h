@@ -25,8 +25,8 @@ namespace qe_ns {
 class RbfPairValues {
  public:
   // The kernel values of every pair of the n neighbours into a row-major
-  // n x n square of stride Stride() (full and symmetric; the diagonal is
-  // phi(0)), reusing the values of the previous call's pairs; the
+  // n x n square of stride Stride() (at least n + 1 rounded up to four; full
+  // and symmetric; the diagonal is phi(0)), reusing the values of the previous call's pairs; the
   // neighbourhood and its values are kept for the next call. records is
   // the data count (every record below it). Null when memory runs out
   // (nothing kept).

@@ -1,6 +1,7 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -287,6 +288,43 @@ TEST(SectorSearch, TaperWeights) {
   // Without the flag every weight is 1.
   Built plain = Build(points, Param(1.0, 1.0, 90.0, 0, 10, 0, 0), 2.0);
   for (double w : Query(*plain.finder, nullptr, 0.0, 0.0).weight) EXPECT_EQ(w, 1.0);
+}
+
+// The whole neighbourhood in one call is the one NextNeighbour walks: its
+// records and weights in its order, over sectors, chains of several blocks
+// and the taper; cut at the capacity; nothing before a first query.
+TEST(SectorSearch, CopiedNeighbourhoodIsTheIteratedOne) {
+  const Points points = qe_test::UniformPoints(2000, 21);
+  struct Case {
+    NeighboursSearchParam param;
+  } cases[] = {
+      {Param(0.2, 0.2, 90.0, 0, 16, 0, 0)},        {Param(0.2, 0.2, 90.0, 0, 150, 0, 0)},
+      {Param(0.2, 0.1, 30.0, 0, 8, 1, 0)},         {Param(0.2, 0.2, 90.0, 2, 80, 3, 3)},
+      {Param(0.1, 0.1, 90.0, 0, 70, 2, 2, 1, 0.4)}, {Param(0.1, 0.05, 60.0, 0, 40, 0, 0, 1, 0.3)},
+  };
+  for (const Case& c : cases) {
+    Built b = Build(points, c.param);
+    SearchNeighbours2D& f = *b.finder;
+    std::vector<int64_t> records(400, -5);
+    std::vector<double> weights(400, -5.0);
+    EXPECT_EQ(f.CopyNeighbours(nullptr, records.data(), weights.data(), 400), 0);
+    for (const auto& at : {std::array<double, 2>{0.5, 0.5}, std::array<double, 2>{0.02, 0.97}}) {
+      const Found want = Query(f, nullptr, at[0], at[1]);
+      ASSERT_GT(want.index.size(), 4u);
+      const int32_t n = f.CopyNeighbours(nullptr, records.data(), weights.data(), 400);
+      ASSERT_EQ(n, static_cast<int32_t>(want.index.size()));
+      for (int32_t i = 0; i < n; ++i) {
+        EXPECT_EQ(records[static_cast<size_t>(i)], want.index[static_cast<size_t>(i)]) << i;
+        EXPECT_EQ(std::memcmp(&weights[static_cast<size_t>(i)], &want.weight[static_cast<size_t>(i)], sizeof(double)), 0)
+            << i;
+      }
+      std::vector<int64_t> few(4, -5);
+      std::vector<double> fewWeights(4);
+      EXPECT_EQ(f.CopyNeighbours(nullptr, few.data(), fewWeights.data(), 3), 3);
+      EXPECT_EQ(few[2], want.index[2]);
+      EXPECT_EQ(few[3], -5);
+    }
+  }
 }
 
 TEST(SectorSearch, PointsWithoutFiniteCoordinatesAreNeverNeighbours) {

@@ -302,6 +302,59 @@ TEST(RbfLocalSystem, BatchedRowsGiveTheBitsOfOneRowAtATime) {
   }
 }
 
+// The model's form: a symmetric system (kernel values of points on a
+// lattice, so that many pivot candidates tie, and the constraint row of
+// weights with its zero corner) solved in place as its own transpose, with
+// NaN in the entries past the last column and a stride wider than needed.
+TEST(RbfLocalSystem, SymmetricSystemInPlaceGivesTheBitsOfOneRowAtATime) {
+  struct Release {
+    void operator()(double* p) const { ::operator delete[](p, std::align_val_t{32}); }
+  };
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  for (int n : {1, 2, 3, 4, 7, 8, 9, 15, 16, 32, 33, 64}) {
+    for (int kind = 0; kind < 2; ++kind) {
+      const int m = n + 1;
+      std::vector<std::vector<double>> a(static_cast<size_t>(m), std::vector<double>(static_cast<size_t>(m), 0.0));
+      std::vector<double> b(static_cast<size_t>(m));
+      for (int i = 0; i < n; ++i) {
+        for (int j = 0; j < n; ++j) {
+          const double dx = i % 5 - j % 5, dy = i / 5 - j / 5;
+          // Kind 0: multiquadric values; kind 1: whole numbers, with zeros.
+          a[static_cast<size_t>(i)][static_cast<size_t>(j)] =
+              kind == 0 ? std::sqrt(0.5 + dx * dx + dy * dy) : std::fmod(dx * dx + dy * dy, 3.0);
+        }
+        a[static_cast<size_t>(i)][static_cast<size_t>(n)] = a[static_cast<size_t>(n)][static_cast<size_t>(i)] = 1.0;
+        b[static_cast<size_t>(i)] = std::sqrt(0.3 + i % 3);
+      }
+      b[static_cast<size_t>(n)] = 1.0;
+      std::vector<double> want;
+      const bool solvable = PlainSolve(a, b, want);
+      const size_t stride = qe_ns::RbfSystemStride(m) + 4;
+      const size_t count = stride * (static_cast<size_t>(m) + 3);
+      std::unique_ptr<double[], Release> store(
+          static_cast<double*>(::operator new[](sizeof(double) * count, std::align_val_t{32})));
+      double* t = store.get();
+      for (size_t i = 0; i < count; ++i) t[i] = nan;
+      double* rhs = t + stride * static_cast<size_t>(m);
+      double* multipliers = rhs + stride;
+      for (int i = 0; i < m; ++i) {
+        for (int j = 0; j < m; ++j) t[stride * static_cast<size_t>(i) + static_cast<size_t>(j)] = a[static_cast<size_t>(i)][static_cast<size_t>(j)];
+        rhs[i] = b[static_cast<size_t>(i)];
+      }
+      std::vector<double> x(static_cast<size_t>(m), -7.0);
+      ASSERT_EQ(qe_ns::SolveTransposedRbfSystem(t, stride, rhs, multipliers, x.data(), m), solvable) << n << " " << kind;
+      for (int i = 0; i < m; ++i) {
+        if (solvable) {
+          EXPECT_TRUE(SameBits(x[static_cast<size_t>(i)], want[static_cast<size_t>(i)]))
+              << kind << " " << n << " " << i << ": " << x[static_cast<size_t>(i)] << " " << want[static_cast<size_t>(i)];
+        } else {
+          EXPECT_EQ(x[static_cast<size_t>(i)], -7.0);  // a failed solve writes no solution
+        }
+      }
+    }
+  }
+}
+
 TEST(RbfLocalSystem, ZeroPivotIsSingular) {
   // Two equal rows: the second pivot is exactly zero.
   double r0[3] = {1, 1, 1}, r1[3] = {1, 1, 1}, r2[3] = {1, 1, 0};
