@@ -413,7 +413,12 @@ bool Rbf::solveLocal(const double* xy, double& value) {
   }
   rhs[n] = 1.0;
   for (size_t j = un + 1; j < stride; ++j) rhs[j] = 0.0;
-  if (!SolveTransposedRbfSystem(t, stride, rhs, multipliers, lambda, n + 1)) return false;
+  if (!SolveTransposedRbfSystem(t, stride, rhs, multipliers, lambda, n + 1)) {
+    // A singular system has no weights: its neighbours are handed out with
+    // NaN, not with the last solved system's weights.
+    std::fill(lambda, lambda + n, kNaN);
+    return false;
+  }
   // The mean of the neighbour values, clamped to their range, as the base.
   double sum = 0.0, lo = nb[0].value, hi = nb[0].value;
   for (int32_t i = 0; i < n; ++i) {

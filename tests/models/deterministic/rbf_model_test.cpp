@@ -110,6 +110,22 @@ TEST(RbfModel, SingularSystemIsSoftForZeroAtZeroKernels) {
   int err = -1;
   EXPECT_TRUE(std::isnan(At(f.model, 0.5, 0.5, err)));
   EXPECT_EQ(err, 0);
+  {
+    // Three neighbours: a solved system away from the pair, then a singular
+    // one at it, whose neighbours have no weights (not the last system's).
+    Fixture three(points, kRbfThinPlateSpline, 1.0, 3);
+    EXPECT_TRUE(std::isfinite(At(three.model, 1.0, 0.9, err)));
+    EXPECT_TRUE(std::isnan(At(three.model, 0.1, 0.1, err)));
+    const int32_t n = three.model.SetNeighboursAtStart(nullptr, 0);
+    EXPECT_EQ(n, 3);
+    for (int32_t i = 0; i < n; ++i) {
+      double w = 0.0;
+      int64_t id = -1;
+      EXPECT_EQ(three.model.NextNeighbourWeight(nullptr, &w, &id, nullptr), 0.0);
+      EXPECT_TRUE(std::isnan(w)) << "neighbour " << i << " of a singular system";
+      EXPECT_GE(id, 0);
+    }
+  }
   auto table = std::make_unique<share_ns::DataTable<double, 0, 2>>(true);
   const F::eFieldID ids[] = {F::kSourceId, F::kIncluded, F::kX, F::kY, F::kMeasured, F::kPredicted};
   ASSERT_TRUE(table->Init(6, ids, nullptr));
