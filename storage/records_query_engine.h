@@ -175,6 +175,8 @@ class RecordsQueryEngine {
 
   static void Common(const std::shared_ptr<Tree>& tree, Pos& pos, int64_t excluded, bool by_field,
                      typename Query::QueryKind kind) {
+    // The reach is a fact about the tree held until now (see NearestReach).
+    if (pos.extra.anchor.get() != tree.get()) pos.extra.reach.within = 0;
     Attach(tree, pos);
     pos.excluded = excluded;
     pos.excludeByField = by_field;
@@ -736,6 +738,56 @@ class RecordsQueryEngine {
     return bound;
   }
 
+  // A bound of the kind SeedBound gives, from the reach the last large search left
+  // (see NearestReach) and no record: every record within r of the old
+  // centre lies within r plus the centres' distance of the new one. Its
+  // records are distinct and were accepted, so they are accepted again;
+  // a query that leaves a record out counts on the one more within
+  // `beyond`. The margin covers the rounding of the distances summed here
+  // and of those measured (a few units in the last place relative, and
+  // absolute ones near the subnormal range) many times over. Infinity when
+  // the reach is of too few records or of other distances, or for records
+  // left out by a field value (any number of them).
+  template <int kAbs>
+  static double ReachBound(const Pos& pos, const Measure& m, int32_t keep) {
+    const share_ns::NearestReach<nDim>& reach = pos.extra.reach;
+    const bool absolute = AbsoluteSum<kAbs>(m);
+    if (pos.excludeByField || reach.within < static_cast<uint32_t>(keep) || !(reach.scale == m.scale) ||
+        reach.absolute != absolute)
+      return INFINITY;
+    const double radius = pos.excluded >= 0 ? reach.beyond : reach.distance;
+    double shift = 0.0;
+    for (int k = 0; k < nDim; ++k) {
+      const double term = (m.centre[k] - reach.centre[k]) * m.scale;
+      shift += absolute ? std::fabs(term) : term * term;
+    }
+    double bound;
+    if (absolute) {
+      bound = radius + shift;
+    } else {
+      const double root = std::sqrt(radius) + std::sqrt(shift);
+      bound = root * root;
+    }
+    constexpr double kMargin = 1.0 + 0x1p-40;
+    constexpr double kFloor = 1e-300;
+    bound = bound * kMargin + kFloor;
+    return bound < INFINITY ? bound : INFINITY;
+  }
+
+  // Remembers the reach of a large search: the first `within` of sorted
+  // (ascending) and the distance beyond them.
+  static void KeepReach(Pos& pos, const Measure& m, bool absolute, const Entry* sorted, uint32_t within,
+                        double beyond) {
+    share_ns::NearestReach<nDim>& reach = pos.extra.reach;
+    reach.within = within;
+    if (within == 0) return;
+    reach.absolute = absolute;
+    reach.distance = sorted[within - 1].distance;
+    reach.beyond = beyond;
+    reach.scale = m.scale;
+    for (int k = 0; k < nDim; ++k) reach.centre[k] = m.centre[k];
+  }
+
   // Remembers the records a query kept, for the bound of the next one.
   static void KeepNearest(Pos& pos, const int64_t* records, int32_t found) {
     auto& last = pos.extra.lastNearest;
@@ -870,7 +922,10 @@ class RecordsQueryEngine {
   // keep their order from bucket to bucket) and an insertion sort within
   // the buckets. False, with nothing done, when the distances do not spread
   // over the buckets (a bucket too full, or equal or infinite bounds).
-  static bool SortNearest(Pos& pos, const Entry* gathered, uint32_t found, uint32_t best, Entry* out) {
+  // beyond: the next distance after the best (infinity when none follows).
+  static bool SortNearest(Pos& pos, const Entry* gathered, uint32_t found, uint32_t best, Entry* out,
+                          double& beyond) {
+    beyond = INFINITY;
     if (best == 0) return true;
     double lo = gathered[0].distance, hi = lo;
     for (uint32_t i = 1; i < found; ++i) {
@@ -902,9 +957,16 @@ class RecordsQueryEngine {
       if (taken >= static_cast<int64_t>(best)) break;
     }
     if (taken > static_cast<int64_t>(best + kSortSlack)) return false;
+    // The records of later buckets are farther than all taken.
+    double next = INFINITY;
     for (uint32_t i = 0; i < found; ++i) {
-      const uint32_t b = bucket(gathered[i].distance);
-      if (b <= last) out[start[b]++] = gathered[i];
+      const double d = gathered[i].distance;
+      const uint32_t b = bucket(d);
+      if (b <= last) {
+        out[start[b]++] = gathered[i];
+      } else if (d < next) {
+        next = d;
+      }
     }
     for (int64_t i = 1; i < taken; ++i) {
       const Entry e = out[i];
@@ -912,6 +974,7 @@ class RecordsQueryEngine {
       for (; j > 0 && e.distance < out[j - 1].distance; --j) out[j] = out[j - 1];
       out[j] = e;
     }
+    beyond = taken > static_cast<int64_t>(best) ? out[best].distance : next;
     return true;
   }
 
@@ -936,7 +999,8 @@ class RecordsQueryEngine {
     const Measure m = MeasureOf(pos);
     const int64_t size = tree.record_size;
     const Exclusion exclusion(tree, pos);
-    const double bound = SeedBound<kAbs>(tree, pos, m, static_cast<int32_t>(keep));
+    double bound = ReachBound<kAbs>(pos, m, static_cast<int32_t>(keep));
+    if (bound == INFINITY) bound = SeedBound<kAbs>(tree, pos, m, static_cast<int32_t>(keep));
     double cut = bound;
     bool full = false;  // keep records within the cut are known
     auto by_distance = [](const Entry& x, const Entry& y) { return x.distance < y.distance; };
@@ -982,17 +1046,18 @@ class RecordsQueryEngine {
     }
     const uint32_t best = found < keep ? found : keep;
     Entry* const sorted = pos.queue.data;
-    if (!SortNearest(pos, gathered, found, best, sorted)) {
+    double beyond;
+    if (!SortNearest(pos, gathered, found, best, sorted, beyond)) {
       if (found > keep) std::nth_element(gathered, gathered + (keep - 1), gathered + found, by_distance);
+      beyond = INFINITY;
+      for (uint32_t i = keep; i < found; ++i) beyond = gathered[i].distance < beyond ? gathered[i].distance : beyond;
       std::sort(gathered, gathered + best, by_distance);
       std::memmove(static_cast<void*>(sorted), gathered, sizeof(Entry) * best);
     }
-    auto& last = pos.extra.lastNearest;
-    last.count = 0;
-    if (best > 0 && last.Reserve(best)) {
-      for (uint32_t i = 0; i < best; ++i) last.data[i] = sorted[i].tag;
-      last.count = best;
-    }
+    // The next query is bounded by the reach; the kept records' list is
+    // for the small searches, which keep their own.
+    KeepReach(pos, m, AbsoluteSum<kAbs>(m), sorted, best, beyond);
+    pos.extra.lastNearest.count = 0;
     for (uint32_t i = 1; i < best; ++i)
       if (!(sorted[i - 1].distance < sorted[i].distance)) return give_up();
     const uint32_t n = best < keep ? best : static_cast<uint32_t>(k);
