@@ -2,6 +2,7 @@
 
 #include <cfloat>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include <type_traits>
@@ -57,9 +58,17 @@ class RecordReader {
     if (contiguous_) {
       constexpr uint32_t kFirst = M < 4 ? M : 4;
       const int64_t at = base + value_offset_;
-      status_.reader.Read(at, values, kFirst * sizeof(double));
-      if constexpr (M > kFirst) {
-        status_.reader.Read(at + kFirst * sizeof(double), values + kFirst, (M - kFirst) * sizeof(double));
+      // Mostly within the window the last record was read from: one test.
+      if (const char* bytes = status_.reader.Peek(at, M * sizeof(double))) {
+        std::memcpy(values, bytes, kFirst * sizeof(double));
+        if constexpr (M > kFirst) {
+          std::memcpy(values + kFirst, bytes + kFirst * sizeof(double), (M - kFirst) * sizeof(double));
+        }
+      } else {
+        status_.reader.Read(at, values, kFirst * sizeof(double));
+        if constexpr (M > kFirst) {
+          status_.reader.Read(at + kFirst * sizeof(double), values + kFirst, (M - kFirst) * sizeof(double));
+        }
       }
     } else {
       status_.reader.Read(base + value_offset_, values, sizeof(double));
