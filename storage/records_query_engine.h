@@ -916,23 +916,18 @@ class RecordsQueryEngine {
   // bucket SortNearest takes beyond the best.
   static constexpr uint32_t kSortSlack = 64;
 
-  // The best nearest of the found gathered records (no NaN among them),
-  // sorted by distance into out (room for best + kSortSlack entries), by
-  // buckets of equal width over their distances (distances that differ
-  // keep their order from bucket to bucket) and an insertion sort within
-  // the buckets. False, with nothing done, when the distances do not spread
-  // over the buckets (a bucket too full, or equal or infinite bounds).
-  // beyond: the next distance after the best (infinity when none follows).
-  static bool SortNearest(Pos& pos, const Entry* gathered, uint32_t found, uint32_t best, Entry* out,
-                          double& beyond) {
+  // The best nearest of the found gathered records (no NaN among them, lo
+  // and hi the least and the largest of their distances), sorted by
+  // distance into out (room for best + kSortSlack entries), by buckets of
+  // equal width over their distances (distances that differ keep their
+  // order from bucket to bucket) and an insertion sort within the buckets.
+  // False, with nothing done, when the distances do not spread over the
+  // buckets (a bucket too full, or equal or infinite bounds). beyond: the
+  // next distance after the best (infinity when none follows).
+  static bool SortNearest(Pos& pos, const Entry* gathered, uint32_t found, uint32_t best, double lo, double hi,
+                          Entry* out, double& beyond) {
     beyond = INFINITY;
     if (best == 0) return true;
-    double lo = gathered[0].distance, hi = lo;
-    for (uint32_t i = 1; i < found; ++i) {
-      const double d = gathered[i].distance;
-      lo = d < lo ? d : lo;
-      hi = d > hi ? d : hi;
-    }
     const uint32_t buckets = best;
     const double scale = static_cast<double>(buckets) / (hi - lo);
     if (!(scale < INFINITY) || !(scale > 0.0)) return false;
@@ -940,15 +935,21 @@ class RecordsQueryEngine {
       const double b = (d - lo) * scale;
       return b < static_cast<double>(buckets - 1) ? static_cast<uint32_t>(b) : buckets - 1;
     };
-    auto& counts = pos.nodeStack;
-    if (!counts.Reserve(buckets)) return false;
-    int64_t* const start = counts.data;
+    // The bucket counts, then each record's bucket.
+    auto& scratch = pos.nodeStack;
+    if (!scratch.Reserve(buckets + found)) return false;
+    int64_t* const start = scratch.data;
+    int64_t* const bin = scratch.data + buckets;
     std::fill(start, start + buckets, int64_t{0});
-    for (uint32_t i = 0; i < found; ++i) ++start[bucket(gathered[i].distance)];
+    for (uint32_t i = 0; i < found; ++i) {
+      const uint32_t b = bucket(gathered[i].distance);
+      bin[i] = b;
+      ++start[b];
+    }
     // The buckets that hold the best, and where each starts in out.
     constexpr int64_t kFullBucket = 32;
     int64_t taken = 0;
-    uint32_t last = 0;
+    int64_t last = 0;
     for (;; ++last) {
       const int64_t c = start[last];
       if (c > kFullBucket) return false;
@@ -960,15 +961,15 @@ class RecordsQueryEngine {
     // The records of later buckets are farther than all taken.
     double next = INFINITY;
     for (uint32_t i = 0; i < found; ++i) {
-      const double d = gathered[i].distance;
-      const uint32_t b = bucket(d);
+      const int64_t b = bin[i];
       if (b <= last) {
         out[start[b]++] = gathered[i];
-      } else if (d < next) {
-        next = d;
+      } else if (gathered[i].distance < next) {
+        next = gathered[i].distance;
       }
     }
     for (int64_t i = 1; i < taken; ++i) {
+      if (!(out[i].distance < out[i - 1].distance)) continue;
       const Entry e = out[i];
       int64_t j = i;
       for (; j > 0 && e.distance < out[j - 1].distance; --j) out[j] = out[j - 1];
@@ -1003,6 +1004,8 @@ class RecordsQueryEngine {
     if (bound == INFINITY) bound = SeedBound<kAbs>(tree, pos, m, static_cast<int32_t>(keep));
     double cut = bound;
     bool full = false;  // keep records within the cut are known
+    // The least and the largest distance gathered, for the sort.
+    double lo = INFINITY, hi = -INFINITY;
     auto by_distance = [](const Entry& x, const Entry& y) { return x.distance < y.distance; };
     auto give_up = [&pos, &root]() {
       pos.queue.data[0] = root;
@@ -1036,18 +1039,21 @@ class RecordsQueryEngine {
           continue;
         }
         entry.tag = r;
+        lo = entry.distance < lo ? entry.distance : lo;
+        hi = entry.distance > hi ? entry.distance : hi;
         if (++found == room) {
           std::nth_element(gathered, gathered + (keep - 1), gathered + room, by_distance);
           found = keep;
           full = true;
           cut = gathered[keep - 1].distance;
+          hi = cut;  // the largest of the keep kept; the least stays among them
         }
       }
     }
     const uint32_t best = found < keep ? found : keep;
     Entry* const sorted = pos.queue.data;
     double beyond;
-    if (!SortNearest(pos, gathered, found, best, sorted, beyond)) {
+    if (!SortNearest(pos, gathered, found, best, lo, hi, sorted, beyond)) {
       if (found > keep) std::nth_element(gathered, gathered + (keep - 1), gathered + found, by_distance);
       beyond = INFINITY;
       for (uint32_t i = keep; i < found; ++i) beyond = gathered[i].distance < beyond ? gathered[i].distance : beyond;
