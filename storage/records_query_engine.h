@@ -447,7 +447,17 @@ class RecordsQueryEngine {
 
   template <bool kCircle, int kAbs = -1>
   static double MeasuredDistance(const Measure& m, const double (&points)[nRec][nDim], double* offsets) {
-    if constexpr (kCircle && nRec == 1) {
+    if constexpr (kCircle && nRec == 1 && nDim == 2 && kAbs == 0) {
+      // As below, both axes in one pair (each lane the scalar subtraction
+      // and products). Squares are never -0, so the sum from zero is the
+      // sum of the two.
+      typedef double Pair __attribute__((vector_size(16)));
+      const Pair t = (Pair{points[0][0], points[0][1]} - Pair{m.centre[0], m.centre[1]}) * m.scale;
+      offsets[0] = t[0];
+      offsets[1] = t[1];
+      const Pair squares = t * t;
+      return squares[0] + squares[1];
+    } else if constexpr (kCircle && nRec == 1) {
       // As PointDistance: the scaled offsets summed from zero in axis order.
       double sum = 0.0;
       for (int k = 0; k < nDim; ++k) {
@@ -1027,16 +1037,13 @@ class RecordsQueryEngine {
       }
       const int64_t first = node->first;
       const int64_t end = node->end;
-      const char* block = LeafBlock(pos, first, end, size);
-      for (int64_t r = first; r < end; ++r) {
-        double points[nRec][nDim];
-        if (!LeafPoints(tree, pos, exclusion, block, first, size, r, points)) continue;
+      const auto gather = [&](int64_t r, const double (&points)[nRec][nDim]) __attribute__((always_inline)) {
         Entry& entry = gathered[found];
         entry.distance = MeasuredDistance<true, kAbs>(m, points, entry.offset);
         if (full) {
-          if (!(entry.distance < cut)) continue;
+          if (!(entry.distance < cut)) return;
         } else if (std::isnan(entry.distance) || entry.distance > bound) {
-          continue;
+          return;
         }
         entry.tag = r;
         lo = entry.distance < lo ? entry.distance : lo;
@@ -1047,6 +1054,22 @@ class RecordsQueryEngine {
           full = true;
           cut = gathered[keep - 1].distance;
           hi = cut;  // the largest of the keep kept; the least stays among them
+        }
+      };
+      const char* block = LeafBlock(pos, first, end, size);
+      if (block != nullptr && !exclusion.byField) {
+        // The leaf's bytes in place, the left-out record known by its index.
+        const char* record = block;
+        for (int64_t r = first; r < end; ++r, record += size) {
+          if (r == exclusion.excluded) continue;
+          double points[nRec][nDim];
+          ToPoints(record, points);
+          gather(r, points);
+        }
+      } else {
+        for (int64_t r = first; r < end; ++r) {
+          double points[nRec][nDim];
+          if (LeafPoints(tree, pos, exclusion, block, first, size, r, points)) gather(r, points);
         }
       }
     }
