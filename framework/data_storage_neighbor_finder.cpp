@@ -92,7 +92,7 @@ inline bool DataStorageNeighborFinder<Storage, nDim>::Status::Append(int64_t rec
   Item& item = items_[count_++];
   item.record = record;
   item.d2 = d2;
-  item.distance = 0.0;
+  item.distance = std::sqrt(d2);
   std::copy(offset, offset + nDim, item.offset);
   return true;
 }
@@ -252,7 +252,7 @@ int DataStorageNeighborFinder<Storage, nDim>::FindNeighbors(sb_ns::BaseClassStat
           const int32_t handed = Engine::TakeAhead(s.pos_, wanted, [&out](const typename Engine::Entry& entry) {
             out->record = entry.tag;
             out->d2 = entry.distance;
-            out->distance = 0.0;
+            out->distance = std::sqrt(entry.distance);
             out->offset[0] = entry.offset[0];
             out->offset[1] = entry.offset[1];
             ++out;
@@ -294,10 +294,9 @@ int DataStorageNeighborFinder<Storage, nDim>::FindNeighbors(sb_ns::BaseClassStat
 
   double smallest = kMaxDouble, largest = -1.0;
   for (int32_t i = 0; i < s.count_; ++i) {
-    Item& item = s.items_[i];
-    item.distance = std::sqrt(item.d2);
-    if (item.distance < smallest) smallest = item.distance;
-    if (item.distance > largest) largest = item.distance;
+    const double distance = s.items_[i].distance;
+    if (distance < smallest) smallest = distance;
+    if (distance > largest) largest = distance;
   }
   s.min_distance_ = smallest;
   s.max_distance_ = largest;

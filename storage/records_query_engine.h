@@ -175,6 +175,8 @@ class RecordsQueryEngine {
 
   static void Common(const std::shared_ptr<Tree>& tree, Pos& pos, int64_t excluded, bool by_field,
                      typename Query::QueryKind kind) {
+    // The reach is a fact about the tree held until now (see NearestReach).
+    if (pos.extra.anchor.get() != tree.get()) pos.extra.reach.within = 0;
     Attach(tree, pos);
     pos.excluded = excluded;
     pos.excludeByField = by_field;
@@ -445,7 +447,17 @@ class RecordsQueryEngine {
 
   template <bool kCircle, int kAbs = -1>
   static double MeasuredDistance(const Measure& m, const double (&points)[nRec][nDim], double* offsets) {
-    if constexpr (kCircle && nRec == 1) {
+    if constexpr (kCircle && nRec == 1 && nDim == 2 && kAbs == 0) {
+      // As below, both axes in one pair (each lane the scalar subtraction
+      // and products). Squares are never -0, so the sum from zero is the
+      // sum of the two.
+      typedef double Pair __attribute__((vector_size(16)));
+      const Pair t = (Pair{points[0][0], points[0][1]} - Pair{m.centre[0], m.centre[1]}) * m.scale;
+      offsets[0] = t[0];
+      offsets[1] = t[1];
+      const Pair squares = t * t;
+      return squares[0] + squares[1];
+    } else if constexpr (kCircle && nRec == 1) {
       // As PointDistance: the scaled offsets summed from zero in axis order.
       double sum = 0.0;
       for (int k = 0; k < nDim; ++k) {
@@ -736,6 +748,56 @@ class RecordsQueryEngine {
     return bound;
   }
 
+  // A bound of the kind SeedBound gives, from the reach the last large search left
+  // (see NearestReach) and no record: every record within r of the old
+  // centre lies within r plus the centres' distance of the new one. Its
+  // records are distinct and were accepted, so they are accepted again;
+  // a query that leaves a record out counts on the one more within
+  // `beyond`. The margin covers the rounding of the distances summed here
+  // and of those measured (a few units in the last place relative, and
+  // absolute ones near the subnormal range) many times over. Infinity when
+  // the reach is of too few records or of other distances, or for records
+  // left out by a field value (any number of them).
+  template <int kAbs>
+  static double ReachBound(const Pos& pos, const Measure& m, int32_t keep) {
+    const share_ns::NearestReach<nDim>& reach = pos.extra.reach;
+    const bool absolute = AbsoluteSum<kAbs>(m);
+    if (pos.excludeByField || reach.within < static_cast<uint32_t>(keep) || !(reach.scale == m.scale) ||
+        reach.absolute != absolute)
+      return INFINITY;
+    const double radius = pos.excluded >= 0 ? reach.beyond : reach.distance;
+    double shift = 0.0;
+    for (int k = 0; k < nDim; ++k) {
+      const double term = (m.centre[k] - reach.centre[k]) * m.scale;
+      shift += absolute ? std::fabs(term) : term * term;
+    }
+    double bound;
+    if (absolute) {
+      bound = radius + shift;
+    } else {
+      const double root = std::sqrt(radius) + std::sqrt(shift);
+      bound = root * root;
+    }
+    constexpr double kMargin = 1.0 + 0x1p-40;
+    constexpr double kFloor = 1e-300;
+    bound = bound * kMargin + kFloor;
+    return bound < INFINITY ? bound : INFINITY;
+  }
+
+  // Remembers the reach of a large search: the first `within` of sorted
+  // (ascending) and the distance beyond them.
+  static void KeepReach(Pos& pos, const Measure& m, bool absolute, const Entry* sorted, uint32_t within,
+                        double beyond) {
+    share_ns::NearestReach<nDim>& reach = pos.extra.reach;
+    reach.within = within;
+    if (within == 0) return;
+    reach.absolute = absolute;
+    reach.distance = sorted[within - 1].distance;
+    reach.beyond = beyond;
+    reach.scale = m.scale;
+    for (int k = 0; k < nDim; ++k) reach.centre[k] = m.centre[k];
+  }
+
   // Remembers the records a query kept, for the bound of the next one.
   static void KeepNearest(Pos& pos, const int64_t* records, int32_t found) {
     auto& last = pos.extra.lastNearest;
@@ -864,20 +926,18 @@ class RecordsQueryEngine {
   // bucket SortNearest takes beyond the best.
   static constexpr uint32_t kSortSlack = 64;
 
-  // The best nearest of the found gathered records (no NaN among them),
-  // sorted by distance into out (room for best + kSortSlack entries), by
-  // buckets of equal width over their distances (distances that differ
-  // keep their order from bucket to bucket) and an insertion sort within
-  // the buckets. False, with nothing done, when the distances do not spread
-  // over the buckets (a bucket too full, or equal or infinite bounds).
-  static bool SortNearest(Pos& pos, const Entry* gathered, uint32_t found, uint32_t best, Entry* out) {
+  // The best nearest of the found gathered records (no NaN among them, lo
+  // and hi the least and the largest of their distances), sorted by
+  // distance into out (room for best + kSortSlack entries), by buckets of
+  // equal width over their distances (distances that differ keep their
+  // order from bucket to bucket) and an insertion sort within the buckets.
+  // False, with nothing done, when the distances do not spread over the
+  // buckets (a bucket too full, or equal or infinite bounds). beyond: the
+  // next distance after the best (infinity when none follows).
+  static bool SortNearest(Pos& pos, const Entry* gathered, uint32_t found, uint32_t best, double lo, double hi,
+                          Entry* out, double& beyond) {
+    beyond = INFINITY;
     if (best == 0) return true;
-    double lo = gathered[0].distance, hi = lo;
-    for (uint32_t i = 1; i < found; ++i) {
-      const double d = gathered[i].distance;
-      lo = d < lo ? d : lo;
-      hi = d > hi ? d : hi;
-    }
     const uint32_t buckets = best;
     const double scale = static_cast<double>(buckets) / (hi - lo);
     if (!(scale < INFINITY) || !(scale > 0.0)) return false;
@@ -885,15 +945,21 @@ class RecordsQueryEngine {
       const double b = (d - lo) * scale;
       return b < static_cast<double>(buckets - 1) ? static_cast<uint32_t>(b) : buckets - 1;
     };
-    auto& counts = pos.nodeStack;
-    if (!counts.Reserve(buckets)) return false;
-    int64_t* const start = counts.data;
+    // The bucket counts, then each record's bucket.
+    auto& scratch = pos.nodeStack;
+    if (!scratch.Reserve(buckets + found)) return false;
+    int64_t* const start = scratch.data;
+    int64_t* const bin = scratch.data + buckets;
     std::fill(start, start + buckets, int64_t{0});
-    for (uint32_t i = 0; i < found; ++i) ++start[bucket(gathered[i].distance)];
+    for (uint32_t i = 0; i < found; ++i) {
+      const uint32_t b = bucket(gathered[i].distance);
+      bin[i] = b;
+      ++start[b];
+    }
     // The buckets that hold the best, and where each starts in out.
     constexpr int64_t kFullBucket = 32;
     int64_t taken = 0;
-    uint32_t last = 0;
+    int64_t last = 0;
     for (;; ++last) {
       const int64_t c = start[last];
       if (c > kFullBucket) return false;
@@ -902,16 +968,24 @@ class RecordsQueryEngine {
       if (taken >= static_cast<int64_t>(best)) break;
     }
     if (taken > static_cast<int64_t>(best + kSortSlack)) return false;
+    // The records of later buckets are farther than all taken.
+    double next = INFINITY;
     for (uint32_t i = 0; i < found; ++i) {
-      const uint32_t b = bucket(gathered[i].distance);
-      if (b <= last) out[start[b]++] = gathered[i];
+      const int64_t b = bin[i];
+      if (b <= last) {
+        out[start[b]++] = gathered[i];
+      } else if (gathered[i].distance < next) {
+        next = gathered[i].distance;
+      }
     }
     for (int64_t i = 1; i < taken; ++i) {
+      if (!(out[i].distance < out[i - 1].distance)) continue;
       const Entry e = out[i];
       int64_t j = i;
       for (; j > 0 && e.distance < out[j - 1].distance; --j) out[j] = out[j - 1];
       out[j] = e;
     }
+    beyond = taken > static_cast<int64_t>(best) ? out[best].distance : next;
     return true;
   }
 
@@ -936,9 +1010,12 @@ class RecordsQueryEngine {
     const Measure m = MeasureOf(pos);
     const int64_t size = tree.record_size;
     const Exclusion exclusion(tree, pos);
-    const double bound = SeedBound<kAbs>(tree, pos, m, static_cast<int32_t>(keep));
+    double bound = ReachBound<kAbs>(pos, m, static_cast<int32_t>(keep));
+    if (bound == INFINITY) bound = SeedBound<kAbs>(tree, pos, m, static_cast<int32_t>(keep));
     double cut = bound;
     bool full = false;  // keep records within the cut are known
+    // The least and the largest distance gathered, for the sort.
+    double lo = INFINITY, hi = -INFINITY;
     auto by_distance = [](const Entry& x, const Entry& y) { return x.distance < y.distance; };
     auto give_up = [&pos, &root]() {
       pos.queue.data[0] = root;
@@ -960,39 +1037,56 @@ class RecordsQueryEngine {
       }
       const int64_t first = node->first;
       const int64_t end = node->end;
-      const char* block = LeafBlock(pos, first, end, size);
-      for (int64_t r = first; r < end; ++r) {
-        double points[nRec][nDim];
-        if (!LeafPoints(tree, pos, exclusion, block, first, size, r, points)) continue;
+      const auto gather = [&](int64_t r, const double (&points)[nRec][nDim]) __attribute__((always_inline)) {
         Entry& entry = gathered[found];
         entry.distance = MeasuredDistance<true, kAbs>(m, points, entry.offset);
         if (full) {
-          if (!(entry.distance < cut)) continue;
+          if (!(entry.distance < cut)) return;
         } else if (std::isnan(entry.distance) || entry.distance > bound) {
-          continue;
+          return;
         }
         entry.tag = r;
+        lo = entry.distance < lo ? entry.distance : lo;
+        hi = entry.distance > hi ? entry.distance : hi;
         if (++found == room) {
           std::nth_element(gathered, gathered + (keep - 1), gathered + room, by_distance);
           found = keep;
           full = true;
           cut = gathered[keep - 1].distance;
+          hi = cut;  // the largest of the keep kept; the least stays among them
+        }
+      };
+      const char* block = LeafBlock(pos, first, end, size);
+      if (block != nullptr && !exclusion.byField) {
+        // The leaf's bytes in place, the left-out record known by its index.
+        const char* record = block;
+        for (int64_t r = first; r < end; ++r, record += size) {
+          if (r == exclusion.excluded) continue;
+          double points[nRec][nDim];
+          ToPoints(record, points);
+          gather(r, points);
+        }
+      } else {
+        for (int64_t r = first; r < end; ++r) {
+          double points[nRec][nDim];
+          if (LeafPoints(tree, pos, exclusion, block, first, size, r, points)) gather(r, points);
         }
       }
     }
     const uint32_t best = found < keep ? found : keep;
     Entry* const sorted = pos.queue.data;
-    if (!SortNearest(pos, gathered, found, best, sorted)) {
+    double beyond;
+    if (!SortNearest(pos, gathered, found, best, lo, hi, sorted, beyond)) {
       if (found > keep) std::nth_element(gathered, gathered + (keep - 1), gathered + found, by_distance);
+      beyond = INFINITY;
+      for (uint32_t i = keep; i < found; ++i) beyond = gathered[i].distance < beyond ? gathered[i].distance : beyond;
       std::sort(gathered, gathered + best, by_distance);
       std::memmove(static_cast<void*>(sorted), gathered, sizeof(Entry) * best);
     }
-    auto& last = pos.extra.lastNearest;
-    last.count = 0;
-    if (best > 0 && last.Reserve(best)) {
-      for (uint32_t i = 0; i < best; ++i) last.data[i] = sorted[i].tag;
-      last.count = best;
-    }
+    // The next query is bounded by the reach; the kept records' list is
+    // for the small searches, which keep their own.
+    KeepReach(pos, m, AbsoluteSum<kAbs>(m), sorted, best, beyond);
+    pos.extra.lastNearest.count = 0;
     for (uint32_t i = 1; i < best; ++i)
       if (!(sorted[i - 1].distance < sorted[i].distance)) return give_up();
     const uint32_t n = best < keep ? best : static_cast<uint32_t>(k);

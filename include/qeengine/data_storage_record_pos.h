@@ -71,10 +71,28 @@ struct NearestAhead {
   int32_t count = 0;
 };
 
+// What the last nearest-first search with a large count answered ahead
+// found: `within` distinct records at distances up to `distance` from
+// `centre`, one more up to `beyond` (infinity when not known), distances
+// measured with `scale` and the sum form `absolute`. A fact about the tree
+// the cursor holds, true until the cursor is started on another tree; by
+// the triangle inequality it bounds the search around a later centre
+// without reading a record.
+template <int nDim>
+struct NearestReach {
+  uint32_t within = 0;
+  bool absolute = false;
+  double distance = 0.0;
+  double beyond = 0.0;
+  double scale = 0.0;
+  double centre[nDim] = {};
+};
+
 template <class T, int nRec, int nDim>
 struct DataStorageRecordPosExtra : TreeCursorWindows<DataStorageNode<T, nRec, nDim>> {
   NearestAhead ahead;
-  // The records the last query answered ahead kept, nearest first. Their
+  NearestReach<nDim> reach;
+  // The records the last small query answered ahead kept, nearest first. Their
   // distances from the next centre bound that query's search (neighbouring
   // centres share most of their nearest records); any distinct records of
   // the tree give a valid bound, so a stale list only costs speed.

@@ -60,6 +60,16 @@ class QE_EXPORT DataTableStatus {
     Transfer(offset, destination, size, false);
   }
 
+  // The bytes [offset, offset + size) in place when the held window covers
+  // them, else null; nothing is fetched and the position stays. Valid
+  // while the window is held: until a transfer outside it or ReleaseFrame.
+  const char* Peek(int64_t offset, uint32_t size) const {
+    if (offset >= first_ && offset < end_ && static_cast<int64_t>(size) <= end_ - offset) {
+      return memory_ + (offset - first_);
+    }
+    return nullptr;
+  }
+
   // Copies size bytes from source into the store at offset; the store does
   // not grow.
   void Write(int64_t offset, const void* source, uint32_t size) {

@@ -2,12 +2,14 @@
 
 #include <cfloat>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include <type_traits>
 #include <typeinfo>
 
 #include "models/deterministic/kernel_weight.h"
+#include "platform/vector_clones.h"
 #include "qeengine/data_storage_neighbor_finder.h"
 #include "runtime/dense_matrix.h"
 #include "runtime/jacobi_eigen.h"
@@ -57,9 +59,17 @@ class RecordReader {
     if (contiguous_) {
       constexpr uint32_t kFirst = M < 4 ? M : 4;
       const int64_t at = base + value_offset_;
-      status_.reader.Read(at, values, kFirst * sizeof(double));
-      if constexpr (M > kFirst) {
-        status_.reader.Read(at + kFirst * sizeof(double), values + kFirst, (M - kFirst) * sizeof(double));
+      // Mostly within the window the last record was read from: one test.
+      if (const char* bytes = status_.reader.Peek(at, M * sizeof(double))) {
+        std::memcpy(values, bytes, kFirst * sizeof(double));
+        if constexpr (M > kFirst) {
+          std::memcpy(values + kFirst, bytes + kFirst * sizeof(double), (M - kFirst) * sizeof(double));
+        }
+      } else {
+        status_.reader.Read(at, values, kFirst * sizeof(double));
+        if constexpr (M > kFirst) {
+          status_.reader.Read(at + kFirst * sizeof(double), values + kFirst, (M - kFirst) * sizeof(double));
+        }
       }
     } else {
       status_.reader.Read(base + value_offset_, values, sizeof(double));
@@ -126,27 +136,30 @@ bool ScaledSystemIsFinite(const GWRStatus& st, uint32_t m) {
   return true;
 }
 
-// Two sums side by side: each lane gets the product and the addition it
-// would get alone, so the bits are those of two scalar sums.
-typedef double Pair __attribute__((vector_size(16)));
+// Four sums side by side: each lane gets the product and the addition it
+// would get alone, so the bits are those of four scalar sums (one AVX2
+// operation, or two of the baseline processor).
+constexpr uint32_t kLanes = 4;
+typedef double Lanes __attribute__((vector_size(kLanes * sizeof(double))));
 
 // The normal-equation sums over the neighbours for M coefficients, in
 // locals: the same products added in the same order as through the
 // status's rows, without reloading the row pointers after every store;
-// B only with kB (the fits that form C). Entries (c, r) and (c, r + 1) of a
-// row share one pair, which halves the sums kept on the stack once they
-// outnumber the registers; a row's last pair may reach one past the
-// triangle (or the design row) and is never stored. False when a
-// neighbour cannot be read.
+// B only with kB (the fits that form C). Entries (c, r) to (c, r + 3) of a
+// row share one vector, which keeps most sums in registers; a row's last
+// vector may reach past the triangle (or the design row, padded with
+// zeros) and those lanes are never stored. Inline in the fit, so that each
+// of its builds has its own. False when a neighbour cannot be read.
 template <uint32_t M, bool kB, class Weigh>
-bool Accumulate(const Weigh& weigh, GWRStatus& st, int count, int64_t target, double& w_sum, double& wy_sum) {
-  constexpr uint32_t kPairs = (M + 1) / 2;
-  Pair a[M][kPairs] = {}, bm[M][kPairs] = {}, b[kPairs] = {}, e[kPairs] = {};
+[[gnu::always_inline]] inline bool Accumulate(const Weigh& weigh, GWRStatus& st, int count, int64_t target,
+                                              double& w_sum, double& wy_sum) {
+  constexpr uint32_t kVectors = (M + kLanes - 1) / kLanes;
+  Lanes a[M][kVectors] = {}, bm[M][kVectors] = {}, b[kVectors] = {}, e[kVectors] = {};
   double sum_w = 0.0, sum_wy = 0.0;
   double* const weights = st.weights.data();
-  // The value, the design row, and one finite pad for an odd M's last pair.
-  double values[M + 2];
-  values[M + 1] = 0.0;
+  // The value, the design row, and finite pads up to the last vector.
+  double values[1 + kVectors * kLanes];
+  for (uint32_t j = M + 1; j < 1 + kVectors * kLanes; ++j) values[j] = 0.0;
   const double* const row = values + 1;
   for (int i = 0; i < count; ++i) {
     double w, wp, y;
@@ -155,30 +168,32 @@ bool Accumulate(const Weigh& weigh, GWRStatus& st, int count, int64_t target, do
     weights[i] = w;
     sum_w += w;
     sum_wy += w * y;
-    Pair x[kPairs];
-    for (uint32_t k = 0; k < kPairs; ++k) x[k] = Pair{row[2 * k], row[2 * k + 1]};
+    Lanes x[kVectors];
+    for (uint32_t k = 0; k < kVectors; ++k) {
+      for (uint32_t l = 0; l < kLanes; ++l) x[k][l] = row[kLanes * k + l];
+    }
     const bool is_target = record == target;
     for (uint32_t c = 0; c < M; ++c) {
       const double wx = w * row[c];
-      for (uint32_t k = 0; 2 * k <= c; ++k) {
-        const Pair cross = wx * x[k];
+      for (uint32_t k = 0; kLanes * k <= c; ++k) {
+        const Lanes cross = wx * x[k];
         a[c][k] += cross;
         if constexpr (kB) bm[c][k] += cross * wp;
       }
     }
-    for (uint32_t k = 0; k < kPairs; ++k) {
-      const Pair wx = w * x[k];
+    for (uint32_t k = 0; k < kVectors; ++k) {
+      const Lanes wx = w * x[k];
       b[k] += wx * y;
       if (is_target) e[k] += wx;
     }
   }
   for (uint32_t c = 0; c < M; ++c) {
     for (uint32_t r = 0; r <= c; ++r) {
-      st.A[c][r] = a[c][r / 2][r % 2];
-      st.B[c][r] = bm[c][r / 2][r % 2];
+      st.A[c][r] = a[c][r / kLanes][r % kLanes];
+      st.B[c][r] = bm[c][r / kLanes][r % kLanes];
     }
-    st.b[c] = b[c / 2][c % 2];
-    st.e[c] = e[c / 2][c % 2];
+    st.b[c] = b[c / kLanes][c % kLanes];
+    st.e[c] = e[c / kLanes][c % kLanes];
   }
   w_sum = sum_w;
   wy_sum = sum_wy;
@@ -215,8 +230,10 @@ bool AccumulateAny(const Weigh& weigh, GWRStatus& st, uint32_t m, int count, int
 
 }  // namespace
 
-int GwrLocalFit(const GwrFitSettings& settings, GWRStatus& st, int32_t mode, const double* point, int64_t exclude,
-                int64_t target) {
+// Built for AVX2 and for the baseline processor: the sums above run four
+// lanes at once where the processor has them, with the same bits.
+QE_AVX2_CLONES int GwrLocalFit(const GwrFitSettings& settings, GWRStatus& st, int32_t mode, const double* point,
+                               int64_t exclude, int64_t target) {
   // The list keeps its length between fits: every entry is written below,
   // and the exits before that leave it empty.
   const uint32_t m = static_cast<uint32_t>(settings.nExpl + settings.nTrend);
@@ -277,7 +294,9 @@ int GwrLocalFit(const GwrFitSettings& settings, GWRStatus& st, int32_t mode, con
   };
   // fixed_m: std::integral_constant of M for ReadFixed (the value and the
   // design row into values[0..M]), or of 0 (the design row into status.x).
-  const auto weigh = [&](auto fixed_m, double& w, double& wp, double& y, int64_t& record, double* values) -> bool {
+  // Inline, as the sums are, into each build of the fit.
+  const auto weigh = [&](auto fixed_m, double& w, double& wp, double& y, int64_t& record,
+                         double* values) __attribute__((always_inline)) -> bool {
     double d = 0.0, f = 1.0;
     // An adaptive bandwidth takes no taper factor: f stays 1.
     if (items != nullptr) {
@@ -307,7 +326,7 @@ int GwrLocalFit(const GwrFitSettings& settings, GWRStatus& st, int32_t mode, con
   double sum_w = 0.0, sum_wy = 0.0;
   // B = sum w w' x x' enters C only.
   const bool with_b = (mode & (8 | 32)) != 0;
-  const auto sums = [&]<uint32_t M>() {
+  const auto sums = [&]<uint32_t M>() __attribute__((always_inline)) {
     return with_b ? Accumulate<M, true>(weigh, st, count, target, sum_w, sum_wy)
                   : Accumulate<M, false>(weigh, st, count, target, sum_w, sum_wy);
   };

@@ -7,52 +7,6 @@
 
 namespace qe_ns {
 
-double KernelWeight(eWeightFunctionID id, double A, double d, double h) {
-  switch (id) {
-    case eWeightFunction1:
-      if (h == 0.0) return 1.0;
-      return std::exp((A - d) / h);
-    case eWeightFunction2: {
-      if (h == 0.0) return 1.0;
-      const double t = d / h;
-      return std::exp(-(t * t));
-    }
-    case eWeightFunction3: {
-      if (d >= h) return 0.0;
-      const double t = d / h;
-      const double u = 1.0 - t * t;
-      return u * u;
-    }
-    case eWeightFunction4: {
-      if (d >= h) return 0.0;
-      const double t = d / h;
-      return 1.0 - t * t;
-    }
-    case eWeightFunction5:
-      if (d >= h) return 0.0;
-      return SmoothTaper(d / h);
-    case eWeightFunction6: {
-      if (A == d) return 1.0;
-      const double r = A / d;
-      return r * r;
-    }
-    case eWeightFunction7:
-      if (A == d) return 1.0;
-      return std::pow(A / d, h);
-    case eWeightFunction9:
-      if (h == 0.0) return 1.0;
-      return std::exp((A - d) * 3.0 / h);
-    case eWeightFunction10: {
-      if (h == 0.0) return 1.0;
-      const double t = d / h;
-      return std::exp((t * t) * -3.0);
-    }
-    case eWeightFunction8:
-    default:
-      return 1.0;
-  }
-}
-
 double CircleMoment(int32_t p, int32_t q) {
   if ((p & 1) != 0 || (q & 1) != 0) return 0.0;
   double prod = 1.0;

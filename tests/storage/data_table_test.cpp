@@ -596,6 +596,27 @@ TEST(DataTableCursor, KeepsOneWindowBetweenReads) {
   EXPECT_EQ(store.held(), 0u);
 }
 
+// Bytes in place only within the held window, and no window fetched.
+TEST(DataTableCursor, PeeksOnlyWithinTheHeldWindow) {
+  CountingStore store(100);
+  DataTableStatus cursor;
+  cursor.Attach(&store);
+  EXPECT_EQ(cursor.Peek(0, 8), nullptr) << "no window held yet";
+  char bytes[8];
+  cursor.Read(8, bytes, 8);
+  const char* in_place = cursor.Peek(40, 24);
+  ASSERT_NE(in_place, nullptr);
+  EXPECT_EQ(in_place[0], 40);
+  EXPECT_EQ(in_place[23], 63);
+  EXPECT_EQ(cursor.Peek(41, 24), nullptr) << "one byte past the window";
+  EXPECT_EQ(cursor.Peek(64, 1), nullptr);
+  EXPECT_EQ(cursor.Peek(-1, 1), nullptr);
+  EXPECT_EQ(store.queries(), 1);
+  EXPECT_EQ(cursor.position(), 16) << "a peek is no transfer";
+  cursor.ReleaseFrame();
+  EXPECT_EQ(cursor.Peek(8, 1), nullptr);
+}
+
 TEST(DataTableCursor, RecordsAcrossFileFramesReadAsDirectReads) {
   Planar table;
   const Id ids[] = {kValue};

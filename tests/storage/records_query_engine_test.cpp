@@ -435,7 +435,7 @@ void AddLatticeAndUniformPoints(Fixture<1>& f, int n, uint64_t seed) {
 }
 
 // One cursor sweeping rows of neighbouring centres, as a grid's predictions
-// do: each query is bounded by the records the one before kept, which must
+// do: each query is bounded by what the one before found, which must
 // not change a record, distance or offset. Lattice points tie often; the
 // count, the scale and the left-out record change along the sweep, and
 // a jump to a far centre leaves a bound that is valid but loose.
@@ -485,6 +485,60 @@ TEST(RecordsQueryEngineTest, NearestFirstSweepOfNeighbouringCentresIsThePlainHea
       }
       ASSERT_EQ(i, expected.size()) << "query " << query;
     }
+  }
+}
+
+// A large search bounds the next one by what it found around its own
+// centre. That bound must count one record more when the next query leaves
+// a record out (the same centre again, leaving out its nearest record),
+// and must not outlive the tree it was found in (a cursor moved to a
+// sparser tree, near the same centre).
+TEST(RecordsQueryEngineTest, LargeSearchesBoundedByTheLastOneFindWhatThePlainHeapFinds) {
+  // Uniform points: no equal distances, which would hand the searches to
+  // the heap.
+  Fixture<1> dense, sparse;
+  std::mt19937_64 random(41);
+  std::uniform_real_distribution<double> u(0, 60);
+  for (int i = 0; i < 3000 / kOracleScale; ++i) dense.Add({u(random), u(random), 0, 0}, 0);
+  for (int i = 0; i < 900 / kOracleScale; ++i) sparse.Add({u(random), u(random), 0, 0}, 0);
+  dense.Build();
+  sparse.Build();
+  struct Step {
+    Fixture<1>* f;
+    double x, y;
+    int count;
+    bool leave_nearest_out;
+    bool absolute_sum;
+  };
+  const Step steps[] = {
+      {&dense, 30.3, 29.1, 200, false, false}, {&dense, 30.3, 29.1, 200, true, false},
+      {&dense, 30.3, 29.1, 200, true, false},  {&sparse, 30.4, 29.1, 200, false, false},
+      {&dense, 12.2, 40.5, 120, false, true},  {&dense, 12.2, 40.5, 120, true, true},
+      {&sparse, 12.2, 40.5, 120, false, true},
+  };
+  Fixture<1>::Pos pos;
+  int64_t nearest = -1;
+  for (size_t k = 0; k < std::size(steps); ++k) {
+    const Step& s = steps[k];
+    PointQuery q = Circle(s.x, s.y, 1.0, 1e6, true, s.count);
+    q.absolute_sum = s.absolute_sum;
+    if (s.leave_nearest_out) q.excluded = nearest;
+    // A few past the count: the search must know that more records follow.
+    const size_t prefix = static_cast<size_t>(s.count) + 3;
+    const std::vector<QueryHit> expected =
+        qe_test::NearestFirstReference<1>(*s.f->tree()->nodes, s.f->records(), s.f->fields(), q, prefix);
+    ASSERT_EQ(expected.size(), prefix);
+    Fixture<1>::Engine::InitCircle(s.f->tree(), pos, q.excluded, false, q.centre, q.a, q.limit, true, q.count,
+                                   q.absolute_sum);
+    for (size_t i = 0; i < prefix; ++i) {
+      double d = -1;
+      double o[2] = {-1, -1};
+      const int64_t r = Fixture<1>::Engine::Next(pos, &d, o);
+      ASSERT_EQ(r, expected[i].record) << "step " << k << " position " << i;
+      ASSERT_EQ(std::memcmp(&d, &expected[i].distance, 8), 0) << "step " << k << " position " << i;
+      ASSERT_EQ(std::memcmp(o, expected[i].offsets, 16), 0) << "step " << k << " position " << i;
+    }
+    nearest = expected[0].record;
   }
 }
 
