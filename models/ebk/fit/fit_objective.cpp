@@ -11,6 +11,7 @@
 #include "matrix/reflection_chain.h"
 #include "models/ebk/fit/determinant_memo.h"
 #include "models/ebk/fit/model_expressions.h"
+#include "platform/vector_clones.h"
 #include "runtime/numeric_routines.h"
 #include "runtime/result_codes.h"
 
@@ -197,17 +198,26 @@ namespace {
 // Π(a_k + b_k λ_i). Each candidate's sum is its own chain in ascending i, as
 // one candidate alone would add it; K chains in one loop share the adder's
 // latency, which a single chain leaves idle.
+// The quotients z²_i / (λ_i b + a) of a block, in vector lanes (each one
+// correctly rounded, as alone).
+QE_AVX2_CLONES void Quotients(const float* lambda, const float* z2, uint32_t count, float a, float b, float* q) {
+  for (uint32_t i = 0; i < count; ++i) q[i] = z2[i] / (lambda[i] * b + a);
+}
+
 template <int K>
 void ConcentrateWith(const LikelihoodContext& context, MantissaExponent* det, MantissaExponent* value, float* a,
                      float* b) {
-  const AlignedVector<float>& lambda = context.eigenvalues.Vector<float>();
-  const AlignedVector<float>& z2 = context.squares.Vector<float>();
+  const float* lambda = context.eigenvalues.Vector<float>().Data();
+  const float* z2 = context.squares.Vector<float>().Data();
   float sum[K];
   for (int k = 0; k < K; ++k) sum[k] = 0.0f;
-  for (uint32_t i = 0; i < context.count; ++i) {
-    for (int k = 0; k < K; ++k) {
-      const float d = lambda[i] * b[k] + a[k];
-      sum[k] = z2[i] / d + sum[k];
+  constexpr uint32_t kBlock = 64;
+  float q[K][kBlock];
+  for (uint32_t start = 0; start < context.count; start += kBlock) {
+    const uint32_t count = std::min(kBlock, context.count - start);
+    for (int k = 0; k < K; ++k) Quotients(lambda + start, z2 + start, count, a[k], b[k], q[k]);
+    for (uint32_t i = 0; i < count; ++i) {
+      for (int k = 0; k < K; ++k) sum[k] = q[k][i] + sum[k];
     }
   }
   for (int k = 0; k < K; ++k) {
