@@ -3,11 +3,14 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <new>
 #include <stdexcept>
 #include <type_traits>
+#include <vector>
 
 #include "matrix/element_kernels.h"
 #include "matrix/small_symmetric_eigen.h"
+#include "matrix/tridiagonal_eigen.h"
 #include "platform/blas.h"
 #include "runtime/bad_allocation.h"
 
@@ -50,6 +53,41 @@ bool AllFinite(const PackedSymmetricMatrix<T>& s) {
   const T* values = s.Values();
   for (uint64_t i = 0; i < s.ElementCount(); ++i) {
     if (!std::isfinite(values[i])) return false;
+  }
+  return true;
+}
+
+// A float decomposition with the library's reduction and the engine's copy
+// of the library's tridiagonal iteration: the library's bits (the fitted
+// models depend on them), its rotations applied in vector registers. False
+// (v untouched) for whatever the library would treat apart: non-finite
+// elements, a matrix it would rescale (largest element beyond its root
+// bounds), an iteration that would rescale or not converge; the library's
+// own decomposition then answers.
+bool FloatEigenWithOwnIteration(AlignedMatrix<float>& v, AlignedVector<float>& w, const PackedSymmetricMatrix<float>& s) {
+  const uint32_t n = s.Order();
+  if (!AllFinite(s)) return false;
+  float largest = 0.0f;
+  const float* values = s.Values();
+  for (uint64_t i = 0; i < s.ElementCount(); ++i) largest = std::max(largest, std::fabs(values[i]));
+  const float small = std::numeric_limits<float>::min() / std::numeric_limits<float>::epsilon();
+  const float lowest = std::sqrt(small);
+  const float highest = std::sqrt(1.0f / small);
+  if (!(largest >= lowest && largest <= highest)) return false;
+  // Column-major, its lower triangle the matrix's.
+  std::vector<float> z(size_t{n} * n, 0.0f);
+  for (uint32_t j = 0; j < n; ++j) {
+    for (uint32_t i = j; i < n; ++i) z[size_t{j} * n + i] = s[i][j];
+  }
+  std::vector<float> e(n);
+  const int32_t size = ProductSize(n);
+  const int32_t info = qe_platform::LapackTridiagonalReduction(size, z.data(), size, w.Data(), e.data());
+  if (info == kLapackWorkMemoryError) throw BadAllocation();
+  if (info != 0) return false;
+  if (TridiagonalEigenWithVectors(n, w.Data(), e.data(), z.data(), n) != 0) return false;
+  for (uint32_t i = 0; i < n; ++i) {
+    float* row = v[i];
+    for (uint32_t j = 0; j < n; ++j) row[j] = z[size_t{j} * n + i];
   }
   return true;
 }
@@ -111,6 +149,16 @@ void SymmetricEigen(AlignedMatrix<T>& v, AlignedVector<T>& w, const PackedSymmet
   if (std::is_same_v<T, double> && order <= kOwnEigenMaxOrder && AllFinite(s)) {
     if (SmallSymmetricEigen(order, v.Values(), order, w.Data()) != 0) throw std::invalid_argument("SVD failed");
     return;
+  }
+  if constexpr (std::is_same_v<T, float>) {
+    bool done = false;
+    try {
+      done = order >= 2 && FloatEigenWithOwnIteration(v, w, s);
+    } catch (const std::bad_alloc&) {
+      // The library's own shortage reads the same.
+      throw BadAllocation();
+    }
+    if (done) return;
   }
   const int32_t info = qe_platform::LapackSymmetricEigen(true, n, v.Values(), n, w.Data());
   if (info == kLapackWorkMemoryError || info == kLapackTransposeMemoryError) throw BadAllocation();

@@ -4,6 +4,8 @@
 #include <dirent.h>
 #include <lapacke.h>
 
+#include <memory>
+#include <new>
 #include <stdexcept>
 
 // OpenBLAS's own shutdown of its thread server (used by its fork handler);
@@ -113,6 +115,41 @@ int32_t LapackSymmetricEigen(bool vectors, int32_t n, float* a, int32_t lda, flo
 int32_t LapackSymmetricEigen(bool vectors, int32_t n, double* a, int32_t lda, double* w) {
   EnsureConfigured();
   return LAPACKE_dsyev(LAPACK_ROW_MAJOR, vectors ? 'V' : 'N', 'L', n, a, lda, w);
+}
+
+int32_t LapackTridiagonalReduction(int32_t n, float* a, int32_t lda, float* d, float* e) {
+  EnsureConfigured();
+  const char vectors = 'V';
+  const char lower = 'L';
+  lapack_int info = 0;
+  // ?syev's workspace: its blocking follows the size, so the halves get the
+  // very size ?syev would hand them (e and the reflections' scalars first).
+  float query = 0.0f;
+  const lapack_int ask = -1;
+  LAPACK_ssyev(&vectors, &lower, &n, a, &lda, d, &query, &ask, &info);
+  if (info != 0) return info;
+  const lapack_int total = static_cast<lapack_int>(query);
+  if (total < 2 * n) return -1;
+  std::unique_ptr<float[]> work(new (std::nothrow) float[static_cast<size_t>(total)]);
+  if (work == nullptr) return -1010;
+  float* tau = work.get() + n;
+  float* rest = work.get() + 2 * static_cast<size_t>(n);
+  const lapack_int size = total - 2 * n;
+  LAPACK_ssytrd(&lower, &n, a, &lda, d, work.get(), tau, rest, &size, &info);
+  if (info != 0) return info;
+  for (lapack_int i = 0; i + 1 < n; ++i) e[i] = work[static_cast<size_t>(i)];
+  LAPACK_sorgtr(&lower, &n, a, &lda, tau, rest, &size, &info);
+  return info;
+}
+
+int32_t LapackTridiagonalEigen(int32_t n, float* d, float* e, float* z, int32_t ldz) {
+  EnsureConfigured();
+  const char vectors = 'V';
+  lapack_int info = 0;
+  std::unique_ptr<float[]> work(new (std::nothrow) float[2 * static_cast<size_t>(n > 1 ? n : 1)]);
+  if (work == nullptr) return -1010;
+  LAPACK_ssteqr(&vectors, &n, d, e, z, &ldz, work.get(), &info);
+  return info;
 }
 
 int32_t LapackCholesky(int32_t n, double* a, int32_t lda) {

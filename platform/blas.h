@@ -55,6 +55,19 @@ void BlasGemm(BlasTranspose trans_a, BlasTranspose trans_b, int32_t m, int32_t n
 int32_t LapackSymmetricEigen(bool vectors, int32_t n, float* a, int32_t lda, float* w);
 int32_t LapackSymmetricEigen(bool vectors, int32_t n, double* a, int32_t lda, double* w);
 
+// The first half of LapackSymmetricEigen (float, with vectors) for callers
+// that run the tridiagonal iteration themselves: the column-major n x n
+// matrix a, read from its lower triangle, becomes Q with A = Q T Qᵀ (?sytrd
+// and ?orgtr with uplo 'L' and the workspace ?syev gives them), d and e
+// (n and n - 1 elements) T's diagonal and off-diagonal. The library's info
+// value: 0 on success, -1010 when no workspace could be allocated.
+int32_t LapackTridiagonalReduction(int32_t n, float* a, int32_t lda, float* d, float* e);
+
+// The library's own iteration on such a T and Q (?steqr, compz 'V'): the
+// eigenvalues ascending in d, the eigenvectors in the columns of z. The
+// library's info value.
+int32_t LapackTridiagonalEigen(int32_t n, float* d, float* e, float* z, int32_t ldz);
+
 // The Cholesky factor L of the symmetric positive definite n x n matrix a,
 // column-major with leading dimension lda (the same storage as the upper
 // triangle of a row-major matrix), read from and written over its lower

@@ -1,7 +1,10 @@
 #include "models/ebk/fit/determinant_memo.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
+
+#include "platform/vector_clones.h"
 
 namespace qe_ns {
 namespace {
@@ -46,15 +49,13 @@ MantissaExponent StepwiseProduct(const float* lambda, uint32_t n, float a, float
 // running mantissa stays above 2^-65, a normal float.
 constexpr uint32_t kFactorsPerRenormalisation = 64;
 
-}  // namespace
-
 // The stepwise product keeps its running mantissa in [0.5, 1) by exact
 // doublings, and a float product of normal numbers rounds the same whatever
 // power of two scales them; so with every factor's mantissa in [0.5, 1) the
 // plain running product, renormalised only every 64 factors, has the very
 // same mantissa bits, without the doubling in the loop's chain of
 // dependencies. Any other factor (zero, negative) takes the stepwise loop.
-MantissaExponent EigenvalueProduct(const float* lambda, uint32_t n, float a, float b) {
+MantissaExponent RenormalisedProduct(const float* lambda, uint32_t n, float a, float b) {
   float mantissa = MantissaExponent::One().mantissa;
   int32_t exponent = MantissaExponent::One().exponent;
   uint32_t pending = 0;
@@ -68,6 +69,53 @@ MantissaExponent EigenvalueProduct(const float* lambda, uint32_t n, float a, flo
       mantissa = FrexpF(mantissa, &shift);
       exponent += shift;
       pending = 0;
+    }
+  }
+  int32_t shift = 0;
+  mantissa = FrexpF(mantissa, &shift);
+  MantissaExponent det;
+  det.mantissa = mantissa;
+  det.exponent = exponent + shift;
+  return det;
+}
+
+// The factors of up to 64 eigenvalues split into mantissas and an exponent
+// sum, lane by lane (each factor and split exactly as FromFloat makes it);
+// false when a factor is not a positive normal finite float, which the
+// scalar loops treat apart.
+QE_AVX2_CLONES bool SplitFactors(const float* lambda, uint32_t count, float a, float b, float* mantissas,
+                                 int32_t& exponents) {
+  uint32_t outside = 0;
+  int32_t sum = 0;
+  for (uint32_t i = 0; i < count; ++i) {
+    const uint32_t bits = std::bit_cast<uint32_t>(lambda[i] * b + a);
+    outside |= static_cast<uint32_t>(bits - 0x00800000u >= 0x7F000000u);
+    sum += static_cast<int32_t>(bits >> 23) - 126;
+    mantissas[i] = std::bit_cast<float>((bits & 0x007FFFFFu) | 0x3F000000u);
+  }
+  exponents = sum;
+  return outside == 0;
+}
+
+}  // namespace
+
+// Blocks of 64 factors are split in vector lanes first; the running product
+// over their mantissas is then the renormalised product's chain of float
+// multiplications, one per factor in order.
+MantissaExponent EigenvalueProduct(const float* lambda, uint32_t n, float a, float b) {
+  float mantissa = MantissaExponent::One().mantissa;
+  int32_t exponent = MantissaExponent::One().exponent;
+  float factors[kFactorsPerRenormalisation];
+  for (uint32_t start = 0; start < n; start += kFactorsPerRenormalisation) {
+    const uint32_t count = std::min(kFactorsPerRenormalisation, n - start);
+    int32_t exponents = 0;
+    if (!SplitFactors(lambda + start, count, a, b, factors, exponents)) return RenormalisedProduct(lambda, n, a, b);
+    for (uint32_t i = 0; i < count; ++i) mantissa = mantissa * factors[i];
+    exponent += exponents;
+    if (count == kFactorsPerRenormalisation) {
+      int32_t shift = 0;
+      mantissa = FrexpF(mantissa, &shift);
+      exponent += shift;
     }
   }
   int32_t shift = 0;

@@ -11,6 +11,7 @@
 #include "matrix/reflection_chain.h"
 #include "models/ebk/fit/determinant_memo.h"
 #include "models/ebk/fit/model_expressions.h"
+#include "platform/vector_clones.h"
 #include "runtime/numeric_routines.h"
 #include "runtime/result_codes.h"
 
@@ -193,34 +194,53 @@ int NuggetOnlyLikelihood(MantissaExponent& value, float& nugget, const SharedMat
 
 namespace {
 
-// The likelihood from the eigenvalue product det = Π(a + b λ_i).
-void ConcentrateWith(const LikelihoodContext& context, MantissaExponent det, MantissaExponent& value, float& a,
-                     float& b) {
-  const AlignedVector<float>& lambda = context.eigenvalues.Vector<float>();
-  const AlignedVector<float>& z2 = context.squares.Vector<float>();
-  float sum = 0.0f;
-  for (uint32_t i = 0; i < context.count; ++i) {
-    const float d = lambda[i] * b + a;
-    sum = z2[i] / d + sum;
+// The likelihoods of K candidates from their eigenvalue products det_k =
+// Π(a_k + b_k λ_i). Each candidate's sum is its own chain in ascending i, as
+// one candidate alone would add it; K chains in one loop share the adder's
+// latency, which a single chain leaves idle.
+// The quotients z²_i / (λ_i b + a) of a block, in vector lanes (each one
+// correctly rounded, as alone).
+QE_AVX2_CLONES void Quotients(const float* lambda, const float* z2, uint32_t count, float a, float b, float* q) {
+  for (uint32_t i = 0; i < count; ++i) q[i] = z2[i] / (lambda[i] * b + a);
+}
+
+template <int K>
+void ConcentrateWith(const LikelihoodContext& context, MantissaExponent* det, MantissaExponent* value, float* a,
+                     float* b) {
+  const float* lambda = context.eigenvalues.Vector<float>().Data();
+  const float* z2 = context.squares.Vector<float>().Data();
+  float sum[K];
+  for (int k = 0; k < K; ++k) sum[k] = 0.0f;
+  constexpr uint32_t kBlock = 64;
+  float q[K][kBlock];
+  for (uint32_t start = 0; start < context.count; start += kBlock) {
+    const uint32_t count = std::min(kBlock, context.count - start);
+    for (int k = 0; k < K; ++k) Quotients(lambda + start, z2 + start, count, a[k], b[k], q[k]);
+    for (uint32_t i = 0; i < count; ++i) {
+      for (int k = 0; k < K; ++k) sum[k] = q[k][i] + sum[k];
+    }
   }
-  if (context.replicateCount != 0) {
-    sum = context.replicateSum / a + sum;
-    det *= MantissaExponent::Power(MantissaExponent::FromFloat(a), static_cast<int64_t>(context.replicateCount));
+  for (int k = 0; k < K; ++k) {
+    if (context.replicateCount != 0) {
+      sum[k] = context.replicateSum / a[k] + sum[k];
+      det[k] *= MantissaExponent::Power(MantissaExponent::FromFloat(a[k]),
+                                        static_cast<int64_t>(context.replicateCount));
+    }
+    const float sigma2 = context.inverseTotal * sum[k];
+    MantissaExponent t =
+        MantissaExponent::Power(MantissaExponent::FromFloat(sigma2), static_cast<int64_t>(context.total));
+    t *= det[k];
+    value[k] = MantissaExponent::Reciprocal(MantissaExponent::Sqrt(t));
+    a[k] = a[k] * sigma2;
+    b[k] = b[k] * sigma2;
   }
-  const float sigma2 = context.inverseTotal * sum;
-  MantissaExponent t =
-      MantissaExponent::Power(MantissaExponent::FromFloat(sigma2), static_cast<int64_t>(context.total));
-  t *= det;
-  value = MantissaExponent::Reciprocal(MantissaExponent::Sqrt(t));
-  a = a * sigma2;
-  b = b * sigma2;
 }
 
 }  // namespace
 
 int ConcentratedLikelihood(const LikelihoodContext& context, MantissaExponent& value, float& a, float& b) {
-  ConcentrateWith(context, EigenvalueProduct(context.eigenvalues.Vector<float>().Data(), context.count, a, b), value,
-                  a, b);
+  MantissaExponent det = EigenvalueProduct(context.eigenvalues.Vector<float>().Data(), context.count, a, b);
+  ConcentrateWith<1>(context, &det, &value, &a, &b);
   return kSuccess;
 }
 
@@ -243,41 +263,75 @@ int ConditionNumberSearch(MantissaExponent& value, float& nugget, float& partial
       DeterminantMemo::ForEigenvalues(eigenvalues.Vector<float>().Data(), context.count);
 
   size_t best = 0;
-  // Evaluates the candidate of ratio t (nugget weight over model weight) as
-  // entry `position`; the strict comparison keeps the earliest of equals.
-  auto evaluate = [&](float t, float rho, size_t position, Candidate& out) -> int {
-    if (IsFlagRaised(cancel)) return kCancelled;
-    float a = t < 1.0f ? t : 1.0f;
-    float b = t < 1.0f ? 1.0f : 1.0f / t;
-    MantissaExponent l;
-    ConcentrateWith(context, products.Get(a, b), l, a, b);
-    if (!l.IsZero() && (value.IsZero() || MantissaExponent::Less(value, l))) {
-      value = l;
-      best = position;
+  // Evaluates `count` candidates of ratios t (nugget weight over model
+  // weight) as entries positions[k], two at a time; they are then compared in
+  // order, and the strict comparison keeps the earliest of equals.
+  auto evaluate = [&](const float* t, const float* rho, const size_t* positions, Candidate* out,
+                      size_t count) -> int {
+    for (size_t j = 0; j < count; j += 2) {
+      if (IsFlagRaised(cancel)) return kCancelled;
+      const int pair = j + 1 < count ? 2 : 1;
+      float a[2];
+      float b[2];
+      MantissaExponent det[2];
+      MantissaExponent l[2];
+      for (int k = 0; k < pair; ++k) {
+        a[k] = t[j + k] < 1.0f ? t[j + k] : 1.0f;
+        b[k] = t[j + k] < 1.0f ? 1.0f : 1.0f / t[j + k];
+        det[k] = products.Get(a[k], b[k]);
+      }
+      if (pair == 2) {
+        ConcentrateWith<2>(context, det, l, a, b);
+      } else {
+        ConcentrateWith<1>(context, det, l, a, b);
+      }
+      for (int k = 0; k < pair; ++k) {
+        if (!l[k].IsZero() && (value.IsZero() || MantissaExponent::Less(value, l[k]))) {
+          value = l[k];
+          best = positions[j + k];
+        }
+        out[j + k] = Candidate{rho[j + k], t[j + k], a[k], b[k], l[k]};
+      }
     }
-    out = Candidate{rho, t, a, b, l};
     return kSuccess;
   };
 
   // The condition number 1 + w/t of a ratio, computed without overflow.
   auto conditionOf = [w](float t) { return w > t ? (t + w) / t : w / t + 1.0f; };
   std::vector<Candidate> list(2);
-  const float t0 = w / 9999.0f;
-  if (int code = evaluate(t0, conditionOf(t0), 0, list[0])) return code;
-  if (int code = evaluate(kInf, conditionOf(kInf), 1, list[1])) return code;
+  {
+    const float t[2] = {w / 9999.0f, kInf};
+    const float rho[2] = {conditionOf(t[0]), conditionOf(t[1])};
+    const size_t positions[2] = {0, 1};
+    if (int code = evaluate(t, rho, positions, list.data(), 2)) return code;
+  }
   const float q = LogF(list[0].rho / list[1].rho) / LogF(1.0f + 1e-5f);
   uint32_t passes = 0;
   if (q > 1.0f) passes = static_cast<uint32_t>(std::ceil(static_cast<double>(LogF(q)) * 1.4426950408889634));
   std::vector<Candidate> next;
+  std::vector<Candidate> fresh;
+  std::vector<float> ts;
+  std::vector<float> rhos;
+  std::vector<size_t> positions;
   for (uint32_t pass = 0; pass < passes; ++pass) {
-    next.clear();
-    next.push_back(list[0]);
+    // The new candidate between entries i - 1 and i becomes entry 2i - 1.
     best *= 2;
+    const size_t added = list.size() - 1;
+    ts.resize(added);
+    rhos.resize(added);
+    positions.resize(added);
+    fresh.resize(added);
     for (size_t i = 1; i < list.size(); ++i) {
       const float rho = std::sqrt(list[i - 1].rho * list[i].rho);
-      const float t = rho > 1.0f ? w / (rho - 1.0f) : kInf;
-      next.emplace_back();
-      if (int code = evaluate(t, rho, next.size() - 1, next.back())) return code;
+      rhos[i - 1] = rho;
+      ts[i - 1] = rho > 1.0f ? w / (rho - 1.0f) : kInf;
+      positions[i - 1] = 2 * i - 1;
+    }
+    if (int code = evaluate(ts.data(), rhos.data(), positions.data(), fresh.data(), added)) return code;
+    next.clear();
+    next.push_back(list[0]);
+    for (size_t i = 1; i < list.size(); ++i) {
+      next.push_back(fresh[i - 1]);
       next.push_back(list[i]);
     }
     if (pass < 3) {
