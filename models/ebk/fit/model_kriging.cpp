@@ -305,67 +305,82 @@ SharedMatrix ScaledTrendWeights(const EBK_DataBase<double>& data, const Whitenin
   return SharedOps::MultiplyElementsDirect<double>(b, data.GetInverseSqrtVector());
 }
 
-int EbkKrigeWithTrend(double& mean, double* variance, const EBK_DataBase<double>& data,
-                      const WhiteningState<double>& terms, const SharedMatrix& location,
-                      const EbkVariogramKind<double>& kind, double nugget, double partialSill) {
-  const uint32_t n = data.coordinates.Matrix<double>().Rows();
-  const uint32_t p = terms.empty != 0 ? 1 : terms.rank;
-  const SharedMatrix w = data.GetInverseSqrtVector();
-  double s = 0.0;
-  if (variance != nullptr) {
-    const SharedMatrix r = ScaledTrendWeights(data, terms, location);
-    const EBK_DataBase<double>& root = RootDataBase(data);
-    if (root.varianceFactors.Empty()) {
-      MatrixOperationCache::SquaredNorm<double>(s, r, r.Slot());
-    } else {
-      MatrixOperationCache::WeightedSquareSum<double>(s, r, root.varianceFactors, r.Slot());
-    }
+void EbkTrendKriging::PrepareVariance(const EBK_DataBase<double>& data) {
+  const SharedMatrix r = ScaledTrendWeights(data, terms_, location_);
+  const EBK_DataBase<double>& root = RootDataBase(data);
+  if (root.varianceFactors.Empty()) {
+    MatrixOperationCache::SquaredNorm<double>(s_, r, r.Slot());
+  } else {
+    MatrixOperationCache::WeightedSquareSum<double>(s_, r, root.varianceFactors, r.Slot());
   }
-  if (kind.kind == 0 || partialSill <= 0.0) {
+  haveVariance_ = true;
+}
+
+void EbkTrendKriging::PrepareSystem(const EBK_DataBase<double>& data) {
+  const uint32_t n = data.coordinates.Matrix<double>().Rows();
+  const uint32_t p = terms_.empty != 0 ? 1 : terms_.rank;
+  const SharedMatrix w = data.GetInverseSqrtVector();
+  residualSpace_ = n > p;
+  const SharedMatrix big = BuildModelCovariance(data.coordinates, w, kind_);
+  if (residualSpace_) {
+    chain_ = TrendReflectionChain(terms_, n);
+    Eigen e = Decompose(SharedOps::ApplyReflectionChainSymmetric<double>(chain_, big));
+    vectors_ = e.vectors;
+    values_ = e.values;
+    largest_ = e.largest;
+  }
+  b_ = TrendWeights(data, terms_, location_);
+  const SharedMatrix k = BuildModelCovarianceVector(data.coordinates, location_, w, kind_);
+  const SharedMatrix kb = SharedOps::MultiplySymmetricVector<double>(big, b_);
+  bracket_ = StructuredCovarianceAtZero(kind_.kind) + DotOf(b_, kb) - 2.0 * DotOf(b_, k);
+  if (residualSpace_) {
+    Eigen e;
+    e.vectors = vectors_;
+    t_ = ToEigenBasisMemoised(e, SharedOps::ApplyReflectionChain<double>(chain_, SharedOps::Subtract<double>(k, kb)));
+  }
+  haveSystem_ = true;
+}
+
+int EbkTrendKriging::Krige(double& mean, double* variance, const EBK_DataBase<double>& data, double nugget,
+                           double partialSill) {
+  if (variance != nullptr && !haveVariance_) PrepareVariance(data);
+  const double s = variance != nullptr ? s_ : 0.0;
+  if (kind_.kind == 0 || partialSill <= 0.0) {
     mean = 0.0;
     if (variance != nullptr) *variance = nugget * s < 0.0 ? 0.0 : nugget * s;
     return kSuccess;
   }
-  const bool residualSpace = n > p;
-  const SharedMatrix big = BuildModelCovariance(data.coordinates, w, kind);
+  if (!haveSystem_) PrepareSystem(data);
   Eigen e;
+  e.vectors = vectors_;
+  e.values = values_;
+  e.largest = largest_;
   ConditionedRatio c{nugget, partialSill / nugget};
-  SharedMatrix chain;
-  if (residualSpace) {
-    chain = TrendReflectionChain(terms, n);
-    e = Decompose(SharedOps::ApplyReflectionChainSymmetric<double>(chain, big));
-    c = ConditionVarianceRatio(nugget, partialSill, 0.0, e.largest);
-  }
+  if (residualSpace_) c = ConditionVarianceRatio(nugget, partialSill, 0.0, e.largest);
   const double rho = c.ratio;
-  const SharedMatrix b = TrendWeights(data, terms, location);
-  const SharedMatrix k = BuildModelCovarianceVector(data.coordinates, location, w, kind);
-  const SharedMatrix kb = SharedOps::MultiplySymmetricVector<double>(big, b);
   double v = 0.0;
   if (variance != nullptr) {
     // The structured variance of the location itself enters too: without it
     // an error-free prediction would miss the partial sill.
-    v = s + rho * (StructuredCovarianceAtZero(kind.kind) + DotOf(b, kb) - 2.0 * DotOf(b, k));
+    v = s + rho * bracket_;
   }
   mean = 0.0;
-  if (residualSpace) {
-    // The residuals and both projections are memoised: the residuals are
-    // the same for every model of the neighbourhood, the projections for
-    // every model of the same parameters; only u depends on the ratio.
+  if (residualSpace_) {
+    // The residuals' projection is memoised: the residuals are the same for
+    // every model of the neighbourhood; only u depends on the ratio.
     SharedMatrix values = data.ScaledValues();
-    SharedMatrix y = values.Empty() ? data.residuals : SharedOps::ApplyReflectionChain<double>(chain, values);
+    SharedMatrix y = values.Empty() ? data.residuals : SharedOps::ApplyReflectionChain<double>(chain_, values);
     const SharedMatrix x = ToEigenBasisMemoised(e, y);
-    const SharedMatrix t =
-        ToEigenBasisMemoised(e, SharedOps::ApplyReflectionChain<double>(chain, SharedOps::Subtract<double>(k, kb)));
     if (variance != nullptr && !data.pointVectorB.Empty()) {
-      const SharedMatrix u = SolveInEigenBasis(e, t, rho);
+      const SharedMatrix u = SolveInEigenBasis(e, t_, rho);
       mean = rho * DotOf(u, x);
-      v -= rho * rho * DotOf(u, t);
-      const SharedMatrix z = SharedOps::ApplyReflectionChainReverse<double>(chain, FromEigenBasis(e, u));
+      v -= rho * rho * DotOf(u, t_);
+      const SharedMatrix z = SharedOps::ApplyReflectionChainReverse<double>(chain_, FromEigenBasis(e, u));
       double cross = 0.0;
-      MatrixOperationCache::TripleDot<double>(cross, data.pointVectorB, b, z, z.Slot());
+      MatrixOperationCache::TripleDot<double>(cross, data.pointVectorB, b_, z, z.Slot());
       v -= rho * (rho * WeightedSquares(data.pointVectorB, z) + 2.0 * cross);
     } else {
-      const SolvedDots dots = SolveAndDot(e, t, x, rho);
+      const SolvedDots dots = SolveAndDot(e, t_, x, rho);
       mean = rho * dots.ux;
       if (variance != nullptr) v -= rho * rho * dots.ut;
     }
@@ -375,6 +390,13 @@ int EbkKrigeWithTrend(double& mean, double* variance, const EBK_DataBase<double>
     *variance = v < 0.0 ? 0.0 : v;
   }
   return kSuccess;
+}
+
+int EbkKrigeWithTrend(double& mean, double* variance, const EBK_DataBase<double>& data,
+                      const WhiteningState<double>& terms, const SharedMatrix& location,
+                      const EbkVariogramKind<double>& kind, double nugget, double partialSill) {
+  EbkTrendKriging kriging(terms, location, kind);
+  return kriging.Krige(mean, variance, data, nugget, partialSill);
 }
 
 int EbkKrigeResiduals(double& mean, double& variance, double& cross, const EBK_DataBase<double>& data,
