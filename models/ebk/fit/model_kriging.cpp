@@ -1,8 +1,10 @@
 #include "models/ebk/fit/model_kriging.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <stdexcept>
 
 #include "matrix/covariance_operations.h"
@@ -18,6 +20,95 @@ namespace {
 
 constexpr double kSmallestNormalDouble = 2.2250738585072014e-308;
 
+// -pow(x, e) of the power family, remembered per thread: neighbourhoods of
+// nearby locations share most of their pairs and the fitted exponents come
+// from a small lattice, so one pair's lag meets the same exponent again at
+// the next location. A direct-mapped table of the last values by their
+// arguments' bits returns what pow returned before.
+class PowerValues {
+ public:
+  double Negated(double x, double e) {
+    if (std::isnan(x) || std::isnan(e)) return -std::pow(x, e);
+    const uint64_t xb = std::bit_cast<uint64_t>(x);
+    const uint64_t eb = std::bit_cast<uint64_t>(e);
+    Entry& entry = entries_[Index(xb, eb)];
+    if (entry.x != xb || entry.e != eb) {
+      entry.x = xb;
+      entry.e = eb;
+      entry.value = -std::pow(x, e);
+    }
+    return entry.value;
+  }
+  static PowerValues& OfThread() {
+    thread_local std::unique_ptr<PowerValues> values;
+    if (values == nullptr) values = std::make_unique<PowerValues>();
+    return *values;
+  }
+
+ private:
+  static constexpr int kBits = 14;
+  // Keys no non-NaN argument pair has: both NaN patterns.
+  struct Entry {
+    uint64_t x = ~uint64_t{0};
+    uint64_t e = ~uint64_t{0};
+    double value = 0.0;
+  };
+  static size_t Index(uint64_t x, uint64_t e) {
+    const uint64_t h = (x ^ (e * 0x9E3779B97F4A7C15ull)) * 0xC2B2AE3D27D4EB4Full;
+    return static_cast<size_t>(h >> (64 - kBits));
+  }
+  Entry entries_[size_t{1} << kBits];
+};
+
+// The power family's general exponent (other than 0.5, 1, 1.5, which take
+// roots) in the operations' own element order, weights w_i w_j applied after.
+bool GeneralPowerExponent(double p) { return !(p == 1.0 || p == 0.5 || p == 1.5); }
+
+[[noreturn]] void ThrowPowerWeightSizes() { throw std::invalid_argument("MultiplyMatrix wrong sizes"); }
+
+SharedMatrix PowerPacked(const SharedMatrix& d2, double p, const SharedMatrix& w) {
+  const PackedSymmetricMatrix<double>& x = d2.Packed<double>();
+  const uint32_t n = x.Order();
+  if (!w.Empty() && w.Vector<double>().Size() != n) ThrowPowerWeightSizes();
+  const double e = 0.5 * p;
+  PowerValues& pow = PowerValues::OfThread();
+  SharedMatrix out;
+  out.CreatePackedNode<double>(d2.Slot());
+  PackedSymmetricMatrix<double>& r = out.Packed<double>();
+  r.Resize(n);
+  for (uint32_t i = 0; i < n; ++i) {
+    const double* in = x[i];
+    double* row = r[i];
+    for (uint32_t j = 0; j <= i; ++j) row[j] = pow.Negated(in[j], e);
+  }
+  if (!w.Empty()) {
+    const AlignedVector<double>& wv = w.Vector<double>();
+    for (uint32_t i = 0; i < n; ++i) {
+      double* row = r[i];
+      for (uint32_t j = 0; j <= i; ++j) row[j] = (wv[j] * wv[i]) * row[j];
+    }
+  }
+  return out;
+}
+
+SharedMatrix PowerVector(const SharedMatrix& d2, double p, const SharedMatrix& w) {
+  const AlignedVector<double>& x = d2.Vector<double>();
+  const uint32_t n = x.Size();
+  if (!w.Empty() && w.Vector<double>().Size() != n) ThrowPowerWeightSizes();
+  const double e = 0.5 * p;
+  PowerValues& pow = PowerValues::OfThread();
+  SharedMatrix out;
+  out.CreateVectorNode<double>(d2.Slot());
+  AlignedVector<double>& r = out.Vector<double>();
+  r.Resize(n);
+  for (uint32_t i = 0; i < n; ++i) r[i] = pow.Negated(x[i], e);
+  if (!w.Empty()) {
+    const AlignedVector<double>& wv = w.Vector<double>();
+    for (uint32_t i = 0; i < n; ++i) r[i] = r[i] * wv[i];
+  }
+  return out;
+}
+
 // Every model family on a lag operand, in its packed (data-data) or vector
 // (data-location) form, weighted when w is given.
 template <bool kPacked>
@@ -31,6 +122,7 @@ struct Forms {
     }
   }
   static SharedMatrix Power(const SharedMatrix& d2, double p, const SharedMatrix& w) {
+    if (GeneralPowerExponent(p)) return kPacked ? PowerPacked(d2, p, w) : PowerVector(d2, p, w);
     if constexpr (kPacked) {
       return w.Empty() ? SharedOps::PowerModelSymmetric<double>(d2, p)
                        : SharedOps::PowerModelSymmetricWeighted<double>(d2, p, w);
