@@ -1,8 +1,10 @@
 #include "models/ebk/fit/model_kriging.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <stdexcept>
 
 #include "matrix/covariance_operations.h"
@@ -18,6 +20,95 @@ namespace {
 
 constexpr double kSmallestNormalDouble = 2.2250738585072014e-308;
 
+// -pow(x, e) of the power family, remembered per thread: neighbourhoods of
+// nearby locations share most of their pairs and the fitted exponents come
+// from a small lattice, so one pair's lag meets the same exponent again at
+// the next location. A direct-mapped table of the last values by their
+// arguments' bits returns what pow returned before.
+class PowerValues {
+ public:
+  double Negated(double x, double e) {
+    if (std::isnan(x) || std::isnan(e)) return -std::pow(x, e);
+    const uint64_t xb = std::bit_cast<uint64_t>(x);
+    const uint64_t eb = std::bit_cast<uint64_t>(e);
+    Entry& entry = entries_[Index(xb, eb)];
+    if (entry.x != xb || entry.e != eb) {
+      entry.x = xb;
+      entry.e = eb;
+      entry.value = -std::pow(x, e);
+    }
+    return entry.value;
+  }
+  static PowerValues& OfThread() {
+    thread_local std::unique_ptr<PowerValues> values;
+    if (values == nullptr) values = std::make_unique<PowerValues>();
+    return *values;
+  }
+
+ private:
+  static constexpr int kBits = 14;
+  // Keys no non-NaN argument pair has: both NaN patterns.
+  struct Entry {
+    uint64_t x = ~uint64_t{0};
+    uint64_t e = ~uint64_t{0};
+    double value = 0.0;
+  };
+  static size_t Index(uint64_t x, uint64_t e) {
+    const uint64_t h = (x ^ (e * 0x9E3779B97F4A7C15ull)) * 0xC2B2AE3D27D4EB4Full;
+    return static_cast<size_t>(h >> (64 - kBits));
+  }
+  Entry entries_[size_t{1} << kBits];
+};
+
+// The power family's general exponent (other than 0.5, 1, 1.5, which take
+// roots) in the operations' own element order, weights w_i w_j applied after.
+bool GeneralPowerExponent(double p) { return !(p == 1.0 || p == 0.5 || p == 1.5); }
+
+[[noreturn]] void ThrowPowerWeightSizes() { throw std::invalid_argument("MultiplyMatrix wrong sizes"); }
+
+SharedMatrix PowerPacked(const SharedMatrix& d2, double p, const SharedMatrix& w) {
+  const PackedSymmetricMatrix<double>& x = d2.Packed<double>();
+  const uint32_t n = x.Order();
+  if (!w.Empty() && w.Vector<double>().Size() != n) ThrowPowerWeightSizes();
+  const double e = 0.5 * p;
+  PowerValues& pow = PowerValues::OfThread();
+  SharedMatrix out;
+  out.CreatePackedNode<double>(d2.Slot());
+  PackedSymmetricMatrix<double>& r = out.Packed<double>();
+  r.Resize(n);
+  for (uint32_t i = 0; i < n; ++i) {
+    const double* in = x[i];
+    double* row = r[i];
+    for (uint32_t j = 0; j <= i; ++j) row[j] = pow.Negated(in[j], e);
+  }
+  if (!w.Empty()) {
+    const AlignedVector<double>& wv = w.Vector<double>();
+    for (uint32_t i = 0; i < n; ++i) {
+      double* row = r[i];
+      for (uint32_t j = 0; j <= i; ++j) row[j] = (wv[j] * wv[i]) * row[j];
+    }
+  }
+  return out;
+}
+
+SharedMatrix PowerVector(const SharedMatrix& d2, double p, const SharedMatrix& w) {
+  const AlignedVector<double>& x = d2.Vector<double>();
+  const uint32_t n = x.Size();
+  if (!w.Empty() && w.Vector<double>().Size() != n) ThrowPowerWeightSizes();
+  const double e = 0.5 * p;
+  PowerValues& pow = PowerValues::OfThread();
+  SharedMatrix out;
+  out.CreateVectorNode<double>(d2.Slot());
+  AlignedVector<double>& r = out.Vector<double>();
+  r.Resize(n);
+  for (uint32_t i = 0; i < n; ++i) r[i] = pow.Negated(x[i], e);
+  if (!w.Empty()) {
+    const AlignedVector<double>& wv = w.Vector<double>();
+    for (uint32_t i = 0; i < n; ++i) r[i] = r[i] * wv[i];
+  }
+  return out;
+}
+
 // Every model family on a lag operand, in its packed (data-data) or vector
 // (data-location) form, weighted when w is given.
 template <bool kPacked>
@@ -31,6 +122,7 @@ struct Forms {
     }
   }
   static SharedMatrix Power(const SharedMatrix& d2, double p, const SharedMatrix& w) {
+    if (GeneralPowerExponent(p)) return kPacked ? PowerPacked(d2, p, w) : PowerVector(d2, p, w);
     if constexpr (kPacked) {
       return w.Empty() ? SharedOps::PowerModelSymmetric<double>(d2, p)
                        : SharedOps::PowerModelSymmetricWeighted<double>(d2, p, w);
@@ -305,67 +397,82 @@ SharedMatrix ScaledTrendWeights(const EBK_DataBase<double>& data, const Whitenin
   return SharedOps::MultiplyElementsDirect<double>(b, data.GetInverseSqrtVector());
 }
 
-int EbkKrigeWithTrend(double& mean, double* variance, const EBK_DataBase<double>& data,
-                      const WhiteningState<double>& terms, const SharedMatrix& location,
-                      const EbkVariogramKind<double>& kind, double nugget, double partialSill) {
-  const uint32_t n = data.coordinates.Matrix<double>().Rows();
-  const uint32_t p = terms.empty != 0 ? 1 : terms.rank;
-  const SharedMatrix w = data.GetInverseSqrtVector();
-  double s = 0.0;
-  if (variance != nullptr) {
-    const SharedMatrix r = ScaledTrendWeights(data, terms, location);
-    const EBK_DataBase<double>& root = RootDataBase(data);
-    if (root.varianceFactors.Empty()) {
-      MatrixOperationCache::SquaredNorm<double>(s, r, r.Slot());
-    } else {
-      MatrixOperationCache::WeightedSquareSum<double>(s, r, root.varianceFactors, r.Slot());
-    }
+void EbkTrendKriging::PrepareVariance(const EBK_DataBase<double>& data) {
+  const SharedMatrix r = ScaledTrendWeights(data, terms_, location_);
+  const EBK_DataBase<double>& root = RootDataBase(data);
+  if (root.varianceFactors.Empty()) {
+    MatrixOperationCache::SquaredNorm<double>(s_, r, r.Slot());
+  } else {
+    MatrixOperationCache::WeightedSquareSum<double>(s_, r, root.varianceFactors, r.Slot());
   }
-  if (kind.kind == 0 || partialSill <= 0.0) {
+  haveVariance_ = true;
+}
+
+void EbkTrendKriging::PrepareSystem(const EBK_DataBase<double>& data) {
+  const uint32_t n = data.coordinates.Matrix<double>().Rows();
+  const uint32_t p = terms_.empty != 0 ? 1 : terms_.rank;
+  const SharedMatrix w = data.GetInverseSqrtVector();
+  residualSpace_ = n > p;
+  const SharedMatrix big = BuildModelCovariance(data.coordinates, w, kind_);
+  if (residualSpace_) {
+    chain_ = TrendReflectionChain(terms_, n);
+    Eigen e = Decompose(SharedOps::ApplyReflectionChainSymmetric<double>(chain_, big));
+    vectors_ = e.vectors;
+    values_ = e.values;
+    largest_ = e.largest;
+  }
+  b_ = TrendWeights(data, terms_, location_);
+  const SharedMatrix k = BuildModelCovarianceVector(data.coordinates, location_, w, kind_);
+  const SharedMatrix kb = SharedOps::MultiplySymmetricVector<double>(big, b_);
+  bracket_ = StructuredCovarianceAtZero(kind_.kind) + DotOf(b_, kb) - 2.0 * DotOf(b_, k);
+  if (residualSpace_) {
+    Eigen e;
+    e.vectors = vectors_;
+    t_ = ToEigenBasisMemoised(e, SharedOps::ApplyReflectionChain<double>(chain_, SharedOps::Subtract<double>(k, kb)));
+  }
+  haveSystem_ = true;
+}
+
+int EbkTrendKriging::Krige(double& mean, double* variance, const EBK_DataBase<double>& data, double nugget,
+                           double partialSill) {
+  if (variance != nullptr && !haveVariance_) PrepareVariance(data);
+  const double s = variance != nullptr ? s_ : 0.0;
+  if (kind_.kind == 0 || partialSill <= 0.0) {
     mean = 0.0;
     if (variance != nullptr) *variance = nugget * s < 0.0 ? 0.0 : nugget * s;
     return kSuccess;
   }
-  const bool residualSpace = n > p;
-  const SharedMatrix big = BuildModelCovariance(data.coordinates, w, kind);
+  if (!haveSystem_) PrepareSystem(data);
   Eigen e;
+  e.vectors = vectors_;
+  e.values = values_;
+  e.largest = largest_;
   ConditionedRatio c{nugget, partialSill / nugget};
-  SharedMatrix chain;
-  if (residualSpace) {
-    chain = TrendReflectionChain(terms, n);
-    e = Decompose(SharedOps::ApplyReflectionChainSymmetric<double>(chain, big));
-    c = ConditionVarianceRatio(nugget, partialSill, 0.0, e.largest);
-  }
+  if (residualSpace_) c = ConditionVarianceRatio(nugget, partialSill, 0.0, e.largest);
   const double rho = c.ratio;
-  const SharedMatrix b = TrendWeights(data, terms, location);
-  const SharedMatrix k = BuildModelCovarianceVector(data.coordinates, location, w, kind);
-  const SharedMatrix kb = SharedOps::MultiplySymmetricVector<double>(big, b);
   double v = 0.0;
   if (variance != nullptr) {
     // The structured variance of the location itself enters too: without it
     // an error-free prediction would miss the partial sill.
-    v = s + rho * (StructuredCovarianceAtZero(kind.kind) + DotOf(b, kb) - 2.0 * DotOf(b, k));
+    v = s + rho * bracket_;
   }
   mean = 0.0;
-  if (residualSpace) {
-    // The residuals and both projections are memoised: the residuals are
-    // the same for every model of the neighbourhood, the projections for
-    // every model of the same parameters; only u depends on the ratio.
+  if (residualSpace_) {
+    // The residuals' projection is memoised: the residuals are the same for
+    // every model of the neighbourhood; only u depends on the ratio.
     SharedMatrix values = data.ScaledValues();
-    SharedMatrix y = values.Empty() ? data.residuals : SharedOps::ApplyReflectionChain<double>(chain, values);
+    SharedMatrix y = values.Empty() ? data.residuals : SharedOps::ApplyReflectionChain<double>(chain_, values);
     const SharedMatrix x = ToEigenBasisMemoised(e, y);
-    const SharedMatrix t =
-        ToEigenBasisMemoised(e, SharedOps::ApplyReflectionChain<double>(chain, SharedOps::Subtract<double>(k, kb)));
     if (variance != nullptr && !data.pointVectorB.Empty()) {
-      const SharedMatrix u = SolveInEigenBasis(e, t, rho);
+      const SharedMatrix u = SolveInEigenBasis(e, t_, rho);
       mean = rho * DotOf(u, x);
-      v -= rho * rho * DotOf(u, t);
-      const SharedMatrix z = SharedOps::ApplyReflectionChainReverse<double>(chain, FromEigenBasis(e, u));
+      v -= rho * rho * DotOf(u, t_);
+      const SharedMatrix z = SharedOps::ApplyReflectionChainReverse<double>(chain_, FromEigenBasis(e, u));
       double cross = 0.0;
-      MatrixOperationCache::TripleDot<double>(cross, data.pointVectorB, b, z, z.Slot());
+      MatrixOperationCache::TripleDot<double>(cross, data.pointVectorB, b_, z, z.Slot());
       v -= rho * (rho * WeightedSquares(data.pointVectorB, z) + 2.0 * cross);
     } else {
-      const SolvedDots dots = SolveAndDot(e, t, x, rho);
+      const SolvedDots dots = SolveAndDot(e, t_, x, rho);
       mean = rho * dots.ux;
       if (variance != nullptr) v -= rho * rho * dots.ut;
     }
@@ -375,6 +482,13 @@ int EbkKrigeWithTrend(double& mean, double* variance, const EBK_DataBase<double>
     *variance = v < 0.0 ? 0.0 : v;
   }
   return kSuccess;
+}
+
+int EbkKrigeWithTrend(double& mean, double* variance, const EBK_DataBase<double>& data,
+                      const WhiteningState<double>& terms, const SharedMatrix& location,
+                      const EbkVariogramKind<double>& kind, double nugget, double partialSill) {
+  EbkTrendKriging kriging(terms, location, kind);
+  return kriging.Krige(mean, variance, data, nugget, partialSill);
 }
 
 int EbkKrigeResiduals(double& mean, double& variance, double& cross, const EBK_DataBase<double>& data,

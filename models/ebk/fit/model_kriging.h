@@ -52,6 +52,46 @@ SharedMatrix ScaledTrendWeights(const EBK_DataBase<double>& data, const Whitenin
 // The top-most parent of a data base (itself without one).
 const EBK_DataBase<double>& RootDataBase(const EBK_DataBase<double>& data);
 
+// Trend form for the models of one (range, shape) at one neighbourhood and
+// location: what they share (the covariance, its decomposition in the
+// trend-free space, the location's covariance vector and its projection,
+// the trend weights' terms of the variance) is made once, on the first model
+// that needs it, and every model then costs its ratio and a few dot
+// products, with the bits of EbkKrigeWithTrend. The data bases given to
+// Krige must share the neighbourhood's coordinates and point vectors; their
+// values may differ (a model's normal scores). Held handles live on the
+// data's slot.
+class EbkTrendKriging {
+ public:
+  EbkTrendKriging(const WhiteningState<double>& terms, const SharedMatrix& location,
+                  const EbkVariogramKind<double>& kind)
+      : terms_(terms), location_(location), kind_(kind) {}
+
+  // The kriged residual and, when variance is given, the error-free kriging
+  // variance. 0.
+  int Krige(double& mean, double* variance, const EBK_DataBase<double>& data, double nugget, double partialSill);
+
+ private:
+  void PrepareVariance(const EBK_DataBase<double>& data);
+  void PrepareSystem(const EBK_DataBase<double>& data);
+
+  const WhiteningState<double>& terms_;
+  const SharedMatrix& location_;
+  const EbkVariogramKind<double> kind_;
+  bool haveVariance_ = false;
+  bool haveSystem_ = false;
+  bool residualSpace_ = false;
+  double s_ = 0.0;
+  double largest_ = 0.0;
+  // StructuredCovarianceAtZero + b·Pb - 2 b·k.
+  double bracket_ = 0.0;
+  SharedMatrix vectors_;
+  SharedMatrix values_;
+  SharedMatrix chain_;
+  SharedMatrix b_;
+  SharedMatrix t_;
+};
+
 // Trend form: the kriged residual and, when variance is given, the
 // error-free kriging variance. 0.
 int EbkKrigeWithTrend(double& mean, double* variance, const EBK_DataBase<double>& data,

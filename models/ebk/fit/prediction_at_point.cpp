@@ -1,7 +1,9 @@
 #include "models/ebk/fit/prediction_at_point.h"
 
+#include <bit>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <vector>
 
 #include "matrix/elementwise_unary.h"
@@ -60,6 +62,25 @@ void BackTransformed(double (&x)[kDrawsPerModel], const StandardNormalTable& tab
   }
 }
 
+// The kriging system of one (range, shape), found by the parameters' bits.
+struct ParameterKriging {
+  uint64_t a;
+  uint64_t b;
+  std::unique_ptr<EbkTrendKriging> system;
+};
+
+EbkTrendKriging& SystemOf(std::vector<ParameterKriging>& systems, const EbkMergedModel& m,
+                          const WhiteningState<double>& terms, const SharedMatrix& location,
+                          const EbkVariogramKind<double>& kind) {
+  const uint64_t a = std::bit_cast<uint64_t>(m.parameterA);
+  const uint64_t b = std::bit_cast<uint64_t>(m.parameterB);
+  for (ParameterKriging& s : systems) {
+    if (s.a == a && s.b == b) return *s.system;
+  }
+  systems.push_back({a, b, std::make_unique<EbkTrendKriging>(terms, location, kind)});
+  return *systems.back().system;
+}
+
 }  // namespace
 
 int EbkPredictAtPoint(EmpiricalBayesianKrigingResults& results, const DataGridAdapter<double>* adapter, uint32_t n,
@@ -93,6 +114,8 @@ int EbkPredictAtPoint(EmpiricalBayesianKrigingResults& results, const DataGridAd
   }
 
   const double nan = std::numeric_limits<double>::quiet_NaN();
+  // The models of one (range, shape) share their kriging system.
+  std::vector<ParameterKriging> systems;
   for (uint32_t i = 0; i < n; ++i) {
     const EbkMergedModel& m = models[i];
     const EbkVariogramKind<double> k = EbkVariogramKind<double>::Make(kind, m.parameterA, m.parameterB);
@@ -107,16 +130,16 @@ int EbkPredictAtPoint(EmpiricalBayesianKrigingResults& results, const DataGridAd
       continue;
     }
     double variance = 0.0;
+    EbkTrendKriging& system = SystemOf(systems, m, terms, location, k);
     if (transformed) {
       EBK_DataBase<double> scores;
       if (int code = CurveScoresCopy(scores, *d, logarithmic, m.curve)) return code;
-      EbkKrigeWithTrend(c.mean, &variance, scores, terms, location, k, m.nugget, m.partialSill);
+      system.Krige(c.mean, &variance, scores, m.nugget, m.partialSill);
       double trend = 0.0;
       MatrixOperationCache::Dot<double>(trend, scores.values, trendWeights, slot);
       c.mean += trend;
     } else {
-      EbkKrigeWithTrend(c.mean, wantDistribution ? &variance : nullptr, *d, terms, location, k, m.nugget,
-                        m.partialSill);
+      system.Krige(c.mean, wantDistribution ? &variance : nullptr, *d, m.nugget, m.partialSill);
     }
     if (wantDistribution) {
       if (addNugget) variance += m.nugget;

@@ -103,6 +103,47 @@ TEST_F(EbkPredictionTest, OneModelEqualsUniversalKrigingForEveryKind) {
   }
 }
 
+TEST_F(EbkPredictionTest, ModelsSharingParametersKrigeAsEachAlone) {
+  // Models of one (range, shape) share a kriging system; models that differ
+  // in either parameter, or only in nugget and sill, must still get their
+  // own answers: the mixture equals the one made from each model alone.
+  const qe_test::SubsetPoints p = qe_test::RandomSubset(30, 100.0, 23);
+  EBK_DataBase<double> d;
+  Fill(d, p);
+  struct MixtureCase {
+    int32_t kind;
+    int32_t dataType;
+    std::vector<EbkMergedModel> models;
+  };
+  const MixtureCase cases[] = {
+      {8, 1, {Model(0.3, 0.05, 0.5, 30.0, 0.8), Model(0.2, 0.05, 0.5, 30.0, 1.7), Model(0.5, 0.2, 0.3, 30.0, 0.8)}},
+      {2, 3, {Model(0.4, 1.0, 0.01, 0.7, 0.0), Model(0.35, 2.0, 0.01, 0.7, 0.0), Model(0.25, 1.0, 0.01, 1.3, 0.0)}},
+  };
+  for (const MixtureCase& c : cases) {
+    SCOPED_TRACE(testing::Message() << "kind " << c.kind);
+    EmpiricalBayesianKrigingResults mixed = ValueAndError();
+    ASSERT_EQ(Predict(mixed, c.dataType, c.models, d, Location(41.0, 57.0), 0, c.kind), 0);
+    double mean = 0.0;
+    std::vector<EmpiricalBayesianKrigingResults> alone;
+    for (EbkMergedModel m : c.models) {
+      const double w = m.weight;
+      m.weight = 1.0;
+      EmpiricalBayesianKrigingResults r = ValueAndError();
+      ASSERT_EQ(Predict(r, c.dataType, {m}, d, Location(41.0, 57.0), 0, c.kind), 0);
+      alone.push_back(r);
+      mean += w * r.value;
+    }
+    double s2 = 0.0;
+    for (size_t i = 0; i < alone.size(); ++i) {
+      const double e = alone[i].value - mean;
+      s2 += c.models[i].weight * (e * e + alone[i].standardError * alone[i].standardError);
+    }
+    EXPECT_NEAR(mixed.value, mean, 1e-12 * std::fabs(mean));
+    EXPECT_NEAR(mixed.standardError, std::sqrt(s2), 1e-12 * std::sqrt(s2));
+    EXPECT_NE(alone[0].value, alone[1].value);
+  }
+}
+
 TEST_F(EbkPredictionTest, ErrorFreeVarianceKeepsThePartialSill) {
   // Without the structured variance at lag 0 the variance below would be
   // negative and clamped to 0.
