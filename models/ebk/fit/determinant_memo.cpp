@@ -49,6 +49,15 @@ MantissaExponent StepwiseProduct(const float* lambda, uint32_t n, float a, float
 // running mantissa stays above 2^-65, a normal float.
 constexpr uint32_t kFactorsPerRenormalisation = 64;
 
+// A running product's mantissa and exponent sum as a product in [0.5, 1).
+MantissaExponent Renormalised(float mantissa, int32_t exponent) {
+  int32_t shift = 0;
+  MantissaExponent det;
+  det.mantissa = FrexpF(mantissa, &shift);
+  det.exponent = exponent + shift;
+  return det;
+}
+
 // The stepwise product keeps its running mantissa in [0.5, 1) by exact
 // doublings, and a float product of normal numbers rounds the same whatever
 // power of two scales them; so with every factor's mantissa in [0.5, 1) the
@@ -71,12 +80,7 @@ MantissaExponent RenormalisedProduct(const float* lambda, uint32_t n, float a, f
       pending = 0;
     }
   }
-  int32_t shift = 0;
-  mantissa = FrexpF(mantissa, &shift);
-  MantissaExponent det;
-  det.mantissa = mantissa;
-  det.exponent = exponent + shift;
-  return det;
+  return Renormalised(mantissa, exponent);
 }
 
 // The factors of up to 64 eigenvalues split into mantissas and an exponent
@@ -118,12 +122,7 @@ MantissaExponent EigenvalueProduct(const float* lambda, uint32_t n, float a, flo
       exponent += shift;
     }
   }
-  int32_t shift = 0;
-  mantissa = FrexpF(mantissa, &shift);
-  MantissaExponent det;
-  det.mantissa = mantissa;
-  det.exponent = exponent + shift;
-  return det;
+  return Renormalised(mantissa, exponent);
 }
 
 MantissaExponent DeterminantMemo::Products::Get(float a, float b) {
