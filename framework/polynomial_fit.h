@@ -723,7 +723,15 @@ class GPI2Fit {
           high = (sum + margin) * z2 / denominator;
           threshold = high;
           if (IsFlagRaised(&cancel)) return kCancelled;
-          run(scan);
+          // Few runs above low (the later rounds): scanned here, without
+          // handing out the blocks.
+          size_t hot = 0;
+          for (const double top : run_tops) hot += top > low ? 1 : 0;
+          if (hot <= kSerialScanRuns) {
+            for (int64_t k = 0; k < blocks; ++k) scan(k);
+          } else {
+            run(scan);
+          }
           for (size_t b = 0; b < nb; ++b) {
             if (block_flags[b] == 2) return kNotEnoughMemory;
             exact = exact || block_flags[b] == 1;
@@ -782,6 +790,8 @@ class GPI2Fit {
 
   // The records of one largest value of the residual passes.
   static constexpr int64_t kResidualRun = 64;
+  // The most runs above the low threshold that the fit scans alone.
+  static constexpr size_t kSerialScanRuns = 512;
 
   // The squared residual of record at of a straight line (0 once it is
   // gone): the products and sums of Evaluate in its order.
