@@ -448,13 +448,78 @@ int CrossValidationClassImpl::Build2(CrossValidation* model, const volatile int3
     if (code == qe_ns::kSuccess) code = result;
     return code == qe_ns::kSuccess;
   };
-  if (!run(BuildIndicator(cancel)) || !run(BuildAdd(cancel)) || !run(BuildNumberCount(cancel))) return code;
-  const double count_value = GetValueID(cv_number::kCount);
-  const int64_t count = std::isfinite(count_value) ? static_cast<int64_t>(count_value) : 0;
+  if (!run(BuildIndicator(cancel))) return code;
   const eFieldID line_ids[3] = {Id(cv_column::kPredicted), Id(cv_column::kError), Id(cv_column::kStandardizedError)};
   const eFieldID score_from = Id(cv_column::kStandardizedError);
   const eFieldID score_to = Id(cv_column::kNormalScore);
   const uint32_t wanted = model->GetCrossValidationMaxThreads();
+  // What the lines and the normal scores read from the table is read by
+  // row ranges on the pool; each task then takes its ranges' part in order
+  // (the lines' records are moved together where they lie).
+  std::vector<GatheredRange> gathered;
+  qe_ns::CrossValidationLineRecords line_records[3];
+  const bool gather = derive_threads_ >= 2 && table_->GetnRecords() <= qe_ns::kLineRecordsInArrays;
+  // The included rows are counted and the lines' records read in the pass
+  // of the errors, each range once its errors are written: one pass over
+  // the rows instead of three. The records are read before the count is
+  // known and given up when there are too few rows for lines.
+  bool followed = false;
+  std::function<int(int64_t, int64_t, bool)> read_range;
+  std::vector<int64_t> range_counts;
+  std::atomic<bool> unread{false};
+  if (gather && GetNumber(cv_number::kCount) == -1) {
+    try {
+      range_counts.assign(static_cast<size_t>((table_->GetnRecords() + kPassRangeRows - 1) / kPassRangeRows), 0);
+    } catch (const std::bad_alloc&) {
+      range_counts.clear();
+    }
+    if (!range_counts.empty() &&
+        GatherRanges(line_ids, score_from, cancel, gathered, line_records, &read_range) != qe_ns::kSuccess) {
+      range_counts.clear();
+    }
+  }
+  const std::function<int(int64_t, int64_t, bool)> count_and_read = [&](int64_t first, int64_t end, bool here) {
+    {
+      qe_ns::CellReader reader(*table_);
+      int64_t included = 0;
+      for (int64_t r = first; r < end; ++r) {
+        if (Raised(cancel)) return qe_ns::kCancelled;
+        if (Included(r, reader)) ++included;
+      }
+      range_counts[static_cast<size_t>(first / kPassRangeRows)] += included;
+    }
+    const int read = read_range(first, end, here);
+    if (read == qe_ns::kCancelled) return read;
+    // A range short of memory fails the build only when the lines would
+    // have read it (after the count).
+    if (read != qe_ns::kSuccess) unread.store(true, std::memory_order_relaxed);
+    return qe_ns::kSuccess;
+  };
+  const int added = BuildAdd(cancel, range_counts.empty() ? nullptr : &count_and_read, &followed);
+  if (!run(added)) return code;
+  if (!followed) {
+    if (!run(BuildNumberCount(cancel))) return code;
+  } else {
+    int64_t included = 0;
+    for (const int64_t n : range_counts) included += n;
+    if (SetNumber(cv_number::kCount)) SetValueID(cv_number::kCount, static_cast<double>(included));
+    run(qe_ns::kSuccess);
+  }
+  const double count_value = GetValueID(cv_number::kCount);
+  const int64_t count = std::isfinite(count_value) ? static_cast<int64_t>(count_value) : 0;
+  if (followed && (count <= 3 || unread.load(std::memory_order_relaxed))) {
+    gathered.clear();
+    for (qe_ns::CrossValidationLineRecords& records : line_records) records = qe_ns::CrossValidationLineRecords();
+    if (count > 3) {
+      run(qe_ns::kNotEnoughMemory);
+      return code;
+    }
+  } else if (!followed) {
+    gathered.clear();
+    if (count <= 3 || !gather) {
+      for (qe_ns::CrossValidationLineRecords& records : line_records) records = qe_ns::CrossValidationLineRecords();
+    }
+  }
 
   // Side by side on the pool: the three lines, the numbers after them and
   // the ranks of the normal scores only read the table, and each writes
@@ -477,12 +542,7 @@ int CrossValidationClassImpl::Build2(CrossValidation* model, const volatile int3
     before_lines.lines[k][0] = line_[line_ids[k]][0];
     before_lines.lines[k][1] = line_[line_ids[k]][1];
   }
-  // What the lines and the normal scores read from the table is read first
-  // by row ranges on the pool; each task then takes its ranges' part in
-  // order (the lines' records are moved together where they lie).
-  std::vector<GatheredRange> gathered;
-  qe_ns::CrossValidationLineRecords line_records[3];
-  if (count > 3 && derive_threads_ >= 2 && table_->GetnRecords() <= qe_ns::kLineRecordsInArrays) {
+  if (!followed && count > 3 && gather) {
     const int gather_code = GatherRanges(line_ids, score_from, cancel, gathered, line_records);
     if (gather_code != qe_ns::kSuccess) {
       run(gather_code);
@@ -694,59 +754,72 @@ int CrossValidationClassImpl::PredictRows(CrossValidation* model, const volatile
 
 int CrossValidationClassImpl::GatherRanges(const eFieldID (&line_ids)[3], eFieldID score_from,
                                            const volatile int32_t& cancel, std::vector<GatheredRange>& ranges,
-                                           qe_ns::CrossValidationLineRecords (&records)[3]) {
+                                           qe_ns::CrossValidationLineRecords (&records)[3],
+                                           std::function<int(int64_t, int64_t, bool)>* deferred) {
   // Each range holds, in row order, the records of the three lines as
   // BuildLineID reads them and the finite values of the score column.
   const int64_t rows = table_->GetnRecords();
   const bool weighted = table_->IsField(Id(cv_column::kWeight));
   const bool measured = table_->IsField(Id(cv_column::kMeasured));
-  bool lines[3];
-  for (int k = 0; k < 3; ++k) lines[k] = measured && table_->IsField(line_ids[k]);
+  std::array<bool, 3> lines{};
+  for (int k = 0; k < 3; ++k) lines[static_cast<size_t>(k)] = measured && table_->IsField(line_ids[k]);
+  const std::array<eFieldID, 3> ids{line_ids[0], line_ids[1], line_ids[2]};
   const bool scores = ValidColumn(score_from, 0);
   try {
     ranges.resize(static_cast<size_t>((rows + kPassRangeRows - 1) / kPassRangeRows));
-    for (int k = 0; k < 3; ++k) {
+    for (size_t k = 0; k < 3; ++k) {
       if (lines[k]) records[k].Reserve(static_cast<size_t>(rows), weighted);
     }
   } catch (const std::bad_alloc&) {
     ranges.clear();
     return qe_ns::kNotEnoughMemory;
   }
-  const int code = ForRowRanges(
-      rows,
-      [&](int64_t first, int64_t end, bool) {
-        GatheredRange& range = ranges[static_cast<size_t>(first / kPassRangeRows)];
-        const auto n = static_cast<size_t>(end - first);
-        size_t at[3] = {static_cast<size_t>(first), static_cast<size_t>(first), static_cast<size_t>(first)};
-        try {
-          if (scores) {
-            range.ranked[0].reserve(n);
-            range.ranked[1].reserve(n);
+  std::vector<GatheredRange>* const all = &ranges;
+  qe_ns::CrossValidationLineRecords* const lines_out = records;
+  const volatile int32_t* const flag = &cancel;
+  const auto read_range = [this, all, lines_out, flag, ids, lines, weighted, scores, score_from](int64_t first,
+                                                                                              int64_t end, bool) {
+    GatheredRange& range = (*all)[static_cast<size_t>(first / kPassRangeRows)];
+    const auto n = static_cast<size_t>(end - first);
+    size_t at[3] = {static_cast<size_t>(first), static_cast<size_t>(first), static_cast<size_t>(first)};
+    try {
+      if (scores) {
+        range.ranked[0].reserve(n);
+        range.ranked[1].reserve(n);
+      }
+      qe_ns::CellReader reader(*table_);
+      for (int64_t r = first; r < end; ++r) {
+        if (Raised(*flag)) return qe_ns::kCancelled;
+        const double x = reader.ReadDouble(r, cv_column::kMeasured, 0);
+        const double w = weighted ? reader.ReadDouble(r, cv_column::kWeight, 0) : 1.0;
+        if (std::isfinite(x) && std::isfinite(w)) {
+          for (size_t k = 0; k < 3; ++k) {
+            if (!lines[k]) continue;
+            const double v = reader.ReadDouble(r, ids[k], 0);
+            if (std::isfinite(v)) lines_out[k].Put(at[k]++, x, v, w, weighted);
           }
-          qe_ns::CellReader reader(*table_);
-          for (int64_t r = first; r < end; ++r) {
-            if (Raised(cancel)) return qe_ns::kCancelled;
-            const double x = reader.ReadDouble(r, cv_column::kMeasured, 0);
-            const double w = weighted ? reader.ReadDouble(r, cv_column::kWeight, 0) : 1.0;
-            if (std::isfinite(x) && std::isfinite(w)) {
-              for (int k = 0; k < 3; ++k) {
-                if (!lines[k]) continue;
-                const double v = reader.ReadDouble(r, line_ids[k], 0);
-                if (std::isfinite(v)) records[k].Put(at[k]++, x, v, w, weighted);
-              }
-            }
-            qe_ns::RankedCell cell;
-            if (scores && qe_ns::ReadRankedCell(reader, r, score_from, cell)) {
-              range.ranked[qe_ns::KeyHalf(cell)].push_back(cell);
-            }
-          }
-        } catch (const std::bad_alloc&) {
-          return qe_ns::kNotEnoughMemory;
         }
-        for (size_t k = 0; k < 3; ++k) range.line_counts[k] = at[k] - static_cast<size_t>(first);
-        return qe_ns::kSuccess;
-      },
-      nullptr);
+        qe_ns::RankedCell cell;
+        if (scores && qe_ns::ReadRankedCell(reader, r, score_from, cell)) {
+          range.ranked[qe_ns::KeyHalf(cell)].push_back(cell);
+        }
+      }
+    } catch (const std::bad_alloc&) {
+      return qe_ns::kNotEnoughMemory;
+    }
+    for (size_t k = 0; k < 3; ++k) range.line_counts[k] = at[k] - static_cast<size_t>(first);
+    return qe_ns::kSuccess;
+  };
+  if (deferred != nullptr) {
+    try {
+      *deferred = read_range;
+    } catch (const std::bad_alloc&) {
+      ranges.clear();
+      return qe_ns::kNotEnoughMemory;
+    }
+    return qe_ns::kSuccess;
+  }
+  const int code = ForRowRanges(rows, read_range, nullptr);
   if (code != qe_ns::kSuccess) ranges.clear();
   return code;
 }
@@ -1019,7 +1092,8 @@ bool CrossValidationClassImpl::AddDerivedColumn(int32_t id, unsigned n) {
   return table_->AddFields(1, &field, &n);
 }
 
-int CrossValidationClassImpl::BuildAdd(const volatile int32_t& cancel) {
+int CrossValidationClassImpl::BuildAdd(const volatile int32_t& cancel,
+                                       const std::function<int(int64_t, int64_t, bool)>* after, bool* followed) {
   const AddConfiguration* chosen = nullptr;
   for (const AddConfiguration& c : kAddConfigurations) {
     if (table_->IsField(Id(c.measured)) && table_->IsField(Id(c.predicted))) {
@@ -1044,24 +1118,30 @@ int CrossValidationClassImpl::BuildAdd(const volatile int32_t& cancel) {
     return z;
   };
   const int64_t rows = table_->GetnRecords();
+  // What follows the pass reads the range once it is written, unless the
+  // standardized errors come in a pass of their own.
+  const bool follow = after != nullptr && !(standardized && !together);
+  if (follow && followed != nullptr) *followed = true;
   const int errors = ForRowRanges(
       rows,
-      [&](int64_t first, int64_t end, bool) {
-        qe_ns::CellReader reader(*table_);
-        ResultTable::WriteRun run(*table_);
-        for (int64_t r = first; r < end; ++r) {
-          if (Raised(cancel)) return qe_ns::kCancelled;
-          const double m = reader.ReadDouble(r, chosen->measured, 0);
-          const double p = reader.ReadDouble(r, chosen->predicted, 0);
-          double e = (p - m) * chosen->factor;
-          if (!std::isfinite(m) || !std::isfinite(p) || !std::isfinite(e)) e = kNaN;
-          if (!qe_ns::WriteDoubleCell(*table_, r, chosen->error, 0, e)) return qe_ns::kNotEnoughMemory;
-          if (together) {
-            const double z = standardize(e, reader.ReadDouble(r, chosen->standard_error, 0));
-            if (!qe_ns::WriteDoubleCell(*table_, r, chosen->standardized, 0, z)) return qe_ns::kNotEnoughMemory;
+      [&](int64_t first, int64_t end, bool here) {
+        {
+          qe_ns::CellReader reader(*table_);
+          ResultTable::WriteRun run(*table_);
+          for (int64_t r = first; r < end; ++r) {
+            if (Raised(cancel)) return qe_ns::kCancelled;
+            const double m = reader.ReadDouble(r, chosen->measured, 0);
+            const double p = reader.ReadDouble(r, chosen->predicted, 0);
+            double e = (p - m) * chosen->factor;
+            if (!std::isfinite(m) || !std::isfinite(p) || !std::isfinite(e)) e = kNaN;
+            if (!qe_ns::WriteDoubleCell(*table_, r, chosen->error, 0, e)) return qe_ns::kNotEnoughMemory;
+            if (together) {
+              const double z = standardize(e, reader.ReadDouble(r, chosen->standard_error, 0));
+              if (!qe_ns::WriteDoubleCell(*table_, r, chosen->standardized, 0, z)) return qe_ns::kNotEnoughMemory;
+            }
           }
         }
-        return qe_ns::kSuccess;
+        return follow ? (*after)(first, end, here) : qe_ns::kSuccess;
       },
       nullptr);
   if (errors != qe_ns::kSuccess || !standardized || together) return errors;

@@ -260,7 +260,11 @@ class QE_EXPORT CrossValidationClassImpl : public CrossValidationClass {
   // did not write it; false when the records cannot be moved.
   bool DropUnwrittenNormalScores();
   int BuildIndicator(const volatile int32_t& cancel);
-  int BuildAdd(const volatile int32_t& cancel);
+  // With `after` given, its error pass calls it for each range of rows once
+  // the range's errors are written, and sets *followed, unless the pass
+  // writes columns that a later pass still fills.
+  int BuildAdd(const volatile int32_t& cancel, const std::function<int(int64_t, int64_t, bool)>* after = nullptr,
+               bool* followed = nullptr);
   int BuildAdd2(const volatile int32_t& cancel);
   int BuildNumberCount(const volatile int32_t& cancel);
   // The line of a column; from the records given when they were gathered
@@ -281,9 +285,12 @@ class QE_EXPORT CrossValidationClassImpl : public CrossValidationClass {
   // finite values of the score column (as PrepareQuantileMap does) by ranges
   // of rows on the pool, each range's in row order (the lines' records in
   // place in records, from the range's first row on); on a failure its
-  // code, with no ranges.
+  // code, with no ranges. With `deferred` given, only the room is made and
+  // the reading of one range is handed back there, for the caller to run
+  // on every range of a pass of its own.
   int GatherRanges(const eFieldID (&line_ids)[3], eFieldID score_from, const volatile int32_t& cancel,
-                   std::vector<GatheredRange>& ranges, qe_ns::CrossValidationLineRecords (&records)[3]);
+                   std::vector<GatheredRange>& ranges, qe_ns::CrossValidationLineRecords (&records)[3],
+                   std::function<int(int64_t, int64_t, bool)>* deferred = nullptr);
   // Runs n tasks side by side on the pool for up to `wanted` workers, the
   // code of task k into codes[k] (2 when it throws), every task to its end,
   // and the helper, when given, on each worker left over; false, with
