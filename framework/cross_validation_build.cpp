@@ -171,8 +171,8 @@ struct CrossValidationClassImpl::GatheredRange {
 // page faults of fresh memory) fall on one worker while the others predict,
 // where a reset pass of its own has every worker fault pages at once.
 struct CrossValidationClassImpl::RowResetChunks {
-  // A quarter of a pass range: the ranges of a pass hold whole chunks.
-  static constexpr int64_t kRows = kPassRangeRows / 4;
+  // A pass range: the ranges of a pass hold whole chunks.
+  static constexpr int64_t kRows = kPassRangeRows;
   // The chunks a run resets ahead of its own.
   static constexpr int64_t kAhead = 2;
   enum : uint8_t { kWaiting = 0, kResetting = 1, kDone = 2, kFailed = 3 };
@@ -1007,7 +1007,7 @@ int CrossValidationClassImpl::BuildLines(const eFieldID (&ids)[3], uint32_t want
 
 int CrossValidationClassImpl::ForRowRanges(int64_t rows, const RowRangePass& pass, share_ns::ProgressBar* progress) {
   if (rows <= 0) return qe_ns::kSuccess;
-  if (derive_threads_ == 0 || rows < 2 * kPassRangeRows) return pass(0, rows, true);
+  if (derive_threads_ == 0 || rows < kPoolPassRows) return pass(0, rows, true);
   // The pass tests the host's flag itself; the group's own flag only stops
   // the hand-out after a failure.
   qe_ns::ThreadTaskGroup<RangeSlot> group;

@@ -319,8 +319,11 @@ class QE_EXPORT CrossValidationClassImpl : public CrossValidationClass {
   // A pass that writes rows first .. end - 1 of the table and nothing else;
   // `here` is true when it runs on the calling thread.
   using RowRangePass = std::function<int(int64_t first, int64_t end, bool here)>;
-  // The rows of one range of a pass on the pool; a serial pass is one range.
-  static constexpr int64_t kPassRangeRows = int64_t{1} << 15;
+  // The rows of one range of a pass on the pool (small enough that the
+  // ranges spread evenly over the workers); a serial pass is one range.
+  static constexpr int64_t kPassRangeRows = int64_t{1} << 13;
+  // The fewest rows a pass runs on the pool for.
+  static constexpr int64_t kPoolPassRows = int64_t{1} << 16;
   // Runs the pass over all rows: in ranges on the pool while a build allows
   // several workers (the progress, when given, stepped per range handed
   // out), else in one range here. The first failure code is returned.
