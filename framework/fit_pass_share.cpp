@@ -75,9 +75,12 @@ void FitPassShare::Help() {
     Pass* pass = passes_.front();
     const int64_t k = pass->next++;
     if (pass->next == pass->blocks) passes_.erase(passes_.begin());
+    const int64_t blocks = pass->blocks;
     lock.unlock();
     (*pass->body)(k);
-    const bool last = pass->done.fetch_add(1, std::memory_order_acq_rel) + 1 == pass->blocks;
+    // The fit may leave (and its pass end) as soon as the count is full:
+    // nothing of the pass is read after it.
+    const bool last = pass->done.fetch_add(1, std::memory_order_acq_rel) + 1 == blocks;
     lock.lock();
     if (last) finished_.notify_all();
   }
