@@ -166,6 +166,19 @@ struct CrossValidationClassImpl::GatheredRange {
   std::vector<qe_ns::RankedCell> ranked[2];
 };
 
+// The cells of every row the deviation numbers read (the Included state
+// and the values of their columns), written by ranges of rows on the pool
+// and then summed in row order.
+struct CrossValidationClassImpl::DeviationCells {
+  // The columns of the sums, -1 for none (as BuildDeviationNumbers chooses
+  // them).
+  std::array<int32_t, 3> columns{-1, -1, -1};
+  // Uninitialized room: every row's state is written, and a value only
+  // for the included rows, the only ones read.
+  std::unique_ptr<uint8_t[]> included;
+  std::array<std::unique_ptr<double[]>, 3> values;
+};
+
 // The own rows' reset by chunks of rows, written by the prediction workers
 // just ahead of the rows they predict: each chunk's first writes (and the
 // page faults of fresh memory) fall on one worker while the others predict,
@@ -467,9 +480,30 @@ int CrossValidationClassImpl::Build2(CrossValidation* model, const volatile int3
   std::function<int(int64_t, int64_t, bool)> read_range;
   std::vector<int64_t> range_counts;
   std::atomic<bool> unread{false};
+  // The cells of the deviation numbers are read in the same pass (none when
+  // their room cannot be had: the numbers then read the table).
+  DeviationCells deviation;
+  bool deviation_read = false;
   if (gather && GetNumber(cv_number::kCount) == -1) {
     try {
+      const auto n = static_cast<size_t>(table_->GetnRecords());
       range_counts.assign(static_cast<size_t>((table_->GetnRecords() + kPassRangeRows - 1) / kPassRangeRows), 0);
+      const auto column = [&](int32_t first, int32_t second) {
+        if (table_->IsField(Id(first))) return first;
+        return table_->IsField(Id(second)) ? second : -1;
+      };
+      deviation.columns = {column(cv_column::kError, cv_column::kIndicatorError),
+                           column(cv_column::kStandardizedError, cv_column::kIndicatorStandardizedError),
+                           column(cv_column::kStandardError, cv_column::kIndicatorStandardError)};
+      try {
+        deviation.included = std::make_unique_for_overwrite<uint8_t[]>(n);
+        for (size_t k = 0; k < 3; ++k) {
+          if (deviation.columns[k] != -1) deviation.values[k] = std::make_unique_for_overwrite<double[]>(n);
+        }
+        deviation_read = true;
+      } catch (const std::bad_alloc&) {
+        deviation = DeviationCells();
+      }
     } catch (const std::bad_alloc&) {
       range_counts.clear();
     }
@@ -484,7 +518,15 @@ int CrossValidationClassImpl::Build2(CrossValidation* model, const volatile int3
       int64_t included = 0;
       for (int64_t r = first; r < end; ++r) {
         if (Raised(cancel)) return qe_ns::kCancelled;
-        if (Included(r, reader)) ++included;
+        const bool in = Included(r, reader);
+        if (in) ++included;
+        if (!deviation_read) continue;
+        const auto at = static_cast<size_t>(r);
+        deviation.included[at] = in ? 1 : 0;
+        if (!in) continue;
+        for (size_t k = 0; k < 3; ++k) {
+          if (deviation.columns[k] != -1) deviation.values[k][at] = reader.ReadDouble(r, deviation.columns[k], 0);
+        }
       }
       range_counts[static_cast<size_t>(first / kPassRangeRows)] += included;
     }
@@ -505,6 +547,7 @@ int CrossValidationClassImpl::Build2(CrossValidation* model, const volatile int3
     if (SetNumber(cv_number::kCount)) SetValueID(cv_number::kCount, static_cast<double>(included));
     run(qe_ns::kSuccess);
   }
+  const DeviationCells* const cells = followed && deviation_read ? &deviation : nullptr;
   const double count_value = GetValueID(cv_number::kCount);
   const int64_t count = std::isfinite(count_value) ? static_cast<int64_t>(count_value) : 0;
   if (followed && (count <= 3 || unread.load(std::memory_order_relaxed))) {
@@ -581,7 +624,7 @@ int CrossValidationClassImpl::Build2(CrossValidation* model, const volatile int3
         });
       }
     }
-    tasks.emplace_back([&] { return BuildNumbersAfterLines(count, cancel, number_steps); });
+    tasks.emplace_back([&] { return BuildNumbersAfterLines(count, cancel, number_steps, cells); });
     if (count > 3 && gathered.empty()) {
       tasks.emplace_back([&] {
         made = PrepareQuantileMap(score_from, score_to, ranks);
@@ -649,7 +692,7 @@ int CrossValidationClassImpl::Build2(CrossValidation* model, const volatile int3
     } else {
       step += 3;
     }
-    numbers_code = BuildNumbersAfterLines(count, cancel, number_steps);
+    numbers_code = BuildNumbersAfterLines(count, cancel, number_steps, cells);
     step += number_steps - 1;
     if (!run(numbers_code)) return code;
     if (count > 3) made = PrepareQuantileMap(score_from, score_to, ranks);
@@ -838,7 +881,8 @@ void CrossValidationClassImpl::RestoreNumbers(const NumberState& state) {
   std::memcpy(number_value_, state.value, sizeof(state.value));
 }
 
-int CrossValidationClassImpl::BuildNumbersAfterLines(int64_t count, const volatile int32_t& cancel, int64_t& steps) {
+int CrossValidationClassImpl::BuildNumbersAfterLines(int64_t count, const volatile int32_t& cancel, int64_t& steps,
+                                                     const DeviationCells* cells) {
   steps = 0;
   const auto ran = [&steps](int code) {
     ++steps;
@@ -852,10 +896,10 @@ int CrossValidationClassImpl::BuildNumbersAfterLines(int64_t count, const volati
     return qe_ns::kSuccess;
   }
   steps += 3;
-  return BuildDeviationNumbers(cancel);
+  return BuildDeviationNumbers(cancel, cells);
 }
 
-int CrossValidationClassImpl::BuildDeviationNumbers(const volatile int32_t& cancel) {
+int CrossValidationClassImpl::BuildDeviationNumbers(const volatile int32_t& cancel, const DeviationCells* cells) {
   // Mean and root mean square of the errors and of the standardized errors
   // over the included rows (NaN from the first non-finite one on), and the
   // root mean square standard error (not set when one is not finite), from
@@ -879,7 +923,30 @@ int CrossValidationClassImpl::BuildDeviationNumbers(const volatile int32_t& canc
                  {column(cv_column::kStandardError, cv_column::kIndicatorStandardError), true}};
   for (Sum& sum : sums) sum.going = sum.column != -1;
   const int64_t rows = table_->GetnRecords();
-  {
+  // Cells read for other columns (a column added after them) are not used.
+  for (size_t k = 0; k < 3 && cells != nullptr; ++k) {
+    if (cells->columns[k] != sums[k].column) cells = nullptr;
+  }
+  if (cells != nullptr) {
+    for (int64_t r = 0; r < rows; ++r) {
+      if (Raised(cancel)) return qe_ns::kCancelled;
+      if (!sums[0].going && !sums[1].going && !sums[2].going) break;
+      const auto at = static_cast<size_t>(r);
+      if (cells->included[at] == 0) continue;
+      for (size_t k = 0; k < 3; ++k) {
+        Sum& sum = sums[k];
+        if (!sum.going) continue;
+        const double v = cells->values[k][at];
+        if (!std::isfinite(v)) {
+          sum.going = false;
+          sum.finite = false;
+          continue;
+        }
+        if (k < 2) sum.sum += v;
+        sum.squares += v * v;
+      }
+    }
+  } else {
     qe_ns::CellReader reader(*table_);
     for (int64_t r = 0; r < rows; ++r) {
       if (Raised(cancel)) return qe_ns::kCancelled;

@@ -309,13 +309,17 @@ class QE_EXPORT CrossValidationClassImpl : public CrossValidationClass {
   };
   void SaveNumbers(NumberState& state) const;
   void RestoreNumbers(const NumberState& state);
+  // What the deviation numbers read of every row, read ahead.
+  struct DeviationCells;
   // The summary numbers after the lines, in their order, up to the first
-  // failure; its code, and in steps the builders that ran.
-  int BuildNumbersAfterLines(int64_t count, const volatile int32_t& cancel, int64_t& steps);
+  // failure; its code, and in steps the builders that ran. The deviation
+  // numbers come from the cells when given.
+  int BuildNumbersAfterLines(int64_t count, const volatile int32_t& cancel, int64_t& steps,
+                             const DeviationCells* cells = nullptr);
   // The numbers of BuildNumbersForDeviation (errors, then standardized
   // errors) and BuildNumbersForAverageEstimatedVariance, from one pass over
-  // the rows, as a build makes them.
-  int BuildDeviationNumbers(const volatile int32_t& cancel);
+  // the rows (or the cells read ahead of them), as a build makes them.
+  int BuildDeviationNumbers(const volatile int32_t& cancel, const DeviationCells* cells = nullptr);
   // A pass that writes rows first .. end - 1 of the table and nothing else;
   // `here` is true when it runs on the calling thread.
   using RowRangePass = std::function<int(int64_t first, int64_t end, bool here)>;
