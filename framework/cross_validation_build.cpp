@@ -166,13 +166,26 @@ struct CrossValidationClassImpl::GatheredRange {
   std::vector<qe_ns::RankedCell> ranked[2];
 };
 
+// The cells of every row the deviation numbers read (the Included state
+// and the values of their columns), written by ranges of rows on the pool
+// and then summed in row order.
+struct CrossValidationClassImpl::DeviationCells {
+  // The columns of the sums, -1 for none (as BuildDeviationNumbers chooses
+  // them).
+  std::array<int32_t, 3> columns{-1, -1, -1};
+  // Uninitialized room: every row's state is written, and a value only
+  // for the included rows, the only ones read.
+  std::unique_ptr<uint8_t[]> included;
+  std::array<std::unique_ptr<double[]>, 3> values;
+};
+
 // The own rows' reset by chunks of rows, written by the prediction workers
 // just ahead of the rows they predict: each chunk's first writes (and the
 // page faults of fresh memory) fall on one worker while the others predict,
 // where a reset pass of its own has every worker fault pages at once.
 struct CrossValidationClassImpl::RowResetChunks {
-  // A quarter of a pass range: the ranges of a pass hold whole chunks.
-  static constexpr int64_t kRows = kPassRangeRows / 4;
+  // A pass range: the ranges of a pass hold whole chunks.
+  static constexpr int64_t kRows = kPassRangeRows;
   // The chunks a run resets ahead of its own.
   static constexpr int64_t kAhead = 2;
   enum : uint8_t { kWaiting = 0, kResetting = 1, kDone = 2, kFailed = 3 };
@@ -448,13 +461,108 @@ int CrossValidationClassImpl::Build2(CrossValidation* model, const volatile int3
     if (code == qe_ns::kSuccess) code = result;
     return code == qe_ns::kSuccess;
   };
-  if (!run(BuildIndicator(cancel)) || !run(BuildAdd(cancel)) || !run(BuildNumberCount(cancel))) return code;
-  const double count_value = GetValueID(cv_number::kCount);
-  const int64_t count = std::isfinite(count_value) ? static_cast<int64_t>(count_value) : 0;
+  if (!run(BuildIndicator(cancel))) return code;
   const eFieldID line_ids[3] = {Id(cv_column::kPredicted), Id(cv_column::kError), Id(cv_column::kStandardizedError)};
   const eFieldID score_from = Id(cv_column::kStandardizedError);
   const eFieldID score_to = Id(cv_column::kNormalScore);
   const uint32_t wanted = model->GetCrossValidationMaxThreads();
+  // What the lines and the normal scores read from the table is read by
+  // row ranges on the pool; each task then takes its ranges' part in order
+  // (the lines' records are moved together where they lie).
+  std::vector<GatheredRange> gathered;
+  qe_ns::CrossValidationLineRecords line_records[3];
+  const bool gather = derive_threads_ >= 2 && table_->GetnRecords() <= qe_ns::kLineRecordsInArrays;
+  // The included rows are counted and the lines' records read in the pass
+  // of the errors, each range once its errors are written: one pass over
+  // the rows instead of three. The records are read before the count is
+  // known and given up when there are too few rows for lines.
+  bool followed = false;
+  std::function<int(int64_t, int64_t, bool)> read_range;
+  std::vector<int64_t> range_counts;
+  std::atomic<bool> unread{false};
+  // The cells of the deviation numbers are read in the same pass (none when
+  // their room cannot be had: the numbers then read the table).
+  DeviationCells deviation;
+  bool deviation_read = false;
+  if (gather && GetNumber(cv_number::kCount) == -1) {
+    try {
+      const auto n = static_cast<size_t>(table_->GetnRecords());
+      range_counts.assign(static_cast<size_t>((table_->GetnRecords() + kPassRangeRows - 1) / kPassRangeRows), 0);
+      const auto column = [&](int32_t first, int32_t second) {
+        if (table_->IsField(Id(first))) return first;
+        return table_->IsField(Id(second)) ? second : -1;
+      };
+      deviation.columns = {column(cv_column::kError, cv_column::kIndicatorError),
+                           column(cv_column::kStandardizedError, cv_column::kIndicatorStandardizedError),
+                           column(cv_column::kStandardError, cv_column::kIndicatorStandardError)};
+      try {
+        deviation.included = std::make_unique_for_overwrite<uint8_t[]>(n);
+        for (size_t k = 0; k < 3; ++k) {
+          if (deviation.columns[k] != -1) deviation.values[k] = std::make_unique_for_overwrite<double[]>(n);
+        }
+        deviation_read = true;
+      } catch (const std::bad_alloc&) {
+        deviation = DeviationCells();
+      }
+    } catch (const std::bad_alloc&) {
+      range_counts.clear();
+    }
+    if (!range_counts.empty() &&
+        GatherRanges(line_ids, score_from, cancel, gathered, line_records, &read_range) != qe_ns::kSuccess) {
+      range_counts.clear();
+    }
+  }
+  const std::function<int(int64_t, int64_t, bool)> count_and_read = [&](int64_t first, int64_t end, bool here) {
+    {
+      qe_ns::CellReader reader(*table_);
+      int64_t included = 0;
+      for (int64_t r = first; r < end; ++r) {
+        if (Raised(cancel)) return qe_ns::kCancelled;
+        const bool in = Included(r, reader);
+        if (in) ++included;
+        if (!deviation_read) continue;
+        const auto at = static_cast<size_t>(r);
+        deviation.included[at] = in ? 1 : 0;
+        if (!in) continue;
+        for (size_t k = 0; k < 3; ++k) {
+          if (deviation.columns[k] != -1) deviation.values[k][at] = reader.ReadDouble(r, deviation.columns[k], 0);
+        }
+      }
+      range_counts[static_cast<size_t>(first / kPassRangeRows)] += included;
+    }
+    const int read = read_range(first, end, here);
+    if (read == qe_ns::kCancelled) return read;
+    // A range short of memory fails the build only when the lines would
+    // have read it (after the count).
+    if (read != qe_ns::kSuccess) unread.store(true, std::memory_order_relaxed);
+    return qe_ns::kSuccess;
+  };
+  const int added = BuildAdd(cancel, range_counts.empty() ? nullptr : &count_and_read, &followed);
+  if (!run(added)) return code;
+  if (!followed) {
+    if (!run(BuildNumberCount(cancel))) return code;
+  } else {
+    int64_t included = 0;
+    for (const int64_t n : range_counts) included += n;
+    if (SetNumber(cv_number::kCount)) SetValueID(cv_number::kCount, static_cast<double>(included));
+    run(qe_ns::kSuccess);
+  }
+  const DeviationCells* const cells = followed && deviation_read ? &deviation : nullptr;
+  const double count_value = GetValueID(cv_number::kCount);
+  const int64_t count = std::isfinite(count_value) ? static_cast<int64_t>(count_value) : 0;
+  if (followed && (count <= 3 || unread.load(std::memory_order_relaxed))) {
+    gathered.clear();
+    for (qe_ns::CrossValidationLineRecords& records : line_records) records = qe_ns::CrossValidationLineRecords();
+    if (count > 3) {
+      run(qe_ns::kNotEnoughMemory);
+      return code;
+    }
+  } else if (!followed) {
+    gathered.clear();
+    if (count <= 3 || !gather) {
+      for (qe_ns::CrossValidationLineRecords& records : line_records) records = qe_ns::CrossValidationLineRecords();
+    }
+  }
 
   // Side by side on the pool: the three lines, the numbers after them and
   // the ranks of the normal scores only read the table, and each writes
@@ -477,12 +585,7 @@ int CrossValidationClassImpl::Build2(CrossValidation* model, const volatile int3
     before_lines.lines[k][0] = line_[line_ids[k]][0];
     before_lines.lines[k][1] = line_[line_ids[k]][1];
   }
-  // What the lines and the normal scores read from the table is read first
-  // by row ranges on the pool; each task then takes its ranges' part in
-  // order (the lines' records are moved together where they lie).
-  std::vector<GatheredRange> gathered;
-  qe_ns::CrossValidationLineRecords line_records[3];
-  if (count > 3 && derive_threads_ >= 2 && table_->GetnRecords() <= qe_ns::kLineRecordsInArrays) {
+  if (!followed && count > 3 && gather) {
     const int gather_code = GatherRanges(line_ids, score_from, cancel, gathered, line_records);
     if (gather_code != qe_ns::kSuccess) {
       run(gather_code);
@@ -521,7 +624,7 @@ int CrossValidationClassImpl::Build2(CrossValidation* model, const volatile int3
         });
       }
     }
-    tasks.emplace_back([&] { return BuildNumbersAfterLines(count, cancel, number_steps); });
+    tasks.emplace_back([&] { return BuildNumbersAfterLines(count, cancel, number_steps, cells); });
     if (count > 3 && gathered.empty()) {
       tasks.emplace_back([&] {
         made = PrepareQuantileMap(score_from, score_to, ranks);
@@ -589,7 +692,7 @@ int CrossValidationClassImpl::Build2(CrossValidation* model, const volatile int3
     } else {
       step += 3;
     }
-    numbers_code = BuildNumbersAfterLines(count, cancel, number_steps);
+    numbers_code = BuildNumbersAfterLines(count, cancel, number_steps, cells);
     step += number_steps - 1;
     if (!run(numbers_code)) return code;
     if (count > 3) made = PrepareQuantileMap(score_from, score_to, ranks);
@@ -694,59 +797,72 @@ int CrossValidationClassImpl::PredictRows(CrossValidation* model, const volatile
 
 int CrossValidationClassImpl::GatherRanges(const eFieldID (&line_ids)[3], eFieldID score_from,
                                            const volatile int32_t& cancel, std::vector<GatheredRange>& ranges,
-                                           qe_ns::CrossValidationLineRecords (&records)[3]) {
+                                           qe_ns::CrossValidationLineRecords (&records)[3],
+                                           std::function<int(int64_t, int64_t, bool)>* deferred) {
   // Each range holds, in row order, the records of the three lines as
   // BuildLineID reads them and the finite values of the score column.
   const int64_t rows = table_->GetnRecords();
   const bool weighted = table_->IsField(Id(cv_column::kWeight));
   const bool measured = table_->IsField(Id(cv_column::kMeasured));
-  bool lines[3];
-  for (int k = 0; k < 3; ++k) lines[k] = measured && table_->IsField(line_ids[k]);
+  std::array<bool, 3> lines{};
+  for (int k = 0; k < 3; ++k) lines[static_cast<size_t>(k)] = measured && table_->IsField(line_ids[k]);
+  const std::array<eFieldID, 3> ids{line_ids[0], line_ids[1], line_ids[2]};
   const bool scores = ValidColumn(score_from, 0);
   try {
     ranges.resize(static_cast<size_t>((rows + kPassRangeRows - 1) / kPassRangeRows));
-    for (int k = 0; k < 3; ++k) {
+    for (size_t k = 0; k < 3; ++k) {
       if (lines[k]) records[k].Reserve(static_cast<size_t>(rows), weighted);
     }
   } catch (const std::bad_alloc&) {
     ranges.clear();
     return qe_ns::kNotEnoughMemory;
   }
-  const int code = ForRowRanges(
-      rows,
-      [&](int64_t first, int64_t end, bool) {
-        GatheredRange& range = ranges[static_cast<size_t>(first / kPassRangeRows)];
-        const auto n = static_cast<size_t>(end - first);
-        size_t at[3] = {static_cast<size_t>(first), static_cast<size_t>(first), static_cast<size_t>(first)};
-        try {
-          if (scores) {
-            range.ranked[0].reserve(n);
-            range.ranked[1].reserve(n);
+  std::vector<GatheredRange>* const all = &ranges;
+  qe_ns::CrossValidationLineRecords* const lines_out = records;
+  const volatile int32_t* const flag = &cancel;
+  const auto read_range = [this, all, lines_out, flag, ids, lines, weighted, scores, score_from](int64_t first,
+                                                                                              int64_t end, bool) {
+    GatheredRange& range = (*all)[static_cast<size_t>(first / kPassRangeRows)];
+    const auto n = static_cast<size_t>(end - first);
+    size_t at[3] = {static_cast<size_t>(first), static_cast<size_t>(first), static_cast<size_t>(first)};
+    try {
+      if (scores) {
+        range.ranked[0].reserve(n);
+        range.ranked[1].reserve(n);
+      }
+      qe_ns::CellReader reader(*table_);
+      for (int64_t r = first; r < end; ++r) {
+        if (Raised(*flag)) return qe_ns::kCancelled;
+        const double x = reader.ReadDouble(r, cv_column::kMeasured, 0);
+        const double w = weighted ? reader.ReadDouble(r, cv_column::kWeight, 0) : 1.0;
+        if (std::isfinite(x) && std::isfinite(w)) {
+          for (size_t k = 0; k < 3; ++k) {
+            if (!lines[k]) continue;
+            const double v = reader.ReadDouble(r, ids[k], 0);
+            if (std::isfinite(v)) lines_out[k].Put(at[k]++, x, v, w, weighted);
           }
-          qe_ns::CellReader reader(*table_);
-          for (int64_t r = first; r < end; ++r) {
-            if (Raised(cancel)) return qe_ns::kCancelled;
-            const double x = reader.ReadDouble(r, cv_column::kMeasured, 0);
-            const double w = weighted ? reader.ReadDouble(r, cv_column::kWeight, 0) : 1.0;
-            if (std::isfinite(x) && std::isfinite(w)) {
-              for (int k = 0; k < 3; ++k) {
-                if (!lines[k]) continue;
-                const double v = reader.ReadDouble(r, line_ids[k], 0);
-                if (std::isfinite(v)) records[k].Put(at[k]++, x, v, w, weighted);
-              }
-            }
-            qe_ns::RankedCell cell;
-            if (scores && qe_ns::ReadRankedCell(reader, r, score_from, cell)) {
-              range.ranked[qe_ns::KeyHalf(cell)].push_back(cell);
-            }
-          }
-        } catch (const std::bad_alloc&) {
-          return qe_ns::kNotEnoughMemory;
         }
-        for (size_t k = 0; k < 3; ++k) range.line_counts[k] = at[k] - static_cast<size_t>(first);
-        return qe_ns::kSuccess;
-      },
-      nullptr);
+        qe_ns::RankedCell cell;
+        if (scores && qe_ns::ReadRankedCell(reader, r, score_from, cell)) {
+          range.ranked[qe_ns::KeyHalf(cell)].push_back(cell);
+        }
+      }
+    } catch (const std::bad_alloc&) {
+      return qe_ns::kNotEnoughMemory;
+    }
+    for (size_t k = 0; k < 3; ++k) range.line_counts[k] = at[k] - static_cast<size_t>(first);
+    return qe_ns::kSuccess;
+  };
+  if (deferred != nullptr) {
+    try {
+      *deferred = read_range;
+    } catch (const std::bad_alloc&) {
+      ranges.clear();
+      return qe_ns::kNotEnoughMemory;
+    }
+    return qe_ns::kSuccess;
+  }
+  const int code = ForRowRanges(rows, read_range, nullptr);
   if (code != qe_ns::kSuccess) ranges.clear();
   return code;
 }
@@ -765,7 +881,8 @@ void CrossValidationClassImpl::RestoreNumbers(const NumberState& state) {
   std::memcpy(number_value_, state.value, sizeof(state.value));
 }
 
-int CrossValidationClassImpl::BuildNumbersAfterLines(int64_t count, const volatile int32_t& cancel, int64_t& steps) {
+int CrossValidationClassImpl::BuildNumbersAfterLines(int64_t count, const volatile int32_t& cancel, int64_t& steps,
+                                                     const DeviationCells* cells) {
   steps = 0;
   const auto ran = [&steps](int code) {
     ++steps;
@@ -779,10 +896,10 @@ int CrossValidationClassImpl::BuildNumbersAfterLines(int64_t count, const volati
     return qe_ns::kSuccess;
   }
   steps += 3;
-  return BuildDeviationNumbers(cancel);
+  return BuildDeviationNumbers(cancel, cells);
 }
 
-int CrossValidationClassImpl::BuildDeviationNumbers(const volatile int32_t& cancel) {
+int CrossValidationClassImpl::BuildDeviationNumbers(const volatile int32_t& cancel, const DeviationCells* cells) {
   // Mean and root mean square of the errors and of the standardized errors
   // over the included rows (NaN from the first non-finite one on), and the
   // root mean square standard error (not set when one is not finite), from
@@ -806,7 +923,30 @@ int CrossValidationClassImpl::BuildDeviationNumbers(const volatile int32_t& canc
                  {column(cv_column::kStandardError, cv_column::kIndicatorStandardError), true}};
   for (Sum& sum : sums) sum.going = sum.column != -1;
   const int64_t rows = table_->GetnRecords();
-  {
+  // Cells read for other columns (a column added after them) are not used.
+  for (size_t k = 0; k < 3 && cells != nullptr; ++k) {
+    if (cells->columns[k] != sums[k].column) cells = nullptr;
+  }
+  if (cells != nullptr) {
+    for (int64_t r = 0; r < rows; ++r) {
+      if (Raised(cancel)) return qe_ns::kCancelled;
+      if (!sums[0].going && !sums[1].going && !sums[2].going) break;
+      const auto at = static_cast<size_t>(r);
+      if (cells->included[at] == 0) continue;
+      for (size_t k = 0; k < 3; ++k) {
+        Sum& sum = sums[k];
+        if (!sum.going) continue;
+        const double v = cells->values[k][at];
+        if (!std::isfinite(v)) {
+          sum.going = false;
+          sum.finite = false;
+          continue;
+        }
+        if (k < 2) sum.sum += v;
+        sum.squares += v * v;
+      }
+    }
+  } else {
     qe_ns::CellReader reader(*table_);
     for (int64_t r = 0; r < rows; ++r) {
       if (Raised(cancel)) return qe_ns::kCancelled;
@@ -934,7 +1074,7 @@ int CrossValidationClassImpl::BuildLines(const eFieldID (&ids)[3], uint32_t want
 
 int CrossValidationClassImpl::ForRowRanges(int64_t rows, const RowRangePass& pass, share_ns::ProgressBar* progress) {
   if (rows <= 0) return qe_ns::kSuccess;
-  if (derive_threads_ == 0 || rows < 2 * kPassRangeRows) return pass(0, rows, true);
+  if (derive_threads_ == 0 || rows < kPoolPassRows) return pass(0, rows, true);
   // The pass tests the host's flag itself; the group's own flag only stops
   // the hand-out after a failure.
   qe_ns::ThreadTaskGroup<RangeSlot> group;
@@ -1019,7 +1159,8 @@ bool CrossValidationClassImpl::AddDerivedColumn(int32_t id, unsigned n) {
   return table_->AddFields(1, &field, &n);
 }
 
-int CrossValidationClassImpl::BuildAdd(const volatile int32_t& cancel) {
+int CrossValidationClassImpl::BuildAdd(const volatile int32_t& cancel,
+                                       const std::function<int(int64_t, int64_t, bool)>* after, bool* followed) {
   const AddConfiguration* chosen = nullptr;
   for (const AddConfiguration& c : kAddConfigurations) {
     if (table_->IsField(Id(c.measured)) && table_->IsField(Id(c.predicted))) {
@@ -1044,24 +1185,30 @@ int CrossValidationClassImpl::BuildAdd(const volatile int32_t& cancel) {
     return z;
   };
   const int64_t rows = table_->GetnRecords();
+  // What follows the pass reads the range once it is written, unless the
+  // standardized errors come in a pass of their own.
+  const bool follow = after != nullptr && !(standardized && !together);
+  if (follow && followed != nullptr) *followed = true;
   const int errors = ForRowRanges(
       rows,
-      [&](int64_t first, int64_t end, bool) {
-        qe_ns::CellReader reader(*table_);
-        ResultTable::WriteRun run(*table_);
-        for (int64_t r = first; r < end; ++r) {
-          if (Raised(cancel)) return qe_ns::kCancelled;
-          const double m = reader.ReadDouble(r, chosen->measured, 0);
-          const double p = reader.ReadDouble(r, chosen->predicted, 0);
-          double e = (p - m) * chosen->factor;
-          if (!std::isfinite(m) || !std::isfinite(p) || !std::isfinite(e)) e = kNaN;
-          if (!qe_ns::WriteDoubleCell(*table_, r, chosen->error, 0, e)) return qe_ns::kNotEnoughMemory;
-          if (together) {
-            const double z = standardize(e, reader.ReadDouble(r, chosen->standard_error, 0));
-            if (!qe_ns::WriteDoubleCell(*table_, r, chosen->standardized, 0, z)) return qe_ns::kNotEnoughMemory;
+      [&](int64_t first, int64_t end, bool here) {
+        {
+          qe_ns::CellReader reader(*table_);
+          ResultTable::WriteRun run(*table_);
+          for (int64_t r = first; r < end; ++r) {
+            if (Raised(cancel)) return qe_ns::kCancelled;
+            const double m = reader.ReadDouble(r, chosen->measured, 0);
+            const double p = reader.ReadDouble(r, chosen->predicted, 0);
+            double e = (p - m) * chosen->factor;
+            if (!std::isfinite(m) || !std::isfinite(p) || !std::isfinite(e)) e = kNaN;
+            if (!qe_ns::WriteDoubleCell(*table_, r, chosen->error, 0, e)) return qe_ns::kNotEnoughMemory;
+            if (together) {
+              const double z = standardize(e, reader.ReadDouble(r, chosen->standard_error, 0));
+              if (!qe_ns::WriteDoubleCell(*table_, r, chosen->standardized, 0, z)) return qe_ns::kNotEnoughMemory;
+            }
           }
         }
-        return qe_ns::kSuccess;
+        return follow ? (*after)(first, end, here) : qe_ns::kSuccess;
       },
       nullptr);
   if (errors != qe_ns::kSuccess || !standardized || together) return errors;

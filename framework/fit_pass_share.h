@@ -10,6 +10,7 @@
 // that is not coming.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -35,8 +36,9 @@ class FitPassShare {
   struct Pass {
     const std::function<void(int64_t)>* body;
     int64_t blocks;
+    // Taken under the lock; done counted without it.
     int64_t next;
-    int64_t done;
+    std::atomic<int64_t> done;
   };
 
   std::mutex mutex_;
@@ -48,6 +50,10 @@ class FitPassShare {
   std::vector<Pass*> passes_;
   int open_;
   bool closed_ = false;
+  // Passes posted, and whether every fit has ended or the share is closed:
+  // what a helper watches before it sleeps.
+  std::atomic<uint64_t> posts_{0};
+  std::atomic<bool> ended_{false};
 };
 
 }  // namespace qe_ns

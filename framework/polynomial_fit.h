@@ -600,6 +600,10 @@ class GPI2Fit {
   // record-order sum can lie from it. Every record clear of the thresholds
   // at both ends of that bound lies on the same side as under the
   // record-order sum; only when one falls between them is that sum taken.
+  // The squared residuals are not kept: a pass keeps the largest of each
+  // run of records, and only the runs above the low threshold are computed
+  // again (the same operations, so the same values), which leaves the
+  // passes the records' arrays alone to read.
   int ExcludeOutliersInArrays(const volatile int32_t& cancel) {
     const double z = Laplace_1(0.975);
     const double z2 = z * z;
@@ -611,22 +615,22 @@ class GPI2Fit {
     // Each pass runs by blocks of records, on helpers too when the fit has
     // them: a block writes only its own records and its own results.
     constexpr int64_t kBlock = int64_t{1} << 14;
+    static_assert(kBlock % kResidualRun == 0, "a block holds whole runs");
     const int64_t blocks = (count + kBlock - 1) / kBlock;
     const auto nb = static_cast<size_t>(blocks);
+    const auto runs = static_cast<size_t>((count + kResidualRun - 1) / kResidualRun);
     std::vector<bool>& excluded = dropped_;
-    std::vector<double> squared;
     std::vector<uint8_t> gone;
+    std::vector<double> run_tops;
     std::vector<double> block_sums;
-    std::vector<double> block_tops;
     std::vector<std::vector<int64_t>> block_above;
     std::vector<uint8_t> block_flags;
     std::vector<int64_t> above;
     try {
       excluded.assign(n, false);
-      squared.assign(n, 0.0);
       gone.assign(n, 0);
+      run_tops.assign(runs, 0.0);
       block_sums.assign(nb, 0.0);
-      block_tops.assign(nb, 0.0);
       block_above.resize(nb);
       block_flags.assign(nb, 0);
     } catch (...) {
@@ -641,31 +645,32 @@ class GPI2Fit {
       }
     };
     const auto block_end = [count](int64_t k) { return (k + 1) * kBlock < count ? (k + 1) * kBlock : count; };
+    // The squared residual of record at as the passes compute it (0 once
+    // it is gone).
+    const auto squared = [&](size_t at) {
+      if (fit_.n == 2) return SquaredResidualOfLine(at, xs, vs, gone.data());
+      const double e = Basis::EvaluateAt(fit_, xs[at], centre_, scale_) - (vs[at] - mean_);
+      return gone[at] != 0 ? 0.0 : e * e;
+    };
     const std::function<void(int64_t)> residuals = [&](int64_t k) {
       const int64_t first = k * kBlock;
       const int64_t end = block_end(k);
       double lanes[8] = {};
-      double largest[8] = {};
+      double* tops = run_tops.data() + first / kResidualRun;
       if (fit_.n == 2) {
-        SquaredResidualsOfLine(first, end, xs, vs, gone.data(), squared.data(), lanes, largest);
+        SquaredResidualsOfLine(first, end, xs, vs, gone.data(), lanes, tops);
       } else {
         for (int64_t i = first; i < end; ++i) {
-          const auto at = static_cast<size_t>(i);
-          const double e = Basis::EvaluateAt(fit_, xs[at], centre_, scale_) - (vs[at] - mean_);
-          const double q = gone[at] != 0 ? 0.0 : e * e;
-          squared[at] = q;
+          const double q = squared(static_cast<size_t>(i));
           lanes[0] += q;
-          largest[0] = q > largest[0] ? q : largest[0];
+          double& top = tops[(i - first) / kResidualRun];
+          if (i % kResidualRun == 0) top = 0.0;
+          top = q > top ? q : top;
         }
       }
       double sum = 0.0;
-      double top = 0.0;
-      for (int l = 0; l < 8; ++l) {
-        sum += lanes[l];
-        top = largest[l] > top ? largest[l] : top;
-      }
+      for (int l = 0; l < 8; ++l) sum += lanes[l];
       block_sums[static_cast<size_t>(k)] = sum;
-      block_tops[static_cast<size_t>(k)] = top;
     };
     // Bounds of the threshold, then the records above the low one by
     // block (flag 1: one of them not above the high one, 2: no memory).
@@ -673,18 +678,29 @@ class GPI2Fit {
     double high = 0.0;
     const std::function<void(int64_t)> scan = [&](int64_t k) {
       const auto b = static_cast<size_t>(k);
-      const int64_t first = k * kBlock;
+      const int64_t end = block_end(k);
       block_above[b].clear();
       block_flags[b] = 0;
-      // No value of the block above low (a NaN anywhere makes the sum NaN,
-      // and then no block is scanned).
-      if (!(block_tops[b] > low)) return;
+      bool between = false;
       try {
-        block_flags[b] = Above(squared.data(), first, block_end(k), low, high, block_above[b]) ? 1 : 0;
+        // A run with no value above low is passed over (a NaN anywhere
+        // makes the sum NaN, and then no block is scanned).
+        for (int64_t first = k * kBlock; first < end; first += kResidualRun) {
+          if (!(run_tops[static_cast<size_t>(first / kResidualRun)] > low)) continue;
+          const int64_t last = first + kResidualRun < end ? first + kResidualRun : end;
+          for (int64_t i = first; i < last; ++i) {
+            const double q = squared(static_cast<size_t>(i));
+            if (!(q > low)) continue;
+            block_above[b].push_back(i);
+            between |= !(q > high);
+          }
+        }
       } catch (...) {
         ResetFloatingPointUnit();
         block_flags[b] = 2;
+        return;
       }
+      block_flags[b] = between ? 1 : 0;
     };
     const double tiny = 1e-280;
     int64_t remaining = count;
@@ -707,7 +723,15 @@ class GPI2Fit {
           high = (sum + margin) * z2 / denominator;
           threshold = high;
           if (IsFlagRaised(&cancel)) return kCancelled;
-          run(scan);
+          // Few runs above low (the later rounds): scanned here, without
+          // handing out the blocks.
+          size_t hot = 0;
+          for (const double top : run_tops) hot += top > low ? 1 : 0;
+          if (hot <= kSerialScanRuns) {
+            for (int64_t k = 0; k < blocks; ++k) scan(k);
+          } else {
+            run(scan);
+          }
           for (size_t b = 0; b < nb; ++b) {
             if (block_flags[b] == 2) return kNotEnoughMemory;
             exact = exact || block_flags[b] == 1;
@@ -717,7 +741,7 @@ class GPI2Fit {
         if (exact) {
           double rss = 0.0;
           for (size_t at = 0; at < n; ++at) {
-            if (gone[at] == 0) rss += squared[at];
+            if (gone[at] == 0) rss += squared(at);
           }
           threshold = rss * z2 / denominator;
           if (bounded) {
@@ -725,12 +749,12 @@ class GPI2Fit {
             // the low one.
             size_t kept = 0;
             for (const int64_t i : above) {
-              if (squared[static_cast<size_t>(i)] > threshold) above[kept++] = i;
+              if (squared(static_cast<size_t>(i)) > threshold) above[kept++] = i;
             }
             above.resize(kept);
           } else {
             for (int64_t i = 0; i < count; ++i) {
-              if (squared[static_cast<size_t>(i)] > threshold) above.push_back(i);
+              if (squared(static_cast<size_t>(i)) > threshold) above.push_back(i);
             }
           }
         }
@@ -764,19 +788,32 @@ class GPI2Fit {
     return kSourceDatasetsProblem;
   }
 
-  // The squared residuals of records first .. end - 1 of a straight line (0
-  // for the records gone), added to the lanes by record number (and the
-  // largest, NaN aside, kept in largest): the
-  // products and sums of Evaluate in its order, in a loop of plain lanes.
+  // The records of one largest value of the residual passes.
+  static constexpr int64_t kResidualRun = 64;
+  // The most runs above the low threshold that the fit scans alone.
+  static constexpr size_t kSerialScanRuns = 512;
+
+  // The squared residual of record at of a straight line (0 once it is
+  // gone): the products and sums of Evaluate in its order.
+  double SquaredResidualOfLine(size_t at, const double* xs, const double* vs, const uint8_t* gone) const {
+    double base = 0.0;
+    base += fit_.c[0] * 1.0;
+    const double u = (xs[at] - centre_[0]) * scale_;
+    const double r = 1.0 * u;
+    const double e = (base + fit_.c[1] * r) - (vs[at] - mean_);
+    return gone[at] != 0 ? 0.0 : e * e;
+  }
+
+  // The squared residuals of records first .. end - 1 of a straight line
+  // (first a multiple of kResidualRun), added to the lanes by record
+  // number, and the largest of each run (NaN aside) into tops: the values
+  // of SquaredResidualOfLine, in a loop of plain lanes.
   void SquaredResidualsOfLine(int64_t first, int64_t end, const double* xs, const double* vs, const uint8_t* gone,
-                              double* squared, double (&lanes)[8], double (&largest)[8]) const {
+                              double (&lanes)[8], double* tops) const {
     constexpr int kLanes = 8;
+    static_assert(kResidualRun % kLanes == 0, "a run holds whole groups of lanes");
     double sums[kLanes];
-    double tops[kLanes];
-    for (int l = 0; l < kLanes; ++l) {
-      sums[l] = lanes[l];
-      tops[l] = largest[l];
-    }
+    for (int l = 0; l < kLanes; ++l) sums[l] = lanes[l];
     double base = 0.0;
     base += fit_.c[0] * 1.0;
     const double slope = fit_.c[1];
@@ -784,55 +821,49 @@ class GPI2Fit {
     const double scale = scale_;
     const double mean = mean_;
     int64_t i = first;
-    for (; i + kLanes <= end; i += kLanes) {
-      for (int l = 0; l < kLanes; ++l) {
-        const auto at = static_cast<size_t>(i + l);
+    for (; i + kResidualRun <= end; i += kResidualRun) {
+      double largest[kLanes] = {};
+      for (int64_t g = i; g < i + kResidualRun; g += kLanes) {
+        for (int l = 0; l < kLanes; ++l) {
+          const auto at = static_cast<size_t>(g + l);
+          const double u = (xs[at] - centre) * scale;
+          const double r = 1.0 * u;
+          const double e = (base + slope * r) - (vs[at] - mean);
+          const double q = gone[at] != 0 ? 0.0 : e * e;
+          sums[l] += q;
+          largest[l] = q > largest[l] ? q : largest[l];
+        }
+      }
+      double top = 0.0;
+      for (int l = 0; l < kLanes; ++l) top = largest[l] > top ? largest[l] : top;
+      tops[(i - first) / kResidualRun] = top;
+    }
+    if (i < end) {
+      double top = 0.0;
+      for (; i + kLanes <= end; i += kLanes) {
+        for (int l = 0; l < kLanes; ++l) {
+          const auto at = static_cast<size_t>(i + l);
+          const double u = (xs[at] - centre) * scale;
+          const double r = 1.0 * u;
+          const double e = (base + slope * r) - (vs[at] - mean);
+          const double q = gone[at] != 0 ? 0.0 : e * e;
+          sums[l] += q;
+          top = q > top ? q : top;
+        }
+      }
+      for (; i < end; ++i) {
+        const auto at = static_cast<size_t>(i);
         const double u = (xs[at] - centre) * scale;
         const double r = 1.0 * u;
         const double e = (base + slope * r) - (vs[at] - mean);
         const double q = gone[at] != 0 ? 0.0 : e * e;
-        squared[at] = q;
-        sums[l] += q;
-        tops[l] = q > tops[l] ? q : tops[l];
+        sums[0] += q;
+        top = q > top ? q : top;
       }
+      tops[(end - 1 - first) / kResidualRun] = top;
     }
-    for (; i < end; ++i) {
-      const auto at = static_cast<size_t>(i);
-      const double u = (xs[at] - centre) * scale;
-      const double r = 1.0 * u;
-      const double e = (base + slope * r) - (vs[at] - mean);
-      const double q = gone[at] != 0 ? 0.0 : e * e;
-      squared[at] = q;
-      sums[0] += q;
-      tops[0] = q > tops[0] ? q : tops[0];
-    }
-    for (int l = 0; l < kLanes; ++l) {
-      lanes[l] = sums[l];
-      largest[l] = tops[l];
-    }
+    for (int l = 0; l < kLanes; ++l) lanes[l] = sums[l];
   }
-
-  // Appends to above the numbers of the values begin .. count - 1 above low,
-  // in order; true when one of them is not above high. Throws
-  // std::bad_alloc.
-  static bool Above(const double* values, int64_t begin, int64_t count, double low, double high,
-                    std::vector<int64_t>& above) {
-    constexpr int64_t kRun = 64;
-    bool between = false;
-    for (int64_t first = begin; first < count; first += kRun) {
-      const int64_t end = first + kRun < count ? first + kRun : count;
-      bool any = false;
-      for (int64_t i = first; i < end; ++i) any |= values[i] > low;
-      if (!any) continue;
-      for (int64_t i = first; i < end; ++i) {
-        if (!(values[i] > low)) continue;
-        above.push_back(i);
-        between |= !(values[i] > high);
-      }
-    }
-    return between;
-  }
-
   // Whether the last robust fit dropped record i.
   bool IsDroppedOutlier(int64_t i) const {
     return i >= 0 && static_cast<uint64_t>(i) < dropped_.size() && dropped_[static_cast<size_t>(i)];

@@ -260,7 +260,11 @@ class QE_EXPORT CrossValidationClassImpl : public CrossValidationClass {
   // did not write it; false when the records cannot be moved.
   bool DropUnwrittenNormalScores();
   int BuildIndicator(const volatile int32_t& cancel);
-  int BuildAdd(const volatile int32_t& cancel);
+  // With `after` given, its error pass calls it for each range of rows once
+  // the range's errors are written, and sets *followed, unless the pass
+  // writes columns that a later pass still fills.
+  int BuildAdd(const volatile int32_t& cancel, const std::function<int(int64_t, int64_t, bool)>* after = nullptr,
+               bool* followed = nullptr);
   int BuildAdd2(const volatile int32_t& cancel);
   int BuildNumberCount(const volatile int32_t& cancel);
   // The line of a column; from the records given when they were gathered
@@ -281,9 +285,12 @@ class QE_EXPORT CrossValidationClassImpl : public CrossValidationClass {
   // finite values of the score column (as PrepareQuantileMap does) by ranges
   // of rows on the pool, each range's in row order (the lines' records in
   // place in records, from the range's first row on); on a failure its
-  // code, with no ranges.
+  // code, with no ranges. With `deferred` given, only the room is made and
+  // the reading of one range is handed back there, for the caller to run
+  // on every range of a pass of its own.
   int GatherRanges(const eFieldID (&line_ids)[3], eFieldID score_from, const volatile int32_t& cancel,
-                   std::vector<GatheredRange>& ranges, qe_ns::CrossValidationLineRecords (&records)[3]);
+                   std::vector<GatheredRange>& ranges, qe_ns::CrossValidationLineRecords (&records)[3],
+                   std::function<int(int64_t, int64_t, bool)>* deferred = nullptr);
   // Runs n tasks side by side on the pool for up to `wanted` workers, the
   // code of task k into codes[k] (2 when it throws), every task to its end,
   // and the helper, when given, on each worker left over; false, with
@@ -302,18 +309,25 @@ class QE_EXPORT CrossValidationClassImpl : public CrossValidationClass {
   };
   void SaveNumbers(NumberState& state) const;
   void RestoreNumbers(const NumberState& state);
+  // What the deviation numbers read of every row, read ahead.
+  struct DeviationCells;
   // The summary numbers after the lines, in their order, up to the first
-  // failure; its code, and in steps the builders that ran.
-  int BuildNumbersAfterLines(int64_t count, const volatile int32_t& cancel, int64_t& steps);
+  // failure; its code, and in steps the builders that ran. The deviation
+  // numbers come from the cells when given.
+  int BuildNumbersAfterLines(int64_t count, const volatile int32_t& cancel, int64_t& steps,
+                             const DeviationCells* cells = nullptr);
   // The numbers of BuildNumbersForDeviation (errors, then standardized
   // errors) and BuildNumbersForAverageEstimatedVariance, from one pass over
-  // the rows, as a build makes them.
-  int BuildDeviationNumbers(const volatile int32_t& cancel);
+  // the rows (or the cells read ahead of them), as a build makes them.
+  int BuildDeviationNumbers(const volatile int32_t& cancel, const DeviationCells* cells = nullptr);
   // A pass that writes rows first .. end - 1 of the table and nothing else;
   // `here` is true when it runs on the calling thread.
   using RowRangePass = std::function<int(int64_t first, int64_t end, bool here)>;
-  // The rows of one range of a pass on the pool; a serial pass is one range.
-  static constexpr int64_t kPassRangeRows = int64_t{1} << 15;
+  // The rows of one range of a pass on the pool (small enough that the
+  // ranges spread evenly over the workers); a serial pass is one range.
+  static constexpr int64_t kPassRangeRows = int64_t{1} << 13;
+  // The fewest rows a pass runs on the pool for.
+  static constexpr int64_t kPoolPassRows = int64_t{1} << 16;
   // Runs the pass over all rows: in ranges on the pool while a build allows
   // several workers (the progress, when given, stepped per range handed
   // out), else in one range here. The first failure code is returned.
