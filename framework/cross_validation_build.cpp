@@ -927,6 +927,18 @@ int CrossValidationClassImpl::BuildDeviationNumbers(const volatile int32_t& canc
   for (size_t k = 0; k < 3 && cells != nullptr; ++k) {
     if (cells->columns[k] != sums[k].column) cells = nullptr;
   }
+  // A value that is not finite makes its deviation's numbers NaN; the
+  // average is not set.
+  const auto add = [&sums](size_t k, double v) {
+    Sum& sum = sums[k];
+    if (!std::isfinite(v)) {
+      sum.going = false;
+      sum.finite = false;
+      return;
+    }
+    if (k < 2) sum.sum += v;
+    sum.squares += v * v;
+  };
   if (cells != nullptr) {
     for (int64_t r = 0; r < rows; ++r) {
       if (Raised(cancel)) return qe_ns::kCancelled;
@@ -934,16 +946,7 @@ int CrossValidationClassImpl::BuildDeviationNumbers(const volatile int32_t& canc
       const auto at = static_cast<size_t>(r);
       if (cells->included[at] == 0) continue;
       for (size_t k = 0; k < 3; ++k) {
-        Sum& sum = sums[k];
-        if (!sum.going) continue;
-        const double v = cells->values[k][at];
-        if (!std::isfinite(v)) {
-          sum.going = false;
-          sum.finite = false;
-          continue;
-        }
-        if (k < 2) sum.sum += v;
-        sum.squares += v * v;
+        if (sums[k].going) add(k, cells->values[k][at]);
       }
     }
   } else {
@@ -952,18 +955,8 @@ int CrossValidationClassImpl::BuildDeviationNumbers(const volatile int32_t& canc
       if (Raised(cancel)) return qe_ns::kCancelled;
       if (!sums[0].going && !sums[1].going && !sums[2].going) break;
       if (!Included(r, reader)) continue;
-      for (int k = 0; k < 3; ++k) {
-        Sum& sum = sums[k];
-        if (!sum.going) continue;
-        const double v = reader.ReadDouble(r, sum.column, 0);
-        if (!std::isfinite(v)) {
-          // A deviation's numbers become NaN; the average is not set.
-          sum.going = false;
-          sum.finite = false;
-          continue;
-        }
-        if (k < 2) sum.sum += v;
-        sum.squares += v * v;
+      for (size_t k = 0; k < 3; ++k) {
+        if (sums[k].going) add(k, reader.ReadDouble(r, sums[k].column, 0));
       }
     }
   }

@@ -820,16 +820,18 @@ class GPI2Fit {
     const double centre = centre_[0];
     const double scale = scale_;
     const double mean = mean_;
+    const auto squared = [=](size_t at) {
+      const double u = (xs[at] - centre) * scale;
+      const double r = 1.0 * u;
+      const double e = (base + slope * r) - (vs[at] - mean);
+      return gone[at] != 0 ? 0.0 : e * e;
+    };
     int64_t i = first;
     for (; i + kResidualRun <= end; i += kResidualRun) {
       double largest[kLanes] = {};
       for (int64_t g = i; g < i + kResidualRun; g += kLanes) {
         for (int l = 0; l < kLanes; ++l) {
-          const auto at = static_cast<size_t>(g + l);
-          const double u = (xs[at] - centre) * scale;
-          const double r = 1.0 * u;
-          const double e = (base + slope * r) - (vs[at] - mean);
-          const double q = gone[at] != 0 ? 0.0 : e * e;
+          const double q = squared(static_cast<size_t>(g + l));
           sums[l] += q;
           largest[l] = q > largest[l] ? q : largest[l];
         }
@@ -842,21 +844,13 @@ class GPI2Fit {
       double top = 0.0;
       for (; i + kLanes <= end; i += kLanes) {
         for (int l = 0; l < kLanes; ++l) {
-          const auto at = static_cast<size_t>(i + l);
-          const double u = (xs[at] - centre) * scale;
-          const double r = 1.0 * u;
-          const double e = (base + slope * r) - (vs[at] - mean);
-          const double q = gone[at] != 0 ? 0.0 : e * e;
+          const double q = squared(static_cast<size_t>(i + l));
           sums[l] += q;
           top = q > top ? q : top;
         }
       }
       for (; i < end; ++i) {
-        const auto at = static_cast<size_t>(i);
-        const double u = (xs[at] - centre) * scale;
-        const double r = 1.0 * u;
-        const double e = (base + slope * r) - (vs[at] - mean);
-        const double q = gone[at] != 0 ? 0.0 : e * e;
+        const double q = squared(static_cast<size_t>(i));
         sums[0] += q;
         top = q > top ? q : top;
       }
