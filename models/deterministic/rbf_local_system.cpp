@@ -28,7 +28,10 @@ QE_LANES_INLINE Lanes& At(double* p) { return *reinterpret_cast<Lanes*>(p); }
 QE_LANES_INLINE const Lanes& At(const double* p) { return *reinterpret_cast<const Lanes*>(p); }
 // One value in every lane. Written as a shuffle, which compiles to one
 // broadcast from memory; the plain initialiser took two instructions.
-QE_LANES_INLINE Lanes Splat(double v) { return __builtin_shuffle(Lanes{v, 0.0, 0.0, 0.0}, LaneMask{0, 0, 0, 0}); }
+QE_LANES_INLINE Lanes Splat(double v) {
+  const Lanes first{v, 0.0, 0.0, 0.0};
+  return __builtin_shufflevector(first, first, 0, 0, 0, 0);
+}
 // a where the mask is set, else +0 (a subtraction of +0 changes no bit,
 // not even that of -0 or of a NaN).
 QE_LANES_INLINE Lanes Keep(Lanes a, LaneMask m) { return reinterpret_cast<Lanes>(reinterpret_cast<LaneMask>(a) & m); }
