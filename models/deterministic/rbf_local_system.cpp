@@ -16,9 +16,11 @@ namespace {
 // Four doubles, and the lane masks of their comparisons (all bits set where
 // true). Compiled to one AVX2 register in the AVX2 clone, to two SSE2
 // registers in the baseline one; the arithmetic is per lane either way.
-// The helpers are inlined into each clone, so the warning about passing
-// such vectors to functions compiled without AVX does not apply (it comes
-// at the end of the file, so it stays off to the end).
+// Splat and Keep are macros, not functions: clang refuses 32-byte vector
+// arguments and results of any function called in the baseline clone,
+// which has no AVX, even when the function is always inlined. GCC warns
+// about the same calls although they are inlined (the warning comes at the
+// end of the file, so it stays off to the end).
 #pragma GCC diagnostic ignored "-Wpsabi"
 typedef double Lanes __attribute__((vector_size(32), aligned(32)));
 typedef int64_t LaneMask __attribute__((vector_size(32), aligned(32)));
@@ -28,13 +30,10 @@ QE_LANES_INLINE Lanes& At(double* p) { return *reinterpret_cast<Lanes*>(p); }
 QE_LANES_INLINE const Lanes& At(const double* p) { return *reinterpret_cast<const Lanes*>(p); }
 // One value in every lane. Written as a shuffle, which compiles to one
 // broadcast from memory; the plain initialiser took two instructions.
-QE_LANES_INLINE Lanes Splat(double v) {
-  const Lanes first{v, 0.0, 0.0, 0.0};
-  return __builtin_shufflevector(first, first, 0, 0, 0, 0);
-}
-// a where the mask is set, else +0 (a subtraction of +0 changes no bit,
+#define QE_SPLAT(v) __builtin_shufflevector(Lanes{(v), 0.0, 0.0, 0.0}, Lanes{}, 0, 0, 0, 0)
+// a where the mask m is set, else +0 (a subtraction of +0 changes no bit,
 // not even that of -0 or of a NaN).
-QE_LANES_INLINE Lanes Keep(Lanes a, LaneMask m) { return reinterpret_cast<Lanes>(reinterpret_cast<LaneMask>(a) & m); }
+#define QE_KEEP(a, m) reinterpret_cast<Lanes>(reinterpret_cast<LaneMask>(a) & (m))
 
 // The position of the pivot of column c among positions 0..c (col: row c
 // of the working form), as the scan from position c down that takes an
@@ -49,7 +48,7 @@ QE_LANES_INLINE int PivotPosition(const double* col, int c, double& largest) {
   const LaneMask magnitude = {INT64_MAX, INT64_MAX, INT64_MAX, INT64_MAX};
   const LaneMask four = {4, 4, 4, 4};
   const LaneMask last = {c, c, c, c};
-  Lanes best = Splat(-1.0);
+  Lanes best = QE_SPLAT(-1.0);
   LaneMask bestAt = {-1, -1, -1, -1};
   LaneMask at = {0, 1, 2, 3};
   for (int q = 0; q <= c; q += 4, at += four) {
@@ -89,13 +88,13 @@ QE_LANES_INLINE bool TakePivot(double* t, size_t stride, double* rhs, int c) {
 QE_LANES_INLINE void TakeMultipliers(const double* col, int c, double* f, double* rhs) {
   const LaneMask four = {4, 4, 4, 4};
   const LaneMask below = {c, c, c, c};
-  const Lanes divisor = Splat(col[c]);
-  const Lanes pivotRhs = Splat(rhs[c]);
+  const Lanes divisor = QE_SPLAT(col[c]);
+  const Lanes pivotRhs = QE_SPLAT(rhs[c]);
   LaneMask at = {0, 1, 2, 3};
   for (int q = 0; q < c; q += 4, at += four) {
-    const Lanes m = Keep(At(col + q) / divisor, at < below);
+    const Lanes m = QE_KEEP(At(col + q) / divisor, at < below);
     At(f + q) = m;
-    At(rhs + q) -= Keep(m * pivotRhs, m != 0.0);
+    At(rhs + q) -= QE_KEEP(m * pivotRhs, m != 0.0);
   }
 }
 
@@ -121,10 +120,10 @@ QE_AVX2_CLONES bool SolveTransposedRbfSystem(double* t, size_t stride, double* r
     const int d = c - 1;
     double* second = t + stride * static_cast<size_t>(d);
     {
-      const Lanes b = Splat(second[c]);
+      const Lanes b = QE_SPLAT(second[c]);
       for (int q = 0; q < c; q += 4) {
         const Lanes m = At(f + q);
-        At(second + q) -= Keep(m * b, m != 0.0);
+        At(second + q) -= QE_KEEP(m * b, m != 0.0);
       }
     }
     // The second pivot's exchange moves the first multipliers with their
@@ -165,7 +164,7 @@ QE_AVX2_CLONES bool SolveTransposedRbfSystem(double* t, size_t stride, double* r
       double* entry = t + static_cast<size_t>(q);
       for (int k = 0; k < d; ++k) {
         const size_t o = stride * static_cast<size_t>(k);
-        const Lanes b1 = Splat(firstAt[o]), b2 = Splat(secondAt[o]);
+        const Lanes b1 = QE_SPLAT(firstAt[o]), b2 = QE_SPLAT(secondAt[o]);
         const Lanes u0 = At(entry + o) - f0 * b1;
         const Lanes u1 = At(entry + o + 4) - f1 * b1;
         At(entry + o) = u0 - g0 * b2;
@@ -178,15 +177,15 @@ QE_AVX2_CLONES bool SolveTransposedRbfSystem(double* t, size_t stride, double* r
       if (whole(q)) {
         for (int k = 0; k < d; ++k) {
           const size_t o = stride * static_cast<size_t>(k);
-          const Lanes u = At(entry + o) - m1 * Splat(firstAt[o]);
-          At(entry + o) = u - m2 * Splat(secondAt[o]);
+          const Lanes u = At(entry + o) - m1 * QE_SPLAT(firstAt[o]);
+          At(entry + o) = u - m2 * QE_SPLAT(secondAt[o]);
         }
       } else {
         const LaneMask live1 = m1 != 0.0, live2 = m2 != 0.0;
         for (int k = 0; k < d; ++k) {
           const size_t o = stride * static_cast<size_t>(k);
-          const Lanes u = At(entry + o) - Keep(m1 * Splat(firstAt[o]), live1);
-          At(entry + o) = u - Keep(m2 * Splat(secondAt[o]), live2);
+          const Lanes u = At(entry + o) - QE_KEEP(m1 * QE_SPLAT(firstAt[o]), live1);
+          At(entry + o) = u - QE_KEEP(m2 * QE_SPLAT(secondAt[o]), live2);
         }
       }
     }
@@ -201,7 +200,7 @@ QE_AVX2_CLONES bool SolveTransposedRbfSystem(double* t, size_t stride, double* r
     const double* col = t + stride * static_cast<size_t>(c);
     const double x = rhs[c] / col[c];
     solution[c] = x;
-    const Lanes xs = Splat(x);
+    const Lanes xs = QE_SPLAT(x);
     for (int q = (c + 1) & ~3; q < n; q += 4) At(rhs + q) -= At(col + q) * xs;
   }
   return true;
@@ -230,5 +229,8 @@ bool SolveRbfSystem(double** rows, double* rhs, double* solution, int n, int row
   std::memcpy(solution, x, sizeof(double) * static_cast<size_t>(n));
   return true;
 }
+
+#undef QE_SPLAT
+#undef QE_KEEP
 
 }  // namespace qe_ns
