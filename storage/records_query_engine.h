@@ -176,7 +176,10 @@ class RecordsQueryEngine {
   static void Common(const std::shared_ptr<Tree>& tree, Pos& pos, int64_t excluded, bool by_field,
                      typename Query::QueryKind kind) {
     // The reach is a fact about the tree held until now (see NearestReach).
-    if (pos.extra.anchor.get() != tree.get()) pos.extra.reach.within = 0;
+    if (pos.extra.anchor.get() != tree.get()) {
+      pos.extra.reach.within = 0;
+      pos.extra.start.depth = 0;
+    }
     Attach(tree, pos);
     pos.excluded = excluded;
     pos.excludeByField = by_field;
@@ -646,6 +649,9 @@ class RecordsQueryEngine {
   // distance never exceeds that of a record inside it).
 
   static constexpr int32_t kAheadLimit = 64;
+  // Leaves of up to this many records (those the tree builds hold 16 at
+  // most) have their distances measured in one pass.
+  static constexpr int64_t kLeafRun = 64;
   // Larger counts keep their best in a bounded max-heap (see AnswerAheadLarge).
   static constexpr int32_t kAheadLargeLimit = 4096;
 
@@ -697,12 +703,13 @@ class RecordsQueryEngine {
     const int farther = 1 - nearer;
     auto& stack = pos.nodeStack;
     if (stack.count + 4 > stack.capacity && !stack.Reserve(stack.count + 4)) return false;
+    // Both written, the count moved past those within the cut (no branch).
     for (const int c : {farther, nearer}) {
-      if (!ok[c] || keys[c] > cut) continue;
       int64_t keyBits;
       std::memcpy(&keyBits, &keys[c], 8);
-      stack.data[stack.count++] = children[c];
-      stack.data[stack.count++] = keyBits;
+      stack.data[stack.count] = children[c];
+      stack.data[stack.count + 1] = keyBits;
+      stack.count += 2 * static_cast<uint32_t>(ok[c] & !(keys[c] > cut));
     }
     return true;
   }
@@ -815,6 +822,30 @@ class RecordsQueryEngine {
     if (EmptyBox(node)) return false;
     Box box;
     ToDouble(node.box, box);
+    if constexpr (nDim == 2) {
+      // As below, both axes in one pair and without a branch (which side
+      // lies beyond the centre is what the search cannot predict): each
+      // lane keeps the low side's term, else the high side's, else +0, and
+      // the sum from zero of two parts that are never -0 is their sum.
+      typedef double Pair __attribute__((vector_size(16)));
+      const Pair c = {m.centre[0], m.centre[1]};
+      const Pair lo = {box[0][0], box[0][1]};
+      const Pair hi = {box[1][0], box[1][1]};
+      const auto useLo = lo > c;
+      const auto useHi = (c > hi) & ~useLo;
+      using Bits = decltype(useLo);
+      const Bits chosen = (reinterpret_cast<Bits>((lo - c) * m.scale) & useLo) |
+                          (reinterpret_cast<Bits>((hi - c) * m.scale) & useHi);
+      const Pair term = reinterpret_cast<Pair>(chosen);
+      Pair parts;
+      if (AbsoluteSum<kAbs>(m)) {
+        parts = Pair{std::fabs(term[0]), std::fabs(term[1])};
+      } else {
+        parts = term * term;
+      }
+      key = parts[0] + parts[1];
+      return !std::isnan(key);
+    }
     double sum = 0.0;
     for (int k = 0; k < nDim; ++k) {
       const double c = m.centre[k];
@@ -828,6 +859,66 @@ class RecordsQueryEngine {
     }
     key = sum;
     return !std::isnan(sum);
+  }
+
+  // Whether every record outside the node's box is farther than bound from
+  // the centre (or at a NaN distance), so that a search bounded by it needs
+  // no record outside the node. A record beyond a face has an offset on that
+  // axis at least the face's (rounding is monotone) and the distance sums
+  // non-negative parts, so each face's part above the bound is enough.
+  template <int kAbs>
+  static bool HoldsWithin(const Measure& m, const Node& node, double bound) {
+    if (EmptyBox(node)) return false;
+    Box box;
+    ToDouble(node.box, box);
+    for (int k = 0; k < nDim; ++k) {
+      const double below = box[0][k] - m.centre[k];
+      const double above = box[1][k] - m.centre[k];
+      if (!(below < 0.0 && above > 0.0)) return false;
+      const double tb = below * m.scale;
+      const double ta = above * m.scale;
+      const double pb = AbsoluteSum<kAbs>(m) ? std::fabs(tb) : tb * tb;
+      const double pa = AbsoluteSum<kAbs>(m) ? std::fabs(ta) : ta * ta;
+      if (!(pb > bound && pa > bound)) return false;
+    }
+    return true;
+  }
+
+  // The deepest node that holds every record within bound (see HoldsWithin),
+  // found from the path the last search kept: up while its end does not hold
+  // them, then down while a child does. index and key: the root and its
+  // key, replaced by that node and its key when it lies below the root.
+  template <int kAbs>
+  static void StartWithin(Pos& pos, const Measure& m, double bound, int64_t& index, double& key) {
+    share_ns::NearestStart& path = pos.extra.start;
+    if (!(bound < INFINITY)) return;
+    if (path.depth == 0) {
+      path.node[0] = index;
+      path.depth = 1;
+    }
+    while (path.depth > 1 && !HoldsWithin<kAbs>(m, *pos.extra.nodes.At(path.node[path.depth - 1]), bound))
+      --path.depth;
+    while (path.depth < share_ns::NearestStart::kDepth) {
+      const Node* node = pos.extra.nodes.At(path.node[path.depth - 1]);
+      if (node->IsLeaf()) break;
+      // Only what is needed of the node: reading a child may move the window.
+      const int64_t children[2] = {node->child[0], node->child[1]};
+      int64_t inner = -1;
+      for (const int64_t child : children) {
+        if (HoldsWithin<kAbs>(m, *pos.extra.nodes.At(child), bound)) {
+          inner = child;
+          break;
+        }
+      }
+      if (inner < 0) break;
+      path.node[path.depth++] = inner;
+    }
+    if (path.depth == 1) return;
+    const int64_t start = path.node[path.depth - 1];
+    double startKey;
+    if (!NodeKey<kAbs>(m, *pos.extra.nodes.At(start), startKey)) return;
+    index = start;
+    key = startKey;
   }
 
   // False when the first count + 1 distances are not all different (or
@@ -859,9 +950,12 @@ class RecordsQueryEngine {
     // keep records are found, then the worst of them (never above the bound).
     double cut = bound;
 
+    int64_t startIndex = ~pos.queue.data[0].tag;
+    double startKey = pos.queue.data[0].distance;
+    StartWithin<kAbs>(pos, m, bound, startIndex, startKey);
     auto& stack = pos.nodeStack;
     stack.count = 0;
-    if (!PushNode(pos, ~pos.queue.data[0].tag, pos.queue.data[0].distance)) return false;
+    if (!PushNode(pos, startIndex, startKey)) return false;
     while (stack.count > 0) {
       double key;
       const int64_t index = PopNode(pos, key);
@@ -873,17 +967,13 @@ class RecordsQueryEngine {
       }
       const int64_t first = node->first;
       const int64_t end = node->end;
-      const char* block = LeafBlock(pos, first, end, size);
-      for (int64_t r = first; r < end; ++r) {
-        double points[nRec][nDim];
-        if (!LeafPoints(tree, pos, exclusion, block, first, size, r, points)) continue;
-        double offsets[nDim] = {};
-        const double d = MeasuredDistance<true, kAbs>(m, points, offsets);
+      // A record within the cut: taken when still among the best.
+      const auto take = [&](int64_t r, double d, const double* offsets) __attribute__((always_inline)) {
         if (found == keep) {
           // Equal to the worst kept: the one found first stays.
-          if (!(d < cut)) continue;
+          if (!(d < cut)) return;
         } else if (std::isnan(d) || d > bound) {
-          continue;
+          return;
         }
         // Into the sorted list of the best, after those of equal distance.
         const int32_t slot = found < keep ? found : bestSlot[keep - 1];
@@ -899,6 +989,37 @@ class RecordsQueryEngine {
         bestSlot[i] = slot;
         for (int c = 0; c < nDim; ++c) slotOffsets[slot][c] = offsets[c];
         if (found == keep) cut = bestDistance[keep - 1];
+      };
+      const char* block = LeafBlock(pos, first, end, size);
+      if (block != nullptr && !exclusion.byField && end - first <= kLeafRun) {
+        // The leaf's bytes in place: every distance first, in a loop without
+        // a branch, then only the records within the cut at the leaf's start
+        // (the cut only falls; the left-out record known by its index).
+        const int32_t n = static_cast<int32_t>(end - first);
+        double distances[kLeafRun];
+        double offsets[kLeafRun][nDim];
+        uint64_t within = 0;
+        const char* record = block;
+        for (int32_t i = 0; i < n; ++i, record += size) {
+          double points[nRec][nDim];
+          ToPoints(record, points);
+          distances[i] = MeasuredDistance<true, kAbs>(m, points, offsets[i]);
+          within |= static_cast<uint64_t>(distances[i] <= cut) << i;
+        }
+        if (exclusion.excluded >= first && exclusion.excluded < end)
+          within &= ~(uint64_t{1} << (exclusion.excluded - first));
+        for (; within != 0; within &= within - 1) {
+          const int32_t i = __builtin_ctzll(within);
+          take(first + i, distances[i], offsets[i]);
+        }
+        continue;
+      }
+      for (int64_t r = first; r < end; ++r) {
+        double points[nRec][nDim];
+        if (!LeafPoints(tree, pos, exclusion, block, first, size, r, points)) continue;
+        double offsets[nDim] = {};
+        const double d = MeasuredDistance<true, kAbs>(m, points, offsets);
+        take(r, d, offsets);
       }
     }
     KeepNearest(pos, bestRecord, found);

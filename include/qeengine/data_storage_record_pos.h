@@ -88,10 +88,23 @@ struct NearestReach {
   double centre[nDim] = {};
 };
 
+// The nodes from the root down to the one the last small nearest-first
+// search started in. Every record inside a node's box belongs to the node
+// (siblings' boxes lie on either side of their split), so a search whose
+// bound stays inside that box needs no node above it; the next centre,
+// one grid step away, mostly starts in the same node or one near it on the
+// path. A fact about the tree the cursor holds, dropped with it.
+struct NearestStart {
+  static constexpr int32_t kDepth = 40;
+  int32_t depth = 0;
+  int64_t node[kDepth];
+};
+
 template <class T, int nRec, int nDim>
 struct DataStorageRecordPosExtra : TreeCursorWindows<DataStorageNode<T, nRec, nDim>> {
   NearestAhead ahead;
   NearestReach<nDim> reach;
+  NearestStart start;
   // The records the last small query answered ahead kept, nearest first. Their
   // distances from the next centre bound that query's search (neighbouring
   // centres share most of their nearest records); any distinct records of
