@@ -28,6 +28,11 @@
 #include <limits>
 #include <memory>
 #include <type_traits>
+#include <utility>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "qeengine/data_storage_record_pos.h"
 #include "qeengine/query_geometry.h"
@@ -179,6 +184,7 @@ class RecordsQueryEngine {
     if (pos.extra.anchor.get() != tree.get()) {
       pos.extra.reach.within = 0;
       pos.extra.start.depth = 0;
+      pos.extra.lastNearest.count = 0;
     }
     Attach(tree, pos);
     pos.excluded = excluded;
@@ -690,15 +696,39 @@ class RecordsQueryEngine {
     return stack.data[--stack.count];
   }
 
+  // The node store as the depth-first searches read it: the front window's
+  // range held in locals (stores into the search's buffers could otherwise
+  // alias the cursor's window and force it to be read again for every
+  // node), the window set asked only outside it, and the range taken again
+  // after that (only such a call can fetch, and so unmap, a frame).
+  struct NodeView {
+    using Set = decltype(std::declval<Pos&>().extra.nodes);
+    explicit NodeView(Set& windows) : set(windows) { memory = set.Front(first, end); }
+    [[gnu::always_inline]] const Node* At(int64_t index) {
+      if (index >= first && index < end) return memory + (index - first);
+      return Far(index);
+    }
+    [[gnu::noinline]] const Node* Far(int64_t index) {
+      const Node* node = set.At(index);
+      memory = set.Front(first, end);
+      return node;
+    }
+    Set& set;
+    const Node* memory;
+    int64_t first;
+    int64_t end;
+  };
+
   // Pushes the children of an inner node that may hold records within cut,
   // the farther below the nearer so that the nearer is searched first (child
   // 1 is the nearer when only it is accepted or it is strictly nearer).
   template <int kAbs>
-  [[gnu::always_inline]] static bool PushChildrenWithin(Pos& pos, const Measure& m, const Node& node, double cut) {
+  [[gnu::always_inline]] static bool PushChildrenWithin(Pos& pos, NodeView& nodes, const Measure& m, const Node& node,
+                                                        double cut) {
     const int64_t children[2] = {node.child[0], node.child[1]};
     bool ok[2];
     double keys[2] = {0.0, 0.0};
-    for (int c = 0; c < 2; ++c) ok[c] = NodeKey<kAbs>(m, *pos.extra.nodes.At(children[c]), keys[c]);
+    for (int c = 0; c < 2; ++c) ok[c] = NodeKey<kAbs>(m, *nodes.At(children[c]), keys[c]);
     const int nearer = ok[1] && (!ok[0] || keys[1] < keys[0]) ? 1 : 0;
     const int farther = 1 - nearer;
     auto& stack = pos.nodeStack;
@@ -727,10 +757,10 @@ class RecordsQueryEngine {
   // An upper bound of the keep-th smallest distance of the query: the
   // largest distance of `keep` distinct records the search would accept,
   // taken from the records the last query kept (a grid's next node shares
-  // most of them). Infinity when those are too few, or one of them is out of
-  // the tree's finite records, left out, or at a NaN distance. Nodes and
-  // records beyond the bound cannot hold any of the keep nearest records, so
-  // leaving them out changes nothing the search keeps.
+  // most of them) and their points. Infinity when those are too few, or one
+  // of them is out of the tree's finite records, left out, or at a NaN
+  // distance. Nodes and records beyond the bound cannot hold any of the keep
+  // nearest records, so leaving them out changes nothing the search keeps.
   template <int kAbs>
   static double SeedBound(const Tree& tree, Pos& pos, const Measure& m, int32_t keep) {
     const auto& last = pos.extra.lastNearest;
@@ -739,14 +769,15 @@ class RecordsQueryEngine {
     // often: found by its index before any record is read.
     if (!pos.excludeByField && pos.excluded >= 0) {
       for (int32_t i = 0; i < keep; ++i)
-        if (last.data[i] == pos.excluded) return INFINITY;
+        if (last.data[i].record == pos.excluded) return INFINITY;
     }
     double bound = -INFINITY;
     for (int32_t i = 0; i < keep; ++i) {
-      const int64_t r = last.data[i];
-      if (r < 0 || r >= tree.finite_end || Excluded(tree, pos, r)) return INFINITY;
+      const share_ns::NearestKept<nDim>& kept = last.data[i];
+      const int64_t r = kept.record;
+      if (r < 0 || r >= tree.finite_end || (pos.excludeByField && Excluded(tree, pos, r))) return INFINITY;
       double points[nRec][nDim];
-      ReadPoints(tree, pos, r, points);
+      for (int k = 0; k < nDim; ++k) points[0][k] = kept.point[k];
       double offsets[nDim];
       const double d = MeasuredDistance<true, kAbs>(m, points, offsets);
       if (std::isnan(d)) return INFINITY;
@@ -805,14 +836,7 @@ class RecordsQueryEngine {
     for (int k = 0; k < nDim; ++k) reach.centre[k] = m.centre[k];
   }
 
-  // Remembers the records a query kept, for the bound of the next one.
-  static void KeepNearest(Pos& pos, const int64_t* records, int32_t found) {
-    auto& last = pos.extra.lastNearest;
-    last.count = 0;
-    if (found <= 0 || !last.Reserve(static_cast<uint32_t>(found))) return;
-    for (int32_t i = 0; i < found; ++i) last.data[i] = records[i];
-    last.count = static_cast<uint32_t>(found);
-  }
+
 
   // The circle distance of a node as NodeDistance measures it for a
   // nearest-first circle (the same arithmetic over the query's locals);
@@ -822,30 +846,31 @@ class RecordsQueryEngine {
     if (EmptyBox(node)) return false;
     Box box;
     ToDouble(node.box, box);
+#if defined(__SSE2__)
     if constexpr (nDim == 2) {
       // As below, both axes in one pair and without a branch (which side
       // lies beyond the centre is what the search cannot predict): each
       // lane keeps the low side's term, else the high side's, else +0, and
       // the sum from zero of two parts that are never -0 is their sum.
-      typedef double Pair __attribute__((vector_size(16)));
-      const Pair c = {m.centre[0], m.centre[1]};
-      const Pair lo = {box[0][0], box[0][1]};
-      const Pair hi = {box[1][0], box[1][1]};
-      const auto useLo = lo > c;
-      const auto useHi = (c > hi) & ~useLo;
-      using Bits = decltype(useLo);
-      const Bits chosen = (reinterpret_cast<Bits>((lo - c) * m.scale) & useLo) |
-                          (reinterpret_cast<Bits>((hi - c) * m.scale) & useHi);
-      const Pair term = reinterpret_cast<Pair>(chosen);
-      Pair parts;
+      // Written with the instructions themselves: the compilers' own
+      // vector selects fall back to scalar moves on this processor level.
+      const __m128d c = _mm_loadu_pd(m.centre);
+      const __m128d s = _mm_set1_pd(m.scale);
+      const __m128d lo = _mm_loadu_pd(box[0]);
+      const __m128d hi = _mm_loadu_pd(box[1]);
+      const __m128d useLo = _mm_cmpgt_pd(lo, c);
+      const __m128d useHi = _mm_andnot_pd(useLo, _mm_cmpgt_pd(c, hi));
+      __m128d term = _mm_or_pd(_mm_and_pd(useLo, _mm_mul_pd(_mm_sub_pd(lo, c), s)),
+                               _mm_and_pd(useHi, _mm_mul_pd(_mm_sub_pd(hi, c), s)));
       if (AbsoluteSum<kAbs>(m)) {
-        parts = Pair{std::fabs(term[0]), std::fabs(term[1])};
+        term = _mm_andnot_pd(_mm_set1_pd(-0.0), term);
       } else {
-        parts = term * term;
+        term = _mm_mul_pd(term, term);
       }
-      key = parts[0] + parts[1];
+      key = _mm_cvtsd_f64(_mm_add_sd(term, _mm_unpackhi_pd(term, term)));
       return !std::isnan(key);
     }
+#endif
     double sum = 0.0;
     for (int k = 0; k < nDim; ++k) {
       const double c = m.centre[k];
@@ -889,23 +914,23 @@ class RecordsQueryEngine {
   // them, then down while a child does. index and key: the root and its
   // key, replaced by that node and its key when it lies below the root.
   template <int kAbs>
-  static void StartWithin(Pos& pos, const Measure& m, double bound, int64_t& index, double& key) {
+  static void StartWithin(Pos& pos, NodeView& nodes, const Measure& m, double bound, int64_t& index, double& key) {
     share_ns::NearestStart& path = pos.extra.start;
     if (!(bound < INFINITY)) return;
     if (path.depth == 0) {
       path.node[0] = index;
       path.depth = 1;
     }
-    while (path.depth > 1 && !HoldsWithin<kAbs>(m, *pos.extra.nodes.At(path.node[path.depth - 1]), bound))
+    while (path.depth > 1 && !HoldsWithin<kAbs>(m, *nodes.At(path.node[path.depth - 1]), bound))
       --path.depth;
     while (path.depth < share_ns::NearestStart::kDepth) {
-      const Node* node = pos.extra.nodes.At(path.node[path.depth - 1]);
+      const Node* node = nodes.At(path.node[path.depth - 1]);
       if (node->IsLeaf()) break;
       // Only what is needed of the node: reading a child may move the window.
       const int64_t children[2] = {node->child[0], node->child[1]};
       int64_t inner = -1;
       for (const int64_t child : children) {
-        if (HoldsWithin<kAbs>(m, *pos.extra.nodes.At(child), bound)) {
+        if (HoldsWithin<kAbs>(m, *nodes.At(child), bound)) {
           inner = child;
           break;
         }
@@ -916,16 +941,16 @@ class RecordsQueryEngine {
     if (path.depth == 1) return;
     const int64_t start = path.node[path.depth - 1];
     double startKey;
-    if (!NodeKey<kAbs>(m, *pos.extra.nodes.At(start), startKey)) return;
+    if (!NodeKey<kAbs>(m, *nodes.At(start), startKey)) return;
     index = start;
     key = startKey;
   }
 
   // False when the first count + 1 distances are not all different (or
   // memory is short): the queue is then left as it was. The best records are
-  // kept sorted as distances, indices and slots; a record's offsets stay in
+  // kept sorted as distances and slots; a record's index and offsets stay in
   // its slot (a record pushed out leaves its slot to the next one), so the
-  // sorting moves no offsets and the records handed out are not read again.
+  // sorting moves neither and the records handed out are not read again.
   static bool AnswerAhead(const Tree& tree, Pos& pos) {
     // Each loop compiled for one form of the distance sum.
     if (pos.count > kAheadLimit)
@@ -937,10 +962,18 @@ class RecordsQueryEngine {
   static bool AnswerAheadSmall(const Tree& tree, Pos& pos) {
     const int32_t k = pos.count;
     const int32_t keep = k + 1;
-    double bestDistance[kAheadLimit + 1];
-    int64_t bestRecord[kAheadLimit + 1];
-    int32_t bestSlot[kAheadLimit + 1];
+    // The sorted list moves one 16-byte pair per step; a record and its
+    // offsets stay in their slot. best[0] is a sentinel below every
+    // distance (none of those taken is NaN), the list starts at best[1].
+    struct Best {
+      double distance;
+      int64_t slot;
+    };
+    Best best[kAheadLimit + 2];
+    best[0] = Best{-INFINITY, 0};
+    int64_t slotRecord[kAheadLimit + 1];
     double slotOffsets[kAheadLimit + 1][nDim];
+    double slotPoints[kAheadLimit + 1][nDim];
     int32_t found = 0;
     const Measure m = MeasureOf(pos);
     const int64_t size = tree.record_size;
@@ -952,7 +985,8 @@ class RecordsQueryEngine {
 
     int64_t startIndex = ~pos.queue.data[0].tag;
     double startKey = pos.queue.data[0].distance;
-    StartWithin<kAbs>(pos, m, bound, startIndex, startKey);
+    NodeView nodes(pos.extra.nodes);
+    StartWithin<kAbs>(pos, nodes, m, bound, startIndex, startKey);
     auto& stack = pos.nodeStack;
     stack.count = 0;
     if (!PushNode(pos, startIndex, startKey)) return false;
@@ -960,15 +994,16 @@ class RecordsQueryEngine {
       double key;
       const int64_t index = PopNode(pos, key);
       if (key > cut) continue;
-      const Node* node = pos.extra.nodes.At(index);
+      const Node* node = nodes.At(index);
       if (!node->IsLeaf()) {
-        if (!PushChildrenWithin<kAbs>(pos, m, *node, cut)) return false;
+        if (!PushChildrenWithin<kAbs>(pos, nodes, m, *node, cut)) return false;
         continue;
       }
       const int64_t first = node->first;
       const int64_t end = node->end;
       // A record within the cut: taken when still among the best.
-      const auto take = [&](int64_t r, double d, const double* offsets) __attribute__((always_inline)) {
+      const auto take = [&](int64_t r, double d, const double* offsets, const double (&points)[nRec][nDim])
+                            __attribute__((always_inline)) {
         if (found == keep) {
           // Equal to the worst kept: the one found first stays.
           if (!(d < cut)) return;
@@ -976,19 +1011,17 @@ class RecordsQueryEngine {
           return;
         }
         // Into the sorted list of the best, after those of equal distance.
-        const int32_t slot = found < keep ? found : bestSlot[keep - 1];
-        int32_t i = found < keep ? found++ : keep - 1;
-        while (i > 0 && d < bestDistance[i - 1]) {
-          bestDistance[i] = bestDistance[i - 1];
-          bestRecord[i] = bestRecord[i - 1];
-          bestSlot[i] = bestSlot[i - 1];
+        const int64_t slot = found < keep ? found : best[keep].slot;
+        int32_t i = found < keep ? ++found : keep;
+        while (d < best[i - 1].distance) {
+          best[i] = best[i - 1];
           --i;
         }
-        bestDistance[i] = d;
-        bestRecord[i] = r;
-        bestSlot[i] = slot;
+        best[i] = Best{d, slot};
+        slotRecord[slot] = r;
         for (int c = 0; c < nDim; ++c) slotOffsets[slot][c] = offsets[c];
-        if (found == keep) cut = bestDistance[keep - 1];
+        for (int c = 0; c < nDim; ++c) slotPoints[slot][c] = points[0][c];
+        if (found == keep) cut = best[keep].distance;
       };
       const char* block = LeafBlock(pos, first, end, size);
       if (block != nullptr && !exclusion.byField && end - first <= kLeafRun) {
@@ -999,10 +1032,37 @@ class RecordsQueryEngine {
         double distances[kLeafRun];
         double offsets[kLeafRun][nDim];
         uint64_t within = 0;
-        const char* record = block;
-        for (int32_t i = 0; i < n; ++i, record += size) {
+        int32_t i = 0;
+#if defined(__SSE2__)
+        if constexpr (nDim == 2 && std::is_same_v<T, double>) {
+          // Two records at a time, x and y each in a pair: each lane the
+          // scalar subtraction, product and sum of MeasuredDistance.
+          const __m128d cx = _mm_set1_pd(m.centre[0]);
+          const __m128d cy = _mm_set1_pd(m.centre[1]);
+          const __m128d s = _mm_set1_pd(m.scale);
+          const __m128d limit = _mm_set1_pd(cut);
+          for (; i + 2 <= n; i += 2) {
+            const __m128d p0 = _mm_loadu_pd(reinterpret_cast<const double*>(block + i * size));
+            const __m128d p1 = _mm_loadu_pd(reinterpret_cast<const double*>(block + (i + 1) * size));
+            const __m128d tx = _mm_mul_pd(_mm_sub_pd(_mm_unpacklo_pd(p0, p1), cx), s);
+            const __m128d ty = _mm_mul_pd(_mm_sub_pd(_mm_unpackhi_pd(p0, p1), cy), s);
+            _mm_storeu_pd(offsets[i], _mm_unpacklo_pd(tx, ty));
+            _mm_storeu_pd(offsets[i + 1], _mm_unpackhi_pd(tx, ty));
+            __m128d d;
+            if (AbsoluteSum<kAbs>(m)) {
+              const __m128d sign = _mm_set1_pd(-0.0);
+              d = _mm_add_pd(_mm_andnot_pd(sign, tx), _mm_andnot_pd(sign, ty));
+            } else {
+              d = _mm_add_pd(_mm_mul_pd(tx, tx), _mm_mul_pd(ty, ty));
+            }
+            _mm_storeu_pd(distances + i, d);
+            within |= static_cast<uint64_t>(_mm_movemask_pd(_mm_cmple_pd(d, limit))) << i;
+          }
+        }
+#endif
+        for (; i < n; ++i) {
           double points[nRec][nDim];
-          ToPoints(record, points);
+          ToPoints(block + i * size, points);
           distances[i] = MeasuredDistance<true, kAbs>(m, points, offsets[i]);
           within |= static_cast<uint64_t>(distances[i] <= cut) << i;
         }
@@ -1010,7 +1070,9 @@ class RecordsQueryEngine {
           within &= ~(uint64_t{1} << (exclusion.excluded - first));
         for (; within != 0; within &= within - 1) {
           const int32_t i = __builtin_ctzll(within);
-          take(first + i, distances[i], offsets[i]);
+          double points[nRec][nDim];
+          ToPoints(block + i * size, points);
+          take(first + i, distances[i], offsets[i], points);
         }
         continue;
       }
@@ -1019,24 +1081,34 @@ class RecordsQueryEngine {
         if (!LeafPoints(tree, pos, exclusion, block, first, size, r, points)) continue;
         double offsets[nDim] = {};
         const double d = MeasuredDistance<true, kAbs>(m, points, offsets);
-        take(r, d, offsets);
+        take(r, d, offsets, points);
       }
     }
-    KeepNearest(pos, bestRecord, found);
-    for (int32_t i = 1; i < found; ++i)
-      if (!(bestDistance[i - 1] < bestDistance[i])) return false;
+    // The records kept, for the bound of the next query.
+    auto& last = pos.extra.lastNearest;
+    last.count = 0;
+    if (found > 0 && last.Reserve(static_cast<uint32_t>(found))) {
+      for (int32_t i = 0; i < found; ++i) {
+        const int64_t slot = best[i + 1].slot;
+        last.data[i].record = slotRecord[slot];
+        for (int c = 0; c < nDim; ++c) last.data[i].point[c] = slotPoints[slot][c];
+      }
+      last.count = static_cast<uint32_t>(found);
+    }
+    for (int32_t i = 2; i <= found; ++i)
+      if (!(best[i - 1].distance < best[i].distance)) return false;
     const int32_t n = found < k ? found : k;
     if (!pos.queue.Reserve(static_cast<uint32_t>(n > 0 ? n : 1))) return false;
     for (int32_t i = 0; i < n; ++i) {
       Entry& entry = pos.queue.data[i];
-      entry.distance = bestDistance[i];
-      for (int c = 0; c < nDim; ++c) entry.offset[c] = slotOffsets[bestSlot[i]][c];
-      entry.tag = bestRecord[i];
+      entry.distance = best[i + 1].distance;
+      for (int c = 0; c < nDim; ++c) entry.offset[c] = slotOffsets[best[i + 1].slot][c];
+      entry.tag = slotRecord[best[i + 1].slot];
     }
     pos.queue.count = static_cast<uint32_t>(n);
     share_ns::NearestAhead& a = pos.extra.ahead;
     a.state = share_ns::NearestAhead::kActive;
-    a.exhausted = found <= k || bestDistance[k] > pos.limit;
+    a.exhausted = found <= k || best[k + 1].distance > pos.limit;
     a.next = 0;
     a.end = n;
     a.count = k;
@@ -1144,6 +1216,7 @@ class RecordsQueryEngine {
       return false;
     };
 
+    NodeView nodes(pos.extra.nodes);
     auto& stack = pos.nodeStack;
     stack.count = 0;
     if (!PushNode(pos, ~root.tag, root.distance)) return give_up();
@@ -1151,9 +1224,9 @@ class RecordsQueryEngine {
       double key;
       const int64_t index = PopNode(pos, key);
       if (key > cut) continue;
-      const Node* node = pos.extra.nodes.At(index);
+      const Node* node = nodes.At(index);
       if (!node->IsLeaf()) {
-        if (!PushChildrenWithin<kAbs>(pos, m, *node, cut)) return give_up();
+        if (!PushChildrenWithin<kAbs>(pos, nodes, m, *node, cut)) return give_up();
         continue;
       }
       const int64_t first = node->first;

@@ -100,6 +100,14 @@ struct NearestStart {
   int64_t node[kDepth];
 };
 
+// A record the last small nearest-first search kept, with its point (as
+// the search measured it).
+template <int nDim>
+struct NearestKept {
+  int64_t record;
+  double point[nDim];
+};
+
 template <class T, int nRec, int nDim>
 struct DataStorageRecordPosExtra : TreeCursorWindows<DataStorageNode<T, nRec, nDim>> {
   NearestAhead ahead;
@@ -107,9 +115,9 @@ struct DataStorageRecordPosExtra : TreeCursorWindows<DataStorageNode<T, nRec, nD
   NearestStart start;
   // The records the last small query answered ahead kept, nearest first. Their
   // distances from the next centre bound that query's search (neighbouring
-  // centres share most of their nearest records); any distinct records of
-  // the tree give a valid bound, so a stale list only costs speed.
-  QueryBuffer<int64_t> lastNearest;
+  // centres share most of their nearest records), measured from the points
+  // kept with them: a fact about the tree the cursor holds, dropped with it.
+  QueryBuffer<NearestKept<nDim>> lastNearest;
 };
 
 }  // namespace share_ns

@@ -89,6 +89,12 @@ class StoreWindow {
     memory_ = nullptr;
   }
   typename Storage::LockToken token() const { return token_; }
+  // The held elements: [first, end) from the pointer returned (null when none).
+  T* Held(int64_t& first, int64_t& end) const {
+    first = first_;
+    end = end_;
+    return memory_;
+  }
   // Whether no window is held.
   bool Empty() const { return memory_ == nullptr; }
 
@@ -176,6 +182,10 @@ class StoreWindowSet {
     }
     return Fetch(position);
   }
+
+  // The first window's elements (see StoreWindow::Held): where At looks
+  // first. They stay mapped until the next call of At that fetches.
+  T* Front(int64_t& first, int64_t& end) const { return windows_[0].Held(first, end); }
 
   const T* Peek(int64_t position) const {
     for (const StoreWindow<T>& w : windows_)
