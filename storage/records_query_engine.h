@@ -1012,12 +1012,9 @@ class RecordsQueryEngine {
         }
         // Into the sorted list of the best, after those of equal distance.
         const int64_t slot = found < keep ? found : best[keep].slot;
-        int32_t i = found < keep ? ++found : keep;
-        while (d < best[i - 1].distance) {
-          best[i] = best[i - 1];
-          --i;
-        }
-        best[i] = Best{d, slot};
+        Best* at = best + (found < keep ? ++found : keep);
+        for (; d < at[-1].distance; --at) *at = at[-1];
+        *at = Best{d, slot};
         slotRecord[slot] = r;
         for (int c = 0; c < nDim; ++c) slotOffsets[slot][c] = offsets[c];
         for (int c = 0; c < nDim; ++c) slotPoints[slot][c] = points[0][c];

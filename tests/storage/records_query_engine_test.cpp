@@ -542,6 +542,65 @@ TEST(RecordsQueryEngineTest, LargeSearchesBoundedByTheLastOneFindWhatThePlainHea
   }
 }
 
+// A small search starts in the node the last one started in (or one near it
+// on its path) and is bounded by the points the last one kept. Neither may
+// outlive the tree they were found in: a cursor moved from a dense tree to
+// one as large but three times as wide (the points kept would bound it too
+// tightly) or to a small one (the path would name nodes it does not have),
+// near the same centre, and back, must find what the plain heap finds; so
+// must steps of a grid cell, a jump across the tree and a query that leaves
+// out the nearest record of the one before.
+TEST(RecordsQueryEngineTest, SmallSearchesStartedWhereTheLastOneStartedFindWhatThePlainHeapFinds) {
+  // Uniform points: no equal distances, which would hand the searches to
+  // the heap.
+  Fixture<1> dense, wide, small;
+  std::mt19937_64 random(43);
+  std::uniform_real_distribution<double> u(0, 60);
+  for (int i = 0; i < 3000 / kOracleScale; ++i) {
+    dense.Add({u(random), u(random), 0, 0}, 0);
+    wide.Add({3 * u(random) - 60, 3 * u(random) - 60, 0, 0}, 0);
+  }
+  for (int i = 0; i < 120; ++i) small.Add({u(random), u(random), 0, 0}, 0);
+  dense.Build();
+  wide.Build();
+  small.Build();
+  Fixture<1>& sparse = wide;
+  struct Step {
+    Fixture<1>* f;
+    double x, y;
+    int count;
+    bool leave_nearest_out;
+  };
+  const Step steps[] = {
+      {&dense, 30.3, 29.1, 16, false},  {&dense, 30.8, 29.1, 16, false}, {&sparse, 30.9, 29.1, 16, false},
+      {&sparse, 31.4, 29.1, 16, false}, {&dense, 31.5, 29.1, 16, false}, {&dense, 31.5, 29.1, 16, true},
+      {&dense, 4.1, 55.0, 4, false},    {&dense, 4.4, 55.0, 4, false},   {&small, 4.5, 55.0, 4, false},
+      {&dense, 4.6, 55.0, 64, false},   {&dense, 4.9, 55.0, 1, true},    {&dense, 57.0, 2.0, 16, false},
+  };
+  Fixture<1>::Pos pos;
+  int64_t nearest = -1;
+  for (size_t k = 0; k < std::size(steps); ++k) {
+    const Step& s = steps[k];
+    PointQuery q = Circle(s.x, s.y, 1.0, 1e6, true, s.count);
+    if (s.leave_nearest_out) q.excluded = nearest;
+    const size_t prefix = static_cast<size_t>(s.count);
+    const std::vector<QueryHit> expected =
+        qe_test::NearestFirstReference<1>(*s.f->tree()->nodes, s.f->records(), s.f->fields(), q, prefix);
+    ASSERT_EQ(expected.size(), prefix);
+    Fixture<1>::Engine::InitCircle(s.f->tree(), pos, q.excluded, false, q.centre, q.a, q.limit, true, q.count,
+                                   q.absolute_sum);
+    for (size_t i = 0; i < prefix; ++i) {
+      double d = -1;
+      double o[2] = {-1, -1};
+      const int64_t r = Fixture<1>::Engine::Next(pos, &d, o);
+      ASSERT_EQ(r, expected[i].record) << "step " << k << " position " << i;
+      ASSERT_EQ(std::memcmp(&d, &expected[i].distance, 8), 0) << "step " << k << " position " << i;
+      ASSERT_EQ(std::memcmp(o, expected[i].offsets, 16), 0) << "step " << k << " position " << i;
+    }
+    nearest = expected[0].record;
+  }
+}
+
 // Taking the records answered ahead in blocks, between single records and
 // past the count, gives the records, distances, offsets and end that one
 // Next per record gives, on queries with ties, left-out records and both
