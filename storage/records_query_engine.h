@@ -719,12 +719,14 @@ class RecordsQueryEngine {
     int64_t end;
   };
 
-  // Pushes the children of an inner node that may hold records within cut,
-  // the farther below the nearer so that the nearer is searched first (child
-  // 1 is the nearer when only it is accepted or it is strictly nearer).
+  // For an inner node: pushes the farther child when it may hold records
+  // within cut (child 1 is the nearer when only it is accepted or it is
+  // strictly nearer); the nearer one is searched at once (nearerChild, -1
+  // when it lies beyond the cut), which saves pushing and taking back one
+  // node per level of a descent. Written without branches.
   template <int kAbs>
-  [[gnu::always_inline]] static bool PushChildrenWithin(Pos& pos, NodeView& nodes, const Measure& m, const Node& node,
-                                                        double cut) {
+  [[gnu::always_inline]] static bool PushFartherWithin(Pos& pos, NodeView& nodes, const Measure& m, const Node& node,
+                                                       double cut, int64_t& nearerChild) {
     const int64_t children[2] = {node.child[0], node.child[1]};
     bool ok[2];
     double keys[2] = {0.0, 0.0};
@@ -732,15 +734,13 @@ class RecordsQueryEngine {
     const int nearer = ok[1] && (!ok[0] || keys[1] < keys[0]) ? 1 : 0;
     const int farther = 1 - nearer;
     auto& stack = pos.nodeStack;
-    if (stack.count + 4 > stack.capacity && !stack.Reserve(stack.count + 4)) return false;
-    // Both written, the count moved past those within the cut (no branch).
-    for (const int c : {farther, nearer}) {
-      int64_t keyBits;
-      std::memcpy(&keyBits, &keys[c], 8);
-      stack.data[stack.count] = children[c];
-      stack.data[stack.count + 1] = keyBits;
-      stack.count += 2 * static_cast<uint32_t>(ok[c] & !(keys[c] > cut));
-    }
+    if (stack.count + 2 > stack.capacity && !stack.Reserve(stack.count + 2)) return false;
+    int64_t keyBits;
+    std::memcpy(&keyBits, &keys[farther], 8);
+    stack.data[stack.count] = children[farther];
+    stack.data[stack.count + 1] = keyBits;
+    stack.count += 2 * static_cast<uint32_t>(ok[farther] & !(keys[farther] > cut));
+    nearerChild = ok[nearer] && !(keys[nearer] > cut) ? children[nearer] : -1;
     return true;
   }
 
@@ -994,11 +994,15 @@ class RecordsQueryEngine {
       double key;
       const int64_t index = PopNode(pos, key);
       if (key > cut) continue;
+      // Down to a leaf, nearer child first.
       const Node* node = nodes.At(index);
-      if (!node->IsLeaf()) {
-        if (!PushChildrenWithin<kAbs>(pos, nodes, m, *node, cut)) return false;
-        continue;
+      while (!node->IsLeaf()) {
+        int64_t nearer;
+        if (!PushFartherWithin<kAbs>(pos, nodes, m, *node, cut, nearer)) return false;
+        if (nearer < 0) break;
+        node = nodes.At(nearer);
       }
+      if (!node->IsLeaf()) continue;
       const int64_t first = node->first;
       const int64_t end = node->end;
       // A record within the cut: taken when still among the best.
@@ -1221,11 +1225,15 @@ class RecordsQueryEngine {
       double key;
       const int64_t index = PopNode(pos, key);
       if (key > cut) continue;
+      // Down to a leaf, nearer child first.
       const Node* node = nodes.At(index);
-      if (!node->IsLeaf()) {
-        if (!PushChildrenWithin<kAbs>(pos, nodes, m, *node, cut)) return give_up();
-        continue;
+      while (!node->IsLeaf()) {
+        int64_t nearer;
+        if (!PushFartherWithin<kAbs>(pos, nodes, m, *node, cut, nearer)) return give_up();
+        if (nearer < 0) break;
+        node = nodes.At(nearer);
       }
+      if (!node->IsLeaf()) continue;
       const int64_t first = node->first;
       const int64_t end = node->end;
       const auto gather = [&](int64_t r, const double (&points)[nRec][nDim]) __attribute__((always_inline)) {
