@@ -185,6 +185,7 @@ class RecordsQueryEngine {
       pos.extra.reach.within = 0;
       pos.extra.start.depth = 0;
       pos.extra.lastNearest.count = 0;
+      pos.extra.lastExcluded = -1;
     }
     Attach(tree, pos);
     pos.excluded = excluded;
@@ -766,10 +767,14 @@ class RecordsQueryEngine {
     const auto& last = pos.extra.lastNearest;
     if (last.count < static_cast<uint32_t>(keep)) return INFINITY;
     // A leave-one-out run leaves out a record the last query kept, most
-    // often: found by its index before any record is read.
+    // often: found by its index before any record is read, and replaced by
+    // the record the last query left out (distinct from those it kept).
+    int32_t stand_in = -1;
     if (!pos.excludeByField && pos.excluded >= 0) {
       for (int32_t i = 0; i < keep; ++i)
-        if (last.data[i].record == pos.excluded) return INFINITY;
+        if (last.data[i].record == pos.excluded) stand_in = i;
+      const int64_t other = pos.extra.lastExcluded;
+      if (stand_in >= 0 && (other < 0 || other >= tree.finite_end || other == pos.excluded)) return INFINITY;
     }
     double bound = -INFINITY;
     for (int32_t i = 0; i < keep; ++i) {
@@ -777,7 +782,11 @@ class RecordsQueryEngine {
       const int64_t r = kept.record;
       if (r < 0 || r >= tree.finite_end || (pos.excludeByField && Excluded(tree, pos, r))) return INFINITY;
       double points[nRec][nDim];
-      for (int k = 0; k < nDim; ++k) points[0][k] = kept.point[k];
+      if (i == stand_in) {
+        ReadPoints(tree, pos, pos.extra.lastExcluded, points);
+      } else {
+        for (int k = 0; k < nDim; ++k) points[0][k] = kept.point[k];
+      }
       double offsets[nDim];
       const double d = MeasuredDistance<true, kAbs>(m, points, offsets);
       if (std::isnan(d)) return INFINITY;
@@ -1088,6 +1097,7 @@ class RecordsQueryEngine {
     // The records kept, for the bound of the next query.
     auto& last = pos.extra.lastNearest;
     last.count = 0;
+    pos.extra.lastExcluded = pos.excludeByField ? -1 : pos.excluded;
     if (found > 0 && last.Reserve(static_cast<uint32_t>(found))) {
       for (int32_t i = 0; i < found; ++i) {
         const int64_t slot = best[i + 1].slot;

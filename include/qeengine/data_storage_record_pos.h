@@ -118,6 +118,10 @@ struct DataStorageRecordPosExtra : TreeCursorWindows<DataStorageNode<T, nRec, nD
   // centres share most of their nearest records), measured from the points
   // kept with them: a fact about the tree the cursor holds, dropped with it.
   QueryBuffer<NearestKept<nDim>> lastNearest;
+  // The record that query left out by its index (-1 when none): not among
+  // those kept, so it can stand in for one of them that the next query
+  // leaves out (a leave-one-out run moves from record to record).
+  int64_t lastExcluded = -1;
 };
 
 }  // namespace share_ns

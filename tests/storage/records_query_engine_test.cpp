@@ -599,6 +599,49 @@ TEST(RecordsQueryEngineTest, SmallSearchesStartedWhereTheLastOneStartedFindWhatT
     }
     nearest = expected[0].record;
   }
+  // A leave-one-out run: each centre is a record, left out; the record the
+  // query before left out stands in for it in the bound. A query leaving
+  // out by field value (no record holds 1) in between has no such record.
+  for (int64_t r = 0; r < 300 / kOracleScale; ++r) {
+    const std::array<double, 4>& at = dense.records()[static_cast<size_t>(r)];
+    PointQuery q = Circle(at[0], at[1], 1.0, 1e6, true, r % 3 == 0 ? 4 : 16);
+    q.excluded = r % 50 == 7 ? 1 : r;
+    q.exclude_by_field = r % 50 == 7;
+    // Past the count: the search must know that more records follow.
+    const size_t prefix = static_cast<size_t>(q.count) + 2;
+    const std::vector<QueryHit> expected =
+        qe_test::NearestFirstReference<1>(*dense.tree()->nodes, dense.records(), dense.fields(), q, prefix);
+    ASSERT_EQ(expected.size(), prefix);
+    Fixture<1>::Engine::InitCircle(dense.tree(), pos, q.excluded, q.exclude_by_field, q.centre, q.a, q.limit, true,
+                                   q.count, q.absolute_sum);
+    for (size_t i = 0; i < prefix; ++i) {
+      double d = -1;
+      double o[2] = {-1, -1};
+      ASSERT_EQ(Fixture<1>::Engine::Next(pos, &d, o), expected[i].record) << "record " << r << " position " << i;
+      ASSERT_EQ(std::memcmp(&d, &expected[i].distance, 8), 0) << "record " << r << " position " << i;
+    }
+  }
+  // Where that bound is tight: leaving out x = 3, the nearest two are x = 1
+  // and 0; then leaving out x = 1, they are 0 and 3, and x = 3 (left out
+  // before) makes the bound exactly the second distance. A bound from the
+  // wrong record finds too few and ends the query after the first.
+  Fixture<1> line;
+  for (const double x : {0.0, 1.0, 3.0, 7.0, 15.0}) line.Add({x, 0, 0, 0}, 0);
+  line.Build();
+  auto record_at = [&line](double x) {
+    for (size_t i = 0; i < line.records().size(); ++i)
+      if (line.records()[i][0] == x) return static_cast<int64_t>(i);
+    return int64_t{-1};
+  };
+  for (const double x : {3.0, 1.0}) {
+    PointQuery q = Circle(x, 0, 1.0, 1e6, true, 1);
+    q.excluded = record_at(x);
+    const std::vector<QueryHit> expected =
+        qe_test::NearestFirstReference<1>(*line.tree()->nodes, line.records(), line.fields(), q, 3);
+    ASSERT_EQ(expected.size(), 3u);
+    Fixture<1>::Engine::InitCircle(line.tree(), pos, q.excluded, false, q.centre, q.a, q.limit, true, q.count, false);
+    for (size_t i = 0; i < 3; ++i) ASSERT_EQ(Fixture<1>::Engine::Next(pos, nullptr, nullptr), expected[i].record) << x;
+  }
 }
 
 // Taking the records answered ahead in blocks, between single records and
