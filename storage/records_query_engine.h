@@ -704,20 +704,27 @@ class RecordsQueryEngine {
   // after that (only such a call can fetch, and so unmap, a frame).
   struct NodeView {
     using Set = decltype(std::declval<Pos&>().extra.nodes);
-    explicit NodeView(Set& windows) : set(windows) { memory = set.Front(first, end); }
+    explicit NodeView(Set& windows) : set(windows) { Take(); }
     [[gnu::always_inline]] const Node* At(int64_t index) {
-      if (index >= first && index < end) return memory + (index - first);
+      // One unsigned comparison for both ends of the range.
+      const uint64_t at = static_cast<uint64_t>(index) - static_cast<uint64_t>(first);
+      if (at < span) return memory + at;
       return Far(index);
     }
     [[gnu::noinline]] const Node* Far(int64_t index) {
       const Node* node = set.At(index);
-      memory = set.Front(first, end);
+      Take();
       return node;
+    }
+    void Take() {
+      int64_t end;
+      memory = set.Front(first, end);
+      span = end > first ? static_cast<uint64_t>(end - first) : 0;
     }
     Set& set;
     const Node* memory;
     int64_t first;
-    int64_t end;
+    uint64_t span;
   };
 
   // For an inner node: pushes the farther child when it may hold records
