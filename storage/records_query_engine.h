@@ -852,8 +852,6 @@ class RecordsQueryEngine {
     for (int k = 0; k < nDim; ++k) reach.centre[k] = m.centre[k];
   }
 
-
-
   // The circle distance of a node as NodeDistance measures it for a
   // nearest-first circle (the same arithmetic over the query's locals);
   // false for an empty box or a NaN distance.
@@ -1086,10 +1084,10 @@ class RecordsQueryEngine {
         if (exclusion.excluded >= first && exclusion.excluded < end)
           within &= ~(uint64_t{1} << (exclusion.excluded - first));
         for (; within != 0; within &= within - 1) {
-          const int32_t i = __builtin_ctzll(within);
+          const int32_t j = __builtin_ctzll(within);
           double points[nRec][nDim];
-          ToPoints(block + i * size, points);
-          take(first + i, distances[i], offsets[i], points);
+          ToPoints(block + j * size, points);
+          take(first + j, distances[j], offsets[j], points);
         }
         continue;
       }
