@@ -1,5 +1,6 @@
 #include "matrix/aligned_containers.h"
 
+#include <cstddef>
 #include <cstdint>
 
 #include "runtime/aligned_allocation.h"
@@ -20,6 +21,116 @@ uint32_t EngineAlignment() {
 }
 
 namespace aligned_detail {
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__)
+#define QE_KEEP_FREED_BLOCKS 0
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QE_KEEP_FREED_BLOCKS 0
+#endif
+#endif
+#ifndef QE_KEEP_FREED_BLOCKS
+#define QE_KEEP_FREED_BLOCKS 1
+#endif
+
+#if QE_KEEP_FREED_BLOCKS
+
+// Small blocks freed by a thread are kept by that thread and handed out
+// again: a prediction makes and frees a few hundred small vectors and
+// matrices per location, and each aligned allocation from the C library
+// costs several plain ones. A block carries its size class just in front
+// of the caller's bytes, in a prefix of one alignment unit, so that
+// FreeBlock knows where it goes. (Not under AddressSanitizer, which then
+// sees every use after a free.)
+constexpr size_t kGranule = 64;
+constexpr uint32_t kClasses = 64;  // blocks up to 4 KiB
+constexpr uint32_t kKeptPerClass = 64;
+constexpr size_t kKeptBytes = size_t{1} << 20;
+// Blocks above the largest class: freed at once.
+constexpr uint32_t kUnkept = 0;
+
+struct KeptBlocks {
+  void* head[kClasses + 1];
+  uint32_t count[kClasses + 1];
+  size_t bytes;
+  bool released;
+};
+// Zero-initialised, no destructor of its own: usable at any time of the
+// thread's life, also while other thread-local objects are destroyed.
+thread_local KeptBlocks t_kept;
+
+size_t Prefix() { return EngineAlignment(); }
+
+void FreeKept(KeptBlocks& kept) noexcept {
+  for (uint32_t c = 1; c <= kClasses; ++c) {
+    while (kept.head[c] != nullptr) {
+      void* block = kept.head[c];
+      kept.head[c] = *static_cast<void**>(block);
+      AlignedFree(static_cast<char*>(block) - Prefix());
+    }
+    kept.count[c] = 0;
+  }
+  kept.bytes = 0;
+}
+
+// Frees the thread's kept blocks when the thread ends; blocks freed after
+// that go back to the C library at once.
+struct KeptBlocksRelease {
+  ~KeptBlocksRelease() {
+    FreeKept(t_kept);
+    t_kept.released = true;
+  }
+  // Set on the first block kept: the object then exists and its destructor
+  // is due at the thread's end.
+  bool armed = false;
+};
+thread_local KeptBlocksRelease t_release;
+
+uint32_t& ClassOf(void* block) { return *reinterpret_cast<uint32_t*>(static_cast<char*>(block) - sizeof(uint64_t)); }
+
+#endif
+
+}  // namespace
+
+#if QE_KEEP_FREED_BLOCKS
+
+void* AllocateBlock(size_t bytes) {
+  const size_t prefix = Prefix();
+  const uint32_t c = bytes <= kGranule * kClasses ? static_cast<uint32_t>((bytes + kGranule - 1) / kGranule) : kUnkept;
+  KeptBlocks& kept = t_kept;
+  if (c != kUnkept && kept.head[c] != nullptr) {
+    void* block = kept.head[c];
+    kept.head[c] = *static_cast<void**>(block);
+    --kept.count[c];
+    kept.bytes -= c * kGranule;
+    return block;
+  }
+  if (bytes > SIZE_MAX - prefix) throw BadAllocation();
+  const size_t size = c != kUnkept ? c * kGranule : bytes;
+  char* raw = static_cast<char*>(AlignedAllocate(prefix + size, EngineAlignment()));
+  if (raw == nullptr) throw BadAllocation();
+  void* block = raw + prefix;
+  ClassOf(block) = c;
+  return block;
+}
+
+void FreeBlock(void* block) noexcept {
+  if (block == nullptr) return;
+  const uint32_t c = ClassOf(block);
+  KeptBlocks& kept = t_kept;
+  if (c != kUnkept && !kept.released && kept.count[c] < kKeptPerClass && kept.bytes + c * kGranule <= kKeptBytes) {
+    if (kept.bytes == 0) t_release.armed = true;
+    *static_cast<void**>(block) = kept.head[c];
+    kept.head[c] = block;
+    ++kept.count[c];
+    kept.bytes += c * kGranule;
+    return;
+  }
+  AlignedFree(static_cast<char*>(block) - Prefix());
+}
+
+#else
 
 void* AllocateBlock(size_t bytes) {
   void* block = AlignedAllocate(bytes, EngineAlignment());
@@ -28,6 +139,8 @@ void* AllocateBlock(size_t bytes) {
 }
 
 void FreeBlock(void* block) noexcept { AlignedFree(block); }
+
+#endif
 
 }  // namespace aligned_detail
 

@@ -1,5 +1,6 @@
 #include "matrix/dense_kernels.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -163,6 +164,34 @@ void SymmetricEigen(AlignedMatrix<T>& v, AlignedVector<T>& w, const PackedSymmet
   const int32_t info = qe_platform::LapackSymmetricEigen(true, n, v.Values(), n, w.Data());
   if (info == kLapackWorkMemoryError || info == kLapackTransposeMemoryError) throw BadAllocation();
   if (info != 0) throw std::invalid_argument("SVD failed");
+}
+
+void SymmetricEigenMany(uint32_t count, AlignedMatrix<double>* const* v, AlignedVector<double>* const* w,
+                        const PackedSymmetricMatrix<double>* const* s) {
+  // The jobs are made in groups of this many, on the stack.
+  constexpr uint32_t kGroup = 32;
+  SmallSymmetricEigenJob<double> jobs[kGroup];
+  int32_t codes[kGroup];
+  bool refused = false;
+  for (uint32_t first = 0; first < count; first += kGroup) {
+    const uint32_t end = std::min(count, first + kGroup);
+    uint32_t own = 0;
+    for (uint32_t i = first; i < end; ++i) {
+      const uint32_t order = s[i]->Order();
+      if (order == 0 || order > kOwnEigenMaxOrder || !AllFinite(*s[i])) {
+        SymmetricEigen(*v[i], *w[i], *s[i]);
+        continue;
+      }
+      // As SymmetricEigen copies before its own routine.
+      v[i]->Resize(order, order);
+      for (uint32_t r = 0; r < order; ++r) std::memcpy((*v[i])[r], (*s[i])[r], (size_t{r} + 1) * sizeof(double));
+      w[i]->Resize(order);
+      jobs[own++] = {order, v[i]->Values(), order, w[i]->Data()};
+    }
+    SmallSymmetricEigenMany(own, jobs, codes);
+    for (uint32_t j = 0; j < own; ++j) refused = refused || codes[j] != 0;
+  }
+  if (refused) throw std::invalid_argument("SVD failed");
 }
 
 template <class T>

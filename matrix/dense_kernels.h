@@ -41,6 +41,12 @@ void IntelMKLMultMatrix(AlignedMatrix<T>& c, const AlignedMatrix<T>& a, int32_t 
 template <class T>
 void SymmetricEigen(AlignedMatrix<T>& v, AlignedVector<T>& w, const PackedSymmetricMatrix<T>& s);
 
+// SymmetricEigen of s[i] into v[i], w[i] for every i < count, the same bits;
+// the engine's own decompositions among them run side by side. A refusal
+// throws as SymmetricEigen does, after every decomposition was made.
+void SymmetricEigenMany(uint32_t count, AlignedMatrix<double>* const* v, AlignedVector<double>* const* w,
+                        const PackedSymmetricMatrix<double>* const* s);
+
 // x = S⁻¹ b through the eigen-decomposition, when S is positive definite with
 // λmax < λmin · limit: ok = 1. Otherwise ok = 0 and x is left untouched. A
 // NaN eigenvalue or pivot passes the tests and reaches x. b of length 0, or

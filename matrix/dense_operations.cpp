@@ -1,6 +1,7 @@
 #include "matrix/dense_operations.h"
 
 #include <utility>
+#include <vector>
 
 #include "matrix/dense_kernels.h"
 
@@ -98,6 +99,21 @@ SharedMatrix MultiplyMatrixVectorDirect(const SharedMatrix& a, int32_t trans, co
   y.CreateVectorNode<T>(a.Slot());
   IntelMKLMult(y.Vector<T>(), a.Matrix<T>(), trans, x.Vector<T>(), alpha);
   return y;
+}
+
+void SymmetricEigenManyDirect(uint32_t count, SharedMatrix* vectors, SharedMatrix* values,
+                              const SharedMatrix* const* s) {
+  std::vector<AlignedMatrix<double>*> v(count);
+  std::vector<AlignedVector<double>*> w(count);
+  std::vector<const PackedSymmetricMatrix<double>*> packed(count);
+  for (uint32_t i = 0; i < count; ++i) {
+    vectors[i].CreateMatrixNode<double>(s[i]->Slot());
+    values[i].CreateVectorNode<double>(s[i]->Slot());
+    v[i] = &vectors[i].Matrix<double>();
+    w[i] = &values[i].Vector<double>();
+    packed[i] = &s[i]->Packed<double>();
+  }
+  SymmetricEigenMany(count, v.data(), w.data(), packed.data());
 }
 
 template <class T>

@@ -78,6 +78,12 @@ bool EraseCachedEigen(const SharedMatrix& s);
 template <class T>
 SharedMatrix MultiplyMatrixVectorDirect(const SharedMatrix& a, int32_t trans, const SharedMatrix& x, T alpha);
 
+// SymmetricEigen of s[i] into new nodes vectors[i], values[i] of s[i]'s
+// slot for every i < count, not cached: the same bits as the memoised form,
+// the decompositions side by side (dense_kernels.h, SymmetricEigenMany).
+void SymmetricEigenManyDirect(uint32_t count, SharedMatrix* vectors, SharedMatrix* values,
+                              const SharedMatrix* const* s);
+
 // x = S⁻¹ b (dense_kernels.h) into a new vector node of S's slot, not cached;
 // when ok is 0 the node's vector stays empty.
 template <class T>

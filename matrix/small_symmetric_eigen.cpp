@@ -28,7 +28,18 @@ T TimesPowerOfTwo(T value, int exponent) {
 template <class T>
 class Decomposition {
  public:
-  Decomposition(uint32_t n, T* a, uint32_t lda, T* d) : n_(n), a_(a), lda_(lda), d_(d) {}
+  // Where Diagonalise stands between two rotations.
+  // kAnswered: a zero matrix, answered by Prepare.
+  enum class Phase { kRotating, kConverged, kFailed, kAnswered };
+
+  void Reset(uint32_t n, T* a, uint32_t lda, T* d) {
+    n_ = n;
+    a_ = a;
+    lda_ = lda;
+    d_ = d;
+    exponent_ = 0;
+    negligible_ = 0;
+  }
 
   // Copies the lower triangle into the upper one, scaled by 2^-exponent_
   // when the largest element is out of the safe range. False for a zero
@@ -144,31 +155,98 @@ class Decomposition {
     ResetToIdentity(0);
   }
 
-  // Diagonalises T by implicit QR steps, each on the lowest unreduced block,
-  // rotating the rows of a (the eigenvectors as rows). False when the steps
-  // do not converge within 30 per eigenvalue.
-  [[gnu::always_inline]] bool Diagonalise() {
-    const uint32_t limit = 30 * n_;
-    uint32_t steps = 0;
-    uint32_t m = n_ - 1;
-    while (m > 0) {
-      if (Negligible(m - 1)) {
-        e_[m - 1] = 0;
-        --m;
+  // T is diagonalised by implicit QR steps, each on the lowest unreduced
+  // block, rotating the rows of a (the eigenvectors as rows); the steps
+  // fail when they do not converge within 30 per eigenvalue. Begin, then
+  // Rotate until the phase is no longer kRotating, then Finish.
+  [[gnu::always_inline]] Phase BeginDiagonalise() {
+    limit_ = 30 * n_;
+    steps_ = 0;
+    m_ = n_ - 1;
+    return NextStep();
+  }
+
+  // One rotation of the current step, applied to the rows of a too; true
+  // when the step is over (NextStep follows).
+  [[gnu::always_inline]] bool Rotate() {
+    const uint32_t k = k_;
+    const T r = Length(x_, z_);
+    T c = 1;
+    T s = 0;
+    if (r != 0) {
+      c = x_ / r;
+      s = z_ / r;
+    }
+    if (k > l_) e_[k - 1] = r;
+    const T dk = d_[k];
+    const T dk1 = d_[k + 1];
+    const T ek = e_[k];
+    const T cc = c * c;
+    const T ss = s * s;
+    const T cs2 = T{2} * c * s * ek;
+    d_[k] = cc * dk + cs2 + ss * dk1;
+    d_[k + 1] = ss * dk - cs2 + cc * dk1;
+    e_[k] = c * s * (dk1 - dk) + (cc - ss) * ek;
+    if (k + 1 < m_) {
+      x_ = e_[k];
+      z_ = s * e_[k + 1];
+      e_[k + 1] *= c;
+    }
+    T* p = Row(k);
+    T* q = Row(k + 1);
+    for (uint32_t j = 0; j < n_; ++j) {
+      const T pj = p[j];
+      const T qj = q[j];
+      p[j] = c * pj + s * qj;
+      q[j] = c * qj - s * pj;
+    }
+    k_ = k + 1;
+    return k_ == m_;
+  }
+
+  // Sorts after convergence. The code of SmallSymmetricEigen.
+  [[gnu::always_inline]] int32_t Finish(Phase phase) {
+    if (phase == Phase::kFailed) return 1;
+    if (phase == Phase::kConverged) SortAndTranspose();
+    return 0;
+  }
+
+  // Deflates what has converged and begins the QR step of the lowest
+  // unreduced block: the shift is the eigenvalue of the trailing 2 × 2
+  // block nearer its last diagonal element (Wilkinson's); the first
+  // rotation acts on the first column of T − μI and the following ones
+  // chase the bulge it makes down the band.
+  [[gnu::always_inline]] Phase NextStep() {
+    while (m_ > 0) {
+      if (Negligible(m_ - 1)) {
+        e_[m_ - 1] = 0;
+        --m_;
         continue;
       }
-      uint32_t l = m - 1;
+      uint32_t l = m_ - 1;
       while (l > 0 && !Negligible(l - 1)) --l;
       if (l > 0) e_[l - 1] = 0;
-      if (++steps > limit) return false;
-      Step(l, m);
+      if (++steps_ > limit_) return Phase::kFailed;
+      const uint32_t m = m_;
+      const T g = (d_[m - 1] - d_[m]) / (e_[m - 1] + e_[m - 1]);
+      const T root = Length(g, T{1});
+      const T mu = d_[m] - e_[m - 1] / (g + (g >= 0 ? root : -root));
+      x_ = d_[l] - mu;
+      z_ = e_[l];
+      l_ = l;
+      k_ = l;
+      return Phase::kRotating;
     }
-    return true;
+    return Phase::kConverged;
   }
+
+ private:
+  T* Row(uint32_t i) const { return a_ + size_t{i} * lda_; }
+
 
   // Ascending eigenvalues (scaled back), the eigenvectors moved with them
   // and turned from rows into columns.
-  [[gnu::always_inline]] void SortAndTranspose() {
+  void SortAndTranspose() {
     for (uint32_t i = 0; i + 1 < n_; ++i) {
       uint32_t smallest = i;
       for (uint32_t j = i + 1; j < n_; ++j) {
@@ -187,9 +265,6 @@ class Decomposition {
       for (uint32_t i = 0; i < n_; ++i) d_[i] = TimesPowerOfTwo(d_[i], exponent_);
     }
   }
-
- private:
-  T* Row(uint32_t i) const { return a_ + size_t{i} * lda_; }
 
   // dots[i] = Σ_j row_i[j]·u[j] over j ≥ b for every row i ≥ b, each sum
   // from 0 in ascending j; four rows at a time, so that four independent
@@ -252,71 +327,78 @@ class Decomposition {
     return std::hypot(x, z);
   }
 
-  // One implicit QR step on the unreduced block l..m: the shift is the
-  // eigenvalue of the trailing 2 × 2 block nearer its last diagonal element
-  // (Wilkinson's); the first rotation acts on the first column of T − μI and
-  // the following ones chase the bulge it makes down the band.
-  [[gnu::always_inline]] void Step(uint32_t l, uint32_t m) {
-    const T g = (d_[m - 1] - d_[m]) / (e_[m - 1] + e_[m - 1]);
-    const T root = Length(g, T{1});
-    const T mu = d_[m] - e_[m - 1] / (g + (g >= 0 ? root : -root));
-    T x = d_[l] - mu;
-    T z = e_[l];
-    for (uint32_t k = l; k < m; ++k) {
-      const T r = Length(x, z);
-      T c = 1;
-      T s = 0;
-      if (r != 0) {
-        c = x / r;
-        s = z / r;
-      }
-      if (k > l) e_[k - 1] = r;
-      // T ← G T Gᵀ on rows and columns k, k + 1, G = [c s; -s c].
-      const T dk = d_[k];
-      const T dk1 = d_[k + 1];
-      const T ek = e_[k];
-      const T cc = c * c;
-      const T ss = s * s;
-      const T cs2 = T{2} * c * s * ek;
-      d_[k] = cc * dk + cs2 + ss * dk1;
-      d_[k + 1] = ss * dk - cs2 + cc * dk1;
-      e_[k] = c * s * (dk1 - dk) + (cc - ss) * ek;
-      if (k + 1 < m) {
-        x = e_[k];
-        z = s * e_[k + 1];
-        e_[k + 1] *= c;
-      }
-      T* p = Row(k);
-      T* q = Row(k + 1);
-      for (uint32_t j = 0; j < n_; ++j) {
-        const T pj = p[j];
-        const T qj = q[j];
-        p[j] = c * pj + s * qj;
-        q[j] = c * qj - s * pj;
-      }
-    }
-  }
-
-  const uint32_t n_;
-  T* const a_;
-  const uint32_t lda_;
-  T* const d_;
+  uint32_t n_ = 0;
+  T* a_ = nullptr;
+  uint32_t lda_ = 0;
+  T* d_ = nullptr;
   int exponent_ = 0;
   T negligible_ = 0;
+  // The diagonalisation's state between rotations: the step count and its
+  // limit, the block l_..m_ and the rotation k_ with its (x, z).
+  uint32_t limit_ = 0;
+  uint32_t steps_ = 0;
+  uint32_t m_ = 0;
+  uint32_t l_ = 0;
+  uint32_t k_ = 0;
+  T x_ = 0;
+  T z_ = 0;
   T e_[kSmallSymmetricEigenMaxOrder];
   T h_[kSmallSymmetricEigenMaxOrder];
   T t_[kSmallSymmetricEigenMaxOrder];
 };
 
+// Starts a decomposition up to its first rotation.
 template <class T>
-[[gnu::always_inline]] inline int32_t Decompose(uint32_t n, T* a, uint32_t lda, T* w) {
-  Decomposition<T> work(n, a, lda, w);
-  if (!work.Prepare()) return 0;
+[[gnu::always_inline]] inline typename Decomposition<T>::Phase Start(Decomposition<T>& work, uint32_t n, T* a,
+                                                                   uint32_t lda, T* w) {
+  work.Reset(n, a, lda, w);
+  if (!work.Prepare()) return Decomposition<T>::Phase::kAnswered;
   work.Tridiagonalise();
   work.AccumulateReflections();
-  if (!work.Diagonalise()) return 1;
-  work.SortAndTranspose();
-  return 0;
+  return work.BeginDiagonalise();
+}
+
+template <class T>
+[[gnu::always_inline]] inline int32_t Decompose(uint32_t n, T* a, uint32_t lda, T* w) {
+  using Phase = typename Decomposition<T>::Phase;
+  Decomposition<T> work;
+  Phase phase = Start(work, n, a, lda, w);
+  while (phase == Phase::kRotating) {
+    if (work.Rotate()) phase = work.NextStep();
+  }
+  return work.Finish(phase);
+}
+
+// Several decompositions side by side. A QR step is a chain of dependent
+// roots and divisions, so one decomposition leaves the processor waiting.
+// Here the matrices of a group are first reduced one after another (work
+// without long chains), then each round of the loop advances every matrix
+// of the group still rotating by one rotation, so that their chains
+// overlap. Every matrix goes through the single decomposition's operations.
+template <class T>
+[[gnu::always_inline]] inline void DecomposeLanes(uint32_t count, const SmallSymmetricEigenJob<T>* jobs,
+                                                  int32_t* codes) {
+  using Phase = typename Decomposition<T>::Phase;
+  constexpr uint32_t kGroup = 8;
+  Decomposition<T> lanes[kGroup];
+  Phase phase[kGroup];
+  for (uint32_t first = 0; first < count; first += kGroup) {
+    const uint32_t group = std::min(kGroup, count - first);
+    uint32_t rotating = 0;
+    for (uint32_t i = 0; i < group; ++i) {
+      const SmallSymmetricEigenJob<T>& j = jobs[first + i];
+      phase[i] = Start(lanes[i], j.n, j.a, j.lda, j.w);
+      if (phase[i] == Phase::kRotating) ++rotating;
+    }
+    while (rotating > 0) {
+      for (uint32_t i = 0; i < group; ++i) {
+        if (phase[i] != Phase::kRotating || !lanes[i].Rotate()) continue;
+        phase[i] = lanes[i].NextStep();
+        if (phase[i] != Phase::kRotating) --rotating;
+      }
+    }
+    for (uint32_t i = 0; i < group; ++i) codes[first + i] = lanes[i].Finish(phase[i]);
+  }
 }
 
 // Built for AVX2 too: the rotations and updates are element-wise products
@@ -328,6 +410,12 @@ QE_AVX2_CLONES int32_t DecomposeBuilt(uint32_t n, float* a, uint32_t lda, float*
 QE_AVX2_CLONES int32_t DecomposeBuilt(uint32_t n, double* a, uint32_t lda, double* w) {
   return Decompose<double>(n, a, lda, w);
 }
+QE_AVX2_CLONES void DecomposeLanesBuilt(uint32_t count, const SmallSymmetricEigenJob<float>* jobs, int32_t* codes) {
+  DecomposeLanes<float>(count, jobs, codes);
+}
+QE_AVX2_CLONES void DecomposeLanesBuilt(uint32_t count, const SmallSymmetricEigenJob<double>* jobs, int32_t* codes) {
+  DecomposeLanes<double>(count, jobs, codes);
+}
 
 }  // namespace
 
@@ -336,7 +424,14 @@ int32_t SmallSymmetricEigen(uint32_t n, T* a, uint32_t lda, T* w) {
   return DecomposeBuilt(n, a, lda, w);
 }
 
+template <class T>
+void SmallSymmetricEigenMany(uint32_t count, const SmallSymmetricEigenJob<T>* jobs, int32_t* codes) {
+  DecomposeLanesBuilt(count, jobs, codes);
+}
+
 template int32_t SmallSymmetricEigen(uint32_t, float*, uint32_t, float*);
 template int32_t SmallSymmetricEigen(uint32_t, double*, uint32_t, double*);
+template void SmallSymmetricEigenMany(uint32_t, const SmallSymmetricEigenJob<float>*, int32_t*);
+template void SmallSymmetricEigenMany(uint32_t, const SmallSymmetricEigenJob<double>*, int32_t*);
 
 }  // namespace qe_ns

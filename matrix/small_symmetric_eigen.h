@@ -28,4 +28,18 @@ inline constexpr uint32_t kSmallSymmetricEigenMaxOrder = 128;
 template <class T>
 int32_t SmallSymmetricEigen(uint32_t n, T* a, uint32_t lda, T* w);
 
+// One matrix of SmallSymmetricEigenMany: the arguments of SmallSymmetricEigen.
+template <class T>
+struct SmallSymmetricEigenJob {
+  uint32_t n;
+  T* a;
+  uint32_t lda;
+  T* w;
+};
+
+// SmallSymmetricEigen of each job, codes[i] its result: the same bits, in
+// less time than one after another (their dependent steps overlap).
+template <class T>
+void SmallSymmetricEigenMany(uint32_t count, const SmallSymmetricEigenJob<T>* jobs, int32_t* codes);
+
 }  // namespace qe_ns

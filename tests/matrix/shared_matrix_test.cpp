@@ -3,8 +3,10 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <new>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -99,6 +101,53 @@ TEST(AlignedContainers, ImpossibleSizesThrowBadAllocationAndLeaveEmpty) {
   EXPECT_THROW(p.Resize(UINT32_MAX), std::bad_alloc);
   EXPECT_EQ(p.Order(), 0u);
   EXPECT_EQ(p.Block(), nullptr);
+}
+
+// Blocks handed out again after a free (by the thread that freed them, also
+// when another thread made them) are aligned, as large as asked, and never
+// share bytes with a live block: every live vector keeps its own pattern
+// through random frees and allocations across the sizes of the kept classes
+// and beyond.
+TEST(AlignedContainers, ReusedBlocksAreAlignedLargeEnoughAndApart) {
+  const uint32_t alignment = qe_ns::EngineAlignment();
+  std::vector<AlignedVector<double>> live(300);
+  std::vector<double> pattern(live.size(), 0.0);
+  uint64_t state = 12345;
+  auto next = [&state]() {
+    state = state * 6364136223846793005ull + 1442695040888963407ull;
+    return static_cast<uint32_t>(state >> 33);
+  };
+  auto check = [&](size_t i) {
+    const AlignedVector<double>& v = live[i];
+    for (uint32_t k = 0; k < v.Size(); ++k) {
+      if (v[k] != pattern[i]) {
+        ADD_FAILURE() << "vector " << i << " of " << v.Size() << " elements changed at " << k;
+        return;
+      }
+    }
+  };
+  auto churn = [&](int rounds) {
+    for (int round = 0; round < rounds; ++round) {
+      const size_t i = next() % live.size();
+      check(i);
+      // Sizes around the class bounds (multiples of 64 bytes) up to beyond 4 KiB.
+      const uint32_t sizes[] = {1, 7, 8, 9, 15, 16, 17, 127, 511, 512, 513, 1200};
+      const uint32_t n = next() % 4 == 0 ? 1 + next() % 700 : sizes[next() % std::size(sizes)];
+      live[i].Resize(n);
+      EXPECT_EQ(reinterpret_cast<uintptr_t>(live[i].Data()) % alignment, 0u);
+      pattern[i] = static_cast<double>(1 + next() % 250);
+      for (uint32_t k = 0; k < n; ++k) live[i][k] = pattern[i];
+    }
+  };
+  churn(20000);
+  // Blocks made here, freed on another thread, then churned there.
+  std::thread other([&]() {
+    for (size_t i = 0; i < live.size(); i += 2) live[i].Clear();
+    churn(20000);
+  });
+  other.join();
+  churn(20000);
+  for (size_t i = 0; i < live.size(); ++i) check(i);
 }
 
 TEST_F(SharedMatrixTest, IdentitiesComeFromTheSlotCounter) {

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
+#include <iterator>
 #include <limits>
 #include <random>
 #include <string>
@@ -246,6 +248,50 @@ TEST(SmallSymmetricEigen, EveryOrderUpToTheLargest) {
   for (uint32_t n = 1; n <= qe_ns::kSmallSymmetricEigenMaxOrder; n += n < 20 ? 1 : 27) {
     CheckCase<double>({Shape::kRandom, n, 1, "random"}, 1000 + n);
     CheckCase<float>({Shape::kRankDeficient, n, 1, "rank-deficient"}, 2000 + n);
+  }
+}
+
+// Every case of the table at once, in groups of several sizes (fewer
+// matrices than a group, one group, several and a part): each matrix's
+// eigenvalues, vectors and code are the single decomposition's, bit for bit,
+// and the padding beyond n is not written.
+template <class T>
+void CheckManyAtOnce(uint32_t count) {
+  SCOPED_TRACE("count " + std::to_string(count) + (sizeof(T) == 4 ? " float" : " double"));
+  std::vector<std::vector<T>> single(count);
+  std::vector<std::vector<T>> many(count);
+  std::vector<std::vector<T>> singleW(count);
+  std::vector<std::vector<T>> manyW(count);
+  std::vector<qe_ns::SmallSymmetricEigenJob<T>> jobs(count);
+  std::vector<int32_t> codes(count, -1);
+  std::vector<int32_t> singleCodes(count);
+  for (uint32_t m = 0; m < count; ++m) {
+    const Case& c = kCases[(m * 7) % std::size(kCases)];
+    const uint32_t n = c.n;
+    const uint32_t lda = n + m % 3;
+    std::vector<LD> exact = MakeMatrix(c, 500 + m);
+    single[m].assign(size_t{n} * lda, std::numeric_limits<T>::quiet_NaN());
+    for (uint32_t i = 0; i < n; ++i) {
+      for (uint32_t j = 0; j <= i; ++j) single[m][i * lda + j] = static_cast<T>(exact[i * n + j]);
+    }
+    many[m] = single[m];
+    singleW[m].assign(n, T{-7});
+    manyW[m].assign(n, T{-7});
+    jobs[m] = {n, many[m].data(), lda, manyW[m].data()};
+    singleCodes[m] = qe_ns::SmallSymmetricEigen<T>(n, single[m].data(), lda, singleW[m].data());
+  }
+  qe_ns::SmallSymmetricEigenMany<T>(count, jobs.data(), codes.data());
+  for (uint32_t m = 0; m < count; ++m) {
+    EXPECT_EQ(codes[m], singleCodes[m]) << "matrix " << m;
+    EXPECT_EQ(std::memcmp(many[m].data(), single[m].data(), many[m].size() * sizeof(T)), 0) << "vectors of " << m;
+    EXPECT_EQ(std::memcmp(manyW[m].data(), singleW[m].data(), manyW[m].size() * sizeof(T)), 0) << "values of " << m;
+  }
+}
+
+TEST(SmallSymmetricEigen, ManyAtOnceAreEachDecompositionBitForBit) {
+  for (uint32_t count : {0u, 1u, 3u, 8u, 21u, 43u}) {
+    CheckManyAtOnce<double>(count);
+    CheckManyAtOnce<float>(count);
   }
 }
 

@@ -6,6 +6,7 @@
 #include <limits>
 #include <memory>
 #include <stdexcept>
+#include <vector>
 
 #include "matrix/covariance_operations.h"
 #include "matrix/dense_operations.h"
@@ -233,23 +234,33 @@ struct Eigen {
   double largest = 0.0;
 };
 
-Eigen Decompose(const SharedMatrix& p) {
+// The clipped eigenvalues and their largest from a decomposition's values;
+// none for no positive eigenvalue.
+Eigen Clipped(const SharedMatrix& vectors, const SharedMatrix& values) {
   Eigen r;
-  ContextSlot& slot = p.Slot();
-  double squares = 0.0;
-  MatrixOperationCache::SquaredFrobeniusSymmetric<double>(squares, p, slot);
-  if (!(squares > kSmallestNormalDouble)) return r;
-  SharedMatrix vectors;
-  SharedMatrix values;
-  MatrixOperationCache::SymmetricEigen<double>(vectors, values, p, slot);
   SharedMatrix clipped = SharedOps::ScaledPositivePart<double>(values, 1.0);
   IndexedValue<double> largest{0, 0.0};
-  MatrixOperationCache::ArgMax<double>(largest, clipped, slot);
+  MatrixOperationCache::ArgMax<double>(largest, clipped, values.Slot());
   if (largest.value == 0.0) return r;
   r.vectors = vectors;
   r.values = clipped;
   r.largest = largest.value;
   return r;
+}
+
+// False for a vanishing matrix, which has no decomposition here.
+bool Decomposable(const SharedMatrix& p) {
+  double squares = 0.0;
+  MatrixOperationCache::SquaredFrobeniusSymmetric<double>(squares, p, p.Slot());
+  return squares > kSmallestNormalDouble;
+}
+
+Eigen Decompose(const SharedMatrix& p) {
+  if (!Decomposable(p)) return Eigen{};
+  SharedMatrix vectors;
+  SharedMatrix values;
+  MatrixOperationCache::SymmetricEigen<double>(vectors, values, p, p.Slot());
+  return Clipped(vectors, values);
 }
 
 SharedMatrix TrendReflectionChain(const WhiteningState<double>& terms, uint32_t n) {
@@ -408,29 +419,80 @@ void EbkTrendKriging::PrepareVariance(const EBK_DataBase<double>& data) {
   haveVariance_ = true;
 }
 
-void EbkTrendKriging::PrepareSystem(const EBK_DataBase<double>& data) {
+SharedMatrix EbkTrendKriging::BeginSystem(const EBK_DataBase<double>& data) {
   const uint32_t n = data.coordinates.Matrix<double>().Rows();
   const uint32_t p = terms_.empty != 0 ? 1 : terms_.rank;
-  const SharedMatrix w = data.GetInverseSqrtVector();
   residualSpace_ = n > p;
-  const SharedMatrix big = BuildModelCovariance(data.coordinates, w, kind_);
-  if (residualSpace_) {
-    chain_ = TrendReflectionChain(terms_, n);
-    Eigen e = Decompose(SharedOps::ApplyReflectionChainSymmetric<double>(chain_, big));
+  weights_ = data.GetInverseSqrtVector();
+  big_ = BuildModelCovariance(data.coordinates, weights_, kind_);
+  if (!residualSpace_) return SharedMatrix();
+  chain_ = TrendReflectionChain(terms_, n);
+  return SharedOps::ApplyReflectionChainSymmetric<double>(chain_, big_);
+}
+
+void EbkTrendKriging::EndSystem(const EBK_DataBase<double>& data, const SharedMatrix& vectors,
+                                const SharedMatrix& values) {
+  if (residualSpace_ && !values.Empty()) {
+    const Eigen e = Clipped(vectors, values);
     vectors_ = e.vectors;
     values_ = e.values;
     largest_ = e.largest;
   }
   b_ = TrendWeights(data, terms_, location_);
-  const SharedMatrix k = BuildModelCovarianceVector(data.coordinates, location_, w, kind_);
-  const SharedMatrix kb = SharedOps::MultiplySymmetricVector<double>(big, b_);
+  const SharedMatrix k = BuildModelCovarianceVector(data.coordinates, location_, weights_, kind_);
+  const SharedMatrix kb = SharedOps::MultiplySymmetricVector<double>(big_, b_);
   bracket_ = StructuredCovarianceAtZero(kind_.kind) + DotOf(b_, kb) - 2.0 * DotOf(b_, k);
   if (residualSpace_) {
     Eigen e;
     e.vectors = vectors_;
     t_ = ToEigenBasisMemoised(e, SharedOps::ApplyReflectionChain<double>(chain_, SharedOps::Subtract<double>(k, kb)));
   }
+  big_ = SharedMatrix();
+  weights_ = SharedMatrix();
   haveSystem_ = true;
+}
+
+void EbkTrendKriging::PrepareSystem(const EBK_DataBase<double>& data) {
+  const SharedMatrix reflected = BeginSystem(data);
+  SharedMatrix vectors;
+  SharedMatrix values;
+  if (residualSpace_ && Decomposable(reflected)) {
+    MatrixOperationCache::SymmetricEigen<double>(vectors, values, reflected, reflected.Slot());
+  }
+  EndSystem(data, vectors, values);
+}
+
+void EbkTrendKriging::PrepareSystems(EbkTrendKriging* const* systems, uint32_t count,
+                                     const EBK_DataBase<double>& data) {
+  std::vector<EbkTrendKriging*> pending;
+  std::vector<SharedMatrix> reflected;
+  for (uint32_t i = 0; i < count; ++i) {
+    EbkTrendKriging* system = systems[i];
+    if (system->haveSystem_) continue;
+    pending.push_back(system);
+    reflected.push_back(system->BeginSystem(data));
+  }
+  std::vector<const SharedMatrix*> decomposed;
+  std::vector<uint32_t> owner;
+  for (uint32_t i = 0; i < pending.size(); ++i) {
+    if (pending[i]->residualSpace_ && Decomposable(reflected[i])) {
+      decomposed.push_back(&reflected[i]);
+      owner.push_back(i);
+    }
+  }
+  std::vector<SharedMatrix> vectors(pending.size());
+  std::vector<SharedMatrix> values(pending.size());
+  {
+    std::vector<SharedMatrix> v(decomposed.size());
+    std::vector<SharedMatrix> w(decomposed.size());
+    SharedOps::SymmetricEigenManyDirect(static_cast<uint32_t>(decomposed.size()), v.data(), w.data(),
+                                        decomposed.data());
+    for (uint32_t j = 0; j < owner.size(); ++j) {
+      vectors[owner[j]] = std::move(v[j]);
+      values[owner[j]] = std::move(w[j]);
+    }
+  }
+  for (uint32_t i = 0; i < pending.size(); ++i) pending[i]->EndSystem(data, vectors[i], values[i]);
 }
 
 int EbkTrendKriging::Krige(double& mean, double* variance, const EBK_DataBase<double>& data, double nugget,

@@ -71,9 +71,20 @@ class EbkTrendKriging {
   // variance. 0.
   int Krige(double& mean, double* variance, const EBK_DataBase<double>& data, double nugget, double partialSill);
 
+  // Makes the shared part of several systems at once, as Krige would make
+  // each on its first need (the same bits): their eigen-decompositions run
+  // side by side. Systems already made are left as they are. data as for
+  // Krige.
+  static void PrepareSystems(EbkTrendKriging* const* systems, uint32_t count, const EBK_DataBase<double>& data);
+
  private:
   void PrepareVariance(const EBK_DataBase<double>& data);
   void PrepareSystem(const EBK_DataBase<double>& data);
+  // The system up to its decomposition: the matrix to decompose (none
+  // without a trend-free space), then the rest from its vectors and values
+  // (empty handles when it has none).
+  SharedMatrix BeginSystem(const EBK_DataBase<double>& data);
+  void EndSystem(const EBK_DataBase<double>& data, const SharedMatrix& vectors, const SharedMatrix& values);
 
   const WhiteningState<double>& terms_;
   const SharedMatrix& location_;
@@ -88,6 +99,9 @@ class EbkTrendKriging {
   SharedMatrix vectors_;
   SharedMatrix values_;
   SharedMatrix chain_;
+  // The data's weights and the covariance between BeginSystem and EndSystem.
+  SharedMatrix weights_;
+  SharedMatrix big_;
   SharedMatrix b_;
   SharedMatrix t_;
 };

@@ -81,6 +81,19 @@ EbkTrendKriging& SystemOf(std::vector<ParameterKriging>& systems, const EbkMerge
   return *systems.back().system;
 }
 
+// Whether Krige makes the model's system: not for kind 0 or no partial sill.
+bool NeedsSystem(const EbkVariogramKind<double>& kind, double partialSill) {
+  return !(kind.kind == 0 || partialSill <= 0.0);
+}
+
+// Before the first model that needs its system: every needed system at once.
+void MakeSystemsOnce(bool& made, std::vector<EbkTrendKriging*>& needed, const EbkVariogramKind<double>& kind,
+                     double partialSill, const EBK_DataBase<double>& data) {
+  if (made || !NeedsSystem(kind, partialSill)) return;
+  EbkTrendKriging::PrepareSystems(needed.data(), static_cast<uint32_t>(needed.size()), data);
+  made = true;
+}
+
 }  // namespace
 
 int EbkPredictAtPoint(EmpiricalBayesianKrigingResults& results, const DataGridAdapter<double>* adapter, uint32_t n,
@@ -114,8 +127,22 @@ int EbkPredictAtPoint(EmpiricalBayesianKrigingResults& results, const DataGridAd
   }
 
   const double nan = std::numeric_limits<double>::quiet_NaN();
-  // The models of one (range, shape) share their kriging system.
+  // The models of one (range, shape) share their kriging system. The
+  // systems some model will krige are all made when the first is needed:
+  // their eigen-decompositions then run side by side.
   std::vector<ParameterKriging> systems;
+  std::vector<EbkTrendKriging*> needed;
+  if (!regressionForm) {
+    for (uint32_t i = 0; i < n; ++i) {
+      const EbkMergedModel& m = models[i];
+      const EbkVariogramKind<double> k = EbkVariogramKind<double>::Make(kind, m.parameterA, m.parameterB);
+      if (!NeedsSystem(k, m.partialSill)) continue;
+      const size_t before = systems.size();
+      EbkTrendKriging& system = SystemOf(systems, m, terms, location, k);
+      if (systems.size() != before) needed.push_back(&system);
+    }
+  }
+  bool systemsMade = false;
   for (uint32_t i = 0; i < n; ++i) {
     const EbkMergedModel& m = models[i];
     const EbkVariogramKind<double> k = EbkVariogramKind<double>::Make(kind, m.parameterA, m.parameterB);
@@ -134,11 +161,13 @@ int EbkPredictAtPoint(EmpiricalBayesianKrigingResults& results, const DataGridAd
     if (transformed) {
       EBK_DataBase<double> scores;
       if (int code = CurveScoresCopy(scores, *d, logarithmic, m.curve)) return code;
+      MakeSystemsOnce(systemsMade, needed, k, m.partialSill, scores);
       system.Krige(c.mean, &variance, scores, m.nugget, m.partialSill);
       double trend = 0.0;
       MatrixOperationCache::Dot<double>(trend, scores.values, trendWeights, slot);
       c.mean += trend;
     } else {
+      MakeSystemsOnce(systemsMade, needed, k, m.partialSill, *d);
       system.Krige(c.mean, wantDistribution ? &variance : nullptr, *d, m.nugget, m.partialSill);
     }
     if (wantDistribution) {
