@@ -3,6 +3,7 @@
 // the timing and the digest programs build the same models.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdint>
@@ -64,8 +65,13 @@ inline void Configure(qe_ns::EmpiricalBayesianKriging_2D& model, int32_t kind = 
 // row into `grid`) on `threads` threads, one status each, of the output
 // type the model is set to. 0 or the first failure code.
 inline int PredictGrid(qe_ns::EmpiricalBayesianKriging_2D& model, uint32_t threads, int side, double* grid) {
+  // Threads take runs of cells in row order rather than whole rows: a row of
+  // the 100-cell grid costs ≈35 ms, so with 100 rows on 15 threads most
+  // threads idled through the last round.
+  constexpr int kRun = 20;
+  const int cells = side * side;
   std::atomic<int> failure{0};
-  std::atomic<int> nextRow{0};
+  std::atomic<int> nextRun{0};
   std::vector<std::thread> pool;
   for (uint32_t t = 0; t < threads; ++t) {
     pool.emplace_back([&]() {
@@ -74,11 +80,13 @@ inline int PredictGrid(qe_ns::EmpiricalBayesianKriging_2D& model, uint32_t threa
         failure.store(2);
         return;
       }
-      for (int row; (row = nextRow.fetch_add(1)) < side;) {
-        for (int column = 0; column < side; ++column) {
+      for (int first; (first = nextRun.fetch_add(kRun)) < cells;) {
+        for (int cell = first; cell < std::min(first + kRun, cells); ++cell) {
+          const int row = cell / side;
+          const int column = cell % side;
           const double at[2] = {(column + 0.5) / side, (row + 0.5) / side};
           int code = 0;
-          grid[static_cast<size_t>(row) * side + column] = model.InPointFunc(status.get(), at, code, false);
+          grid[cell] = model.InPointFunc(status.get(), at, code, false);
           if (code != 0) failure.store(code);
         }
       }
