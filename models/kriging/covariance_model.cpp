@@ -168,6 +168,9 @@ void CovarianceModel::AddState(StreamSaverKeeper* keeper) const {
 }
 
 double CovarianceModel::CalcCovarianceModel(double h) const {
+  // The most used kind before the table of kinds, whose cases with calls
+  // set up a stack frame first.
+  if (kind == Exponential) return CovarianceExp(-3.0 * h);
   switch (kind) {
     case Nugget:
       return 0.0;
