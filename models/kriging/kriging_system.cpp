@@ -462,8 +462,10 @@ int FillPlain(KrigingWorkspace& work, const KrigingSystemModel& model, const Kri
   // The data's coordinates, weights and variables in plain arrays, and
   // datum i's in locals over its row.
   try {
-    scratch.resize(7 * static_cast<size_t>(nData));
-    variables.resize(4 * static_cast<size_t>(nData));
+    // Grown only (the vector fill shares them): a shrink and regrow would
+    // clear the cells again at every prediction.
+    if (scratch.size() < 7 * static_cast<size_t>(nData)) scratch.resize(7 * static_cast<size_t>(nData));
+    if (variables.size() < 4 * static_cast<size_t>(nData)) variables.resize(4 * static_cast<size_t>(nData));
   } catch (...) {
     return kNotEnoughMemory;
   }
@@ -684,8 +686,10 @@ int FillCovarianceVector(KrigingWorkspace& work, const KrigingSystemModel& model
   if (single) {
     // One lag per datum, evaluated together.
     try {
-      work.fillScratch_.resize(4 * static_cast<size_t>(nData));
-      work.fillVariables_.resize(static_cast<size_t>(nData));
+      if (work.fillScratch_.size() < 4 * static_cast<size_t>(nData)) {
+        work.fillScratch_.resize(4 * static_cast<size_t>(nData));
+      }
+      if (work.fillVariables_.size() < static_cast<size_t>(nData)) work.fillVariables_.resize(static_cast<size_t>(nData));
     } catch (...) {
       return kNotEnoughMemory;
     }
