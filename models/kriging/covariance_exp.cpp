@@ -92,7 +92,9 @@ constexpr double kC4 = 0x1.55555cf172b91p-5;
 constexpr double kC5 = 0x1.1111167a4d017p-7;
 constexpr double kShift = 0x1.8p52;  // rounds a double below 2^51 to an integer in the low bits
 
-// The C library picks its fused body on these processors.
+// The C library picks its fused body on these processors. A call before
+// this is set (from another file's static set-up) takes std::exp, whose
+// value is the same.
 const bool kFusedBody = qe_platform::CpuRunsAvx2AndFma();
 
 __attribute__((target("avx2,fma"))) double FusedExp(double x) {
