@@ -12,4 +12,13 @@ bool CpuReportsSse42() {
   return (ecx & (1u << 20)) != 0;
 }
 
+bool CpuRunsAvx2AndFma() {
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+#else
+  return false;
+#endif
+}
+
 }  // namespace qe_platform

@@ -7,4 +7,8 @@ namespace qe_platform {
 // standard leaf is below 1.
 bool CpuReportsSse42();
 
+// True when the processor and the system run AVX2 and fused multiply-add
+// (the C library's test for its AVX2 bodies of the math functions).
+bool CpuRunsAvx2AndFma();
+
 }  // namespace qe_platform

@@ -9,6 +9,7 @@
 #include <boost/math/special_functions/gamma.hpp>
 
 #include "models/kriging/bessel_scale.h"
+#include "models/kriging/covariance_exp.h"
 #include "qeengine/stream_saver_keeper.h"
 #include "runtime/matern_order_table.h"
 #include "runtime/matern_tables.h"
@@ -167,6 +168,9 @@ void CovarianceModel::AddState(StreamSaverKeeper* keeper) const {
 }
 
 double CovarianceModel::CalcCovarianceModel(double h) const {
+  // The most used kind before the table of kinds, whose cases with calls
+  // set up a stack frame first.
+  if (kind == Exponential) return CovarianceExp(-3.0 * h);
   switch (kind) {
     case Nugget:
       return 0.0;
@@ -189,9 +193,9 @@ double CovarianceModel::CalcCovarianceModel(double h) const {
       }
       return 0.0;
     case Exponential:
-      return std::exp(-3.0 * h);
+      return CovarianceExp(-3.0 * h);
     case Gaussian:
-      return std::exp(-3.0 * (h * h));
+      return CovarianceExp(-3.0 * (h * h));
     case RationalQuadratic:
       return 1.0 / (1.0 + 19.0 * (h * h));
     case HoleEffect: {
@@ -204,7 +208,7 @@ double CovarianceModel::CalcCovarianceModel(double h) const {
     case JBessel:
       return JBesselCorrelation(h, shape);
     case Stable:
-      return std::exp(-3.0 * std::pow(h, power));
+      return CovarianceExp(-3.0 * std::pow(h, power));
     default:
       return 0.0;
   }

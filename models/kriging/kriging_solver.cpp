@@ -603,7 +603,10 @@ QE_AVX2_CLONES void SolveForwarded(const FactoredSystem& f, double* q, double* x
     const double* row = s + k * stride;
     const double value = (x[k] - DotAfter(row + k + 1, recent, x + k + 1, n - k - 1)) * f.inversePivots[k];
     x[k] = value;
-    recent = Near{value, recent[0], recent[1], recent[2]};
+    // The older lanes move up before the new value arrives, which then only
+    // takes lane 0 (one blend on its way to the next row, not a shuffle).
+    recent = __builtin_shufflevector(recent, recent, 0, 0, 1, 2);
+    recent[0] = value;
   }
   for (uint32_t t = 0; t < nTrend; ++t) x[n + t] = q[t];
 }

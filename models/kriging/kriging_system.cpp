@@ -83,6 +83,21 @@ void CovarianceSet(const CombinedSillModels& sills, uint32_t vi, const uint32_t*
     for (uint32_t p = 0; p < count; ++p) out[p] = 0.0;
     return;
   }
+  if (kOneVariable && sills.components.size() == 2) {
+    // A nugget and one structure, the common model: both terms of a pair in
+    // one pass (the same products and sum), which spares the second pass's
+    // reloads and stores.
+    const CovarianceModelComponent* m0 = sills.components[0].model;
+    const CovarianceModelComponent* m1 = sills.components[1].model;
+    const double sill0 = sills.components[0].sill[0][0];
+    const double sill1 = sills.components[1].sill[0][0];
+    const double w = ws[0];
+    for (uint32_t p = 0; p < count; ++p) {
+      const double t0 = sill0 * m0->Correlation(lags + 2 * p, option, w);
+      out[p] = (0.0 + t0) + sill1 * m1->Correlation(lags + 2 * p, option, w);
+    }
+    return;
+  }
   bool first = true;
   for (const SillModel& component : sills.components) {
     const CovarianceModelComponent* m = component.model;
@@ -315,7 +330,7 @@ inline void WriteWeightedTrendRow(double** a, const KrigingSystemModel& model, c
 
 // FillPlain's rows over the arrays it made (scratch: the coordinates,
 // weights, then room for a row's lags, weights and values; variables: the
-// variables, then room for a row's). kOneVariable: every datum is of
+// variables, then room for a row's, then for the fresh data). kOneVariable: every datum is of
 // variable 0. kUnitWeights: every finder weight is 1, so that a weighted
 // covariance is the covariance itself (1 * 1 * c is c exactly).
 template <bool kOneVariable, bool kUnitWeights>
@@ -341,7 +356,17 @@ void FillPlainRows(KrigingWorkspace& work, const KrigingSystemModel& model, cons
   const size_t previousN = cache != nullptr ? cache->PreviousCount() : 0;
   double* current = cache != nullptr ? cache->CurrentValues() : nullptr;
   const size_t currentN = cache != nullptr ? cache->CurrentCount() : 0;
+  // The data the last neighbourhood did not hold, in order: the pairs of a
+  // known datum to evaluate are those with one of them.
+  uint32_t* fresh = pending + nData;
+  uint32_t freshCount = 0;
+  for (int32_t j = 0; j < nData && previous != nullptr; ++j) {
+    fresh[freshCount] = static_cast<uint32_t>(j);
+    freshCount += previous[j] < 0 ? 1u : 0u;
+  }
+  uint32_t freshBelow = 0;  // the fresh data before datum i
   for (int32_t i = 0; i < nData; ++i) {
+    while (freshBelow < freshCount && fresh[freshBelow] < static_cast<uint32_t>(i)) ++freshBelow;
     WriteWeightedTrendRow(a, model, work.data[static_cast<size_t>(i)], i, nData);
     const uint32_t vi = kOneVariable ? 0 : vs[i];
     double* row = a[i];
@@ -358,9 +383,9 @@ void FillPlainRows(KrigingWorkspace& work, const KrigingSystemModel& model, cons
       // a cache, whose square of this neighbourhood takes row i and column i.
       //
       // Which pairs are known follows the data, which no branch predicts: so
-      // every pair is placed and gathered alike, and only the gathered count
-      // moves on for the unknown ones (what they place is a stand-in, written
-      // over once they are evaluated).
+      // every pair is placed alike (a fresh datum's is a stand-in, written
+      // over once evaluated), and the pairs to evaluate are those with the
+      // fresh data before i.
       const double* known = previousValues + static_cast<size_t>(pi) * previousN;
       double* stored = current + static_cast<size_t>(i) * currentN;
       double* storedColumn = current + i;
@@ -372,6 +397,9 @@ void FillPlainRows(KrigingWorkspace& work, const KrigingSystemModel& model, cons
         const double weighted = kUnitWeights ? c : wi * ws[j] * c;
         row[j] = weighted;
         a[j][i] = weighted;
+      }
+      for (; count < freshBelow; ++count) {
+        const uint32_t j = fresh[count];
         const uint32_t vj = kOneVariable ? 0 : vs[j];
         const double* s = kOneVariable ? shift00 : pairs.shift[vi][vj];
         lags[2 * count] = (xs[j] - xi) - s[0];
@@ -380,8 +408,7 @@ void FillPlainRows(KrigingWorkspace& work, const KrigingSystemModel& model, cons
           pendingW[count] = pairs.w[vi][vj];
           pendingV[count] = vj;
         }
-        pending[count] = static_cast<uint32_t>(j);
-        count += pj < 0 ? 1u : 0u;
+        pending[count] = j;
       }
     } else {
       for (int32_t j = 0; j < i; ++j) {
@@ -435,8 +462,10 @@ int FillPlain(KrigingWorkspace& work, const KrigingSystemModel& model, const Kri
   // The data's coordinates, weights and variables in plain arrays, and
   // datum i's in locals over its row.
   try {
-    scratch.resize(7 * static_cast<size_t>(nData));
-    variables.resize(3 * static_cast<size_t>(nData));
+    // Grown only (the vector fill shares them): a shrink and regrow would
+    // clear the cells again at every prediction.
+    if (scratch.size() < 7 * static_cast<size_t>(nData)) scratch.resize(7 * static_cast<size_t>(nData));
+    if (variables.size() < 4 * static_cast<size_t>(nData)) variables.resize(4 * static_cast<size_t>(nData));
   } catch (...) {
     return kNotEnoughMemory;
   }
@@ -657,8 +686,10 @@ int FillCovarianceVector(KrigingWorkspace& work, const KrigingSystemModel& model
   if (single) {
     // One lag per datum, evaluated together.
     try {
-      work.fillScratch_.resize(4 * static_cast<size_t>(nData));
-      work.fillVariables_.resize(static_cast<size_t>(nData));
+      if (work.fillScratch_.size() < 4 * static_cast<size_t>(nData)) {
+        work.fillScratch_.resize(4 * static_cast<size_t>(nData));
+      }
+      if (work.fillVariables_.size() < static_cast<size_t>(nData)) work.fillVariables_.resize(static_cast<size_t>(nData));
     } catch (...) {
       return kNotEnoughMemory;
     }

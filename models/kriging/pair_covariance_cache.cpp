@@ -8,6 +8,13 @@ bool PairCovarianceCache::Same(const Key& a, const Key& b) {
   return a.record == b.record && a.variable == b.variable && a.dataSet == b.dataSet && a.x == b.x && a.y == b.y;
 }
 
+bool PairCovarianceCache::SameAllFields(const Key& a, const Key& b) {
+  // Same without its early exits: every field compared, the results combined.
+  return static_cast<bool>(static_cast<int>(a.record == b.record) & static_cast<int>(a.variable == b.variable) &
+                           static_cast<int>(a.dataSet == b.dataSet) & static_cast<int>(a.x == b.x) &
+                           static_cast<int>(a.y == b.y));
+}
+
 uint64_t PairCovarianceCache::Hash(const Key& k) {
   uint64_t h = static_cast<uint64_t>(k.record) * 0x9E3779B97F4A7C15ull;
   h ^= (static_cast<uint64_t>(static_cast<uint32_t>(k.variable)) << 32) ^ static_cast<uint32_t>(k.dataSet);
@@ -30,14 +37,18 @@ bool PairCovarianceCache::Begin(uint64_t generation, const KrigingDatum* data, u
   // the last one's, so that the next neighbourhood finds it ready: four times
   // the count, rounded up to a power of two. A table a quarter full mostly
   // answers at its first slot, whereas the length of a probe (which a branch
-  // must guess) follows the data.
+  // must guess) follows the data. The table holds positions plus one (0: an
+  // empty slot) and the keys sit from cell 1 on: cell 0 takes a copy of the
+  // key looked up, so that an empty slot compares equal too and one test
+  // settles the first slot either way. Whether a datum was in the last
+  // neighbourhood follows the data, which no branch predicts.
   size_t size = 8;
   while (size < 4 * static_cast<size_t>(n)) size *= 2;
   try {
-    currentKeys_.resize(n);
+    currentKeys_.resize(static_cast<size_t>(n) + 1);
     current_.resize(static_cast<size_t>(n) * n);
     previousIndex_.resize(n);
-    currentTable_.assign(size, -1);
+    currentTable_.assign(size, 0);
   } catch (...) {
     Clear();
     return false;
@@ -46,7 +57,7 @@ bool PairCovarianceCache::Begin(uint64_t generation, const KrigingDatum* data, u
     previousN_ = 0;
     generation_ = generation;
   }
-  Key* keys = currentKeys_.data();
+  Key* keys = currentKeys_.data() + 1;
   int32_t* index = previousIndex_.data();
   int32_t* currentTable = currentTable_.data();
   const size_t currentMask = size - 1;
@@ -55,12 +66,12 @@ bool PairCovarianceCache::Begin(uint64_t generation, const KrigingDatum* data, u
       const Key key{data[i].record, data[i].variable, data[i].dataSet, data[i].x, data[i].y};
       keys[i] = key;
       size_t free = Hash(key) & currentMask;
-      while (currentTable[free] >= 0) free = (free + 1) & currentMask;
-      currentTable[free] = static_cast<int32_t>(i);
+      while (currentTable[free] != 0) free = (free + 1) & currentMask;
+      currentTable[free] = static_cast<int32_t>(i) + 1;
       index[i] = -1;
     }
   } else {
-    const Key* previousKeys = previousKeys_.data();
+    Key* previousKeys = previousKeys_.data();
     const int32_t* table = table_.data();
     const size_t previousMask = table_.size() - 1;
     for (uint32_t i = 0; i < n; ++i) {
@@ -68,16 +79,19 @@ bool PairCovarianceCache::Begin(uint64_t generation, const KrigingDatum* data, u
       keys[i] = key;
       const uint64_t h = Hash(key);
       size_t free = h & currentMask;
-      while (currentTable[free] >= 0) free = (free + 1) & currentMask;
-      currentTable[free] = static_cast<int32_t>(i);
-      int32_t found = -1;
-      for (size_t slot = h & previousMask; table[slot] >= 0; slot = (slot + 1) & previousMask) {
-        if (Same(previousKeys[static_cast<size_t>(table[slot])], key)) {
-          found = table[slot];
-          break;
-        }
+      while (currentTable[free] != 0) free = (free + 1) & currentMask;
+      currentTable[free] = static_cast<int32_t>(i) + 1;
+      previousKeys[0] = key;
+      size_t slot = h & previousMask;
+      int32_t held = table[slot];
+      if (!SameAllFields(previousKeys[held], key)) {
+        // Another key at the first slot: probe on.
+        do {
+          slot = (slot + 1) & previousMask;
+          held = table[slot];
+        } while (held != 0 && !Same(previousKeys[held], key));
       }
-      index[i] = found;
+      index[i] = held - 1;
     }
   }
   currentN_ = n;

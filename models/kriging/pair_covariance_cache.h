@@ -67,17 +67,18 @@ class PairCovarianceCache {
     double y;
   };
   static bool Same(const Key& a, const Key& b);
+  static bool SameAllFields(const Key& a, const Key& b);
   static uint64_t Hash(const Key& k);
 
   uint64_t generation_ = 0;
   uint32_t previousN_ = 0;
   uint32_t currentN_ = 0;
-  std::vector<Key> previousKeys_;
+  std::vector<Key> previousKeys_;  // from cell 1 on; cell 0 is the lookups' spare
   std::vector<Key> currentKeys_;
   std::vector<double> previous_;
   std::vector<double> current_;
   std::vector<int32_t> previousIndex_;
-  std::vector<int32_t> table_;         // open addressing over previousKeys_ (a power of two)
+  std::vector<int32_t> table_;         // open addressing over previousKeys_ (a power of two), positions + 1
   std::vector<int32_t> currentTable_;  // the same over currentKeys_, built by Begin
 };
 

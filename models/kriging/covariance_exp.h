@@ -1,0 +1,20 @@
+// exp for the correlation functions, without the two calls the C library
+// makes for each value (its error-reporting wrapper, then the body chosen for
+// the processor).
+//
+// Where the C library (glibc on x86-64) runs its body built for AVX2 and
+// fused multiply-add, CovarianceExp follows that body operation for
+// operation: x = (k + r / ln 2) ln 2 / 128 with k to the nearest integer,
+// 2^(k / 128) from a table of 128 values, each a rounded double times one
+// plus its rounded relative tail, and e^r - 1 by a polynomial of degree 5,
+// with the same constants, the same order and the same fused operations. So
+// each value is the C library's bit for bit (the tests compare them).
+// Arguments outside the body's main range (|x| below 2^-54 or from 512 on,
+// NaN, infinities) and other processors or libraries take std::exp itself.
+#pragma once
+
+namespace qe_ns {
+
+double CovarianceExp(double x);
+
+}  // namespace qe_ns

@@ -1,0 +1,104 @@
+// The table exp of the correlation functions gives the C library's exp bit
+// for bit: at the edges of its main range, where the result is subnormal or
+// zero, at the special values, over a sweep of the arguments the kinds pass
+// (-3 h, -3 h^2) and over random bit patterns. A wrong table entry, constant
+// or order of operations changes some of these values.
+#include "models/kriging/covariance_exp.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <random>
+
+namespace {
+
+uint64_t Bits(double x) {
+  uint64_t b;
+  std::memcpy(&b, &x, sizeof b);
+  return b;
+}
+
+double FromBits(uint64_t b) {
+  double x;
+  std::memcpy(&x, &b, sizeof x);
+  return x;
+}
+
+// The number of arguments whose value differs from std::exp's in any bit
+// (NaN against NaN counts as equal); the first one in *first.
+template <class Next>
+int64_t Differences(int64_t count, Next next, double* first) {
+  int64_t differ = 0;
+  for (int64_t i = 0; i < count; ++i) {
+    const double x = next(i);
+    const double ours = qe_ns::CovarianceExp(x);
+    const double theirs = std::exp(x);
+    if (std::isnan(ours) && std::isnan(theirs)) continue;
+    if (Bits(ours) != Bits(theirs)) {
+      if (differ == 0) *first = x;
+      ++differ;
+    }
+  }
+  return differ;
+}
+
+TEST(CovarianceExpTest, EdgesAndSpecialValuesAreTheLibrarysBits) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const double edges[] = {0.0, -0.0, 0x1p-54, -0x1p-54, 0x1.fffffffffffffp-55, -0x1.fffffffffffffp-55,
+                          0x1p-1022, 512.0, -512.0, 0x1.fffffffffffffp+8, -0x1.fffffffffffffp+8,
+                          709.78, 709.79, -708.39, -708.40, -744.4, -745.2, -746.0, 1024.0, -1024.0,
+                          inf, -inf, std::numeric_limits<double>::quiet_NaN(), 1.0, -1.0, -3.0,
+                          std::log(2.0), -std::log(2.0), 0.5 * std::log(2.0) / 128.0};
+  double first = 0.0;
+  for (double e : edges) {
+    // Each edge and its neighbours a few units in the last place away.
+    for (int64_t step = -4; step <= 4; ++step) {
+      const double x = std::isfinite(e) && e != 0.0 ? FromBits(Bits(e) + static_cast<uint64_t>(step)) : e;
+      EXPECT_EQ(Differences(1, [&](int64_t) { return x; }, &first), 0) << "x = " << std::hexfloat << x;
+    }
+  }
+}
+
+TEST(CovarianceExpTest, SweepsAndRandomArgumentsAreTheLibrarysBits) {
+  struct Range {
+    const char* what;
+    double low;
+    double high;
+  };
+  const Range ranges[] = {
+      {"-3 h over ten ranges", -30.0, 0.0},
+      {"the whole finite range", -760.0, 720.0},
+      {"small arguments", -0x1p-40, 0x1p-40},
+      {"near the table's steps", -0.02, 0.02},
+  };
+  for (const Range& r : ranges) {
+    std::mt19937_64 rng(17);
+    std::uniform_real_distribution<double> u(r.low, r.high);
+    double first = 0.0;
+    EXPECT_EQ(Differences(2000000, [&](int64_t) { return u(rng); }, &first), 0)
+        << r.what << ", first at " << std::hexfloat << first;
+  }
+  // -3 (d / a)^2 and -3 d / a for distances on a lattice, as a grid gives them.
+  double first = 0.0;
+  EXPECT_EQ(Differences(
+                1000000, [](int64_t i) { return -3.0 * (static_cast<double>(i) * 0.001 / 1.5); }, &first),
+            0)
+      << std::hexfloat << first;
+  EXPECT_EQ(Differences(
+                1000000,
+                [](int64_t i) {
+                  const double h = static_cast<double>(i) * 3e-6;
+                  return -3.0 * (h * h);
+                },
+                &first),
+            0)
+      << std::hexfloat << first;
+  std::mt19937_64 rng(5);
+  EXPECT_EQ(Differences(2000000, [&](int64_t) { return FromBits(rng()); }, &first), 0)
+      << "random bits, first at " << std::hexfloat << first;
+}
+
+}  // namespace
