@@ -16,9 +16,9 @@
 #include "models/ebk/fit/model_likelihood.h"
 #include "models/ebk/fit/simulation_draws.h"
 #include "qeengine/mkl_random_generator.h"
+#include "runtime/floating_point_reset.h"
 #include "runtime/load_constants.h"
 #include "runtime/numeric_routines.h"
-#include "runtime/floating_point_reset.h"
 #include "runtime/result_codes.h"
 
 namespace qe_ns {
@@ -39,6 +39,37 @@ MantissaExponent Squared(const MantissaExponent& p) {
 }
 
 bool DiffersOrNaN(float a, float b) { return a != b; }
+
+// The likelihood weights of a subset's simulated models, added in order
+// until the effective sample size passes the target.
+class SimulationWeights {
+ public:
+  explicit SimulationWeights(uint32_t target) : invTarget_(1.0f / static_cast<float>(target)) {}
+
+  // True once Σl² < (Σl)² / target: no further model is needed.
+  bool Add(const MantissaExponent& l) {
+    likelihoods_.push_back(l);
+    total_ += l;
+    sumSquares_ += Squared(l);
+    return MantissaExponent::Less(sumSquares_,
+                                  MantissaExponent::Multiply(Squared(total_), MantissaExponent::FromFloat(invTarget_)));
+  }
+  // Each model's share of the total from models[first] on; 73 when every
+  // likelihood is zero.
+  int Normalise(std::vector<EbkModelSummary<float>>& models, size_t first) const {
+    if (!likelihoods_.empty() && total_.IsZero()) return kSubsetSemivariogramFailed;
+    for (size_t j = 0; j < likelihoods_.size(); ++j) {
+      models[first + j].weight = MantissaExponent::ToFloat(MantissaExponent::Divide(likelihoods_[j], total_));
+    }
+    return kSuccess;
+  }
+
+ private:
+  float invTarget_;
+  std::vector<MantissaExponent> likelihoods_;
+  MantissaExponent total_ = MantissaExponent::Zero();
+  MantissaExponent sumSquares_ = MantissaExponent::Zero();
+};
 
 }  // namespace
 
@@ -267,27 +298,13 @@ int EbkFitSubregionShared(EbkSubregionModels<float>& models, uint32_t simulation
   share.simulations.CloseAndWait();
 
   const size_t first = models.summaries.size();
-  std::vector<MantissaExponent> likelihoods;
-  MantissaExponent total = MantissaExponent::Zero();
-  const float invTarget = 1.0f / static_cast<float>(effectiveSizeTarget);
-  MantissaExponent sumSquares = MantissaExponent::Zero();
+  SimulationWeights weights(effectiveSizeTarget);
   for (const SimulationOutcome& outcome : share.simulations.Outcomes()) {
     if (outcome.code != kSuccess) return outcome.code;
     models.summaries.push_back(outcome.summary);
-    const MantissaExponent l = outcome.likelihood;
-    likelihoods.push_back(l);
-    total += l;
-    sumSquares += Squared(l);
-    if (MantissaExponent::Less(sumSquares,
-                               MantissaExponent::Multiply(Squared(total), MantissaExponent::FromFloat(invTarget)))) {
-      break;
-    }
+    if (weights.Add(outcome.likelihood)) break;
   }
-  if (!likelihoods.empty() && total.IsZero()) return kSubsetSemivariogramFailed;
-  for (size_t j = 0; j < likelihoods.size(); ++j) {
-    models.summaries[first + j].weight = MantissaExponent::ToFloat(MantissaExponent::Divide(likelihoods[j], total));
-  }
-  return kSuccess;
+  return weights.Normalise(models.summaries, first);
 }
 
 int EbkFitSubregion(EbkSubregionModels<float>& models, LogBinTable& binTable, uint32_t simulationCount,
@@ -303,15 +320,24 @@ int EbkFitSubregion(EbkSubregionModels<float>& models, LogBinTable& binTable, ui
     if (int code = EBK_DataBase<float>::FromLogValues(logCopy, data)) return code;
     transformMode = kTransformCurve;
   }
+  if (transformMode == kTransformNone) {
+    // The fit a helper thread may share, here on this thread alone.
+    EbkFitShare share;
+    if (int code = EbkFitSubregionShared(models, simulationCount, effectiveSizeTarget, data, whitening, slot, cancel,
+                                         kind, share)) {
+      return code;
+    }
+    EbkResidualLogBins(binTable, data, whitening, binScale);
+    return kSuccess;
+  }
   const EBK_DataBase<float>& d = logarithmic ? logCopy : data;
-  const bool transformed = transformMode != kTransformNone;
   const bool prior = UsePriorDistribution();
 
   EbkModelFit fit0;
-  if (int code = FitByLatticeSearch(fit0, d, whitening, transformed, logarithmic, kind, slot, cancel)) return code;
+  if (int code = FitByLatticeSearch(fit0, d, whitening, true, logarithmic, kind, slot, cancel)) return code;
   const EbkVariogramKind<float> kind0 = EbkVariogramKind<float>::Make(kind.kind, fit0.parameterA, fit0.parameterB);
   TrendAtPointsResult trend0;
-  if (transformed) {
+  {
     EBK_DataBase<float> m1;
     if (int code = EBK_DataBase<float>::FromCurveCached(m1, d, fit0.curve, SharedMatrix(), 0.0f)) return code;
     if (int code = TrendCoefficients(fit0.objective.coefficients, m1, whitening, fit0.nugget, fit0.partialSill, kind0,
@@ -322,36 +348,24 @@ int EbkFitSubregion(EbkSubregionModels<float>& models, LogBinTable& binTable, ui
   }
 
   const size_t first = models.summaries.size();
-  std::vector<MantissaExponent> likelihoods;
-  MantissaExponent total = MantissaExponent::Zero();
+  SimulationWeights weights(effectiveSizeTarget);
   {
     const uint32_t mixed = simulationCount ^ 12345u;
     IntelMKLRandomGenerator stream(mixed != 0 ? mixed : 12345u, nullptr);
-    const float invTarget = 1.0f / static_cast<float>(effectiveSizeTarget);
-    MantissaExponent sumSquares = MantissaExponent::Zero();
     for (uint32_t i = 0; i < simulationCount; ++i) {
       if (IsFlagRaised(cancel)) return kCancelled;
       EBK_DataBase<float> sim;
       EBK_DataBase<float>::CopyFrom(sim, d);
       SimulatedValues draw;
-      if (!transformed) {
-        if (int code = SimulateResiduals(draw, d, whitening, fit0.nugget, fit0.partialSill, kind0, stream, slot)) {
-          return code;
-        }
-        sim.residuals = draw.vector;
-      } else {
-        if (int code = SimulateTransformedValues(draw, d, fit0.nugget, fit0.partialSill, trend0.constant,
-                                                 trend0.vector, transformMode, fit0.curve, kind0, stream, slot)) {
-          return code;
-        }
-        sim.values = draw.vector;
+      if (int code = SimulateTransformedValues(draw, d, fit0.nugget, fit0.partialSill, trend0.constant, trend0.vector,
+                                               transformMode, fit0.curve, kind0, stream, slot)) {
+        return code;
       }
+      sim.values = draw.vector;
       sim.replicateSumOfSquares = draw.replicateSumOfSquares;
 
       EbkModelFit fit1;
-      if (int code = FitByLatticeSearch(fit1, sim, whitening, transformed, logarithmic, kind, slot, cancel)) {
-        return code;
-      }
+      if (int code = FitByLatticeSearch(fit1, sim, whitening, true, logarithmic, kind, slot, cancel)) return code;
       models.summaries.push_back(
           EbkModelSummary<float>{fit1.score, fit1.nugget, fit1.partialSill, fit1.parameterA, fit1.parameterB});
       if (models.keepCurves != 0) models.curves.push_back(fit1.curve);
@@ -359,7 +373,7 @@ int EbkFitSubregion(EbkSubregionModels<float>& models, LogBinTable& binTable, ui
           EbkVariogramKind<float>::Make(kind.kind, fit1.parameterA, fit1.parameterB);
 
       MantissaExponent l = MantissaExponent::One();
-      if (transformed) {
+      {
         EBK_DataBase<float> m2;
         if (int code = EBK_DataBase<float>::FromCurveCached(m2, sim, fit1.curve, SharedMatrix(), 0.0f)) return code;
         SharedMatrix beta;
@@ -384,28 +398,12 @@ int EbkFitSubregion(EbkSubregionModels<float>& models, LogBinTable& binTable, ui
                 BuildModelCovariance(m3.coordinates, m3.GetInverseSqrtVector(), kind1));
           }
         }
-      } else if (!prior) {
-        if (int code = ResidualLikelihood(l, d, whitening, fit1.nugget, fit1.partialSill, kind1)) return code;
       }
-      likelihoods.push_back(l);
-      total += l;
-      sumSquares += Squared(l);
-      if (MantissaExponent::Less(sumSquares,
-                                 MantissaExponent::Multiply(Squared(total), MantissaExponent::FromFloat(invTarget)))) {
-        break;
-      }
+      if (weights.Add(l)) break;
     }
   }
+  if (int code = weights.Normalise(models.summaries, first)) return code;
 
-  if (!likelihoods.empty() && total.IsZero()) return kSubsetSemivariogramFailed;
-  for (size_t j = 0; j < likelihoods.size(); ++j) {
-    models.summaries[first + j].weight = MantissaExponent::ToFloat(MantissaExponent::Divide(likelihoods[j], total));
-  }
-
-  if (!transformed) {
-    EbkResidualLogBins(binTable, d, whitening, binScale);
-    return kSuccess;
-  }
   LogBinTable::Reset(binTable);
   for (size_t j = first; j < models.summaries.size(); ++j) {
     const EbkModelSummary<float>& s = models.summaries[j];

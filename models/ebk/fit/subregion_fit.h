@@ -43,9 +43,9 @@ int EbkFitSubregion(EbkSubregionModels<float>& models, LogBinTable& binTable, ui
 // The same fit without a transformation, shared with helper threads: the
 // first fit and the draws run here, then this thread and any helper
 // (EbkHelpSimulations) refit the simulated sets by index, and the records
-// are made from the outcomes in index order: equal to EbkFitSubregion's,
-// whichever thread fitted what. The bin table is left to the caller
-// (EbkResidualLogBins).
+// are made from the outcomes in index order, so they do not depend on which
+// thread fitted what (EbkFitSubregion runs it without helpers). The bin
+// table is left to the caller (EbkResidualLogBins).
 int EbkFitSubregionShared(EbkSubregionModels<float>& models, uint32_t simulationCount, uint32_t effectiveSizeTarget,
                           EBK_DataBase<float>& data, const WhiteningState<float>& whitening, ContextSlot& slot,
                           CancelPointer cancel, EbkVariogramKind<float> kind, EbkFitShare& share);

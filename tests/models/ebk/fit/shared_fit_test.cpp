@@ -1,7 +1,7 @@
 // A subset fitted by its owner with helper threads, each on its own slot and
-// copy of the data, gives the sequential fit's records and bins bit for bit,
-// and the shared decomposition table hands a reservation on and wakes its
-// waiters.
+// copy of the data, gives the records and bins of the fit on one thread bit
+// for bit, and the shared decomposition table hands a reservation on and
+// wakes its waiters.
 #include <atomic>
 #include <chrono>
 #include <cmath>
