@@ -16,7 +16,7 @@ uint32_t BitsOf(float v) {
 }  // namespace
 
 SharedModelDecompositions::Key SharedModelDecompositions::KeyOf(const EbkVariogramKind<float>& kind) {
-  return Key{kind.kind, BitsOf(kind.scale), BitsOf(kind.shape)};
+  return Key{kind.kind, BitsOf(kind.scale), BitsOf(kind.shape), BitsOf(kind.derived)};
 }
 
 const SharedModelDecompositions::Entry* SharedModelDecompositions::FindOrReserve(const Key& key) {

@@ -4,9 +4,9 @@
 // Each thread keeps its own copy of the subset's data on its own slot, so
 // the slot caches (keyed by node identities) cannot see what another thread
 // decomposed. The table keys a decomposition by the model parameters (kind
-// and the exact bits of scale and shape): every thread builds the same
-// matrix from the same coordinates, so the first thread's result is the
-// very one the others would compute. A thread installs a scope for its copy
+// and the exact bits of scale, shape and derived factor): every thread
+// builds the same matrix from the same coordinates, so the first thread's
+// result is the very one the others would compute. A thread installs a scope for its copy
 // of the data; while it lives, ResidualModelEigen of exactly those operands
 // (same coordinate, weight and whitening objects) reads the table before it
 // computes, and publishes what it computes.
@@ -36,7 +36,7 @@ namespace qe_ns {
 
 class SharedModelDecompositions {
  public:
-  using Key = std::tuple<int32_t, uint32_t, uint32_t>;
+  using Key = std::tuple<int32_t, uint32_t, uint32_t, uint32_t>;
 
   // A published decomposition; empty containers when none was found.
   struct Entry {
