@@ -1,5 +1,6 @@
 #include "models/ebk/fit/shared_decompositions.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace qe_ns {
@@ -38,6 +39,19 @@ bool SharedModelDecompositions::TryReserve(const Key& key) {
 }
 
 void SharedModelDecompositions::Publish(const Key& key, const ModelEigenResult& result) {
+  size_t bytes = 0;
+  if (result.Found()) {
+    bytes = (result.vectors.Matrix<float>().ElementCount() + result.values.Vector<float>().Size()) * sizeof(float);
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (bytes > budget_ - std::min(bytes_, budget_)) {
+      entries_.erase(key);
+      published_.notify_all();
+      return;
+    }
+    bytes_ += bytes;
+  }
   auto entry = std::make_unique<Entry>();
   entry->largest = result.largest;
   if (result.Found()) {

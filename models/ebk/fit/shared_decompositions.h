@@ -13,9 +13,11 @@
 //
 // A thread that finds a decomposition being computed by another waits for
 // it; one that finds none reserves it, so no decomposition is computed
-// twice. The table takes a lock per lookup; published entries are never
-// removed while the table lives, so a found entry stays valid. A scope
-// belongs to one thread.
+// twice. The copies are held within a byte budget (a subset's owner
+// publishes whether or not a helper ever comes): past it a result is not
+// kept, and whoever needs it again computes it. The table takes a lock per
+// lookup; published entries are never removed while the table lives, so a
+// found entry stays valid. A scope belongs to one thread.
 #pragma once
 
 #include <condition_variable>
@@ -38,6 +40,10 @@ class SharedModelDecompositions {
  public:
   using Key = std::tuple<int32_t, uint32_t, uint32_t, uint32_t>;
 
+  // Eight order-500 decompositions, two hundred of order 99.
+  static constexpr size_t kDefaultBudget = size_t{8} << 20;
+  explicit SharedModelDecompositions(size_t budget = kDefaultBudget) : budget_(budget) {}
+
   // A published decomposition; empty containers when none was found.
   struct Entry {
     AlignedMatrix<float> vectors;
@@ -54,7 +60,8 @@ class SharedModelDecompositions {
   const Entry* FindOrReserve(const Key& key);
   // Reserves key unless someone has it or computes it.
   bool TryReserve(const Key& key);
-  // Stores a copy of the reserved key's result and wakes its waiters.
+  // Stores a copy of the reserved key's result, or drops the reservation
+  // when the copy would pass the budget; wakes the key's waiters.
   void Publish(const Key& key, const ModelEigenResult& result);
   // Drops a reservation (the computation failed); a waiter then reserves.
   void Abandon(const Key& key);
@@ -71,6 +78,8 @@ class SharedModelDecompositions {
   std::condition_variable published_;
   std::map<Key, std::unique_ptr<Entry>> entries_;
   std::vector<EbkVariogramKind<float>> offered_;
+  const size_t budget_;
+  size_t bytes_ = 0;
 };
 
 // The calling thread's use of a table for one copy of the subset's data.

@@ -173,6 +173,14 @@ TEST_F(SharedFitTest, DecompositionTableWaitsForTheReserverAndHandsOnAnAbandoned
   second.join();
   EXPECT_TRUE(reservedByWaiter);
 
+  // Past the budget nothing is kept: the next one to ask reserves again.
+  qe_ns::SharedModelDecompositions small(16);  // less than the 24 bytes of the result
+  ASSERT_EQ(small.FindOrReserve(key), nullptr);
+  small.Publish(key, result);
+  EXPECT_EQ(small.FindOrReserve(key), nullptr);
+  small.Publish(key, qe_ns::ModelEigenResult{});  // none found: nothing to hold
+  ASSERT_NE(small.FindOrReserve(key), nullptr);
+
   // Offered parameters go from the back, skipping those already known.
   table.Offer({EbkVariogramKind<float>::Make(2, 0.5f, 0.5f), kind, EbkVariogramKind<float>::Make(2, 1.5f, 0.5f)});
   EbkVariogramKind<float> claimed;
