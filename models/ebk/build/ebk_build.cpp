@@ -13,6 +13,7 @@
 #include <string>
 
 #include "models/ebk/build/ebk_build_key.h"
+#include "models/ebk/build/ebk_help_board.h"
 #include "models/ebk/build/ebk_model.h"
 #include "models/ebk/build/subregion_keys.h"
 #include "qeengine/field_storage_base.h"
@@ -64,18 +65,29 @@ using PhaseSlot = TaskSlot<int64_t, Record>;
 // Runs task(record) for every subset, on the pool or on the caller's thread.
 // The first non-zero code ends the phase; a raised host flag gives 25 before
 // the next submission.
+//
+// With a board (parallel only), each subset's task is counted on it, and
+// once every subset is handed out the workers that come free get helper
+// tasks (index -1) until the board has nothing left.
 template <class Record, class Task>
 int RunPhase(int64_t count, bool parallel, ThreadTaskGroup<PhaseSlot<Record>>& group, const volatile int32_t& cancel,
-             share_ns::ProgressBar& bar, Task task) {
-  auto onWorker = [&task](PhaseSlot<Record>& slot, const volatile int32_t* volatile& watched) -> int32_t {
+             share_ns::ProgressBar& bar, Task task, EbkHelpBoard* board = nullptr) {
+  if (!parallel) board = nullptr;
+  auto onWorker = [&task, board](PhaseSlot<Record>& slot, const volatile int32_t* volatile& watched) -> int32_t {
+    int32_t code = kSuccess;
     try {
       if (!slot.state) slot.state = std::make_unique<Record>();
     } catch (...) {
       ResetFloatingPointUnit();
-      return kNotEnoughMemory;
+      code = kNotEnoughMemory;
     }
-    slot.state->subsetIndex = slot.payload;
-    return task(*slot.state, watched);
+    if (code == kSuccess) {
+      slot.state->subsetIndex = slot.payload;
+      if constexpr (requires { slot.state->board; }) slot.state->board = board;
+      code = task(*slot.state, watched);
+    }
+    if (board != nullptr && slot.payload >= 0) board->OwnerFinished();
+    return code;
   };
   std::unique_ptr<Record> local;
   const volatile int32_t* volatile localCancel = &cancel;
@@ -87,12 +99,19 @@ int RunPhase(int64_t count, bool parallel, ThreadTaskGroup<PhaseSlot<Record>>& g
     }
     bar.SetStep(i);
     if (parallel) {
+      if (board != nullptr) board->OwnerStarting();
       code = group.Run(i, onWorker);
+      // A refused submission started nothing.
+      if (code != kSuccess && board != nullptr) board->OwnerFinished();
     } else {
       if (!local) local = std::make_unique<Record>();
       local->subsetIndex = i;
       code = task(*local, localCancel);
     }
+  }
+  if (board != nullptr) {
+    board->Close();
+    while (code == kSuccess && board->MayHaveWork()) code = group.Run(int64_t{-1}, onWorker);
   }
   // Running tasks use onWorker: every exit waits for them. A refused
   // submission already returned the group's first error.
@@ -218,14 +237,20 @@ int EmpiricalBayesianKriging<S, B, R, D>::Build(S* data, const volatile int32_t&
       if (IsFlagRaised(&cancel)) return kCancelled;
     }
     {
+      // Idle workers share the running subsets' work only without a
+      // transformation (see TaskBuildSubregion). Made before the group, so
+      // that it outlives every task.
+      EbkHelpBoard board;
       ThreadTaskGroup<PhaseSlot<ThreadDataBuildSubregion>> group;
       group.SetCancelFlag(&cancel);
       const uint32_t workers = n == 1 ? 1 : GetMaxThreadsInternal(m_nSubsetSize, true);
       ParallelSection section(workers, group.ThreadCount());
-      code = RunPhase(n, section.active(), group, cancel, fitting,
-                      [this](ThreadDataBuildSubregion& record, const volatile int32_t* volatile& watched) {
-                        return TaskBuildSubregion(record, watched);
-                      });
+      code = RunPhase(
+          n, section.active(), group, cancel, fitting,
+          [this](ThreadDataBuildSubregion& record, const volatile int32_t* volatile& watched) {
+            return TaskBuildSubregion(record, watched);
+          },
+          m_nTransformation == kTransformNone ? &board : nullptr);
       if (code != kSuccess) return code;
     }
     pool.Unlock();

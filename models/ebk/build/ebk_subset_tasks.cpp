@@ -7,6 +7,7 @@
 // records.
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <new>
 
 #include "models/ebk/build/ebk_model.h"
@@ -70,6 +71,46 @@ int32_t EmpiricalBayesianKriging<S, B, R, D>::TaskBuildSubregion(ThreadDataBuild
       if (!data.status) return kNotEnoughMemory;
     }
     ContextSlot& slot = data.Slot();
+    const auto kind = EbkVariogramKind<float>::Make(m_nSemivariogramKind, std::numeric_limits<float>::quiet_NaN(), 0.5f);
+    // Without a transformation the bin table needs only the data: it is
+    // filled, scaled to data units and spilled by whoever takes it.
+    auto fillBins = [this](const SubregionData& d, const WhiteningState<float>& whitening, int64_t subset,
+                           ContextSlot& on) {
+      LogBinTable table;
+      EbkResidualLogBins(table, d, whitening, d.coordinateScale);
+      table.Scale(d.valueScale * d.valueScale);
+      return m_BinTableStorage->SwapLogBinTable(table, subset, kStreamWrite, on);
+    };
+    if (data.subsetIndex < 0) {
+      // A helper: the bin tables and simulated sets of running subsets, each
+      // on a copy of the subset's data made here as its owner made it.
+      const CancelPointer watched = __atomic_load_n(&cancel, __ATOMIC_SEQ_CST);
+      while (const std::shared_ptr<EbkSubsetShare> share = data.board->WaitForWork(watched)) {
+        bool bins = false;
+        int code = kSuccess;
+        try {
+          SubregionData d(slot);
+          code = LoadAndPrepare(d, data.records, *m_Subsets, share->index,
+                                m_nTransformation == kTransformLogThenCurve, IsRequireSubsetLimit(),
+                                RequireProjection(), m_dGeodesicParams, m_dMaxSubsetExtent2);
+          WhiteningState<float> whitening(slot, m_pExplanatoryFloat);
+          if (code == kSuccess) code = WhitenByEigen<float>(whitening, d.coordinates, SharedMatrix(), 1000.0f);
+          if (code == kSuccess) EbkHelpDecompositions(share->fit, d, whitening, watched);
+          if (code == kSuccess && (bins = share->ClaimBins())) {
+            code = fillBins(d, whitening, share->index, slot);
+            share->FinishBins(code);
+            bins = false;
+          }
+          if (code == kSuccess) EbkHelpSimulations(share->fit, d, whitening, slot, watched, kind);
+        } catch (...) {
+          ResetFloatingPointUnit();
+          code = kNotEnoughMemory;
+        }
+        if (bins) share->FinishBins(code);
+        if (code != kSuccess) return code;
+      }
+      return kSuccess;
+    }
     const int64_t index = data.subsetIndex;
     SubregionData d(slot);
     int code = LoadAndPrepare(d, data.records, *m_Subsets, index, m_nTransformation == kTransformLogThenCurve,
@@ -89,17 +130,43 @@ int32_t EmpiricalBayesianKriging<S, B, R, D>::TaskBuildSubregion(ThreadDataBuild
     code = WhitenByEigen<float>(whitening, d.coordinates, SharedMatrix(), 1000.0f);
     if (code != kSuccess) return code;
 
-    const auto kind = EbkVariogramKind<float>::Make(m_nSemivariogramKind, std::numeric_limits<float>::quiet_NaN(), 0.5f);
     EbkSubregionModels<float> fitted(slot, m_bExplanatoryVariables, m_nTransformation);
-    LogBinTable table;
     const CancelPointer watched = __atomic_load_n(&cancel, __ATOMIC_SEQ_CST);
-    code = EbkFitSubregion(fitted, table, m_nSimulations, m_nSimulations, d, whitening, m_nTransformation, slot,
-                           watched, L, kind);
-    if (code != kSuccess) return code;
+    if (data.board != nullptr && m_nTransformation == kTransformNone) {
+      // Shared with idle workers: the bin table from now, the simulated sets
+      // once drawn. Withdrawn (and every claimed set waited for) on any exit.
+      const auto share = std::make_shared<EbkSubsetShare>(index);
+      EbkHelpBoard& board = *data.board;
+      share->fit.changed = [&board] { board.Notify(); };
+      struct Withdrawal {
+        EbkHelpBoard& board;
+        EbkSubsetShare& share;
+        ~Withdrawal() {
+          share.fit.simulations.CloseAndWait();
+          board.Withdraw(&share);
+        }
+      } withdrawal{board, *share};
+      board.Post(share);
+      code = EbkFitSubregionShared(fitted, m_nSimulations, m_nSimulations, d, whitening, slot, watched, kind,
+                                   share->fit);
+      if (code != kSuccess) return code;
+      if (share->ClaimBins()) {
+        code = fillBins(d, whitening, index, slot);
+        share->FinishBins(code);
+      } else {
+        code = share->WaitForBins();
+      }
+      if (code != kSuccess) return code;
+    } else {
+      LogBinTable table;
+      code = EbkFitSubregion(fitted, table, m_nSimulations, m_nSimulations, d, whitening, m_nTransformation, slot,
+                             watched, L, kind);
+      if (code != kSuccess) return code;
 
-    if (m_nTransformation == kTransformNone) table.Scale(s * s);
-    code = m_BinTableStorage->SwapLogBinTable(table, index, kStreamWrite, slot);
-    if (code != kSuccess) return code;
+      if (m_nTransformation == kTransformNone) table.Scale(s * s);
+      code = m_BinTableStorage->SwapLogBinTable(table, index, kStreamWrite, slot);
+      if (code != kSuccess) return code;
+    }
 
     EbkSubregionModels<double> set(slot, m_bExplanatoryVariables, m_nTransformation);
     const size_t models = fitted.summaries.size();

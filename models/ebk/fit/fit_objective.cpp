@@ -50,17 +50,39 @@ float SumOf(const SharedMatrix& squares) {
 
 }  // namespace
 
+namespace {
+
+// The scale of a lattice point: its power exponent or range, else the
+// kind record's.
+float LatticeScale(const LatticeObjectiveContext& c, const int32_t* point) {
+  if (c.powerAxis >= 0) return static_cast<float>(PowerExponentTable[point[c.powerAxis]]);
+  if (c.rangeAxis >= 0) {
+    const float x = static_cast<float>(std::ldexp(kRootHalf, point[c.rangeAxis]));
+    return std::sqrt(std::sqrt(x));
+  }
+  return c.kindRecord->scale;
+}
+
+}  // namespace
+
+bool EbkLatticePointKind(EbkVariogramKind<float>& parameters, const int32_t* point,
+                         const LatticeObjectiveContext& context) {
+  const EbkVariogramKind<float>& k = *context.kindRecord;
+  if (context.transformAxis >= 0) return false;
+  float b = k.shape;
+  if (context.secondAxis >= 0) {
+    if (k.kind != 8 && k.kind != 11) return false;
+    b = ShapeTable[point[context.secondAxis]];
+  }
+  parameters = EbkVariogramKind<float>::Make(k.kind, LatticeScale(context, point), b);
+  return true;
+}
+
 int EbkLatticeObjective(MantissaExponent& value, EbkModelFit& record, const int32_t* point, void* context,
                         CancelPointer cancel) {
   const LatticeObjectiveContext& c = *static_cast<const LatticeObjectiveContext*>(context);
   const EbkVariogramKind<float>& k = *c.kindRecord;
-  float a = k.scale;
-  if (c.powerAxis >= 0) {
-    a = static_cast<float>(PowerExponentTable[point[c.powerAxis]]);
-  } else if (c.rangeAxis >= 0) {
-    const float x = static_cast<float>(std::ldexp(kRootHalf, point[c.rangeAxis]));
-    a = std::sqrt(std::sqrt(x));
-  }
+  const float a = LatticeScale(c, point);
   float b = k.shape;
   if (c.secondAxis >= 0) {
     const int32_t j = point[c.secondAxis];

@@ -56,6 +56,11 @@ struct LikelihoodContext {
   float inverseTotal = 0.0f;   // 1 / N in float
 };
 
+// The model parameters the objective evaluates at a point, when they do
+// not depend on the data (no transform axes; no trace-balanced fraction of
+// kinds 4, 5); false otherwise.
+bool EbkLatticePointKind(EbkVariogramKind<float>& parameters, const int32_t* point,
+                         const LatticeObjectiveContext& context);
 // The objective function of the lattice search (see lattice_search.h).
 int EbkLatticeObjective(MantissaExponent& value, EbkModelFit& record, const int32_t* point, void* context,
                         CancelPointer cancel);

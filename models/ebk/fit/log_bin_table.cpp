@@ -13,7 +13,7 @@ namespace qe_ns {
 void LogBinTable::Reset(LogBinTable& table) {
   delete[] table.bins;
   table.bins = nullptr;
-  table.bins = new LogBin[LogBinRange::Instance().binCount]();
+  table.bins = new LogBin[LogBinRange::Instance().binCount];
   Fill(table.bins, LogBin{0.0, 0.0});
 }
 
@@ -22,7 +22,8 @@ void LogBinTable::Fill(LogBin* bins, LogBin pair) {
   for (uint32_t i = 0; i < n; ++i) bins[i] = pair;
 }
 
-int LogBinTable::SaveLoad(LogBinTable& table, StreamCursor* cursor, uint32_t* size, int mode) {
+int LogBinTable::SaveLoad(LogBinTable& table, StreamCursor* cursor, uint32_t* size, int mode,
+                          std::vector<uint8_t>* deflated) {
   const bool reading = cursor != nullptr && (mode & kStreamRead) != 0;
   const bool writing = (mode & kStreamWrite) != 0;
   uint8_t version = 2;
@@ -37,14 +38,19 @@ int LogBinTable::SaveLoad(LogBinTable& table, StreamCursor* cursor, uint32_t* si
 
   const uint32_t binCount = LogBinRange::Instance().binCount;
   const uint32_t raw = binCount * static_cast<uint32_t>(sizeof(LogBin));
-  std::vector<uint8_t> buffer;
+  std::vector<uint8_t> local;
+  std::vector<uint8_t>& buffer = deflated != nullptr ? *deflated : local;
   uint32_t m = 0;
   try {
-    if (writing) {
-      // The worst case of a zlib stream of stored blocks.
+    if (writing && !buffer.empty()) {
+      m = static_cast<uint32_t>(buffer.size());
+    } else if (writing) {
+      // The worst case of a zlib stream of stored blocks; not initialised,
+      // deflate writes what is kept.
       m = raw + 5 * ((raw + 16383) / 16384) + 6;
-      buffer.resize(m);
-      if (int code = share_ns::ZlibCompress(m, buffer.data(), raw, table.bins)) return code;
+      const std::unique_ptr<uint8_t[]> out(new uint8_t[m]);
+      if (int code = share_ns::ZlibCompress(m, out.get(), raw, table.bins)) return code;
+      buffer.assign(out.get(), out.get() + m);
     }
     if (int code = SaveLoadWord32(m, cursor, size, mode)) return code;
     if (reading && !writing) {

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "models/ebk/fit/lag_class.h"
 #include "qeengine/state_stream.h"
@@ -57,8 +58,11 @@ struct LogBinTable {
   // bins do not compress or do not inflate to exactly binCount bins (the
   // table then holds the zeroed, partly filled array); 2 when a buffer or
   // the bins cannot be allocated (a failed bin allocation leaves the table
-  // null).
-  static int SaveLoad(LogBinTable& table, StreamCursor* cursor, uint32_t* size, int mode);
+  // null). With `deflated` a write compresses only when it is empty and
+  // leaves the stream there, so that a counting pass and the writing pass
+  // deflate the bins once (it must be emptied when the bins change).
+  static int SaveLoad(LogBinTable& table, StreamCursor* cursor, uint32_t* size, int mode,
+                      std::vector<uint8_t>* deflated = nullptr);
 
   LogBin* bins = nullptr;
 };

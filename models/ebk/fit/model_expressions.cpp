@@ -6,6 +6,7 @@
 #include "matrix/elementwise_unary.h"
 #include "matrix/reductions.h"
 #include "matrix/reflection_chain.h"
+#include "models/ebk/fit/shared_decompositions.h"
 
 namespace qe_ns {
 namespace {
@@ -115,11 +116,31 @@ ModelEigenResult ModelEigen(const SharedMatrix& coordinates, const SharedMatrix&
   return Decompose(BuildModelCovariance(coordinates, weights, kind));
 }
 
-ModelEigenResult ResidualModelEigen(const SharedMatrix& coordinates, const SharedMatrix& weights,
-                                    const WhiteningState<float>& whitening, const EbkVariogramKind<float>& kind) {
+namespace {
+
+ModelEigenResult ComputeResidualModelEigen(const SharedMatrix& coordinates, const SharedMatrix& weights,
+                                           const WhiteningState<float>& whitening,
+                                           const EbkVariogramKind<float>& kind) {
   SharedMatrix g = BuildModelCovariance(coordinates, weights, kind);
   const uint32_t n = g.Packed<float>().Order();
   return Decompose(SharedOps::ApplyReflectionChainSymmetric<float>(TrendReflectionChain(n, whitening), g));
+}
+
+}  // namespace
+
+ModelEigenResult ResidualModelEigen(const SharedMatrix& coordinates, const SharedMatrix& weights,
+                                    const WhiteningState<float>& whitening, const EbkVariogramKind<float>& kind) {
+  if (SharedDecompositionScope* shared = SharedDecompositionScope::For(coordinates, weights, whitening)) {
+    return shared->Get(kind, [&] { return ComputeResidualModelEigen(coordinates, weights, whitening, kind); });
+  }
+  return ComputeResidualModelEigen(coordinates, weights, whitening, kind);
+}
+
+void PrefetchResidualModelEigen(const SharedMatrix& coordinates, const SharedMatrix& weights,
+                                const WhiteningState<float>& whitening, const EbkVariogramKind<float>& kind) {
+  if (SharedDecompositionScope* shared = SharedDecompositionScope::For(coordinates, weights, whitening)) {
+    shared->Prefetch(kind, [&] { return ComputeResidualModelEigen(coordinates, weights, whitening, kind); });
+  }
 }
 
 SharedMatrix TrendReflectionChain(uint32_t n, const WhiteningState<float>& whitening) {

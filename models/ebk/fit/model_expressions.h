@@ -36,9 +36,16 @@ SharedMatrix BuildModelCovariance(const SharedMatrix& coordinates, const SharedM
 ModelEigenResult ModelEigen(const SharedMatrix& coordinates, const SharedMatrix& weights,
                             const EbkVariogramKind<float>& kind);
 // The same after the trend reflection chain on both sides: the covariance of
-// the n - p trend-free coordinates.
+// the n - p trend-free coordinates. Read from (or published to) the
+// thread's shared decompositions when they cover these operands.
 ModelEigenResult ResidualModelEigen(const SharedMatrix& coordinates, const SharedMatrix& weights,
                                     const WhiteningState<float>& whitening, const EbkVariogramKind<float>& kind);
+// With the thread's shared decompositions covering these operands
+// (shared_decompositions.h): computes and publishes the decomposition
+// ResidualModelEigen would give, unless another thread has it or computes
+// it. Otherwise nothing.
+void PrefetchResidualModelEigen(const SharedMatrix& coordinates, const SharedMatrix& weights,
+                                const WhiteningState<float>& whitening, const EbkVariogramKind<float>& kind);
 // The chain that maps n values to the n - p trend-free ones.
 SharedMatrix TrendReflectionChain(uint32_t n, const WhiteningState<float>& whitening);
 // Vᵀ r with r the trend-free image of x (when given) or y as it is; r itself

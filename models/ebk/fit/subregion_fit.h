@@ -28,6 +28,7 @@
 #include "models/ebk/fit/ebk_data_base.h"
 #include "models/ebk/fit/log_bin_table.h"
 #include "models/ebk/fit/model_records.h"
+#include "models/ebk/fit/shared_simulations.h"
 #include "models/ebk/fit/variogram_kind.h"
 #include "models/ebk/fit/whitening.h"
 #include "runtime/cancel_flag.h"
@@ -38,6 +39,30 @@ int EbkFitSubregion(EbkSubregionModels<float>& models, LogBinTable& binTable, ui
                     uint32_t effectiveSizeTarget, EBK_DataBase<float>& data, const WhiteningState<float>& whitening,
                     int32_t transformMode, ContextSlot& slot, CancelPointer cancel, double binScale,
                     EbkVariogramKind<float> kind);
+
+// The same fit without a transformation, shared with helper threads: the
+// first fit and the draws run here, then this thread and any helper
+// (EbkHelpSimulations) refit the simulated sets by index, and the records
+// are made from the outcomes in index order, so they do not depend on which
+// thread fitted what (EbkFitSubregion runs it without helpers). The bin
+// table is left to the caller (EbkResidualLogBins).
+int EbkFitSubregionShared(EbkSubregionModels<float>& models, uint32_t simulationCount, uint32_t effectiveSizeTarget,
+                          EBK_DataBase<float>& data, const WhiteningState<float>& whitening, ContextSlot& slot,
+                          CancelPointer cancel, EbkVariogramKind<float> kind, EbkFitShare& share);
+
+// A helper's parts of a shared fit, each on its own copy of the subset
+// (data and whitening made on slot as the owner made its own): decomposing
+// the models the owner offered, and refitting simulated sets until none is
+// left (the number refitted).
+void EbkHelpDecompositions(EbkFitShare& share, EBK_DataBase<float>& data, const WhiteningState<float>& whitening,
+                           CancelPointer cancel);
+uint32_t EbkHelpSimulations(EbkFitShare& share, EBK_DataBase<float>& data, const WhiteningState<float>& whitening,
+                        ContextSlot& slot, CancelPointer cancel, EbkVariogramKind<float> kind);
+
+// The bin table of a fit without a transformation: the pairs of the
+// trend-free residuals of the data, weight 1.
+void EbkResidualLogBins(LogBinTable& binTable, const EBK_DataBase<float>& data, const WhiteningState<float>& whitening,
+                        double binScale);
 
 // Chooses the lattice axes of the kind (and the transform) and fits one
 // data set into fit.

@@ -40,8 +40,11 @@ int Serialize(ThreadFileStorage::Scratch& scratch, int mode, SaveLoad&& saveLoad
 }  // namespace
 
 int SerializeLogBinTable(ThreadFileStorage::Scratch& scratch, LogBinTable& table, int mode) {
-  return Serialize(scratch, mode,
-                   [&](StreamCursor* c, uint32_t* s, int m) { return LogBinTable::SaveLoad(table, c, s, m); });
+  // The counting pass and the writing pass share one deflated stream.
+  std::vector<uint8_t> deflated;
+  return Serialize(scratch, mode, [&](StreamCursor* c, uint32_t* s, int m) {
+    return LogBinTable::SaveLoad(table, c, s, m, (m & kStreamRead) != 0 ? nullptr : &deflated);
+  });
 }
 
 int SerializeSubregionModels(ThreadFileStorage::Scratch& scratch, EbkSubregionModels<double>& record, int mode) {

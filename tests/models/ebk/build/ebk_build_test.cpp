@@ -344,34 +344,43 @@ std::vector<uint8_t> SpillDump(M& model) {
   return dump;
 }
 
-// Each subset is fitted on one worker's slot, whatever the number of
-// workers: the records are the same bits. Each run has its own temporary
-// folder, so nothing is loaded.
+// Each subset's records are the same bits whatever the number of workers:
+// transformed with a trend, a subset is fitted on one worker's slot; without
+// a transformation idle workers share the running subsets' decompositions,
+// bin tables and simulated sets. Each run has its own temporary folder, so
+// nothing is loaded.
 TEST(EbkBuild, SpillRecordsAreTheSameBitsForOneFourAndFifteenWorkers) {
   EbkPlanarData data(Field(600, 25));
   if (qe_test::InFreshProcess()) {
     EmpiricalBayesianKriging_2D model;
     Quick(model);
-    model.m_nTransformation = 1;
-    model.m_bExplanatoryVariables = true;
-    model.m_nTrendOrder = 1;
+    if (std::string(std::getenv("QE_TEST_EBK_CASE")) == "transformed") {
+      model.m_nTransformation = 1;
+      model.m_bExplanatoryVariables = true;
+      model.m_nTrendOrder = 1;
+    } else {
+      model.m_nSemivariogramKind = 2;
+      model.m_nSimulations = 40;
+    }
     ASSERT_EQ(model.Build(&data.storage, kNoCancel, nullptr), 0);
     EXPECT_GE(CountRecords(model).subsets, 12);
     ASSERT_TRUE(qe_test::WriteWholeFile(std::getenv("QE_TEST_EBK_DUMP"), SpillDump(model)));
     return;
   }
-  std::vector<std::vector<uint8_t>> dumps;
-  for (const char* workers : {"1", "4", "15"}) {
-    qe_test::ScratchFolder folder("ebk-workers");
-    const qe_test::RerunResult rerun = qe_test::RerunCurrentTest(
-        {"QE_TMP=" + folder.path(), std::string("QE_SMP_MAX_THREADS=") + workers,
-         "QE_TEST_EBK_DUMP=" + folder.File("dump")});
-    EXPECT_TRUE(rerun.passed) << workers << " workers: " << rerun.command.output;
-    dumps.push_back(qe_test::ReadWholeFile(folder.File("dump")));
+  for (const char* settings : {"transformed", "plain"}) {
+    std::vector<std::vector<uint8_t>> dumps;
+    for (const char* workers : {"1", "4", "15"}) {
+      qe_test::ScratchFolder folder("ebk-workers");
+      const qe_test::RerunResult rerun = qe_test::RerunCurrentTest(
+          {"QE_TMP=" + folder.path(), std::string("QE_SMP_MAX_THREADS=") + workers,
+           "QE_TEST_EBK_DUMP=" + folder.File("dump"), std::string("QE_TEST_EBK_CASE=") + settings});
+      EXPECT_TRUE(rerun.passed) << settings << ", " << workers << " workers: " << rerun.command.output;
+      dumps.push_back(qe_test::ReadWholeFile(folder.File("dump")));
+    }
+    ASSERT_GT(dumps[0].size(), 1000u) << settings;
+    EXPECT_TRUE(dumps[1] == dumps[0]) << settings;
+    EXPECT_TRUE(dumps[2] == dumps[0]) << settings;
   }
-  ASSERT_GT(dumps[0].size(), 1000u);
-  EXPECT_TRUE(dumps[1] == dumps[0]);
-  EXPECT_TRUE(dumps[2] == dumps[0]);
 }
 
 // Twelve far clusters of 40, every third on a line: with a linear trend their
