@@ -186,8 +186,11 @@ struct CrossValidationClassImpl::DeviationCells {
 struct CrossValidationClassImpl::RowResetChunks {
   // A pass range: the ranges of a pass hold whole chunks.
   static constexpr int64_t kRows = kPassRangeRows;
-  // The chunks a run resets ahead of its own.
-  static constexpr int64_t kAhead = 2;
+  // The chunks a run resets ahead of its own: some 10 ms of predictions on
+  // 15 workers, so that a worker the system preempts while it resets a chunk
+  // is mostly back before the others reach it (with 2, the workers of a
+  // loaded machine waited for such chunks 7 % of their time).
+  static constexpr int64_t kAhead = 8;
   enum : uint8_t { kWaiting = 0, kResetting = 1, kDone = 2, kFailed = 3 };
 
   RowResetChunks(int64_t n, const std::function<bool(int64_t, int64_t)>& reset)

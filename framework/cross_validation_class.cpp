@@ -7,6 +7,7 @@
 #include <limits>
 #include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "framework/cross_validation_cells.h"
@@ -179,7 +180,7 @@ CrossValidationClassImpl& CrossValidationClassImpl::operator=(const CrossValidat
   return *this;
 }
 
-CrossValidationClassImpl::~CrossValidationClassImpl() = default;
+CrossValidationClassImpl::~CrossValidationClassImpl() { qe_ns::DisposeResultTable(std::move(table_)); }
 
 void CrossValidationClassImpl::ResetResults() {
   number_count_ = 0;
@@ -200,11 +201,11 @@ void CrossValidationClassImpl::ResetResults() {
   std::memset(laid_out_, 0, sizeof(laid_out_));
 }
 
-void CrossValidationClassImpl::Clean() { table_.reset(); }
+void CrossValidationClassImpl::Clean() { qe_ns::DisposeResultTable(std::move(table_)); }
 
 bool CrossValidationClassImpl::Init(CrossValidation::ValidationType type) {
   type_ = type;
-  table_.reset();
+  qe_ns::DisposeResultTable(std::move(table_));
   table_ = qe_ns::CreateResultTable(type);
   if (!table_) return false;
   ResetResults();

@@ -29,4 +29,10 @@ std::unique_ptr<ResultTable> CloneResultTable(const ResultTable& table) {
   return std::make_unique<ResultTable>(table);
 }
 
+void DisposeResultTable(std::unique_ptr<ResultTable> table) noexcept {
+  if (!table) return;
+  table->DropRecordsInBackground();
+  table.reset();
+}
+
 }  // namespace qe_ns

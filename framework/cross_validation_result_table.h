@@ -18,4 +18,8 @@ std::unique_ptr<share_ns::DataTable<double, 0, 2>> CreateResultTable(CrossValida
 // std::bad_alloc when memory is short.
 std::unique_ptr<share_ns::DataTable<double, 0, 2>> CloneResultTable(const share_ns::DataTable<double, 0, 2>& table);
 
+// Deletes the table; its record file's name goes at once, its pages are
+// given back on a background thread (DataTable::DropRecordsInBackground).
+void DisposeResultTable(std::unique_ptr<share_ns::DataTable<double, 0, 2>> table) noexcept;
+
 }  // namespace qe_ns

@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <mutex>
+#include <utility>
+#include <vector>
 
 #include "platform/file_mapping.h"
 #include "runtime/lazy_static_guard.h"
@@ -144,20 +146,39 @@ bool GlobalMappingCache::AddMappedFrame(int32_t registration, FrameEntry* entry,
 }
 
 void GlobalMappingCache::UnregisterMapping(int32_t registration) {
-  std::lock_guard<qe_platform::CriticalSection> guard(lock_);
-  if (registration < 0 || static_cast<size_t>(registration) >= slots_.size()) return;
-  Slot& slot = slots_[static_cast<size_t>(registration)];
-  if (!slot.in_use) return;
-  --registered_count_;
-  queue_.Retain([registration](const FrameItem& item) {
-    if (item.registration != registration) return true;
-    ReleaseView(item);
-    return false;
-  });
-  slot.table.Clear();
-  slot.in_use = false;
-  slot.next_free = free_head_;
-  free_head_ = registration;
+  // The views are unmapped once the lock is left: unmapping a large store
+  // takes milliseconds, and other stores go on mapping frames meanwhile.
+  // Out of the queue, the views are out of every other thread's reach.
+  // Without room for the list they are unmapped under the lock.
+  std::vector<std::pair<void*, uint32_t>> views;
+  {
+    std::lock_guard<qe_platform::CriticalSection> guard(lock_);
+    if (registration < 0 || static_cast<size_t>(registration) >= slots_.size()) return;
+    Slot& slot = slots_[static_cast<size_t>(registration)];
+    if (!slot.in_use) return;
+    bool listed = true;
+    try {
+      views.reserve(slot.table.Size());
+    } catch (...) {
+      listed = false;
+    }
+    --registered_count_;
+    queue_.Retain([registration, listed, &views](const FrameItem& item) {
+      if (item.registration != registration) return true;
+      if (listed) {
+        const FrameEntry value = LoadFrameEntry(item.entry);
+        views.emplace_back(reinterpret_cast<void*>(value & kFrameAddressMask), item.view_length);
+      } else {
+        ReleaseView(item);
+      }
+      return false;
+    });
+    slot.table.Clear();
+    slot.in_use = false;
+    slot.next_free = free_head_;
+    free_head_ = registration;
+  }
+  for (const auto& [address, length] : views) qe_platform::UnmapFileView(address, length);
 }
 
 size_t GlobalMappingCache::QueuedFrames() const {

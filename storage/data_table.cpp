@@ -87,6 +87,14 @@ bool DataTable<T, nRec, nDim>::WriteRecordBytes(int64_t position, const void* sr
 // ---- construction ------------------------------------------------------------
 
 template <class T, int nRec, int nDim>
+void DataTable<T, nRec, nDim>::DropRecordsInBackground() {
+  if (auto* file = dynamic_cast<FileRecords*>(records_.get())) file->DeleteInBackground();
+  records_.reset();
+  n_records_ = 0;
+  UpdateWritable();
+}
+
+template <class T, int nRec, int nDim>
 DataTable<T, nRec, nDim>::DataTable(bool isMemory) : is_memory_(isMemory) {
   ResetLayout();
   record_size_ = kNotInitialised;

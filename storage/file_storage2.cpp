@@ -13,6 +13,7 @@
 #include "qeengine/runtime_services.h"
 #include "runtime/global_mapping_cache.h"
 #include "runtime/process_values.h"
+#include "storage/background_file_release.h"
 #include "storage/storage_file_trailer.h"
 #include "storage/storage_path.h"
 
@@ -352,6 +353,25 @@ void PagedFileStorage::Release() {
 
 void PagedFileStorage::Delete() {
   if (fd_ >= 0) DisposeFile(true);
+}
+
+void PagedFileStorage::DeleteInBackground() {
+  if (fd_ < 0) return;
+  if (!Writable()) {
+    DisposeFile(true);
+    return;
+  }
+  // The name goes first (a mode-2 file has none), so that nothing is left
+  // on disk once the caller goes on.
+  if (mode_ == FileStorageMode::kReadWrite) qe_platform::DeleteFile(qe_platform::ToUtf8(GetFullPathName()));
+  std::vector<int32_t> registrations;
+  registrations.swap(registrations_);
+  current_registration_ = -1;
+  frame_count_ = 0;
+  frame_table_ = nullptr;
+  const int fd = fd_;
+  fd_ = -1;
+  ReleaseMappingsAndCloseLater(std::move(registrations), fd);
 }
 
 // ---- growth and mappings -------------------------------------------------

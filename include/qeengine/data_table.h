@@ -264,6 +264,13 @@ class QE_EXPORT DataTable : public CoordinatesQuery<T, nRec, nDim>,
   int QueryMD5(unsigned char digest[16], bool store) const;
   bool IsMD5Valid() const { return digest_valid_.load(std::memory_order_acquire); }
 
+  // For a table about to be destroyed: a file-backed table's record file
+  // loses its name now and is unmapped and closed on a background thread
+  // (PagedFileStorage::DeleteInBackground), so that destroying a large
+  // table costs its caller next to nothing. The table then has no record
+  // store and may only be destroyed.
+  void DropRecordsInBackground();
+
   bool Register(const wchar_t* name, FileStorage2<char, int64_t, 1>& file, int64_t& offset,
                 StatusSaver::Operation op) override;
 

@@ -111,6 +111,11 @@ class QE_EXPORT PagedFileStorage {
   // As Release, and the file is deleted unless the mode is 4 (or 2, whose
   // file has no name any more).
   void Delete();
+  // As Delete, for a store about to be dropped: a writable store's file
+  // loses its name now, and its views are unmapped and the file closed on a
+  // background thread (storage/background_file_release.h), so the caller
+  // does not wait while the system takes the file's pages back.
+  void DeleteInBackground();
 
   // The stored folder, name and extension (null when unset) and the mode.
   const wchar_t* GetPathName() const;

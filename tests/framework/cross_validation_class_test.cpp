@@ -11,7 +11,12 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/files.h"
+#include "platform/wide_text.h"
 #include "qeengine/data_table_polygons.h"
+#include "qeengine/file_storage2.h"
+#include "runtime/global_mapping_cache.h"
+#include "storage/background_file_release.h"
 #include "support/comma_locale.h"
 
 namespace {
@@ -89,6 +94,36 @@ TEST(CrossValidationClass, NewTable) {
   EXPECT_EQ(table->GetRowCount(), 0u);
   table->Clean();
   EXPECT_EQ(impl.GetDataTable(), nullptr);
+}
+
+// The path of the file that holds a table's records ("" for none).
+struct RecordFile : share_ns::DataTable<double, 0, 2> {
+  static std::string Path(const share_ns::DataTable<double, 0, 2>& table) {
+    const auto* file = dynamic_cast<const share_ns::PagedFileStorage*>((table.*&RecordFile::GetRecordStorage)());
+    return file != nullptr && file->HasOpenFile() ? qe_platform::ToUtf8(file->GetFullPathName()) : std::string();
+  }
+};
+
+// Dropping a table (the destructor, Clean, another Init) removes its record
+// file before the call returns; the file's pages follow on the background
+// thread.
+TEST(CrossValidationClass, DroppedTablesLeaveNoRecordFile) {
+  const uint32_t registered = qe_ns::GlobalMappingCache::Instance().RegisteredCount();
+  for (int drop = 0; drop < 3; ++drop) {
+    auto table = MakeTable({{30, {1, 2, 3, 4}}, {43, {1, 2, 3, 5}}});
+    const std::string path = RecordFile::Path(*table->GetDataTable());
+    ASSERT_TRUE(qe_platform::FileExists(path)) << path;
+    if (drop == 0) {
+      table.reset();
+    } else if (drop == 1) {
+      table->Clean();
+    } else {
+      EXPECT_TRUE(table->Init(CrossValidation::eLeaveOneOut));
+    }
+    EXPECT_FALSE(qe_platform::FileExists(path)) << "drop " << drop;
+  }
+  share_ns::WaitForBackgroundReleases();
+  EXPECT_EQ(qe_ns::GlobalMappingCache::Instance().RegisteredCount(), registered);
 }
 
 TEST(CrossValidationClass, PolygonValidationUsesAPolygonTable) {

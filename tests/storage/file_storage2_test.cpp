@@ -15,6 +15,7 @@
 #include "qeengine/runtime_services.h"
 #include "runtime/global_mapping_cache.h"
 #include "runtime/process_values.h"
+#include "storage/background_file_release.h"
 #include "support/child_process.h"
 #include "support/scratch_folder.h"
 
@@ -378,6 +379,71 @@ TEST_F(FileStorageTest, ModeFourNeverDeletesAndModeThreeReleaseKeepsTheFile) {
     reader.Delete();
     EXPECT_FALSE(qe_platform::FileExists(folder_.File("keep")));
   }
+}
+
+// ---- deletion with a background release -------------------------------------
+
+// The file's name is gone when DeleteInBackground returns, its views and
+// descriptor once the background thread has released them; a file that is
+// not the store's to delete stays, and a read-only store lets go at once.
+TEST_F(FileStorageTest, DeleteInBackgroundRemovesTheNameAtOnceAndTheViewsOnTheThread) {
+  struct Case {
+    Mode mode;
+    const wchar_t* name;
+  };
+  for (const Case& c : {Case{kReadWrite, L"named"}, Case{kReadWrite, nullptr}, Case{kReadWriteDeleteOnClose, L"x"}}) {
+    SCOPED_TRACE(static_cast<int>(c.mode));
+    FileStorage2<uint64_t> store;
+    ASSERT_TRUE(store.InitFile(c.mode, folder(), c.name, nullptr));
+    store.resize(3 * kMiB / 8);
+    for (int64_t frame = 0; frame < 3; ++frame) store.SetValue(frame * kMiB / 8, 7);
+    ASSERT_EQ(qe_ns::GlobalMappingCache::Instance().QueuedFrames(), 3u);
+    store.DeleteInBackground();
+    EXPECT_FALSE(store.HasOpenFile());
+    EXPECT_EQ(store.FrameCount(), 0u);
+    EXPECT_TRUE(folder_.Entries().empty()) << "the name goes before the call returns";
+    EXPECT_THROW(store.GetValue(0), int);
+    share_ns::WaitForBackgroundReleases();
+    EXPECT_EQ(qe_ns::GlobalMappingCache::Instance().QueuedFrames(), 0u);
+    EXPECT_EQ(qe_ns::GlobalMappingCache::Instance().RegisteredCount(), 0u);
+    ASSERT_TRUE(store.InitFile(kReadWrite, folder(), L"again", nullptr)) << "the store can start over";
+    store.push_back(5);
+    EXPECT_EQ(store.GetValue(0), 5u);
+  }
+  FileStorage2<int32_t> writer;
+  ASSERT_TRUE(writer.InitFile(kReadWrite, folder(), L"keep", nullptr));
+  writer.push_back(1);
+  ASSERT_TRUE(writer.Close());
+  FileStorage2<int32_t> reader;
+  ASSERT_TRUE(reader.InitFile(kReadOnlyKeep, folder(), L"keep", nullptr));
+  EXPECT_EQ(reader.GetValue(0), 1);
+  reader.DeleteInBackground();
+  EXPECT_FALSE(reader.HasOpenFile());
+  EXPECT_EQ(qe_ns::GlobalMappingCache::Instance().RegisteredCount(), 0u) << "released at once";
+  EXPECT_TRUE(qe_platform::FileExists(folder_.File("keep")));
+}
+
+// A forked child has none of its parent's threads: it releases its stores
+// itself and never waits for the parent's thread.
+TEST_F(FileStorageTest, DeleteInBackgroundInAForkedChildReleasesAtOnce) {
+  {
+    FileStorage2<uint64_t> store;  // the parent's thread runs from here on
+    ASSERT_TRUE(store.InitFile(kReadWrite, folder(), L"parent", nullptr));
+    store.push_back(1);
+    store.DeleteInBackground();
+  }
+  share_ns::WaitForBackgroundReleases();
+  const int code = qe_test::RunInChildProcess([&] {
+    FileStorage2<uint64_t> store;
+    if (!store.InitFile(kReadWrite, folder(), L"child", nullptr)) return 2;
+    store.resize(2 * kMiB / 8);
+    store.SetValue(kMiB / 8, 5);
+    store.DeleteInBackground();
+    share_ns::WaitForBackgroundReleases();
+    return qe_ns::GlobalMappingCache::Instance().RegisteredCount() == 0 ? 0 : 3;
+  });
+  EXPECT_EQ(code, 0);
+  EXPECT_TRUE(folder_.Entries().empty());
 }
 
 TEST_F(FileStorageTest, ReleaseLeavesNoMappingAndKeepsTheFile) {
