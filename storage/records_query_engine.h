@@ -1099,27 +1099,35 @@ class RecordsQueryEngine {
         take(r, d, offsets, points);
       }
     }
-    // The records kept, for the bound of the next query.
+    // One pass over the list: the records kept, for the bound of the next
+    // query, whether two distances are equal, and the answer in the queue.
+    // The queue's root is put back when the heap has to go on.
     auto& last = pos.extra.lastNearest;
     last.count = 0;
     pos.extra.lastExcluded = pos.excludeByField ? -1 : pos.excluded;
-    if (found > 0 && last.Reserve(static_cast<uint32_t>(found))) {
-      for (int32_t i = 0; i < found; ++i) {
-        const int64_t slot = best[i + 1].slot;
-        last.data[i].record = slotRecord[slot];
-        for (int c = 0; c < nDim; ++c) last.data[i].point[c] = slotPoints[slot][c];
-      }
-      last.count = static_cast<uint32_t>(found);
-    }
-    for (int32_t i = 2; i <= found; ++i)
-      if (!(best[i - 1].distance < best[i].distance)) return false;
+    const bool keepList = found > 0 && last.Reserve(static_cast<uint32_t>(found));
     const int32_t n = found < k ? found : k;
-    if (!pos.queue.Reserve(static_cast<uint32_t>(n > 0 ? n : 1))) return false;
-    for (int32_t i = 0; i < n; ++i) {
-      Entry& entry = pos.queue.data[i];
-      entry.distance = best[i + 1].distance;
-      for (int c = 0; c < nDim; ++c) entry.offset[c] = slotOffsets[best[i + 1].slot][c];
-      entry.tag = slotRecord[best[i + 1].slot];
+    const Entry root = pos.queue.data[0];
+    if (!pos.queue.Reserve(static_cast<uint32_t>(found > 0 ? found : 1))) return false;
+    Entry* const out = pos.queue.data;
+    // The sentinel lies below every distance taken.
+    bool equal = false;
+    for (int32_t i = 1; i <= found; ++i) {
+      const int64_t slot = best[i].slot;
+      equal |= !(best[i - 1].distance < best[i].distance);
+      Entry& entry = out[i - 1];
+      entry.distance = best[i].distance;
+      for (int c = 0; c < nDim; ++c) entry.offset[c] = slotOffsets[slot][c];
+      entry.tag = slotRecord[slot];
+      if (keepList) {
+        last.data[i - 1].record = slotRecord[slot];
+        for (int c = 0; c < nDim; ++c) last.data[i - 1].point[c] = slotPoints[slot][c];
+      }
+    }
+    if (keepList) last.count = static_cast<uint32_t>(found);
+    if (equal) {
+      out[0] = root;
+      return false;
     }
     pos.queue.count = static_cast<uint32_t>(n);
     share_ns::NearestAhead& a = pos.extra.ahead;
