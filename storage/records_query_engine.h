@@ -976,15 +976,16 @@ class RecordsQueryEngine {
   static bool AnswerAheadSmall(const Tree& tree, Pos& pos) {
     const int32_t k = pos.count;
     const int32_t keep = k + 1;
-    // The sorted list moves one 16-byte pair per step; a record and its
-    // offsets stay in their slot. best[0] is a sentinel below every
-    // distance (none of those taken is NaN), the list starts at best[1].
+    // The sorted list moves 16-byte pairs; a record and its offsets stay in
+    // their slot. best[0] and best[-1] are sentinels below every distance
+    // (none of those taken is NaN), the list starts at best[1].
     struct Best {
       double distance;
       int64_t slot;
     };
-    Best best[kAheadLimit + 2];
-    best[0] = Best{-INFINITY, 0};
+    Best list[kAheadLimit + 3];
+    Best* const best = list + 1;
+    list[0] = list[1] = Best{-INFINITY, 0};
     int64_t slotRecord[kAheadLimit + 1];
     double slotOffsets[kAheadLimit + 1][nDim];
     double slotPoints[kAheadLimit + 1][nDim];
@@ -1031,7 +1032,14 @@ class RecordsQueryEngine {
         // Into the sorted list of the best, after those of equal distance.
         const int64_t slot = found < keep ? found : best[keep].slot;
         Best* at = best + (found < keep ? ++found : keep);
-        for (; d < at[-1].distance; --at) *at = at[-1];
+        // Two places a step, then the last one without a branch (when d
+        // does not go below at[-1], the copy is overwritten by d itself).
+        for (; d < at[-2].distance; at -= 2) {
+          at[0] = at[-1];
+          at[-1] = at[-2];
+        }
+        at[0] = at[-1];
+        at -= d < at[-1].distance;
         *at = Best{d, slot};
         slotRecord[slot] = r;
         for (int c = 0; c < nDim; ++c) slotOffsets[slot][c] = offsets[c];
