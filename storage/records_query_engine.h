@@ -784,6 +784,22 @@ class RecordsQueryEngine {
       if (stand_in >= 0 && (other < 0 || other >= tree.finite_end || other == pos.excluded)) return INFINITY;
     }
     double bound = -INFINITY;
+    if (stand_in < 0 && !pos.excludeByField) {
+      // Every record's point is kept: the same tests, without a branch.
+      const uint64_t end = static_cast<uint64_t>(tree.finite_end);
+      bool out = false;
+      for (int32_t i = 0; i < keep; ++i) {
+        const share_ns::NearestKept<nDim>& kept = last.data[i];
+        out |= static_cast<uint64_t>(kept.record) >= end;
+        double points[nRec][nDim];
+        for (int k = 0; k < nDim; ++k) points[0][k] = kept.point[k];
+        double offsets[nDim];
+        const double d = MeasuredDistance<true, kAbs>(m, points, offsets);
+        out |= std::isnan(d);
+        bound = d > bound ? d : bound;
+      }
+      return out ? INFINITY : bound;
+    }
     for (int32_t i = 0; i < keep; ++i) {
       const share_ns::NearestKept<nDim>& kept = last.data[i];
       const int64_t r = kept.record;
