@@ -689,9 +689,32 @@ class RecordsQueryEngine {
     return NextFromQueue<true>(tree, pos, distance, offsets);
   }
 
+  // The depth-first searches' stack of node indices and keys: the cursor's
+  // buffer with its data and count held in locals (stores into it could
+  // otherwise alias the cursor's fields and force them to be read again for
+  // every node), the count written back when the buffer grows and at the end.
+  struct DepthStack {
+    using Buffer = decltype(std::declval<Pos&>().nodeStack);
+    explicit DepthStack(Buffer& b) : buffer(b), data(b.data), count(0), capacity(b.capacity) { b.count = 0; }
+    DepthStack(const DepthStack&) = delete;
+    DepthStack& operator=(const DepthStack&) = delete;
+    ~DepthStack() { buffer.count = count; }
+    [[gnu::always_inline]] bool Room(uint32_t n) { return count + n <= capacity || Grow(n); }
+    bool Grow(uint32_t n) {
+      buffer.count = count;
+      if (!buffer.Reserve(count + n)) return false;
+      data = buffer.data;
+      capacity = buffer.capacity;
+      return true;
+    }
+    Buffer& buffer;
+    int64_t* data;
+    uint32_t count;
+    uint32_t capacity;
+  };
+
   // Takes the top node of the depth-first stack: its index, and its key.
-  static int64_t PopNode(Pos& pos, double& key) {
-    auto& stack = pos.nodeStack;
+  static int64_t PopNode(DepthStack& stack, double& key) {
     const int64_t bits = stack.data[--stack.count];
     std::memcpy(&key, &bits, 8);
     return stack.data[--stack.count];
@@ -733,16 +756,15 @@ class RecordsQueryEngine {
   // when it lies beyond the cut), which saves pushing and taking back one
   // node per level of a descent. Written without branches.
   template <int kAbs>
-  [[gnu::always_inline]] static bool PushFartherWithin(Pos& pos, NodeView& nodes, const Measure& m, const Node& node,
-                                                       double cut, int64_t& nearerChild) {
+  [[gnu::always_inline]] static bool PushFartherWithin(DepthStack& stack, NodeView& nodes, const Measure& m,
+                                                       const Node& node, double cut, int64_t& nearerChild) {
     const int64_t children[2] = {node.child[0], node.child[1]};
     bool ok[2];
     double keys[2] = {0.0, 0.0};
     for (int c = 0; c < 2; ++c) ok[c] = NodeKey<kAbs>(m, *nodes.At(children[c]), keys[c]);
     const int nearer = ok[1] && (!ok[0] || keys[1] < keys[0]) ? 1 : 0;
     const int farther = 1 - nearer;
-    auto& stack = pos.nodeStack;
-    if (stack.count + 2 > stack.capacity && !stack.Reserve(stack.count + 2)) return false;
+    if (!stack.Room(2)) return false;
     int64_t keyBits;
     std::memcpy(&keyBits, &keys[farther], 8);
     stack.data[stack.count] = children[farther];
@@ -752,9 +774,8 @@ class RecordsQueryEngine {
     return true;
   }
 
-  static bool PushNode(Pos& pos, int64_t index, double key) {
-    auto& stack = pos.nodeStack;
-    if (!stack.Reserve(stack.count + 2)) return false;
+  static bool PushNode(DepthStack& stack, int64_t index, double key) {
+    if (!stack.Room(2)) return false;
     int64_t bits;
     std::memcpy(&bits, &key, 8);
     stack.data[stack.count++] = index;
@@ -1018,18 +1039,17 @@ class RecordsQueryEngine {
     double startKey = pos.queue.data[0].distance;
     NodeView nodes(pos.extra.nodes);
     StartWithin<kAbs>(pos, nodes, m, bound, startIndex, startKey);
-    auto& stack = pos.nodeStack;
-    stack.count = 0;
-    if (!PushNode(pos, startIndex, startKey)) return false;
+    DepthStack stack(pos.nodeStack);
+    if (!PushNode(stack, startIndex, startKey)) return false;
     while (stack.count > 0) {
       double key;
-      const int64_t index = PopNode(pos, key);
+      const int64_t index = PopNode(stack, key);
       if (key > cut) continue;
       // Down to a leaf, nearer child first.
       const Node* node = nodes.At(index);
       while (!node->IsLeaf()) {
         int64_t nearer;
-        if (!PushFartherWithin<kAbs>(pos, nodes, m, *node, cut, nearer)) return false;
+        if (!PushFartherWithin<kAbs>(stack, nodes, m, *node, cut, nearer)) return false;
         if (nearer < 0) break;
         node = nodes.At(nearer);
       }
@@ -1265,18 +1285,17 @@ class RecordsQueryEngine {
     };
 
     NodeView nodes(pos.extra.nodes);
-    auto& stack = pos.nodeStack;
-    stack.count = 0;
-    if (!PushNode(pos, ~root.tag, root.distance)) return give_up();
+    DepthStack stack(pos.nodeStack);
+    if (!PushNode(stack, ~root.tag, root.distance)) return give_up();
     while (stack.count > 0) {
       double key;
-      const int64_t index = PopNode(pos, key);
+      const int64_t index = PopNode(stack, key);
       if (key > cut) continue;
       // Down to a leaf, nearer child first.
       const Node* node = nodes.At(index);
       while (!node->IsLeaf()) {
         int64_t nearer;
-        if (!PushFartherWithin<kAbs>(pos, nodes, m, *node, cut, nearer)) return give_up();
+        if (!PushFartherWithin<kAbs>(stack, nodes, m, *node, cut, nearer)) return give_up();
         if (nearer < 0) break;
         node = nodes.At(nearer);
       }
