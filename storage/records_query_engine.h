@@ -689,9 +689,32 @@ class RecordsQueryEngine {
     return NextFromQueue<true>(tree, pos, distance, offsets);
   }
 
+  // The depth-first searches' stack of node indices and keys: the cursor's
+  // buffer with its data and count held in locals (stores into it could
+  // otherwise alias the cursor's fields and force them to be read again for
+  // every node), the count written back when the buffer grows and at the end.
+  struct DepthStack {
+    using Buffer = decltype(std::declval<Pos&>().nodeStack);
+    explicit DepthStack(Buffer& b) : buffer(b), data(b.data), count(0), capacity(b.capacity) { b.count = 0; }
+    DepthStack(const DepthStack&) = delete;
+    DepthStack& operator=(const DepthStack&) = delete;
+    ~DepthStack() { buffer.count = count; }
+    [[gnu::always_inline]] bool Room(uint32_t n) { return count + n <= capacity || Grow(n); }
+    bool Grow(uint32_t n) {
+      buffer.count = count;
+      if (!buffer.Reserve(count + n)) return false;
+      data = buffer.data;
+      capacity = buffer.capacity;
+      return true;
+    }
+    Buffer& buffer;
+    int64_t* data;
+    uint32_t count;
+    uint32_t capacity;
+  };
+
   // Takes the top node of the depth-first stack: its index, and its key.
-  static int64_t PopNode(Pos& pos, double& key) {
-    auto& stack = pos.nodeStack;
+  static int64_t PopNode(DepthStack& stack, double& key) {
     const int64_t bits = stack.data[--stack.count];
     std::memcpy(&key, &bits, 8);
     return stack.data[--stack.count];
@@ -733,16 +756,15 @@ class RecordsQueryEngine {
   // when it lies beyond the cut), which saves pushing and taking back one
   // node per level of a descent. Written without branches.
   template <int kAbs>
-  [[gnu::always_inline]] static bool PushFartherWithin(Pos& pos, NodeView& nodes, const Measure& m, const Node& node,
-                                                       double cut, int64_t& nearerChild) {
+  [[gnu::always_inline]] static bool PushFartherWithin(DepthStack& stack, NodeView& nodes, const Measure& m,
+                                                       const Node& node, double cut, int64_t& nearerChild) {
     const int64_t children[2] = {node.child[0], node.child[1]};
     bool ok[2];
     double keys[2] = {0.0, 0.0};
     for (int c = 0; c < 2; ++c) ok[c] = NodeKey<kAbs>(m, *nodes.At(children[c]), keys[c]);
     const int nearer = ok[1] && (!ok[0] || keys[1] < keys[0]) ? 1 : 0;
     const int farther = 1 - nearer;
-    auto& stack = pos.nodeStack;
-    if (stack.count + 2 > stack.capacity && !stack.Reserve(stack.count + 2)) return false;
+    if (!stack.Room(2)) return false;
     int64_t keyBits;
     std::memcpy(&keyBits, &keys[farther], 8);
     stack.data[stack.count] = children[farther];
@@ -752,9 +774,8 @@ class RecordsQueryEngine {
     return true;
   }
 
-  static bool PushNode(Pos& pos, int64_t index, double key) {
-    auto& stack = pos.nodeStack;
-    if (!stack.Reserve(stack.count + 2)) return false;
+  static bool PushNode(DepthStack& stack, int64_t index, double key) {
+    if (!stack.Room(2)) return false;
     int64_t bits;
     std::memcpy(&bits, &key, 8);
     stack.data[stack.count++] = index;
@@ -784,6 +805,22 @@ class RecordsQueryEngine {
       if (stand_in >= 0 && (other < 0 || other >= tree.finite_end || other == pos.excluded)) return INFINITY;
     }
     double bound = -INFINITY;
+    if (stand_in < 0 && !pos.excludeByField) {
+      // Every record's point is kept: the same tests, without a branch.
+      const uint64_t end = static_cast<uint64_t>(tree.finite_end);
+      bool out = false;
+      for (int32_t i = 0; i < keep; ++i) {
+        const share_ns::NearestKept<nDim>& kept = last.data[i];
+        out |= static_cast<uint64_t>(kept.record) >= end;
+        double points[nRec][nDim];
+        for (int k = 0; k < nDim; ++k) points[0][k] = kept.point[k];
+        double offsets[nDim];
+        const double d = MeasuredDistance<true, kAbs>(m, points, offsets);
+        out |= std::isnan(d);
+        bound = d > bound ? d : bound;
+      }
+      return out ? INFINITY : bound;
+    }
     for (int32_t i = 0; i < keep; ++i) {
       const share_ns::NearestKept<nDim>& kept = last.data[i];
       const int64_t r = kept.record;
@@ -976,15 +1013,16 @@ class RecordsQueryEngine {
   static bool AnswerAheadSmall(const Tree& tree, Pos& pos) {
     const int32_t k = pos.count;
     const int32_t keep = k + 1;
-    // The sorted list moves one 16-byte pair per step; a record and its
-    // offsets stay in their slot. best[0] is a sentinel below every
-    // distance (none of those taken is NaN), the list starts at best[1].
+    // The sorted list moves 16-byte pairs; a record and its offsets stay in
+    // their slot. best[0] and best[-1] are sentinels below every distance
+    // (none of those taken is NaN), the list starts at best[1].
     struct Best {
       double distance;
       int64_t slot;
     };
-    Best best[kAheadLimit + 2];
-    best[0] = Best{-INFINITY, 0};
+    Best list[kAheadLimit + 3];
+    Best* const best = list + 1;
+    list[0] = list[1] = Best{-INFINITY, 0};
     int64_t slotRecord[kAheadLimit + 1];
     double slotOffsets[kAheadLimit + 1][nDim];
     double slotPoints[kAheadLimit + 1][nDim];
@@ -1001,18 +1039,17 @@ class RecordsQueryEngine {
     double startKey = pos.queue.data[0].distance;
     NodeView nodes(pos.extra.nodes);
     StartWithin<kAbs>(pos, nodes, m, bound, startIndex, startKey);
-    auto& stack = pos.nodeStack;
-    stack.count = 0;
-    if (!PushNode(pos, startIndex, startKey)) return false;
+    DepthStack stack(pos.nodeStack);
+    if (!PushNode(stack, startIndex, startKey)) return false;
     while (stack.count > 0) {
       double key;
-      const int64_t index = PopNode(pos, key);
+      const int64_t index = PopNode(stack, key);
       if (key > cut) continue;
       // Down to a leaf, nearer child first.
       const Node* node = nodes.At(index);
       while (!node->IsLeaf()) {
         int64_t nearer;
-        if (!PushFartherWithin<kAbs>(pos, nodes, m, *node, cut, nearer)) return false;
+        if (!PushFartherWithin<kAbs>(stack, nodes, m, *node, cut, nearer)) return false;
         if (nearer < 0) break;
         node = nodes.At(nearer);
       }
@@ -1031,7 +1068,14 @@ class RecordsQueryEngine {
         // Into the sorted list of the best, after those of equal distance.
         const int64_t slot = found < keep ? found : best[keep].slot;
         Best* at = best + (found < keep ? ++found : keep);
-        for (; d < at[-1].distance; --at) *at = at[-1];
+        // Two places a step, then the last one without a branch (when d
+        // does not go below at[-1], the copy is overwritten by d itself).
+        for (; d < at[-2].distance; at -= 2) {
+          at[0] = at[-1];
+          at[-1] = at[-2];
+        }
+        at[0] = at[-1];
+        at -= d < at[-1].distance;
         *at = Best{d, slot};
         slotRecord[slot] = r;
         for (int c = 0; c < nDim; ++c) slotOffsets[slot][c] = offsets[c];
@@ -1099,27 +1143,35 @@ class RecordsQueryEngine {
         take(r, d, offsets, points);
       }
     }
-    // The records kept, for the bound of the next query.
+    // One pass over the list: the records kept, for the bound of the next
+    // query, whether two distances are equal, and the answer in the queue.
+    // The queue's root is put back when the heap has to go on.
     auto& last = pos.extra.lastNearest;
     last.count = 0;
     pos.extra.lastExcluded = pos.excludeByField ? -1 : pos.excluded;
-    if (found > 0 && last.Reserve(static_cast<uint32_t>(found))) {
-      for (int32_t i = 0; i < found; ++i) {
-        const int64_t slot = best[i + 1].slot;
-        last.data[i].record = slotRecord[slot];
-        for (int c = 0; c < nDim; ++c) last.data[i].point[c] = slotPoints[slot][c];
-      }
-      last.count = static_cast<uint32_t>(found);
-    }
-    for (int32_t i = 2; i <= found; ++i)
-      if (!(best[i - 1].distance < best[i].distance)) return false;
+    const bool keepList = found > 0 && last.Reserve(static_cast<uint32_t>(found));
     const int32_t n = found < k ? found : k;
-    if (!pos.queue.Reserve(static_cast<uint32_t>(n > 0 ? n : 1))) return false;
-    for (int32_t i = 0; i < n; ++i) {
-      Entry& entry = pos.queue.data[i];
-      entry.distance = best[i + 1].distance;
-      for (int c = 0; c < nDim; ++c) entry.offset[c] = slotOffsets[best[i + 1].slot][c];
-      entry.tag = slotRecord[best[i + 1].slot];
+    const Entry root = pos.queue.data[0];
+    if (!pos.queue.Reserve(static_cast<uint32_t>(found > 0 ? found : 1))) return false;
+    Entry* const out = pos.queue.data;
+    // The sentinel lies below every distance taken.
+    bool equal = false;
+    for (int32_t i = 1; i <= found; ++i) {
+      const int64_t slot = best[i].slot;
+      equal |= !(best[i - 1].distance < best[i].distance);
+      Entry& entry = out[i - 1];
+      entry.distance = best[i].distance;
+      for (int c = 0; c < nDim; ++c) entry.offset[c] = slotOffsets[slot][c];
+      entry.tag = slotRecord[slot];
+      if (keepList) {
+        last.data[i - 1].record = slotRecord[slot];
+        for (int c = 0; c < nDim; ++c) last.data[i - 1].point[c] = slotPoints[slot][c];
+      }
+    }
+    if (keepList) last.count = static_cast<uint32_t>(found);
+    if (equal) {
+      out[0] = root;
+      return false;
     }
     pos.queue.count = static_cast<uint32_t>(n);
     share_ns::NearestAhead& a = pos.extra.ahead;
@@ -1233,18 +1285,17 @@ class RecordsQueryEngine {
     };
 
     NodeView nodes(pos.extra.nodes);
-    auto& stack = pos.nodeStack;
-    stack.count = 0;
-    if (!PushNode(pos, ~root.tag, root.distance)) return give_up();
+    DepthStack stack(pos.nodeStack);
+    if (!PushNode(stack, ~root.tag, root.distance)) return give_up();
     while (stack.count > 0) {
       double key;
-      const int64_t index = PopNode(pos, key);
+      const int64_t index = PopNode(stack, key);
       if (key > cut) continue;
       // Down to a leaf, nearer child first.
       const Node* node = nodes.At(index);
       while (!node->IsLeaf()) {
         int64_t nearer;
-        if (!PushFartherWithin<kAbs>(pos, nodes, m, *node, cut, nearer)) return give_up();
+        if (!PushFartherWithin<kAbs>(stack, nodes, m, *node, cut, nearer)) return give_up();
         if (nearer < 0) break;
         node = nodes.At(nearer);
       }
