@@ -13,6 +13,7 @@
 #include <memory>
 #include <numbers>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "storage/node_tree_build.h"
@@ -493,6 +494,25 @@ TEST(RecordsQueryEngineTest, NearestFirstSweepOfNeighbouringCentresIsThePlainHea
 // a record out (the same centre again, leaving out its nearest record),
 // and must not outlive the tree it was found in (a cursor moved to a
 // sparser tree, near the same centre).
+// Starts a sorted circle query and reads `prefix` records, each of which
+// must be the plain heap's record, distance and offsets; the heap's answer
+// goes to `expected`.
+void ReadThePlainHeapPrefix(Fixture<1>& f, Fixture<1>::Pos& pos, const PointQuery& q, size_t prefix,
+                            const std::string& label, std::vector<QueryHit>& expected) {
+  expected = qe_test::NearestFirstReference<1>(*f.tree()->nodes, f.records(), f.fields(), q, prefix);
+  ASSERT_EQ(expected.size(), prefix) << label;
+  Fixture<1>::Engine::InitCircle(f.tree(), pos, q.excluded, q.exclude_by_field, q.centre, q.a, q.limit, true, q.count,
+                                 q.absolute_sum);
+  for (size_t i = 0; i < prefix; ++i) {
+    double d = -1;
+    double o[2] = {-1, -1};
+    const int64_t r = Fixture<1>::Engine::Next(pos, &d, o);
+    ASSERT_EQ(r, expected[i].record) << label << " position " << i;
+    ASSERT_EQ(std::memcmp(&d, &expected[i].distance, 8), 0) << label << " position " << i;
+    ASSERT_EQ(std::memcmp(o, expected[i].offsets, 16), 0) << label << " position " << i;
+  }
+}
+
 TEST(RecordsQueryEngineTest, LargeSearchesBoundedByTheLastOneFindWhatThePlainHeapFinds) {
   // Uniform points: no equal distances, which would hand the searches to
   // the heap.
@@ -525,19 +545,8 @@ TEST(RecordsQueryEngineTest, LargeSearchesBoundedByTheLastOneFindWhatThePlainHea
     if (s.leave_nearest_out) q.excluded = nearest;
     // A few past the count: the search must know that more records follow.
     const size_t prefix = static_cast<size_t>(s.count) + 3;
-    const std::vector<QueryHit> expected =
-        qe_test::NearestFirstReference<1>(*s.f->tree()->nodes, s.f->records(), s.f->fields(), q, prefix);
-    ASSERT_EQ(expected.size(), prefix);
-    Fixture<1>::Engine::InitCircle(s.f->tree(), pos, q.excluded, false, q.centre, q.a, q.limit, true, q.count,
-                                   q.absolute_sum);
-    for (size_t i = 0; i < prefix; ++i) {
-      double d = -1;
-      double o[2] = {-1, -1};
-      const int64_t r = Fixture<1>::Engine::Next(pos, &d, o);
-      ASSERT_EQ(r, expected[i].record) << "step " << k << " position " << i;
-      ASSERT_EQ(std::memcmp(&d, &expected[i].distance, 8), 0) << "step " << k << " position " << i;
-      ASSERT_EQ(std::memcmp(o, expected[i].offsets, 16), 0) << "step " << k << " position " << i;
-    }
+    std::vector<QueryHit> expected;
+    ASSERT_NO_FATAL_FAILURE(ReadThePlainHeapPrefix(*s.f, pos, q, prefix, "step " + std::to_string(k), expected));
     nearest = expected[0].record;
   }
 }
@@ -584,19 +593,8 @@ TEST(RecordsQueryEngineTest, SmallSearchesStartedWhereTheLastOneStartedFindWhatT
     PointQuery q = Circle(s.x, s.y, 1.0, 1e6, true, s.count);
     if (s.leave_nearest_out) q.excluded = nearest;
     const size_t prefix = static_cast<size_t>(s.count);
-    const std::vector<QueryHit> expected =
-        qe_test::NearestFirstReference<1>(*s.f->tree()->nodes, s.f->records(), s.f->fields(), q, prefix);
-    ASSERT_EQ(expected.size(), prefix);
-    Fixture<1>::Engine::InitCircle(s.f->tree(), pos, q.excluded, false, q.centre, q.a, q.limit, true, q.count,
-                                   q.absolute_sum);
-    for (size_t i = 0; i < prefix; ++i) {
-      double d = -1;
-      double o[2] = {-1, -1};
-      const int64_t r = Fixture<1>::Engine::Next(pos, &d, o);
-      ASSERT_EQ(r, expected[i].record) << "step " << k << " position " << i;
-      ASSERT_EQ(std::memcmp(&d, &expected[i].distance, 8), 0) << "step " << k << " position " << i;
-      ASSERT_EQ(std::memcmp(o, expected[i].offsets, 16), 0) << "step " << k << " position " << i;
-    }
+    std::vector<QueryHit> expected;
+    ASSERT_NO_FATAL_FAILURE(ReadThePlainHeapPrefix(*s.f, pos, q, prefix, "step " + std::to_string(k), expected));
     nearest = expected[0].record;
   }
   // A leave-one-out run: each centre is a record, left out; the record the
@@ -609,17 +607,8 @@ TEST(RecordsQueryEngineTest, SmallSearchesStartedWhereTheLastOneStartedFindWhatT
     q.exclude_by_field = r % 50 == 7;
     // Past the count: the search must know that more records follow.
     const size_t prefix = static_cast<size_t>(q.count) + 2;
-    const std::vector<QueryHit> expected =
-        qe_test::NearestFirstReference<1>(*dense.tree()->nodes, dense.records(), dense.fields(), q, prefix);
-    ASSERT_EQ(expected.size(), prefix);
-    Fixture<1>::Engine::InitCircle(dense.tree(), pos, q.excluded, q.exclude_by_field, q.centre, q.a, q.limit, true,
-                                   q.count, q.absolute_sum);
-    for (size_t i = 0; i < prefix; ++i) {
-      double d = -1;
-      double o[2] = {-1, -1};
-      ASSERT_EQ(Fixture<1>::Engine::Next(pos, &d, o), expected[i].record) << "record " << r << " position " << i;
-      ASSERT_EQ(std::memcmp(&d, &expected[i].distance, 8), 0) << "record " << r << " position " << i;
-    }
+    std::vector<QueryHit> expected;
+    ASSERT_NO_FATAL_FAILURE(ReadThePlainHeapPrefix(dense, pos, q, prefix, "record " + std::to_string(r), expected));
   }
   // Where that bound is tight: leaving out x = 3, the nearest two are x = 1
   // and 0; then leaving out x = 1, they are 0 and 3, and x = 3 (left out
