@@ -54,6 +54,14 @@ class FileStorageTest : public ::testing::Test {
     return wide_.c_str();
   }
 
+  // A closed file "keep" in the folder holding the one value 1.
+  void WriteKeepFile() {
+    FileStorage2<int32_t> writer;
+    ASSERT_TRUE(writer.InitFile(kReadWrite, folder(), L"keep", nullptr));
+    writer.push_back(1);
+    ASSERT_TRUE(writer.Close());
+  }
+
   qe_test::ScratchFolder folder_{"store"};
   mutable std::wstring wide_;
 };
@@ -354,10 +362,7 @@ TEST_F(FileStorageTest, ClosedModeOneFileReopensInModeFourWithTheSameElements) {
 }
 
 TEST_F(FileStorageTest, ModeFourNeverDeletesAndModeThreeReleaseKeepsTheFile) {
-  FileStorage2<int32_t> writer;
-  ASSERT_TRUE(writer.InitFile(kReadWrite, folder(), L"keep", nullptr));
-  writer.push_back(1);
-  ASSERT_TRUE(writer.Close());
+  ASSERT_NO_FATAL_FAILURE(WriteKeepFile());
   {
     FileStorage2<int32_t> reader;
     ASSERT_TRUE(reader.InitFile(kReadOnlyKeep, folder(), L"keep", nullptr));
@@ -410,10 +415,7 @@ TEST_F(FileStorageTest, DeleteInBackgroundRemovesTheNameAtOnceAndTheViewsOnTheTh
     store.push_back(5);
     EXPECT_EQ(store.GetValue(0), 5u);
   }
-  FileStorage2<int32_t> writer;
-  ASSERT_TRUE(writer.InitFile(kReadWrite, folder(), L"keep", nullptr));
-  writer.push_back(1);
-  ASSERT_TRUE(writer.Close());
+  ASSERT_NO_FATAL_FAILURE(WriteKeepFile());
   FileStorage2<int32_t> reader;
   ASSERT_TRUE(reader.InitFile(kReadOnlyKeep, folder(), L"keep", nullptr));
   EXPECT_EQ(reader.GetValue(0), 1);
