@@ -364,11 +364,7 @@ void PagedFileStorage::DeleteInBackground() {
   // The name goes first (a mode-2 file has none), so that nothing is left
   // on disk once the caller goes on.
   if (mode_ == FileStorageMode::kReadWrite) qe_platform::DeleteFile(qe_platform::ToUtf8(GetFullPathName()));
-  std::vector<int32_t> registrations;
-  registrations.swap(registrations_);
-  current_registration_ = -1;
-  frame_count_ = 0;
-  frame_table_ = nullptr;
+  std::vector<int32_t> registrations = TakeMappings();
   const int fd = fd_;
   fd_ = -1;
   ReleaseMappingsAndCloseLater(std::move(registrations), fd);
@@ -426,11 +422,16 @@ bool PagedFileStorage::Map() {
 }
 
 void PagedFileStorage::UnMap() {
-  for (int32_t registration : registrations_) Registry().UnregisterMapping(registration);
-  registrations_.clear();
+  for (int32_t registration : TakeMappings()) Registry().UnregisterMapping(registration);
+}
+
+std::vector<int32_t> PagedFileStorage::TakeMappings() {
+  std::vector<int32_t> registrations;
+  registrations.swap(registrations_);
   current_registration_ = -1;
   frame_count_ = 0;
   frame_table_ = nullptr;
+  return registrations;
 }
 
 bool PagedFileStorage::MapFrame(uint32_t frame) const {

@@ -169,6 +169,8 @@ class QE_EXPORT PagedFileStorage {
   bool Resize(uint64_t bytes);
   bool Map();
   void UnMap();
+  // The registrations of the store's views, which the store then forgets.
+  std::vector<int32_t> TakeMappings();
   bool MapFrame(uint32_t frame) const;
   bool SetPathName(const wchar_t* folder);
   bool SetFileExtName(const wchar_t* name, const wchar_t* extension);
