@@ -1,6 +1,7 @@
 #include "models/kriging/kriging_solver.h"
 
 #include <cmath>
+#include <limits>
 #include <utility>
 
 #include "platform/blas.h"
@@ -376,6 +377,161 @@ QE_AVX2_CLONES int FactorRowsInGroups(double* s, uint32_t stride, uint32_t n, ui
   return kSuccess;
 }
 
+
+// The widest rows, in groups of four cells, that FactorPairsFromMatrix holds
+// in registers: two rows of six groups, their two multipliers and a group of
+// a scaled row take fifteen of AVX2's sixteen vector registers.
+constexpr uint32_t kPairGroups = 6;
+
+typedef int64_t QuadMask __attribute__((vector_size(32)));
+
+// Row j of the system as the factorisation starts it, Q groups of four cells
+// from cell `first`: the matrix's cells before column `limit` (the end of the
+// trend columns), then b_j, then zeros. Only the last group can reach past
+// the matrix's cells.
+// (GCC takes the store of the last group for a partial write of an
+// uninitialised array and warns.)
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+template <uint32_t Q>
+inline __attribute__((always_inline)) void LoadRow(const double* from, double bj, uint32_t first, uint32_t limit,
+                                                   Quad* v) {
+  for (uint32_t q = 0; q + 1 < Q; ++q) v[q] = *reinterpret_cast<const Quad*>(from + first + 4 * q);
+  const uint32_t last = first + 4 * (Q - 1);
+  auto cell = [&](uint32_t c) { return c < limit ? from[c] : (c == limit ? bj : 0.0); };
+  const Quad tail = {cell(last), cell(last + 1), cell(last + 2), cell(last + 3)};
+  v[Q - 1] = tail;
+}
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+
+// Whether some cell c of row j with j < c < n has v_c^2 >= d_j d_c (a
+// singular pair, CopyRowTesting's test); diagonal holds d_c and NaN from n
+// on, which fails every comparison.
+template <uint32_t Q>
+inline __attribute__((always_inline)) bool RowHasSingularPair(const Quad* v, const double* diagonal, uint32_t j,
+                                                              uint32_t first) {
+  const double dj = diagonal[j];
+  const Quad lanes = {0.0, 1.0, 2.0, 3.0};
+  const double at = static_cast<double>(j - first);
+  QuadMask any = (v[0] * v[0] >= dj * *reinterpret_cast<const Quad*>(diagonal + first)) & (lanes > at);
+  for (uint32_t q = 1; q < Q; ++q) {
+    any |= v[q] * v[q] >= dj * *reinterpret_cast<const Quad*>(diagonal + first + 4 * q);
+  }
+  return (any[0] | any[1] | any[2] | any[3]) != 0;
+}
+
+// Rows j and, with kTwo, j + 1 (j even: both rows' groups start at the same
+// cell) of FactorRowsInGroups, read from the matrix: both rows take the
+// updates of rows 0 .. j-1 together (one load of each scaled group serves
+// both), row j is finished in registers, and row j + 1 takes row j's update
+// from those registers. Each cell gets the products and differences of
+// FactorRowsInGroups in the same order, so every stored cell, scaled cell
+// and pivot is the same bit for bit. False for a singular pair or a pivot
+// not above FLT_MIN.
+template <uint32_t Q, bool kTwo>
+inline __attribute__((always_inline)) bool FactorPair(const double* const* a, const double* b, double* s,
+                                                      uint32_t stride, uint32_t j, uint32_t limit,
+                                                      const double* diagonal, double* inverse, double* scaled) {
+  const double threshold = kLinearSolvePivotThreshold;
+  const uint32_t first = j & ~3u;
+  Quad v[Q];
+  Quad w[Q];
+  LoadRow<Q>(a[j], b[j], first, limit, v);
+  if (kTwo) LoadRow<Q>(a[j + 1], b[j + 1], first, limit, w);
+  bool singular = RowHasSingularPair<Q>(v, diagonal, j, first);
+  if (kTwo) singular |= RowHasSingularPair<Q>(w, diagonal, j + 1, first);
+  if (singular) return false;
+  for (uint32_t k = 0; k < j; ++k) {
+    const double* sk = s + static_cast<size_t>(k) * stride;
+    const double* m = scaled + static_cast<size_t>(k) * stride + first;
+    const double g0 = sk[j];
+    const double g1 = kTwo ? sk[j + 1] : 0.0;
+    for (uint32_t q = 0; q < Q; ++q) {
+      const Quad mq = *reinterpret_cast<const Quad*>(m + 4 * q);
+      v[q] -= g0 * mq;
+      if (kTwo) w[q] -= g1 * mq;
+    }
+  }
+  // j - first is 0 or 2.
+  const bool upper = (j & 2u) != 0;
+  const double d0 = upper ? v[0][2] : v[0][0];
+  // Signed test: the covariance block must stay positive (NaN passes).
+  if (threshold >= d0) return false;
+  const double inv0 = 1.0 / d0;
+  inverse[j] = inv0;
+  double* row = s + static_cast<size_t>(j) * stride + first;
+  double* m = scaled + static_cast<size_t>(j) * stride + first;
+  Quad sj[Q];
+  for (uint32_t q = 0; q < Q; ++q) {
+    sj[q] = v[q] * inv0;
+    *reinterpret_cast<Quad*>(row + 4 * q) = v[q];
+    *reinterpret_cast<Quad*>(m + 4 * q) = sj[q];
+  }
+  if (!kTwo) return true;
+  const double g = upper ? v[0][3] : v[0][1];
+  for (uint32_t q = 0; q < Q; ++q) w[q] -= g * sj[q];
+  const double d1 = upper ? w[0][3] : w[0][1];
+  if (threshold >= d1) return false;
+  const double inv1 = 1.0 / d1;
+  inverse[j + 1] = inv1;
+  row += stride;
+  m += stride;
+  for (uint32_t q = 0; q < Q; ++q) {
+    *reinterpret_cast<Quad*>(row + 4 * q) = w[q];
+    *reinterpret_cast<Quad*>(m + 4 * q) = w[q] * inv1;
+  }
+  return true;
+}
+
+template <uint32_t Q>
+inline __attribute__((always_inline)) bool FactorPairOrLast(const double* const* a, const double* b, double* s,
+                                                            uint32_t stride, uint32_t j, uint32_t n, uint32_t limit,
+                                                            const double* diagonal, double* inverse, double* scaled) {
+  return j + 1 < n ? FactorPair<Q, true>(a, b, s, stride, j, limit, diagonal, inverse, scaled)
+                   : FactorPair<Q, false>(a, b, s, stride, j, limit, diagonal, inverse, scaled);
+}
+
+// CopyRowsTesting and FactorRowsInGroups in one pass, the rows read straight
+// from the matrix (no copy, its stores and their reloads), for systems whose
+// rows (n + nTrend + 1 cells) fit kPairGroups groups. The same code as those
+// two, the same stored cells, scaled cells and pivots bit for bit.
+QE_AVX2_CLONES int FactorPairsFromMatrix(const double* const* a, const double* b, double* s, uint32_t stride,
+                                         uint32_t n, uint32_t nTrend, double* inverse, double* scaled) {
+  const uint32_t limit = n + nTrend;
+  const uint32_t end = (limit + 4) & ~3u;
+  double diagonal[4 * kPairGroups];
+  for (uint32_t i = 0; i < n; ++i) diagonal[i] = a[i][i];
+  for (uint32_t i = n; i < end; ++i) diagonal[i] = std::numeric_limits<double>::quiet_NaN();
+  for (uint32_t j = 0; j < n; j += 2) {
+    bool done = false;
+    switch ((end - (j & ~3u)) / 4) {
+      case 1:
+        done = FactorPairOrLast<1>(a, b, s, stride, j, n, limit, diagonal, inverse, scaled);
+        break;
+      case 2:
+        done = FactorPairOrLast<2>(a, b, s, stride, j, n, limit, diagonal, inverse, scaled);
+        break;
+      case 3:
+        done = FactorPairOrLast<3>(a, b, s, stride, j, n, limit, diagonal, inverse, scaled);
+        break;
+      case 4:
+        done = FactorPairOrLast<4>(a, b, s, stride, j, n, limit, diagonal, inverse, scaled);
+        break;
+      case 5:
+        done = FactorPairOrLast<5>(a, b, s, stride, j, n, limit, diagonal, inverse, scaled);
+        break;
+      default:
+        done = FactorPairOrLast<6>(a, b, s, stride, j, n, limit, diagonal, inverse, scaled);
+        break;
+    }
+    if (!done) return kLinearSolveNotPositive;
+  }
+  return kSuccess;
+}
 }  // namespace
 
 int KrigingSolver::FactorByRows(double* s, uint32_t stride, uint32_t n, double* inverse, double* scaled) {
@@ -631,8 +787,13 @@ int KrigingSolver::FactorAndSolve(const double* const* a, uint32_t nData, uint32
   double* scaled = multipliers_.data();
   // The trend columns and b ride along the rows of the factorisation, which
   // leaves L^-1 F and L^-1 c in them.
-  if (CopyRowsTesting(a, b, s, stride, n, nTrend, inversePivots_.data()) ||
-      FactorRowsInGroups(s, stride, n, (width + 3) & ~3u, inversePivots_.data(), scaled) != kSuccess) {
+  const uint32_t end = (width + 3) & ~3u;
+  if (end <= 4 * kPairGroups) {
+    if (FactorPairsFromMatrix(a, b, s, stride, n, nTrend, inversePivots_.data(), scaled) != kSuccess) {
+      return kLinearSolveNotPositive;
+    }
+  } else if (CopyRowsTesting(a, b, s, stride, n, nTrend, inversePivots_.data()) ||
+             FactorRowsInGroups(s, stride, n, end, inversePivots_.data(), scaled) != kSuccess) {
     return kLinearSolveNotPositive;
   }
   n_ = n;
