@@ -386,42 +386,28 @@ constexpr uint32_t kPairGroups = 6;
 typedef int64_t QuadMask __attribute__((vector_size(32)));
 
 // Row j of the system as the factorisation starts it, Q groups of four cells
-// from cell `first`: the matrix's cells before column `limit` (the end of the
-// trend columns), then b_j, then zeros. Only the last group can reach past
-// the matrix's cells.
-// (GCC takes the store of the last group for a partial write of an
-// uninitialised array and warns.)
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
+// from cell `first`: the matrix's cells, except for the last group, which
+// comes from `tail` (the cells that reach past the matrix's are b_j and
+// zeros).
 template <uint32_t Q>
-inline __attribute__((always_inline)) void LoadRow(const double* from, double bj, uint32_t first, uint32_t limit,
-                                                   Quad* v) {
+inline __attribute__((always_inline)) void LoadRow(const double* from, const double* tail, uint32_t first, Quad* v) {
   for (uint32_t q = 0; q + 1 < Q; ++q) v[q] = *reinterpret_cast<const Quad*>(from + first + 4 * q);
-  const uint32_t last = first + 4 * (Q - 1);
-  auto cell = [&](uint32_t c) { return c < limit ? from[c] : (c == limit ? bj : 0.0); };
-  const Quad tail = {cell(last), cell(last + 1), cell(last + 2), cell(last + 3)};
-  v[Q - 1] = tail;
+  v[Q - 1] = *reinterpret_cast<const Quad*>(tail);
 }
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
 
-// Whether some cell c of row j with j < c < n has v_c^2 >= d_j d_c (a
-// singular pair, CopyRowTesting's test); diagonal holds d_c and NaN from n
-// on, which fails every comparison.
+// Marks in `any` the lanes of the cells c of row j with j < c < n and
+// v_c^2 >= d_j d_c (a singular pair, CopyRowTesting's test); diagonal holds
+// d_c and NaN from n on, which fails every comparison.
 template <uint32_t Q>
-inline __attribute__((always_inline)) bool RowHasSingularPair(const Quad* v, const double* diagonal, uint32_t j,
-                                                              uint32_t first) {
+inline __attribute__((always_inline)) void MarkSingularPairs(const Quad* v, const double* diagonal, uint32_t j,
+                                                             uint32_t first, QuadMask& any) {
   const double dj = diagonal[j];
   const Quad lanes = {0.0, 1.0, 2.0, 3.0};
   const double at = static_cast<double>(j - first);
-  QuadMask any = (v[0] * v[0] >= dj * *reinterpret_cast<const Quad*>(diagonal + first)) & (lanes > at);
+  any |= (v[0] * v[0] >= dj * *reinterpret_cast<const Quad*>(diagonal + first)) & (lanes > at);
   for (uint32_t q = 1; q < Q; ++q) {
     any |= v[q] * v[q] >= dj * *reinterpret_cast<const Quad*>(diagonal + first + 4 * q);
   }
-  return (any[0] | any[1] | any[2] | any[3]) != 0;
 }
 
 // Rows j and, with kTwo, j + 1 (j even: both rows' groups start at the same
@@ -430,21 +416,20 @@ inline __attribute__((always_inline)) bool RowHasSingularPair(const Quad* v, con
 // both), row j is finished in registers, and row j + 1 takes row j's update
 // from those registers. Each cell gets the products and differences of
 // FactorRowsInGroups in the same order, so every stored cell, scaled cell
-// and pivot is the same bit for bit. False for a singular pair or a pivot
-// not above FLT_MIN.
+// and pivot is the same bit for bit. False for a pivot not above FLT_MIN;
+// singular pairs are marked in `any`.
 template <uint32_t Q, bool kTwo>
-inline __attribute__((always_inline)) bool FactorPair(const double* const* a, const double* b, double* s,
-                                                      uint32_t stride, uint32_t j, uint32_t limit,
-                                                      const double* diagonal, double* inverse, double* scaled) {
+inline __attribute__((always_inline)) bool FactorPair(const double* const* a, const double* tails, double* s,
+                                                      uint32_t stride, uint32_t j, const double* diagonal,
+                                                      double* inverse, double* scaled, QuadMask& any) {
   const double threshold = kLinearSolvePivotThreshold;
   const uint32_t first = j & ~3u;
   Quad v[Q];
   Quad w[Q];
-  LoadRow<Q>(a[j], b[j], first, limit, v);
-  if (kTwo) LoadRow<Q>(a[j + 1], b[j + 1], first, limit, w);
-  bool singular = RowHasSingularPair<Q>(v, diagonal, j, first);
-  if (kTwo) singular |= RowHasSingularPair<Q>(w, diagonal, j + 1, first);
-  if (singular) return false;
+  LoadRow<Q>(a[j], tails + 4 * j, first, v);
+  if (kTwo) LoadRow<Q>(a[j + 1], tails + 4 * j + 4, first, w);
+  MarkSingularPairs<Q>(v, diagonal, j, first, any);
+  if (kTwo) MarkSingularPairs<Q>(w, diagonal, j + 1, first, any);
   for (uint32_t k = 0; k < j; ++k) {
     const double* sk = s + static_cast<size_t>(k) * stride;
     const double* m = scaled + static_cast<size_t>(k) * stride + first;
@@ -488,50 +473,67 @@ inline __attribute__((always_inline)) bool FactorPair(const double* const* a, co
 }
 
 template <uint32_t Q>
-inline __attribute__((always_inline)) bool FactorPairOrLast(const double* const* a, const double* b, double* s,
-                                                            uint32_t stride, uint32_t j, uint32_t n, uint32_t limit,
-                                                            const double* diagonal, double* inverse, double* scaled) {
-  return j + 1 < n ? FactorPair<Q, true>(a, b, s, stride, j, limit, diagonal, inverse, scaled)
-                   : FactorPair<Q, false>(a, b, s, stride, j, limit, diagonal, inverse, scaled);
+inline __attribute__((always_inline)) bool FactorPairOrLast(const double* const* a, const double* tails, double* s,
+                                                            uint32_t stride, uint32_t j, uint32_t n,
+                                                            const double* diagonal, double* inverse, double* scaled,
+                                                            QuadMask& any) {
+  return j + 1 < n ? FactorPair<Q, true>(a, tails, s, stride, j, diagonal, inverse, scaled, any)
+                   : FactorPair<Q, false>(a, tails, s, stride, j, diagonal, inverse, scaled, any);
 }
 
 // CopyRowsTesting and FactorRowsInGroups in one pass, the rows read straight
 // from the matrix (no copy, its stores and their reloads), for systems whose
 // rows (n + nTrend + 1 cells) fit kPairGroups groups. The same code as those
-// two, the same stored cells, scaled cells and pivots bit for bit.
+// two, the same stored cells, scaled cells and pivots bit for bit (a
+// singular pair is reported at the end: the code is the same either way).
 QE_AVX2_CLONES int FactorPairsFromMatrix(const double* const* a, const double* b, double* s, uint32_t stride,
                                          uint32_t n, uint32_t nTrend, double* inverse, double* scaled) {
   const uint32_t limit = n + nTrend;
   const uint32_t end = (limit + 4) & ~3u;
+  const uint32_t last = end - 4;
   double diagonal[4 * kPairGroups];
-  for (uint32_t i = 0; i < n; ++i) diagonal[i] = a[i][i];
+  // Each row's last group: its cells of the matrix, b_j, zeros. Written
+  // before the first is read, so that the reads find them in the cache
+  // rather than waiting on the stores.
+  alignas(32) double tails[4 * 4 * kPairGroups];
+  const Quad zero = {0.0, 0.0, 0.0, 0.0};
+  for (uint32_t i = 0; i < n; ++i) {
+    const double* row = a[i];
+    double* tail = tails + 4 * i;
+    diagonal[i] = row[i];
+    *reinterpret_cast<Quad*>(tail) = zero;
+    for (uint32_t c = last; c < limit; ++c) tail[c - last] = row[c];
+    tail[limit - last] = b[i];
+  }
   for (uint32_t i = n; i < end; ++i) diagonal[i] = std::numeric_limits<double>::quiet_NaN();
+  QuadMask any = {0, 0, 0, 0};
   for (uint32_t j = 0; j < n; j += 2) {
     bool done = false;
     switch ((end - (j & ~3u)) / 4) {
       case 1:
-        done = FactorPairOrLast<1>(a, b, s, stride, j, n, limit, diagonal, inverse, scaled);
+        done = FactorPairOrLast<1>(a, tails, s, stride, j, n, diagonal, inverse, scaled, any);
         break;
       case 2:
-        done = FactorPairOrLast<2>(a, b, s, stride, j, n, limit, diagonal, inverse, scaled);
+        done = FactorPairOrLast<2>(a, tails, s, stride, j, n, diagonal, inverse, scaled, any);
         break;
       case 3:
-        done = FactorPairOrLast<3>(a, b, s, stride, j, n, limit, diagonal, inverse, scaled);
+        done = FactorPairOrLast<3>(a, tails, s, stride, j, n, diagonal, inverse, scaled, any);
         break;
       case 4:
-        done = FactorPairOrLast<4>(a, b, s, stride, j, n, limit, diagonal, inverse, scaled);
+        done = FactorPairOrLast<4>(a, tails, s, stride, j, n, diagonal, inverse, scaled, any);
         break;
       case 5:
-        done = FactorPairOrLast<5>(a, b, s, stride, j, n, limit, diagonal, inverse, scaled);
+        done = FactorPairOrLast<5>(a, tails, s, stride, j, n, diagonal, inverse, scaled, any);
         break;
       default:
-        done = FactorPairOrLast<6>(a, b, s, stride, j, n, limit, diagonal, inverse, scaled);
+        done = FactorPairOrLast<6>(a, tails, s, stride, j, n, diagonal, inverse, scaled, any);
         break;
     }
     if (!done) return kLinearSolveNotPositive;
   }
-  return kSuccess;
+  return (any[0] | any[1] | any[2] | any[3]) != 0 ? kLinearSolveNotPositive : kSuccess;
 }
+
 }  // namespace
 
 int KrigingSolver::FactorByRows(double* s, uint32_t stride, uint32_t n, double* inverse, double* scaled) {
