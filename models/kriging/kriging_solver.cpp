@@ -495,16 +495,25 @@ QE_AVX2_CLONES int FactorPairsFromMatrix(const double* const* a, const double* b
   // Each row's last group: its cells of the matrix, b_j, zeros. Written
   // before the first is read, so that the reads find them in the cache
   // rather than waiting on the stores.
+  // One loop per count of matrix cells in the last group, so that a row's
+  // group is put together without a choice per cell.
   alignas(32) double tails[4 * 4 * kPairGroups];
-  const Quad zero = {0.0, 0.0, 0.0, 0.0};
-  for (uint32_t i = 0; i < n; ++i) {
-    const double* row = a[i];
-    double* tail = tails + 4 * i;
-    diagonal[i] = row[i];
-    *reinterpret_cast<Quad*>(tail) = zero;
-    for (uint32_t c = last; c < limit; ++c) tail[c - last] = row[c];
-    tail[limit - last] = b[i];
+  Quad* tail = reinterpret_cast<Quad*>(tails);
+  switch (limit - last) {
+    case 0:
+      for (uint32_t i = 0; i < n; ++i) tail[i] = Quad{b[i], 0.0, 0.0, 0.0};
+      break;
+    case 1:
+      for (uint32_t i = 0; i < n; ++i) tail[i] = Quad{a[i][last], b[i], 0.0, 0.0};
+      break;
+    case 2:
+      for (uint32_t i = 0; i < n; ++i) tail[i] = Quad{a[i][last], a[i][last + 1], b[i], 0.0};
+      break;
+    default:
+      for (uint32_t i = 0; i < n; ++i) tail[i] = Quad{a[i][last], a[i][last + 1], a[i][last + 2], b[i]};
+      break;
   }
+  for (uint32_t i = 0; i < n; ++i) diagonal[i] = a[i][i];
   for (uint32_t i = n; i < end; ++i) diagonal[i] = std::numeric_limits<double>::quiet_NaN();
   QuadMask any = {0, 0, 0, 0};
   for (uint32_t j = 0; j < n; j += 2) {
