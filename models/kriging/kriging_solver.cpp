@@ -377,7 +377,6 @@ QE_AVX2_CLONES int FactorRowsInGroups(double* s, uint32_t stride, uint32_t n, ui
   return kSuccess;
 }
 
-
 // The widest rows, in groups of four cells, that FactorPairsFromMatrix holds
 // in registers: two rows of six groups, their two multipliers and a group of
 // a scaled row take fifteen of AVX2's sixteen vector registers.
@@ -388,7 +387,8 @@ typedef int64_t QuadMask __attribute__((vector_size(32)));
 // Row j of the system as the factorisation starts it, Q groups of four cells
 // from cell `first`: the matrix's cells, except for the last group, which
 // comes from `tail` (the cells that reach past the matrix's are b_j and
-// zeros).
+// zeros). Cells left of the diagonal hold the matrix's lower triangle: they
+// are scratch, as in FactorRowsInGroups, and feed no cell of the system.
 template <uint32_t Q>
 inline __attribute__((always_inline)) void LoadRow(const double* from, const double* tail, uint32_t first, Quad* v) {
   for (uint32_t q = 0; q + 1 < Q; ++q) v[q] = *reinterpret_cast<const Quad*>(from + first + 4 * q);
@@ -492,11 +492,10 @@ QE_AVX2_CLONES int FactorPairsFromMatrix(const double* const* a, const double* b
   const uint32_t end = (limit + 4) & ~3u;
   const uint32_t last = end - 4;
   double diagonal[4 * kPairGroups];
-  // Each row's last group: its cells of the matrix, b_j, zeros. Written
-  // before the first is read, so that the reads find them in the cache
-  // rather than waiting on the stores.
-  // One loop per count of matrix cells in the last group, so that a row's
-  // group is put together without a choice per cell.
+  // Each row's last group: its cells of the matrix, b_j, zeros, by one loop
+  // per count of matrix cells in it (no choice per cell), all written before
+  // the first is read (the reads then find them in the cache rather than
+  // waiting on the stores).
   alignas(32) double tails[4 * 4 * kPairGroups];
   Quad* tail = reinterpret_cast<Quad*>(tails);
   switch (limit - last) {
