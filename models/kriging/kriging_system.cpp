@@ -68,55 +68,56 @@ inline double PairCovariance(const KrigingSystemModel& model, const CoKrigingPre
   return c;
 }
 
-// The covariances of `count` pairs of variables vi and vs[p] at lags
-// (lags[2p], lags[2p + 1]), already shifted, micro-scale weights ws[p]: the
-// sum of Covariance taken component by component over the whole set, so
-// that each component's evaluation runs in one loop. Every pair's sum starts
-// at 0 and takes the components in their order, each term the same product,
-// so every value is the one Covariance gives bit for bit. kOneVariable: every
-// pair is of variable 0 with itself, its weight ws[0].
+// The covariances of `count` pairs at lags (lags[2p], lags[2p + 1]),
+// already shifted, micro-scale weights ws[p], of the variables i and j coded
+// codes[p] = 4 i + j: the sum of Covariance taken component by component
+// over the whole set, each component evaluating the correlations of a block
+// of pairs in one call. Every pair's sum starts at 0 and takes the
+// components in their order, each term the same product, so every value is
+// the one Covariance gives bit for bit. kOneVariable: every pair is of
+// variable 0 with itself (codes unused).
 template <bool kOneVariable>
-void CovarianceSet(const CombinedSillModels& sills, uint32_t vi, const uint32_t* vs, const double* lags,
-                   const double* ws, NuggetOptionEnum option, uint32_t count, double* out) {
-  if (count == 0) return;
+void CovarianceSet(const CombinedSillModels& sills, const uint32_t* codes, const double* lags, const double* ws,
+                   NuggetOptionEnum option, uint32_t count, double* out) {
   if (sills.components.empty()) {
     for (uint32_t p = 0; p < count; ++p) out[p] = 0.0;
     return;
   }
-  if (kOneVariable && sills.components.size() == 2) {
-    // A nugget and one structure, the common model: both terms of a pair in
-    // one pass (the same products and sum), which spares the second pass's
-    // reloads and stores.
-    const CovarianceModelComponent* m0 = sills.components[0].model;
-    const CovarianceModelComponent* m1 = sills.components[1].model;
-    const double sill0 = sills.components[0].sill[0][0];
-    const double sill1 = sills.components[1].sill[0][0];
-    const double w = ws[0];
-    for (uint32_t p = 0; p < count; ++p) {
-      const double t0 = sill0 * m0->Correlation(lags + 2 * p, option, w);
-      out[p] = (0.0 + t0) + sill1 * m1->Correlation(lags + 2 * p, option, w);
+  constexpr uint32_t kBlock = 128;
+  double correlations[kBlock];
+  for (uint32_t start = 0; start < count; start += kBlock) {
+    const uint32_t n = count - start < kBlock ? count - start : kBlock;
+    const double* blockLags = lags + 2 * static_cast<size_t>(start);
+    double* blockOut = out + start;
+    bool first = true;
+    for (const SillModel& component : sills.components) {
+      component.model->Correlations(blockLags, ws + start, n, option, correlations);
+      const double sill = component.sill[0][0];
+      auto term = [&](uint32_t p) {
+        if constexpr (kOneVariable) return sill * correlations[p];
+        const uint32_t code = codes[start + p];
+        return component.sill[code >> 2][code & 3u] * correlations[p];
+      };
+      if (first) {
+        // The first term is added to 0 as Covariance adds it (which turns a
+        // negative zero positive).
+        for (uint32_t p = 0; p < n; ++p) blockOut[p] = 0.0 + term(p);
+      } else {
+        for (uint32_t p = 0; p < n; ++p) blockOut[p] += term(p);
+      }
+      first = false;
     }
-    return;
   }
-  bool first = true;
-  for (const SillModel& component : sills.components) {
-    const CovarianceModelComponent* m = component.model;
-    const double sill = component.sill[0][0];
-    const double w = ws[0];
-    const double* sillRow = component.sill[vi];
-    auto term = [&](uint32_t p) {
-      return kOneVariable ? sill * m->Correlation(lags + 2 * p, option, w)
-                          : sillRow[vs[p]] * m->Correlation(lags + 2 * p, option, ws[p]);
-    };
-    if (first) {
-      // The first term is added to 0 as Covariance adds it (which turns a
-      // negative zero positive).
-      for (uint32_t p = 0; p < count; ++p) out[p] = 0.0 + term(p);
-    } else {
-      for (uint32_t p = 0; p < count; ++p) out[p] += term(p);
-    }
-    first = false;
-  }
+}
+
+// The pairs FillPlainRows gathers before evaluating them together: every
+// pair of a small system, a bounded number of a large one (at least a row).
+size_t PendingPairCapacity(int32_t nData) {
+  constexpr size_t kMostPending = 1024;
+  const size_t n = static_cast<size_t>(nData > 0 ? nData : 0);
+  const size_t all = n * (n > 0 ? n - 1 : 0) / 2;
+  if (all <= kMostPending) return all;
+  return n > kMostPending ? n : kMostPending;
 }
 
 }  // namespace
@@ -328,37 +329,74 @@ inline void WriteWeightedTrendRow(double** a, const KrigingSystemModel& model, c
   }
 }
 
-// FillPlain's rows over the arrays it made (scratch: the coordinates,
-// weights, then room for a row's lags, weights and values; variables: the
-// variables, then room for a row's, then for the fresh data). kOneVariable: every datum is of
-// variable 0. kUnitWeights: every finder weight is 1, so that a weighted
-// covariance is the covariance itself (1 * 1 * c is c exactly).
+// FillPlain's rows over the arrays it made (scratch: the coordinates and
+// weights, then room for the pending pairs' lags, weights and values;
+// variables: the variables, room for the fresh data, then for the pending
+// pairs' codes, rows and columns; PendingPairCapacity pairs). The pairs to
+// evaluate are gathered over the rows and evaluated together, then placed.
+// kOneVariable: every datum is of variable 0. kUnitWeights: every finder
+// weight is 1, so that a weighted covariance is the covariance itself
+// (1 * 1 * c is c exactly).
 template <bool kOneVariable, bool kUnitWeights>
 void FillPlainRows(KrigingWorkspace& work, const KrigingSystemModel& model, const KrigingModelTables& pairs,
                    const double* variance, PairCovarianceCache* cache, double* scratch, uint32_t* variables) {
   const int32_t nData = work.nData;
+  const size_t capacity = PendingPairCapacity(nData);
   const CombinedSillModels& sills = *model.sills;
   double** a = work.matrix;
   double* xs = scratch;
   double* ys = xs + nData;
   double* ws = ys + nData;
-  // A row's pairs to evaluate: their lags, micro-scale weights and values.
   double* lags = ws + nData;
-  double* pendingW = lags + 2 * static_cast<size_t>(nData);
-  double* values = pendingW + nData;
+  double* pendingW = lags + 2 * capacity;
+  double* values = pendingW + capacity;
   uint32_t* vs = variables;
-  uint32_t* pendingV = vs + nData;
-  uint32_t* pending = pendingV + nData;
-  if constexpr (kOneVariable) pendingW[0] = pairs.w[0][0];
+  uint32_t* fresh = vs + nData;
+  uint32_t* pendingCode = fresh + nData;
+  uint32_t* pendingRow = pendingCode + capacity;
+  uint32_t* pendingColumn = pendingRow + capacity;
   const double shift00[2] = {pairs.shift[0][0][0], pairs.shift[0][0][1]};
+  const double w00 = pairs.w[0][0];
   const int32_t* previous = cache != nullptr ? cache->PreviousIndices() : nullptr;
   const double* previousValues = cache != nullptr ? cache->PreviousValues() : nullptr;
   const size_t previousN = cache != nullptr ? cache->PreviousCount() : 0;
   double* current = cache != nullptr ? cache->CurrentValues() : nullptr;
   const size_t currentN = cache != nullptr ? cache->CurrentCount() : 0;
+  size_t pendingCount = 0;
+  // Evaluates the gathered pairs and places them (with a cache, stores them
+  // in its square of this neighbourhood).
+  auto flush = [&]() {
+    if (pendingCount == 0) return;
+    CovarianceSet<kOneVariable>(sills, pendingCode, lags, pendingW, NuggetOptionMicroScale,
+                                static_cast<uint32_t>(pendingCount), values);
+    for (size_t p = 0; p < pendingCount; ++p) {
+      const uint32_t i = pendingRow[p];
+      const uint32_t j = pendingColumn[p];
+      const double c = values[p];
+      if (current != nullptr) {
+        current[static_cast<size_t>(i) * currentN + j] = c;
+        current[static_cast<size_t>(j) * currentN + i] = c;
+      }
+      const double weighted = kUnitWeights ? c : ws[i] * ws[j] * c;
+      a[i][j] = weighted;
+      a[j][i] = weighted;
+    }
+    pendingCount = 0;
+  };
+  // One pair of datum i to evaluate.
+  auto gather = [&](uint32_t i, uint32_t j, uint32_t vi, double xi, double yi) {
+    const uint32_t vj = kOneVariable ? 0 : vs[j];
+    const double* s = kOneVariable ? shift00 : pairs.shift[vi][vj];
+    lags[2 * pendingCount] = (xs[j] - xi) - s[0];
+    lags[2 * pendingCount + 1] = (ys[j] - yi) - s[1];
+    pendingW[pendingCount] = kOneVariable ? w00 : pairs.w[vi][vj];
+    if constexpr (!kOneVariable) pendingCode[pendingCount] = 4 * vi + vj;
+    pendingRow[pendingCount] = i;
+    pendingColumn[pendingCount] = j;
+    ++pendingCount;
+  };
   // The data the last neighbourhood did not hold, in order: the pairs of a
   // known datum to evaluate are those with one of them.
-  uint32_t* fresh = pending + nData;
   uint32_t freshCount = 0;
   for (int32_t j = 0; j < nData && previous != nullptr; ++j) {
     fresh[freshCount] = static_cast<uint32_t>(j);
@@ -373,19 +411,21 @@ void FillPlainRows(KrigingWorkspace& work, const KrigingSystemModel& model, cons
     row[i] = variance[vi];
     const double xi = xs[i];
     const double yi = ys[i];
-    const double wi = ws[i];
     const int32_t pi = previous != nullptr ? previous[i] : -1;
-    uint32_t count = 0;
+    // A row's pairs fit behind those gathered so far, or after a flush.
+    const size_t rowPairs = pi >= 0 ? freshBelow : static_cast<size_t>(i);
+    if (pendingCount + rowPairs > capacity) flush();
     if (pi >= 0) {
       // The pairs known from the last neighbourhood are placed at once (its
       // values are kept as a whole square: row pi holds every pair of pi),
-      // the others gathered and evaluated together. With pi known there is
-      // a cache, whose square of this neighbourhood takes row i and column i.
+      // the others gathered. With pi known there is a cache, whose square of
+      // this neighbourhood takes row i and column i.
       //
       // Which pairs are known follows the data, which no branch predicts: so
       // every pair is placed alike (a fresh datum's is a stand-in, written
       // over once evaluated), and the pairs to evaluate are those with the
       // fresh data before i.
+      const double wi = ws[i];
       const double* known = previousValues + static_cast<size_t>(pi) * previousN;
       double* stored = current + static_cast<size_t>(i) * currentN;
       double* storedColumn = current + i;
@@ -398,58 +438,12 @@ void FillPlainRows(KrigingWorkspace& work, const KrigingSystemModel& model, cons
         row[j] = weighted;
         a[j][i] = weighted;
       }
-      for (; count < freshBelow; ++count) {
-        const uint32_t j = fresh[count];
-        const uint32_t vj = kOneVariable ? 0 : vs[j];
-        const double* s = kOneVariable ? shift00 : pairs.shift[vi][vj];
-        lags[2 * count] = (xs[j] - xi) - s[0];
-        lags[2 * count + 1] = (ys[j] - yi) - s[1];
-        if constexpr (!kOneVariable) {
-          pendingW[count] = pairs.w[vi][vj];
-          pendingV[count] = vj;
-        }
-        pending[count] = j;
-      }
+      for (uint32_t f = 0; f < freshBelow; ++f) gather(static_cast<uint32_t>(i), fresh[f], vi, xi, yi);
     } else {
-      for (int32_t j = 0; j < i; ++j) {
-        const uint32_t vj = kOneVariable ? 0 : vs[j];
-        const double* s = kOneVariable ? shift00 : pairs.shift[vi][vj];
-        lags[2 * j] = (xs[j] - xi) - s[0];
-        lags[2 * j + 1] = (ys[j] - yi) - s[1];
-        if constexpr (!kOneVariable) {
-          pendingW[j] = pairs.w[vi][vj];
-          pendingV[j] = vj;
-        }
-      }
-      count = static_cast<uint32_t>(i);
-    }
-    if (count == 0) continue;
-    CovarianceSet<kOneVariable>(sills, vi, pendingV, lags, pendingW, NuggetOptionMicroScale, count, values);
-    double* stored = current != nullptr ? current + static_cast<size_t>(i) * currentN : nullptr;
-    if (pi < 0) {
-      // Every pair of the row was evaluated, in order.
-      for (int32_t j = 0; j < i; ++j) {
-        const double c = values[j];
-        if (stored != nullptr) {
-          stored[j] = c;
-          current[static_cast<size_t>(j) * currentN + i] = c;
-        }
-        const double weighted = kUnitWeights ? c : wi * ws[j] * c;
-        row[j] = weighted;
-        a[j][i] = weighted;
-      }
-      continue;
-    }
-    for (uint32_t p = 0; p < count; ++p) {
-      const uint32_t j = pending[p];
-      const double c = values[p];
-      stored[j] = c;
-      current[static_cast<size_t>(j) * currentN + i] = c;
-      const double weighted = kUnitWeights ? c : wi * ws[j] * c;
-      row[j] = weighted;
-      a[j][i] = weighted;
+      for (int32_t j = 0; j < i; ++j) gather(static_cast<uint32_t>(i), static_cast<uint32_t>(j), vi, xi, yi);
     }
   }
+  flush();
 }
 
 // The plain fill (no Hermite power, no correlations) of the covariance
@@ -464,8 +458,10 @@ int FillPlain(KrigingWorkspace& work, const KrigingSystemModel& model, const Kri
   try {
     // Grown only (the vector fill shares them): a shrink and regrow would
     // clear the cells again at every prediction.
-    if (scratch.size() < 7 * static_cast<size_t>(nData)) scratch.resize(7 * static_cast<size_t>(nData));
-    if (variables.size() < 4 * static_cast<size_t>(nData)) variables.resize(4 * static_cast<size_t>(nData));
+    const size_t n = static_cast<size_t>(nData);
+    const size_t capacity = PendingPairCapacity(nData);
+    if (scratch.size() < 3 * n + 4 * capacity) scratch.resize(3 * n + 4 * capacity);
+    if (variables.size() < 2 * n + 3 * capacity) variables.resize(2 * n + 3 * capacity);
   } catch (...) {
     return kNotEnoughMemory;
   }
@@ -707,9 +703,10 @@ int FillCovarianceVector(KrigingWorkspace& work, const KrigingSystemModel& model
       vs[i] = v;
     }
     if (ModelVariables(model) == 1) {
-      CovarianceSet<true>(sills, 0, vs, lags, ws, option, static_cast<uint32_t>(nData), values);
+      CovarianceSet<true>(sills, vs, lags, ws, option, static_cast<uint32_t>(nData), values);
     } else {
-      CovarianceSet<false>(sills, 0, vs, lags, ws, option, static_cast<uint32_t>(nData), values);
+      // Variable 0 with variable v: the code 4 * 0 + v is v.
+      CovarianceSet<false>(sills, vs, lags, ws, option, static_cast<uint32_t>(nData), values);
     }
     for (int32_t i = 0; i < nData; ++i) {
       double c = values[i];
