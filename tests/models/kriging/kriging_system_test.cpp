@@ -658,13 +658,16 @@ namespace {
 // Covariance of the pair (shift and micro-scale weight applied) times the
 // finder weights: one variable or three (shifted groups, measurement error),
 // three components, a repeated location (the nugget's shared part), with and
-// without reuse between two neighbourhoods.
+// without reuse between two neighbourhoods, and systems whose pairs to
+// evaluate are more than the fill gathers at once.
 TEST(KrigingSystemTest, FilledCovariancesAreTheModelsBitForBit) {
   struct Case {
     uint32_t variables;
     bool reuse;
+    size_t perVariable;  // data of each variable in a neighbourhood
   };
-  const Case cases[] = {{1, false}, {1, true}, {3, false}, {3, true}};
+  const Case cases[] = {{1, false, 10}, {1, true, 10}, {3, false, 10}, {3, true, 10},
+                        {1, false, 60}, {1, true, 60}, {2, true, 30}};
   for (const Case& c : cases) {
     const uint32_t n = c.variables;
     std::vector<double> nugget(n * n, 0.05);
@@ -687,16 +690,17 @@ TEST(KrigingSystemTest, FilledCovariancesAreTheModelsBitForBit) {
     KrigingSetup setup(std::move(model), std::vector<int32_t>(n, 0));
     if (c.reuse) setup.model.generation = qe_ns::NextKrigingModelGeneration();
     std::mt19937_64 rng(53 + n);
-    const auto all = RandomData(rng, 14, n);
+    const size_t stored = c.perVariable + 4;
+    const auto all = RandomData(rng, stored, n);
     KrigingWorkspace work;
-    // Two overlapping neighbourhoods: each variable's first ten data, then
-    // its last ten; each variable's second datum repeats its first's place.
+    // Two overlapping neighbourhoods: each variable's first data, then its
+    // last; each variable's second datum repeats its first's place.
     for (int pass = 0; pass < 2; ++pass) {
       work.data.clear();
       std::uniform_real_distribution<double> taper(0.5, 1.0);
       for (uint32_t v = 0; v < n; ++v) {
-        for (size_t k = 0; k < 10; ++k) {
-          const size_t index = v * 14 + k + (pass == 0 ? 0 : 4);
+        for (size_t k = 0; k < c.perVariable; ++k) {
+          const size_t index = v * stored + k + (pass == 0 ? 0 : 4);
           KrigingDatum d;
           d.record = static_cast<int64_t>(index);
           d.x = all[index].x;
