@@ -85,19 +85,32 @@ void CovarianceSet(const CombinedSillModels& sills, const uint32_t* codes, const
   }
   constexpr uint32_t kBlock = 128;
   double correlations[kBlock];
+  double second[kBlock];
   for (uint32_t start = 0; start < count; start += kBlock) {
     const uint32_t n = count - start < kBlock ? count - start : kBlock;
     const double* blockLags = lags + 2 * static_cast<size_t>(start);
     double* blockOut = out + start;
+    auto sillOf = [&](const SillModel& component, uint32_t p) {
+      if constexpr (kOneVariable) return component.sill[0][0];
+      const uint32_t code = codes[start + p];
+      return component.sill[code >> 2][code & 3u];
+    };
+    if (sills.components.size() == 2) {
+      // A nugget and one structure, the common model: both terms of a pair
+      // in one pass (the same products and sum as the passes below).
+      const SillModel& c0 = sills.components[0];
+      const SillModel& c1 = sills.components[1];
+      c0.model->Correlations(blockLags, ws + start, n, option, correlations);
+      c1.model->Correlations(blockLags, ws + start, n, option, second);
+      for (uint32_t p = 0; p < n; ++p) {
+        blockOut[p] = (0.0 + sillOf(c0, p) * correlations[p]) + sillOf(c1, p) * second[p];
+      }
+      continue;
+    }
     bool first = true;
     for (const SillModel& component : sills.components) {
       component.model->Correlations(blockLags, ws + start, n, option, correlations);
-      const double sill = component.sill[0][0];
-      auto term = [&](uint32_t p) {
-        if constexpr (kOneVariable) return sill * correlations[p];
-        const uint32_t code = codes[start + p];
-        return component.sill[code >> 2][code & 3u] * correlations[p];
-      };
+      auto term = [&](uint32_t p) { return sillOf(component, p) * correlations[p]; };
       if (first) {
         // The first term is added to 0 as Covariance adds it (which turns a
         // negative zero positive).
@@ -329,14 +342,62 @@ inline void WriteWeightedTrendRow(double** a, const KrigingSystemModel& model, c
   }
 }
 
+// Places row i's pairs known from the last neighbourhood: row i and column
+// i of the matrix (weighted) and of the cache's square of this
+// neighbourhood (stored, its row i). previous: the last neighbourhood's
+// index of every datum, negative for a fresh one, whose pair takes the
+// stand-in known[0] until it is evaluated; known: row previous[i] of the
+// last neighbourhood's square.
+template <bool kUnitWeights>
+void PlaceKnownRow(double** a, const double* ws, int32_t i, const int32_t* previous, const double* known,
+                   double* stored, size_t currentN) {
+  double* row = a[i];
+  double* storedColumn = stored - static_cast<size_t>(i) * currentN + i;
+  const double wi = ws[i];
+  for (int32_t j = 0; j < i; ++j) {
+    const int32_t pj = previous[j];
+    const double c = known[pj >= 0 ? pj : 0];
+    stored[j] = c;
+    *storedColumn = c;
+    storedColumn += currentN;
+    const double weighted = kUnitWeights ? c : wi * ws[j] * c;
+    row[j] = weighted;
+    a[j][i] = weighted;
+  }
+}
+
+// Places row i's evaluated pairs c[k] with the data columns[k] (k, without
+// columns), as PlaceKnownRow places the known ones; stored null without a
+// cache.
+template <bool kUnitWeights>
+void PlaceRow(double** a, const double* ws, int32_t i, const double* c, uint32_t count, const uint32_t* columns,
+              double* stored, size_t currentN) {
+  double* row = a[i];
+  const double wi = ws[i];
+  double* storedColumn = stored != nullptr ? stored - static_cast<size_t>(i) * currentN + i : nullptr;
+  for (uint32_t k = 0; k < count; ++k) {
+    const uint32_t j = columns != nullptr ? columns[k] : k;
+    const double value = c[k];
+    if (stored != nullptr) {
+      stored[j] = value;
+      storedColumn[static_cast<size_t>(j) * currentN] = value;
+    }
+    const double weighted = kUnitWeights ? value : wi * ws[j] * value;
+    row[j] = weighted;
+    a[j][i] = weighted;
+  }
+}
+
 // FillPlain's rows over the arrays it made (scratch: the coordinates and
 // weights, then room for the pending pairs' lags, weights and values;
-// variables: the variables, room for the fresh data, then for the pending
-// pairs' codes, rows and columns; PendingPairCapacity pairs). The pairs to
-// evaluate are gathered over the rows and evaluated together, then placed.
-// kOneVariable: every datum is of variable 0. kUnitWeights: every finder
-// weight is 1, so that a weighted covariance is the covariance itself
-// (1 * 1 * c is c exactly).
+// variables: the variables, room for the fresh data and for each row's first
+// pending pair and count, then the pending pairs' codes; PendingPairCapacity
+// pairs). The pairs to evaluate are gathered over the rows and evaluated
+// together, then placed row by row: a row without a datum of the last
+// neighbourhood pairs with every datum before it, a known row with the fresh
+// data before it. kOneVariable: every datum is of variable 0. kUnitWeights:
+// every finder weight is 1, so that a weighted covariance is the covariance
+// itself (1 * 1 * c is c exactly).
 template <bool kOneVariable, bool kUnitWeights>
 void FillPlainRows(KrigingWorkspace& work, const KrigingSystemModel& model, const KrigingModelTables& pairs,
                    const double* variance, PairCovarianceCache* cache, double* scratch, uint32_t* variables) {
@@ -352,48 +413,44 @@ void FillPlainRows(KrigingWorkspace& work, const KrigingSystemModel& model, cons
   double* values = pendingW + capacity;
   uint32_t* vs = variables;
   uint32_t* fresh = vs + nData;
-  uint32_t* pendingCode = fresh + nData;
-  uint32_t* pendingRow = pendingCode + capacity;
-  uint32_t* pendingColumn = pendingRow + capacity;
+  uint32_t* rowStart = fresh + nData;
+  uint32_t* rowCount = rowStart + nData;
+  uint32_t* pendingCode = rowCount + nData;
   const double shift00[2] = {pairs.shift[0][0][0], pairs.shift[0][0][1]};
-  const double w00 = pairs.w[0][0];
   const int32_t* previous = cache != nullptr ? cache->PreviousIndices() : nullptr;
   const double* previousValues = cache != nullptr ? cache->PreviousValues() : nullptr;
   const size_t previousN = cache != nullptr ? cache->PreviousCount() : 0;
   double* current = cache != nullptr ? cache->CurrentValues() : nullptr;
   const size_t currentN = cache != nullptr ? cache->CurrentCount() : 0;
+  // The pending pairs are those of rows firstRow..i-1; the first wFilled
+  // weights of one variable are set.
   size_t pendingCount = 0;
-  // Evaluates the gathered pairs and places them (with a cache, stores them
+  int32_t firstRow = 0;
+  size_t wFilled = 0;
+  // Evaluates the pending pairs and places them (with a cache, stores them
   // in its square of this neighbourhood).
-  auto flush = [&]() {
-    if (pendingCount == 0) return;
-    CovarianceSet<kOneVariable>(sills, pendingCode, lags, pendingW, NuggetOptionMicroScale,
-                                static_cast<uint32_t>(pendingCount), values);
-    for (size_t p = 0; p < pendingCount; ++p) {
-      const uint32_t i = pendingRow[p];
-      const uint32_t j = pendingColumn[p];
-      const double c = values[p];
-      if (current != nullptr) {
-        current[static_cast<size_t>(i) * currentN + j] = c;
-        current[static_cast<size_t>(j) * currentN + i] = c;
+  auto flush = [&](int32_t endRow) {
+    if (pendingCount != 0) {
+      if constexpr (kOneVariable) {
+        // Every pair's weight is the one of variable 0 with itself.
+        for (; wFilled < pendingCount; ++wFilled) pendingW[wFilled] = pairs.w[0][0];
       }
-      const double weighted = kUnitWeights ? c : ws[i] * ws[j] * c;
-      a[i][j] = weighted;
-      a[j][i] = weighted;
+      CovarianceSet<kOneVariable>(sills, pendingCode, lags, pendingW, NuggetOptionMicroScale,
+                                  static_cast<uint32_t>(pendingCount), values);
+    }
+    for (int32_t i = firstRow; i < endRow; ++i) {
+      const uint32_t count = rowCount[i];
+      if (count == 0) continue;
+      const double* c = values + rowStart[i];
+      double* stored = current != nullptr ? current + static_cast<size_t>(i) * currentN : nullptr;
+      if (previous != nullptr && previous[i] >= 0) {
+        PlaceRow<kUnitWeights>(a, ws, i, c, count, fresh, stored, currentN);
+      } else {
+        PlaceRow<kUnitWeights>(a, ws, i, c, count, nullptr, stored, currentN);
+      }
     }
     pendingCount = 0;
-  };
-  // One pair of datum i to evaluate.
-  auto gather = [&](uint32_t i, uint32_t j, uint32_t vi, double xi, double yi) {
-    const uint32_t vj = kOneVariable ? 0 : vs[j];
-    const double* s = kOneVariable ? shift00 : pairs.shift[vi][vj];
-    lags[2 * pendingCount] = (xs[j] - xi) - s[0];
-    lags[2 * pendingCount + 1] = (ys[j] - yi) - s[1];
-    pendingW[pendingCount] = kOneVariable ? w00 : pairs.w[vi][vj];
-    if constexpr (!kOneVariable) pendingCode[pendingCount] = 4 * vi + vj;
-    pendingRow[pendingCount] = i;
-    pendingColumn[pendingCount] = j;
-    ++pendingCount;
+    firstRow = endRow;
   };
   // The data the last neighbourhood did not hold, in order: the pairs of a
   // known datum to evaluate are those with one of them.
@@ -412,9 +469,12 @@ void FillPlainRows(KrigingWorkspace& work, const KrigingSystemModel& model, cons
     const double xi = xs[i];
     const double yi = ys[i];
     const int32_t pi = previous != nullptr ? previous[i] : -1;
-    // A row's pairs fit behind those gathered so far, or after a flush.
-    const size_t rowPairs = pi >= 0 ? freshBelow : static_cast<size_t>(i);
-    if (pendingCount + rowPairs > capacity) flush();
+    const uint32_t count = pi >= 0 ? freshBelow : static_cast<uint32_t>(i);
+    // A row's pairs fit behind those pending, or after a flush.
+    if (pendingCount + count > capacity) flush(i);
+    rowStart[i] = static_cast<uint32_t>(pendingCount);
+    rowCount[i] = count;
+    const uint32_t* columns = pi >= 0 ? fresh : nullptr;
     if (pi >= 0) {
       // The pairs known from the last neighbourhood are placed at once (its
       // values are kept as a whole square: row pi holds every pair of pi),
@@ -425,25 +485,33 @@ void FillPlainRows(KrigingWorkspace& work, const KrigingSystemModel& model, cons
       // every pair is placed alike (a fresh datum's is a stand-in, written
       // over once evaluated), and the pairs to evaluate are those with the
       // fresh data before i.
-      const double wi = ws[i];
-      const double* known = previousValues + static_cast<size_t>(pi) * previousN;
-      double* stored = current + static_cast<size_t>(i) * currentN;
-      double* storedColumn = current + i;
-      for (int32_t j = 0; j < i; ++j) {
-        const int32_t pj = previous[j];
-        const double c = known[pj >= 0 ? pj : 0];
-        stored[j] = c;
-        storedColumn[static_cast<size_t>(j) * currentN] = c;
-        const double weighted = kUnitWeights ? c : wi * ws[j] * c;
-        row[j] = weighted;
-        a[j][i] = weighted;
-      }
-      for (uint32_t f = 0; f < freshBelow; ++f) gather(static_cast<uint32_t>(i), fresh[f], vi, xi, yi);
-    } else {
-      for (int32_t j = 0; j < i; ++j) gather(static_cast<uint32_t>(i), static_cast<uint32_t>(j), vi, xi, yi);
+      PlaceKnownRow<kUnitWeights>(a, ws, i, previous, previousValues + static_cast<size_t>(pi) * previousN,
+                                  current + static_cast<size_t>(i) * currentN, currentN);
     }
+    double* rowLags = lags + 2 * pendingCount;
+    if (kOneVariable && columns == nullptr) {
+      // Every datum before i, with one shift.
+      for (int32_t j = 0; j < i; ++j) {
+        rowLags[0] = (xs[j] - xi) - shift00[0];
+        rowLags[1] = (ys[j] - yi) - shift00[1];
+        rowLags += 2;
+      }
+    } else {
+      for (uint32_t k = 0; k < count; ++k) {
+        const uint32_t j = columns != nullptr ? columns[k] : k;
+        const uint32_t vj = kOneVariable ? 0 : vs[j];
+        const double* s = kOneVariable ? shift00 : pairs.shift[vi][vj];
+        rowLags[2 * k] = (xs[j] - xi) - s[0];
+        rowLags[2 * k + 1] = (ys[j] - yi) - s[1];
+        if constexpr (!kOneVariable) {
+          pendingW[pendingCount + k] = pairs.w[vi][vj];
+          pendingCode[pendingCount + k] = 4 * vi + vj;
+        }
+      }
+    }
+    pendingCount += count;
   }
-  flush();
+  flush(nData);
 }
 
 // The plain fill (no Hermite power, no correlations) of the covariance
@@ -461,7 +529,7 @@ int FillPlain(KrigingWorkspace& work, const KrigingSystemModel& model, const Kri
     const size_t n = static_cast<size_t>(nData);
     const size_t capacity = PendingPairCapacity(nData);
     if (scratch.size() < 3 * n + 4 * capacity) scratch.resize(3 * n + 4 * capacity);
-    if (variables.size() < 2 * n + 3 * capacity) variables.resize(2 * n + 3 * capacity);
+    if (variables.size() < 4 * n + capacity) variables.resize(4 * n + capacity);
   } catch (...) {
     return kNotEnoughMemory;
   }

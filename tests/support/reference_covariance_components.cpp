@@ -50,9 +50,13 @@ double NuggetComponent::CorrelationAtZero(qe_ns::NuggetOptionEnum option, double
 
 void NuggetComponent::Correlations(const double* lags, const double* w, uint32_t count,
                                    qe_ns::NuggetOptionEnum option, double* out) const {
+  // NuggetAt without branches on the lag: most lags are not zero.
+  const bool full = option == qe_ns::NuggetOptionFull;
+  const bool microScale = option == qe_ns::NuggetOptionMicroScale;
   for (uint32_t p = 0; p < count; ++p) {
     const double* lag = lags + 2 * static_cast<size_t>(p);
-    out[p] = NuggetAt(lag[0] == 0.0 && lag[1] == 0.0, option, w[p]);
+    const double atZero = full ? 1.0 : microScale ? w[p] : 0.0;
+    out[p] = lag[0] == 0.0 && lag[1] == 0.0 ? atZero : 0.0;
   }
 }
 

@@ -657,7 +657,7 @@ namespace {
 // Every covariance the fills write is, bit for bit, the model's own
 // Covariance of the pair (shift and micro-scale weight applied) times the
 // finder weights: one variable or three (shifted groups, measurement error),
-// three components, a repeated location (the nugget's shared part), with and
+// two components or three, a repeated location (the nugget's shared part), with and
 // without reuse between two neighbourhoods, and systems whose pairs to
 // evaluate are more than the fill gathers at once.
 TEST(KrigingSystemTest, FilledCovariancesAreTheModelsBitForBit) {
@@ -665,9 +665,11 @@ TEST(KrigingSystemTest, FilledCovariancesAreTheModelsBitForBit) {
     uint32_t variables;
     bool reuse;
     size_t perVariable;  // data of each variable in a neighbourhood
+    bool third;          // a third component after the nugget and the first structure
   };
-  const Case cases[] = {{1, false, 10}, {1, true, 10}, {3, false, 10}, {3, true, 10},
-                        {1, false, 60}, {1, true, 60}, {2, true, 30}};
+  const Case cases[] = {{1, false, 10, true}, {1, true, 10, true},  {3, false, 10, true}, {3, true, 10, true},
+                        {1, false, 60, true}, {1, true, 60, true},  {2, true, 30, true},  {1, true, 10, false},
+                        {3, true, 10, false}, {2, false, 30, false}};
   for (const Case& c : cases) {
     const uint32_t n = c.variables;
     std::vector<double> nugget(n * n, 0.05);
@@ -682,7 +684,7 @@ TEST(KrigingSystemTest, FilledCovariancesAreTheModelsBitForBit) {
     for (uint32_t i = 0; i < n; ++i) {
       for (uint32_t j = 0; j < n; ++j) third.sill[i][j] = i == j ? 0.5 : -0.2;
     }
-    model.components.push_back(std::move(third));
+    if (c.third) model.components.push_back(std::move(third));
     for (uint32_t g = 1; g < n; ++g) {
       model.shift[g][0] = 1.5 * g;
       model.shift[g][1] = -0.75 * g;
