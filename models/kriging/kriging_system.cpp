@@ -776,13 +776,18 @@ int FillCovarianceVector(KrigingWorkspace& work, const KrigingSystemModel& model
       // Variable 0 with variable v: the code 4 * 0 + v is v.
       CovarianceSet<false>(sills, vs, lags, ws, option, static_cast<uint32_t>(nData), values);
     }
-    for (int32_t i = 0; i < nData; ++i) {
-      double c = values[i];
-      if (request.hermiteOrder >= 0) {
-        c = IntegerPower(c / (model.variableStdDev[vs[i]] * model.variableStdDev[0]), request.hermiteOrder);
+    if (request.hermiteOrder < 0 && r == nullptr) {
+      // The plain request: the weighted covariances alone.
+      for (int32_t i = 0; i < nData; ++i) b[i] = work.data[static_cast<size_t>(i)].weight * values[i];
+    } else {
+      for (int32_t i = 0; i < nData; ++i) {
+        double c = values[i];
+        if (request.hermiteOrder >= 0) {
+          c = IntegerPower(c / (model.variableStdDev[vs[i]] * model.variableStdDev[0]), request.hermiteOrder);
+        }
+        b[i] = work.data[static_cast<size_t>(i)].weight * c;
+        if (r != nullptr) r[i] = c;
       }
-      b[i] = work.data[static_cast<size_t>(i)].weight * c;
-      if (r != nullptr) r[i] = c;
     }
   }
   for (int32_t i = 0; i < nData && !single; ++i) {

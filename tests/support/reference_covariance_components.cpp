@@ -56,7 +56,8 @@ void NuggetComponent::Correlations(const double* lags, const double* w, uint32_t
   for (uint32_t p = 0; p < count; ++p) {
     const double* lag = lags + 2 * static_cast<size_t>(p);
     const double atZero = full ? 1.0 : microScale ? w[p] : 0.0;
-    out[p] = lag[0] == 0.0 && lag[1] == 0.0 ? atZero : 0.0;
+    const bool zero = (lag[0] == 0.0) & (lag[1] == 0.0);
+    out[p] = zero ? atZero : 0.0;
   }
 }
 
