@@ -131,7 +131,8 @@ __attribute__((target("avx2,fma"))) double FusedExp(double x) {
 
 // FusedExp in four lanes: every lane runs its operations, then the lanes outside the main range are replaced by
 // std::exp of their argument, as FusedExp replaces them.
-__attribute__((target("avx2,fma"))) void FusedExps(const double* x, uint32_t count, double* out) {
+__attribute__((target("avx2,fma"))) void FusedExps(const double* x, uint32_t count, double factor, double* out) {
+  const __m256d factors = _mm256_set1_pd(factor);
   const __m256d inverseLn2N = _mm256_set1_pd(kInverseLn2N);
   const __m256d shift = _mm256_set1_pd(kShift);
   const __m256d negativeLn2High = _mm256_set1_pd(kNegativeLn2HighN);
@@ -147,7 +148,7 @@ __attribute__((target("avx2,fma"))) void FusedExps(const double* x, uint32_t cou
   const double* tails = reinterpret_cast<const double*>(kTable);
   uint32_t p = 0;
   for (; p + 4 <= count; p += 4) {
-    const __m256d v = _mm256_loadu_pd(x + p);
+    const __m256d v = _mm256_mul_pd(_mm256_loadu_pd(x + p), factors);
     const __m256i top = _mm256_and_si256(_mm256_srli_epi64(_mm256_castpd_si256(v), 52), exponentMask);
     // 0x3C9 <= top < 0x408, the main range of FusedExp.
     const __m256i inRange =
@@ -177,7 +178,7 @@ __attribute__((target("avx2,fma"))) void FusedExps(const double* x, uint32_t cou
       _mm256_storeu_pd(out + p, _mm256_fmadd_pd(scale, t, scale));
       continue;
     }
-    // out may be x: the arguments are kept before the store.
+    // out may be x: the arguments (the products) are kept before the store.
     double arguments[4];
     _mm256_storeu_pd(arguments, v);
     _mm256_storeu_pd(out + p, _mm256_fmadd_pd(scale, t, scale));
@@ -185,7 +186,7 @@ __attribute__((target("avx2,fma"))) void FusedExps(const double* x, uint32_t cou
       if ((inside & (1 << k)) == 0) out[p + k] = std::exp(arguments[k]);
     }
   }
-  for (; p < count; ++p) out[p] = FusedExp(x[p]);
+  for (; p < count; ++p) out[p] = FusedExp(factor * x[p]);
 }
 
 #endif
@@ -209,14 +210,14 @@ double CovarianceExp(double x) {
   return std::exp(x);
 }
 
-void CovarianceExps(const double* x, uint32_t count, double* out) {
+void CovarianceExps(const double* x, uint32_t count, double factor, double* out) {
 #if defined(QE_COVARIANCE_EXP_TABLE)
   if (CovarianceLanesOn()) {
-    FusedExps(x, count, out);
+    FusedExps(x, count, factor, out);
     return;
   }
 #endif
-  for (uint32_t p = 0; p < count; ++p) out[p] = std::exp(x[p]);
+  for (uint32_t p = 0; p < count; ++p) out[p] = std::exp(factor * x[p]);
 }
 
 }  // namespace qe_ns

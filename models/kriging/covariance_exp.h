@@ -23,8 +23,9 @@ namespace qe_ns {
 
 double CovarianceExp(double x);
 
-// out[p] = CovarianceExp(x[p]) for p < count; out may be x.
-void CovarianceExps(const double* x, uint32_t count, double* out);
+// out[p] = CovarianceExp(factor * x[p]) for p < count, the product rounded
+// as a double first; out may be x.
+void CovarianceExps(const double* x, uint32_t count, double factor, double* out);
 
 // Whether the fused body and the vector paths of the covariance evaluation
 // run (the processor's gate, unless a test turned them off).

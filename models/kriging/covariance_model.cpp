@@ -215,21 +215,22 @@ double CovarianceModel::CalcCovarianceModel(double h) const {
 }
 
 void CovarianceModel::CalcCovarianceModels(const double* h, uint32_t count, double* out) const {
+  // exp(-3 t) of t = h, h^2 or h^power, the product by -3 taken in the exp.
   switch (kind) {
     case Exponential:
-      for (uint32_t p = 0; p < count; ++p) out[p] = -3.0 * h[p];
-      break;
+      CovarianceExps(h, count, -3.0, out);
+      return;
     case Gaussian:
-      for (uint32_t p = 0; p < count; ++p) out[p] = -3.0 * (h[p] * h[p]);
+      for (uint32_t p = 0; p < count; ++p) out[p] = h[p] * h[p];
       break;
     case Stable:
-      for (uint32_t p = 0; p < count; ++p) out[p] = -3.0 * std::pow(h[p], power);
+      for (uint32_t p = 0; p < count; ++p) out[p] = std::pow(h[p], power);
       break;
     default:
       for (uint32_t p = 0; p < count; ++p) out[p] = CalcCovarianceModel(h[p]);
       return;
   }
-  CovarianceExps(out, count, out);
+  CovarianceExps(out, count, -3.0, out);
 }
 
 CovarianceModelComponent::CovarianceModelComponent()

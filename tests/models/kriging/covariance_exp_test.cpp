@@ -111,7 +111,8 @@ TEST(CovarianceExpTest, SetsAreTheSingleValuesInEveryLane) {
   const double inf = std::numeric_limits<double>::infinity();
   std::vector<double> specials = {0.0, -0.0, inf, -inf, std::numeric_limits<double>::quiet_NaN(), 1024.0,
                                   -1024.0, -745.2, -708.40, 709.79};
-  for (double e : {0x1p-54, -0x1p-54, 512.0, -512.0}) {
+  // The edges of the main range, and those of -3 x.
+  for (double e : {0x1p-54, -0x1p-54, 512.0, -512.0, 0x1p-54 / 3.0, -0x1p-54 / 3.0, 512.0 / 3.0, -512.0 / 3.0}) {
     for (int64_t step = -2; step <= 2; ++step) specials.push_back(FromBits(Bits(e) + static_cast<uint64_t>(step)));
   }
   std::mt19937_64 rng(23);
@@ -124,16 +125,20 @@ TEST(CovarianceExpTest, SetsAreTheSingleValuesInEveryLane) {
           std::vector<double> x(count);
           for (double& v : x) v = ordinary(rng);
           x[at] = special;
-          std::vector<double> out(count + 1, -1.0);
-          qe_ns::CovarianceExps(x.data(), count, out.data());
-          std::vector<double> inPlace = x;
-          qe_ns::CovarianceExps(inPlace.data(), count, inPlace.data());
-          for (uint32_t p = 0; p < count; ++p) {
-            const uint64_t expected = Bits(qe_ns::CovarianceExp(x[p]));
-            EXPECT_EQ(Bits(out[p]), expected) << (lanes ? "lanes" : "portable") << " x " << std::hexfloat << x[p];
-            EXPECT_EQ(Bits(inPlace[p]), expected) << std::hexfloat << x[p];
+          // A factor of 1 leaves the arguments as they are; -3 gives those of
+          // the exponential kind.
+          for (double factor : {1.0, -3.0}) {
+            std::vector<double> out(count + 1, -1.0);
+            qe_ns::CovarianceExps(x.data(), count, factor, out.data());
+            std::vector<double> inPlace = x;
+            qe_ns::CovarianceExps(inPlace.data(), count, factor, inPlace.data());
+            for (uint32_t p = 0; p < count; ++p) {
+              const uint64_t expected = Bits(qe_ns::CovarianceExp(factor * x[p]));
+              EXPECT_EQ(Bits(out[p]), expected) << (lanes ? "lanes" : "portable") << " x " << std::hexfloat << x[p];
+              EXPECT_EQ(Bits(inPlace[p]), expected) << std::hexfloat << x[p];
+            }
+            EXPECT_EQ(out[count], -1.0) << "a write past the set, count " << count;
           }
-          EXPECT_EQ(out[count], -1.0) << "a write past the set, count " << count;
         }
       }
     }
