@@ -129,8 +129,9 @@ __attribute__((target("avx2,fma"))) double FusedExp(double x) {
   return __builtin_fma(scale, t, scale);
 }
 
-// FusedExp in four lanes: every lane runs its operations, then the lanes outside the main range are replaced by
-// std::exp of their argument, as FusedExp replaces them.
+// FusedExp of factor x in four lanes: every lane runs its operations, then
+// the lanes outside the main range are replaced by std::exp of their
+// argument, as FusedExp replaces them.
 __attribute__((target("avx2,fma"))) void FusedExps(const double* x, uint32_t count, double factor, double* out) {
   const __m256d factors = _mm256_set1_pd(factor);
   const __m256d inverseLn2N = _mm256_set1_pd(kInverseLn2N);
