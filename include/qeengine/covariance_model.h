@@ -82,6 +82,9 @@ class QE_EXPORT CovarianceModel {
   // Bessel functions are never called with such arguments); an overflow
   // inside the Bessel or log-gamma evaluation raises std::overflow_error.
   double CalcCovarianceModel(double h) const;
+  // out[p] = CalcCovarianceModel(h[p]) for p < count, bit for bit; out may
+  // be h. The kinds built on exp evaluate several values at once.
+  void CalcCovarianceModels(const double* h, uint32_t count, double* out) const;
 
   int32_t kind;
   double shape;  // Bessel order of kinds 9 and 10
@@ -112,6 +115,21 @@ class QE_EXPORT CovarianceModelComponent : public CovarianceModel {
   virtual double CorrelationAtZero(NuggetOptionEnum option, double w) const = 0;
   // Whether the correlation depends on the length of the lag only.
   virtual bool IsIsotropic(int32_t arg) const = 0;
+  // out[p] = Correlation(lags + 2 p, option, w[p]) for p < count: the
+  // kriging fills ask for a row of pairs at once. This default calls
+  // Correlation for each lag; a component may evaluate them together (with
+  // the helpers below) but must give Correlation's values bit for bit.
+  virtual void Correlations(const double* lags, const double* w, uint32_t count, NuggetOptionEnum option,
+                            double* out) const;
+
+  // h[p] = sqrt(x x + y y) / range for the lags (x, y) = (lags[2p],
+  // lags[2p + 1]), p < count: an isotropic component's scaled lengths.
+  void IsotropicLagLengths(const double* lags, uint32_t count, double* h) const;
+  // h[p] = sqrt(q > 0 ? q : 0) with q = metric[0] * x * x + 2.0 * metric[1]
+  // * x * y + metric[3] * y * y, in this order of operations: an anisotropic
+  // component's scaled lengths. Both give the scalar formula's values bit for
+  // bit, several at once where the processor allows.
+  void MetricLagLengths(const double* lags, uint32_t count, double* h) const;
 
   double range;         // kind 1: the range; kind 2: the major range
   double inverseRange;  // kind 1: 1 / range; kind 2: the minor range

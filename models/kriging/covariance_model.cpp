@@ -214,6 +214,25 @@ double CovarianceModel::CalcCovarianceModel(double h) const {
   }
 }
 
+void CovarianceModel::CalcCovarianceModels(const double* h, uint32_t count, double* out) const {
+  // exp(-3 t) of t = h, h^2 or h^power, the product by -3 taken in the exp.
+  switch (kind) {
+    case Exponential:
+      CovarianceExps(h, count, -3.0, out);
+      return;
+    case Gaussian:
+      for (uint32_t p = 0; p < count; ++p) out[p] = h[p] * h[p];
+      break;
+    case Stable:
+      for (uint32_t p = 0; p < count; ++p) out[p] = std::pow(h[p], power);
+      break;
+    default:
+      for (uint32_t p = 0; p < count; ++p) out[p] = CalcCovarianceModel(h[p]);
+      return;
+  }
+  CovarianceExps(out, count, -3.0, out);
+}
+
 CovarianceModelComponent::CovarianceModelComponent()
     : range(kNaN), inverseRange(kNaN), azimuth(kNaN), metric{kNaN, kNaN, kNaN, kNaN} {}
 
@@ -222,6 +241,11 @@ CovarianceModelComponent::CovarianceModelComponent(const CovarianceModelComponen
 CovarianceModelComponent& CovarianceModelComponent::operator=(const CovarianceModelComponent& other) = default;
 
 CovarianceModelComponent::~CovarianceModelComponent() = default;
+
+void CovarianceModelComponent::Correlations(const double* lags, const double* w, uint32_t count,
+                                            NuggetOptionEnum option, double* out) const {
+  for (uint32_t p = 0; p < count; ++p) out[p] = Correlation(lags + 2 * static_cast<size_t>(p), option, w[p]);
+}
 
 void ComputeAnisotropyMetric(double major, double minor, double azimuthDegrees, double* metric) {
   if (!std::isfinite(major) || !std::isfinite(minor) || !std::isfinite(azimuthDegrees)) {

@@ -68,55 +68,69 @@ inline double PairCovariance(const KrigingSystemModel& model, const CoKrigingPre
   return c;
 }
 
-// The covariances of `count` pairs of variables vi and vs[p] at lags
-// (lags[2p], lags[2p + 1]), already shifted, micro-scale weights ws[p]: the
-// sum of Covariance taken component by component over the whole set, so
-// that each component's evaluation runs in one loop. Every pair's sum starts
-// at 0 and takes the components in their order, each term the same product,
-// so every value is the one Covariance gives bit for bit. kOneVariable: every
-// pair is of variable 0 with itself, its weight ws[0].
+// The covariances of `count` pairs at lags (lags[2p], lags[2p + 1]),
+// already shifted, micro-scale weights ws[p], of the variables i and j coded
+// codes[p] = 4 i + j: the sum of Covariance taken component by component
+// over the whole set, each component evaluating the correlations of a block
+// of pairs in one call. Every pair's sum starts at 0 and takes the
+// components in their order, each term the same product, so every value is
+// the one Covariance gives bit for bit. kOneVariable: every pair is of
+// variable 0 with itself (codes unused).
 template <bool kOneVariable>
-void CovarianceSet(const CombinedSillModels& sills, uint32_t vi, const uint32_t* vs, const double* lags,
-                   const double* ws, NuggetOptionEnum option, uint32_t count, double* out) {
-  if (count == 0) return;
+void CovarianceSet(const CombinedSillModels& sills, const uint32_t* codes, const double* lags, const double* ws,
+                   NuggetOptionEnum option, uint32_t count, double* out) {
   if (sills.components.empty()) {
     for (uint32_t p = 0; p < count; ++p) out[p] = 0.0;
     return;
   }
-  if (kOneVariable && sills.components.size() == 2) {
-    // A nugget and one structure, the common model: both terms of a pair in
-    // one pass (the same products and sum), which spares the second pass's
-    // reloads and stores.
-    const CovarianceModelComponent* m0 = sills.components[0].model;
-    const CovarianceModelComponent* m1 = sills.components[1].model;
-    const double sill0 = sills.components[0].sill[0][0];
-    const double sill1 = sills.components[1].sill[0][0];
-    const double w = ws[0];
-    for (uint32_t p = 0; p < count; ++p) {
-      const double t0 = sill0 * m0->Correlation(lags + 2 * p, option, w);
-      out[p] = (0.0 + t0) + sill1 * m1->Correlation(lags + 2 * p, option, w);
-    }
-    return;
-  }
-  bool first = true;
-  for (const SillModel& component : sills.components) {
-    const CovarianceModelComponent* m = component.model;
-    const double sill = component.sill[0][0];
-    const double w = ws[0];
-    const double* sillRow = component.sill[vi];
-    auto term = [&](uint32_t p) {
-      return kOneVariable ? sill * m->Correlation(lags + 2 * p, option, w)
-                          : sillRow[vs[p]] * m->Correlation(lags + 2 * p, option, ws[p]);
+  constexpr uint32_t kBlock = 128;
+  double correlations[kBlock];
+  double second[kBlock];
+  for (uint32_t start = 0; start < count; start += kBlock) {
+    const uint32_t n = count - start < kBlock ? count - start : kBlock;
+    const double* blockLags = lags + 2 * static_cast<size_t>(start);
+    double* blockOut = out + start;
+    auto sillOf = [&](const SillModel& component, uint32_t p) {
+      if constexpr (kOneVariable) return component.sill[0][0];
+      const uint32_t code = codes[start + p];
+      return component.sill[code >> 2][code & 3u];
     };
-    if (first) {
-      // The first term is added to 0 as Covariance adds it (which turns a
-      // negative zero positive).
-      for (uint32_t p = 0; p < count; ++p) out[p] = 0.0 + term(p);
-    } else {
-      for (uint32_t p = 0; p < count; ++p) out[p] += term(p);
+    if (sills.components.size() == 2) {
+      // A nugget and one structure, the common model: both terms of a pair
+      // in one pass (the same products and sum as the passes below).
+      const SillModel& c0 = sills.components[0];
+      const SillModel& c1 = sills.components[1];
+      c0.model->Correlations(blockLags, ws + start, n, option, correlations);
+      c1.model->Correlations(blockLags, ws + start, n, option, second);
+      for (uint32_t p = 0; p < n; ++p) {
+        blockOut[p] = (0.0 + sillOf(c0, p) * correlations[p]) + sillOf(c1, p) * second[p];
+      }
+      continue;
     }
-    first = false;
+    bool first = true;
+    for (const SillModel& component : sills.components) {
+      component.model->Correlations(blockLags, ws + start, n, option, correlations);
+      auto term = [&](uint32_t p) { return sillOf(component, p) * correlations[p]; };
+      if (first) {
+        // The first term is added to 0 as Covariance adds it (which turns a
+        // negative zero positive).
+        for (uint32_t p = 0; p < n; ++p) blockOut[p] = 0.0 + term(p);
+      } else {
+        for (uint32_t p = 0; p < n; ++p) blockOut[p] += term(p);
+      }
+      first = false;
+    }
   }
+}
+
+// The pairs FillPlainRows gathers before evaluating them together: every
+// pair of a small system, a bounded number of a large one (at least a row).
+size_t PendingPairCapacity(int32_t nData) {
+  constexpr size_t kMostPending = 1024;
+  const size_t n = static_cast<size_t>(nData > 0 ? nData : 0);
+  const size_t all = n * (n > 0 ? n - 1 : 0) / 2;
+  if (all <= kMostPending) return all;
+  return n > kMostPending ? n : kMostPending;
 }
 
 }  // namespace
@@ -328,37 +342,118 @@ inline void WriteWeightedTrendRow(double** a, const KrigingSystemModel& model, c
   }
 }
 
-// FillPlain's rows over the arrays it made (scratch: the coordinates,
-// weights, then room for a row's lags, weights and values; variables: the
-// variables, then room for a row's, then for the fresh data). kOneVariable: every datum is of
-// variable 0. kUnitWeights: every finder weight is 1, so that a weighted
-// covariance is the covariance itself (1 * 1 * c is c exactly).
+// Places row i's pairs known from the last neighbourhood: row i and column
+// i of the matrix (weighted) and of the cache's square of this
+// neighbourhood (stored, its row i). previous: the last neighbourhood's
+// index of every datum, negative for a fresh one, whose pair takes the
+// stand-in known[0] until it is evaluated; known: row previous[i] of the
+// last neighbourhood's square.
+template <bool kUnitWeights>
+void PlaceKnownRow(double** a, const double* ws, int32_t i, const int32_t* previous, const double* known,
+                   double* stored, size_t currentN) {
+  double* row = a[i];
+  double* storedColumn = stored - static_cast<size_t>(i) * currentN + i;
+  const double wi = ws[i];
+  for (int32_t j = 0; j < i; ++j) {
+    const int32_t pj = previous[j];
+    const double c = known[pj >= 0 ? pj : 0];
+    stored[j] = c;
+    *storedColumn = c;
+    storedColumn += currentN;
+    const double weighted = kUnitWeights ? c : wi * ws[j] * c;
+    row[j] = weighted;
+    a[j][i] = weighted;
+  }
+}
+
+// Places row i's evaluated pairs c[k] with the data columns[k] (k, without
+// columns), as PlaceKnownRow places the known ones; stored null without a
+// cache.
+template <bool kUnitWeights>
+void PlaceRow(double** a, const double* ws, int32_t i, const double* c, uint32_t count, const uint32_t* columns,
+              double* stored, size_t currentN) {
+  double* row = a[i];
+  const double wi = ws[i];
+  double* storedColumn = stored != nullptr ? stored - static_cast<size_t>(i) * currentN + i : nullptr;
+  for (uint32_t k = 0; k < count; ++k) {
+    const uint32_t j = columns != nullptr ? columns[k] : k;
+    const double value = c[k];
+    if (stored != nullptr) {
+      stored[j] = value;
+      storedColumn[static_cast<size_t>(j) * currentN] = value;
+    }
+    const double weighted = kUnitWeights ? value : wi * ws[j] * value;
+    row[j] = weighted;
+    a[j][i] = weighted;
+  }
+}
+
+// FillPlain's rows over the arrays it made (scratch: the coordinates and
+// weights, then room for the pending pairs' lags, weights and values;
+// variables: the variables, room for the fresh data and for each row's first
+// pending pair and count, then the pending pairs' codes; PendingPairCapacity
+// pairs). The pairs to evaluate are gathered over the rows and evaluated
+// together, then placed row by row: a row without a datum of the last
+// neighbourhood pairs with every datum before it, a known row with the fresh
+// data before it. kOneVariable: every datum is of variable 0. kUnitWeights:
+// every finder weight is 1, so that a weighted covariance is the covariance
+// itself (1 * 1 * c is c exactly).
 template <bool kOneVariable, bool kUnitWeights>
 void FillPlainRows(KrigingWorkspace& work, const KrigingSystemModel& model, const KrigingModelTables& pairs,
                    const double* variance, PairCovarianceCache* cache, double* scratch, uint32_t* variables) {
   const int32_t nData = work.nData;
+  const size_t capacity = PendingPairCapacity(nData);
   const CombinedSillModels& sills = *model.sills;
   double** a = work.matrix;
   double* xs = scratch;
   double* ys = xs + nData;
   double* ws = ys + nData;
-  // A row's pairs to evaluate: their lags, micro-scale weights and values.
   double* lags = ws + nData;
-  double* pendingW = lags + 2 * static_cast<size_t>(nData);
-  double* values = pendingW + nData;
+  double* pendingW = lags + 2 * capacity;
+  double* values = pendingW + capacity;
   uint32_t* vs = variables;
-  uint32_t* pendingV = vs + nData;
-  uint32_t* pending = pendingV + nData;
-  if constexpr (kOneVariable) pendingW[0] = pairs.w[0][0];
+  uint32_t* fresh = vs + nData;
+  uint32_t* rowStart = fresh + nData;
+  uint32_t* rowCount = rowStart + nData;
+  uint32_t* pendingCode = rowCount + nData;
   const double shift00[2] = {pairs.shift[0][0][0], pairs.shift[0][0][1]};
   const int32_t* previous = cache != nullptr ? cache->PreviousIndices() : nullptr;
   const double* previousValues = cache != nullptr ? cache->PreviousValues() : nullptr;
   const size_t previousN = cache != nullptr ? cache->PreviousCount() : 0;
   double* current = cache != nullptr ? cache->CurrentValues() : nullptr;
   const size_t currentN = cache != nullptr ? cache->CurrentCount() : 0;
+  // The pending pairs are those of rows firstRow..i-1; the first wFilled
+  // weights of one variable are set.
+  size_t pendingCount = 0;
+  int32_t firstRow = 0;
+  size_t wFilled = 0;
+  // Evaluates the pending pairs and places them (with a cache, stores them
+  // in its square of this neighbourhood).
+  auto flush = [&](int32_t endRow) {
+    if (pendingCount != 0) {
+      if constexpr (kOneVariable) {
+        // Every pair's weight is the one of variable 0 with itself.
+        for (; wFilled < pendingCount; ++wFilled) pendingW[wFilled] = pairs.w[0][0];
+      }
+      CovarianceSet<kOneVariable>(sills, pendingCode, lags, pendingW, NuggetOptionMicroScale,
+                                  static_cast<uint32_t>(pendingCount), values);
+    }
+    for (int32_t i = firstRow; i < endRow; ++i) {
+      const uint32_t count = rowCount[i];
+      if (count == 0) continue;
+      const double* c = values + rowStart[i];
+      double* stored = current != nullptr ? current + static_cast<size_t>(i) * currentN : nullptr;
+      if (previous != nullptr && previous[i] >= 0) {
+        PlaceRow<kUnitWeights>(a, ws, i, c, count, fresh, stored, currentN);
+      } else {
+        PlaceRow<kUnitWeights>(a, ws, i, c, count, nullptr, stored, currentN);
+      }
+    }
+    pendingCount = 0;
+    firstRow = endRow;
+  };
   // The data the last neighbourhood did not hold, in order: the pairs of a
   // known datum to evaluate are those with one of them.
-  uint32_t* fresh = pending + nData;
   uint32_t freshCount = 0;
   for (int32_t j = 0; j < nData && previous != nullptr; ++j) {
     fresh[freshCount] = static_cast<uint32_t>(j);
@@ -373,83 +468,50 @@ void FillPlainRows(KrigingWorkspace& work, const KrigingSystemModel& model, cons
     row[i] = variance[vi];
     const double xi = xs[i];
     const double yi = ys[i];
-    const double wi = ws[i];
     const int32_t pi = previous != nullptr ? previous[i] : -1;
-    uint32_t count = 0;
+    const uint32_t count = pi >= 0 ? freshBelow : static_cast<uint32_t>(i);
+    // A row's pairs fit behind those pending, or after a flush.
+    if (pendingCount + count > capacity) flush(i);
+    rowStart[i] = static_cast<uint32_t>(pendingCount);
+    rowCount[i] = count;
+    const uint32_t* columns = pi >= 0 ? fresh : nullptr;
     if (pi >= 0) {
       // The pairs known from the last neighbourhood are placed at once (its
       // values are kept as a whole square: row pi holds every pair of pi),
-      // the others gathered and evaluated together. With pi known there is
-      // a cache, whose square of this neighbourhood takes row i and column i.
+      // the others gathered. With pi known there is a cache, whose square of
+      // this neighbourhood takes row i and column i.
       //
       // Which pairs are known follows the data, which no branch predicts: so
       // every pair is placed alike (a fresh datum's is a stand-in, written
       // over once evaluated), and the pairs to evaluate are those with the
       // fresh data before i.
-      const double* known = previousValues + static_cast<size_t>(pi) * previousN;
-      double* stored = current + static_cast<size_t>(i) * currentN;
-      double* storedColumn = current + i;
+      PlaceKnownRow<kUnitWeights>(a, ws, i, previous, previousValues + static_cast<size_t>(pi) * previousN,
+                                  current + static_cast<size_t>(i) * currentN, currentN);
+    }
+    double* rowLags = lags + 2 * pendingCount;
+    if (kOneVariable && columns == nullptr) {
+      // Every datum before i, with one shift.
       for (int32_t j = 0; j < i; ++j) {
-        const int32_t pj = previous[j];
-        const double c = known[pj >= 0 ? pj : 0];
-        stored[j] = c;
-        storedColumn[static_cast<size_t>(j) * currentN] = c;
-        const double weighted = kUnitWeights ? c : wi * ws[j] * c;
-        row[j] = weighted;
-        a[j][i] = weighted;
-      }
-      for (; count < freshBelow; ++count) {
-        const uint32_t j = fresh[count];
-        const uint32_t vj = kOneVariable ? 0 : vs[j];
-        const double* s = kOneVariable ? shift00 : pairs.shift[vi][vj];
-        lags[2 * count] = (xs[j] - xi) - s[0];
-        lags[2 * count + 1] = (ys[j] - yi) - s[1];
-        if constexpr (!kOneVariable) {
-          pendingW[count] = pairs.w[vi][vj];
-          pendingV[count] = vj;
-        }
-        pending[count] = j;
+        rowLags[0] = (xs[j] - xi) - shift00[0];
+        rowLags[1] = (ys[j] - yi) - shift00[1];
+        rowLags += 2;
       }
     } else {
-      for (int32_t j = 0; j < i; ++j) {
+      for (uint32_t k = 0; k < count; ++k) {
+        const uint32_t j = columns != nullptr ? columns[k] : k;
         const uint32_t vj = kOneVariable ? 0 : vs[j];
         const double* s = kOneVariable ? shift00 : pairs.shift[vi][vj];
-        lags[2 * j] = (xs[j] - xi) - s[0];
-        lags[2 * j + 1] = (ys[j] - yi) - s[1];
+        rowLags[2 * k] = (xs[j] - xi) - s[0];
+        rowLags[2 * k + 1] = (ys[j] - yi) - s[1];
         if constexpr (!kOneVariable) {
-          pendingW[j] = pairs.w[vi][vj];
-          pendingV[j] = vj;
+          pendingW[pendingCount + k] = pairs.w[vi][vj];
+          pendingCode[pendingCount + k] = 4 * vi + vj;
         }
       }
-      count = static_cast<uint32_t>(i);
     }
-    if (count == 0) continue;
-    CovarianceSet<kOneVariable>(sills, vi, pendingV, lags, pendingW, NuggetOptionMicroScale, count, values);
-    double* stored = current != nullptr ? current + static_cast<size_t>(i) * currentN : nullptr;
-    if (pi < 0) {
-      // Every pair of the row was evaluated, in order.
-      for (int32_t j = 0; j < i; ++j) {
-        const double c = values[j];
-        if (stored != nullptr) {
-          stored[j] = c;
-          current[static_cast<size_t>(j) * currentN + i] = c;
-        }
-        const double weighted = kUnitWeights ? c : wi * ws[j] * c;
-        row[j] = weighted;
-        a[j][i] = weighted;
-      }
-      continue;
-    }
-    for (uint32_t p = 0; p < count; ++p) {
-      const uint32_t j = pending[p];
-      const double c = values[p];
-      stored[j] = c;
-      current[static_cast<size_t>(j) * currentN + i] = c;
-      const double weighted = kUnitWeights ? c : wi * ws[j] * c;
-      row[j] = weighted;
-      a[j][i] = weighted;
-    }
+    pendingCount += count;
   }
+  flush(nData);
 }
 
 // The plain fill (no Hermite power, no correlations) of the covariance
@@ -464,8 +526,10 @@ int FillPlain(KrigingWorkspace& work, const KrigingSystemModel& model, const Kri
   try {
     // Grown only (the vector fill shares them): a shrink and regrow would
     // clear the cells again at every prediction.
-    if (scratch.size() < 7 * static_cast<size_t>(nData)) scratch.resize(7 * static_cast<size_t>(nData));
-    if (variables.size() < 4 * static_cast<size_t>(nData)) variables.resize(4 * static_cast<size_t>(nData));
+    const size_t n = static_cast<size_t>(nData);
+    const size_t capacity = PendingPairCapacity(nData);
+    if (scratch.size() < 3 * n + 4 * capacity) scratch.resize(3 * n + 4 * capacity);
+    if (variables.size() < 4 * n + capacity) variables.resize(4 * n + capacity);
   } catch (...) {
     return kNotEnoughMemory;
   }
@@ -707,17 +771,23 @@ int FillCovarianceVector(KrigingWorkspace& work, const KrigingSystemModel& model
       vs[i] = v;
     }
     if (ModelVariables(model) == 1) {
-      CovarianceSet<true>(sills, 0, vs, lags, ws, option, static_cast<uint32_t>(nData), values);
+      CovarianceSet<true>(sills, vs, lags, ws, option, static_cast<uint32_t>(nData), values);
     } else {
-      CovarianceSet<false>(sills, 0, vs, lags, ws, option, static_cast<uint32_t>(nData), values);
+      // Variable 0 with variable v: the code 4 * 0 + v is v.
+      CovarianceSet<false>(sills, vs, lags, ws, option, static_cast<uint32_t>(nData), values);
     }
-    for (int32_t i = 0; i < nData; ++i) {
-      double c = values[i];
-      if (request.hermiteOrder >= 0) {
-        c = IntegerPower(c / (model.variableStdDev[vs[i]] * model.variableStdDev[0]), request.hermiteOrder);
+    if (request.hermiteOrder < 0 && r == nullptr) {
+      // The plain request: the weighted covariances alone.
+      for (int32_t i = 0; i < nData; ++i) b[i] = work.data[static_cast<size_t>(i)].weight * values[i];
+    } else {
+      for (int32_t i = 0; i < nData; ++i) {
+        double c = values[i];
+        if (request.hermiteOrder >= 0) {
+          c = IntegerPower(c / (model.variableStdDev[vs[i]] * model.variableStdDev[0]), request.hermiteOrder);
+        }
+        b[i] = work.data[static_cast<size_t>(i)].weight * c;
+        if (r != nullptr) r[i] = c;
       }
-      b[i] = work.data[static_cast<size_t>(i)].weight * c;
-      if (r != nullptr) r[i] = c;
     }
   }
   for (int32_t i = 0; i < nData && !single; ++i) {

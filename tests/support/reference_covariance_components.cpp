@@ -3,6 +3,7 @@
 #include "reference_covariance_components.h"
 
 #include <cmath>
+#include <cstddef>
 #include <new>
 
 #include "qeengine/stream_saver_keeper.h"
@@ -47,6 +48,19 @@ double NuggetComponent::CorrelationAtZero(qe_ns::NuggetOptionEnum option, double
   return NuggetAt(true, option, w);
 }
 
+void NuggetComponent::Correlations(const double* lags, const double* w, uint32_t count,
+                                   qe_ns::NuggetOptionEnum option, double* out) const {
+  // NuggetAt without branches on the lag: most lags are not zero.
+  const bool full = option == qe_ns::NuggetOptionFull;
+  const bool microScale = option == qe_ns::NuggetOptionMicroScale;
+  for (uint32_t p = 0; p < count; ++p) {
+    const double* lag = lags + 2 * static_cast<size_t>(p);
+    const double atZero = full ? 1.0 : microScale ? w[p] : 0.0;
+    const bool zero = (lag[0] == 0.0) & (lag[1] == 0.0);
+    out[p] = zero ? atZero : 0.0;
+  }
+}
+
 IsotropicComponent::IsotropicComponent(int32_t kindValue, double rangeValue, double parameter) {
   SetModel(*this, kindValue, parameter);
   range = rangeValue;
@@ -67,6 +81,12 @@ double IsotropicComponent::Correlation(const double* lag, qe_ns::NuggetOptionEnu
 
 double IsotropicComponent::CorrelationAtZero(qe_ns::NuggetOptionEnum, double) const {
   return CalcCovarianceModel(0.0);
+}
+
+void IsotropicComponent::Correlations(const double* lags, const double*, uint32_t count, qe_ns::NuggetOptionEnum,
+                                      double* out) const {
+  IsotropicLagLengths(lags, count, out);
+  CalcCovarianceModels(out, count, out);
 }
 
 void IsotropicComponent::AddState(qe_ns::StreamSaverKeeper* keeper) const {
@@ -102,6 +122,12 @@ double AnisotropicComponent::Correlation(const double* lag, qe_ns::NuggetOptionE
 
 double AnisotropicComponent::CorrelationAtZero(qe_ns::NuggetOptionEnum, double) const {
   return CalcCovarianceModel(0.0);
+}
+
+void AnisotropicComponent::Correlations(const double* lags, const double*, uint32_t count,
+                                        qe_ns::NuggetOptionEnum, double* out) const {
+  MetricLagLengths(lags, count, out);
+  CalcCovarianceModels(out, count, out);
 }
 
 void AnisotropicComponent::AddState(qe_ns::StreamSaverKeeper* keeper) const {

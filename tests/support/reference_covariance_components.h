@@ -8,7 +8,9 @@
 // any other lag gives 0. The ranged components scale the lag length (in the
 // anisotropy metric for the anisotropic one) and evaluate
 // CalcCovarianceModel; they are continuous at zero, so the option and w do not
-// matter to them. All evaluation is const and thread-safe.
+// matter to them. Correlations evaluates a row of lags at once with the
+// library's helpers, to the same bits. All evaluation is const and
+// thread-safe.
 #pragma once
 
 #include <cstdint>
@@ -30,6 +32,8 @@ class NuggetComponent final : public qe_ns::CovarianceModelComponent {
   double Correlation(const double* lag, qe_ns::NuggetOptionEnum option, double w) const override;
   double CorrelationAtZero(qe_ns::NuggetOptionEnum option, double w) const override;
   bool IsIsotropic(int32_t) const override { return true; }
+  void Correlations(const double* lags, const double* w, uint32_t count, qe_ns::NuggetOptionEnum option,
+                    double* out) const override;
 };
 
 class IsotropicComponent final : public qe_ns::CovarianceModelComponent {
@@ -42,6 +46,8 @@ class IsotropicComponent final : public qe_ns::CovarianceModelComponent {
   double Correlation(const double* lag, qe_ns::NuggetOptionEnum option, double w) const override;
   double CorrelationAtZero(qe_ns::NuggetOptionEnum option, double w) const override;
   bool IsIsotropic(int32_t) const override { return true; }
+  void Correlations(const double* lags, const double* w, uint32_t count, qe_ns::NuggetOptionEnum option,
+                    double* out) const override;
   void AddState(qe_ns::StreamSaverKeeper* keeper) const override;
 };
 
@@ -55,6 +61,8 @@ class AnisotropicComponent final : public qe_ns::CovarianceModelComponent {
   double Correlation(const double* lag, qe_ns::NuggetOptionEnum option, double w) const override;
   double CorrelationAtZero(qe_ns::NuggetOptionEnum option, double w) const override;
   bool IsIsotropic(int32_t) const override { return range == inverseRange; }
+  void Correlations(const double* lags, const double* w, uint32_t count, qe_ns::NuggetOptionEnum option,
+                    double* out) const override;
   void AddState(qe_ns::StreamSaverKeeper* keeper) const override;
 };
 

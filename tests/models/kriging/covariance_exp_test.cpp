@@ -12,6 +12,7 @@
 #include <cstring>
 #include <limits>
 #include <random>
+#include <vector>
 
 namespace {
 
@@ -99,6 +100,50 @@ TEST(CovarianceExpTest, SweepsAndRandomArgumentsAreTheLibrarysBits) {
   std::mt19937_64 rng(5);
   EXPECT_EQ(Differences(2000000, [&](int64_t) { return FromBits(rng()); }, &first), 0)
       << "random bits, first at " << std::hexfloat << first;
+}
+
+// The set evaluation gives CovarianceExp's bits in every lane: each edge
+// value and special value at every position of every count from 0 to 33,
+// among ordinary arguments (a lane that falls back must not disturb the
+// others, and one that does not must not take another's value), in place
+// and into another array, with the vector paths on and off.
+TEST(CovarianceExpTest, SetsAreTheSingleValuesInEveryLane) {
+  const double inf = std::numeric_limits<double>::infinity();
+  std::vector<double> specials = {0.0, -0.0, inf, -inf, std::numeric_limits<double>::quiet_NaN(), 1024.0,
+                                  -1024.0, -745.2, -708.40, 709.79};
+  // The edges of the main range, and those of -3 x.
+  for (double e : {0x1p-54, -0x1p-54, 512.0, -512.0, 0x1p-54 / 3.0, -0x1p-54 / 3.0, 512.0 / 3.0, -512.0 / 3.0}) {
+    for (int64_t step = -2; step <= 2; ++step) specials.push_back(FromBits(Bits(e) + static_cast<uint64_t>(step)));
+  }
+  std::mt19937_64 rng(23);
+  std::uniform_real_distribution<double> ordinary(-30.0, 0.0);
+  for (bool lanes : {true, false}) {
+    qe_ns::SetCovarianceLanesForTesting(lanes);
+    for (double special : specials) {
+      for (uint32_t count = 0; count <= 33; ++count) {
+        for (uint32_t at = 0; at < count; ++at) {
+          std::vector<double> x(count);
+          for (double& v : x) v = ordinary(rng);
+          x[at] = special;
+          // A factor of 1 leaves the arguments as they are; -3 gives those of
+          // the exponential kind.
+          for (double factor : {1.0, -3.0}) {
+            std::vector<double> out(count + 1, -1.0);
+            qe_ns::CovarianceExps(x.data(), count, factor, out.data());
+            std::vector<double> inPlace = x;
+            qe_ns::CovarianceExps(inPlace.data(), count, factor, inPlace.data());
+            for (uint32_t p = 0; p < count; ++p) {
+              const uint64_t expected = Bits(qe_ns::CovarianceExp(factor * x[p]));
+              EXPECT_EQ(Bits(out[p]), expected) << (lanes ? "lanes" : "portable") << " x " << std::hexfloat << x[p];
+              EXPECT_EQ(Bits(inPlace[p]), expected) << std::hexfloat << x[p];
+            }
+            EXPECT_EQ(out[count], -1.0) << "a write past the set, count " << count;
+          }
+        }
+      }
+    }
+  }
+  qe_ns::SetCovarianceLanesForTesting(true);
 }
 
 }  // namespace

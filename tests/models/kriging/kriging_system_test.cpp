@@ -657,14 +657,19 @@ namespace {
 // Every covariance the fills write is, bit for bit, the model's own
 // Covariance of the pair (shift and micro-scale weight applied) times the
 // finder weights: one variable or three (shifted groups, measurement error),
-// three components, a repeated location (the nugget's shared part), with and
-// without reuse between two neighbourhoods.
+// two components or three, a repeated location (the nugget's shared part), with and
+// without reuse between two neighbourhoods, and systems whose pairs to
+// evaluate are more than the fill gathers at once.
 TEST(KrigingSystemTest, FilledCovariancesAreTheModelsBitForBit) {
   struct Case {
     uint32_t variables;
     bool reuse;
+    size_t perVariable;  // data of each variable in a neighbourhood
+    bool third;          // a third component after the nugget and the first structure
   };
-  const Case cases[] = {{1, false}, {1, true}, {3, false}, {3, true}};
+  const Case cases[] = {{1, false, 10, true}, {1, true, 10, true},  {3, false, 10, true}, {3, true, 10, true},
+                        {1, false, 60, true}, {1, true, 60, true},  {2, true, 30, true},  {1, true, 10, false},
+                        {3, true, 10, false}, {2, false, 30, false}};
   for (const Case& c : cases) {
     const uint32_t n = c.variables;
     std::vector<double> nugget(n * n, 0.05);
@@ -679,7 +684,7 @@ TEST(KrigingSystemTest, FilledCovariancesAreTheModelsBitForBit) {
     for (uint32_t i = 0; i < n; ++i) {
       for (uint32_t j = 0; j < n; ++j) third.sill[i][j] = i == j ? 0.5 : -0.2;
     }
-    model.components.push_back(std::move(third));
+    if (c.third) model.components.push_back(std::move(third));
     for (uint32_t g = 1; g < n; ++g) {
       model.shift[g][0] = 1.5 * g;
       model.shift[g][1] = -0.75 * g;
@@ -687,16 +692,17 @@ TEST(KrigingSystemTest, FilledCovariancesAreTheModelsBitForBit) {
     KrigingSetup setup(std::move(model), std::vector<int32_t>(n, 0));
     if (c.reuse) setup.model.generation = qe_ns::NextKrigingModelGeneration();
     std::mt19937_64 rng(53 + n);
-    const auto all = RandomData(rng, 14, n);
+    const size_t stored = c.perVariable + 4;
+    const auto all = RandomData(rng, stored, n);
     KrigingWorkspace work;
-    // Two overlapping neighbourhoods: each variable's first ten data, then
-    // its last ten; each variable's second datum repeats its first's place.
+    // Two overlapping neighbourhoods: each variable's first data, then its
+    // last; each variable's second datum repeats its first's place.
     for (int pass = 0; pass < 2; ++pass) {
       work.data.clear();
       std::uniform_real_distribution<double> taper(0.5, 1.0);
       for (uint32_t v = 0; v < n; ++v) {
-        for (size_t k = 0; k < 10; ++k) {
-          const size_t index = v * 14 + k + (pass == 0 ? 0 : 4);
+        for (size_t k = 0; k < c.perVariable; ++k) {
+          const size_t index = v * stored + k + (pass == 0 ? 0 : 4);
           KrigingDatum d;
           d.record = static_cast<int64_t>(index);
           d.x = all[index].x;
