@@ -1,6 +1,7 @@
 #include "covariance_components.h"
 
 #include <cmath>
+#include <cstddef>
 #include <new>
 #include <string>
 
@@ -38,6 +39,14 @@ double NuggetComponent::CorrelationAtZero(qe_ns::NuggetOptionEnum option, double
   return NuggetAt(true, option, w);
 }
 
+void NuggetComponent::Correlations(const double* lags, const double* w, uint32_t count,
+                                   qe_ns::NuggetOptionEnum option, double* out) const {
+  for (uint32_t p = 0; p < count; ++p) {
+    const double* lag = lags + 2 * static_cast<size_t>(p);
+    out[p] = NuggetAt(lag[0] == 0.0 && lag[1] == 0.0, option, w[p]);
+  }
+}
+
 StructureComponent::StructureComponent(int32_t kindValue, double rangeValue) : anisotropic_(false) {
   kind = kindValue;
   range = rangeValue;
@@ -69,6 +78,16 @@ double StructureComponent::Correlation(const double* lag, qe_ns::NuggetOptionEnu
 }
 
 double StructureComponent::CorrelationAtZero(qe_ns::NuggetOptionEnum, double) const { return CalcCovarianceModel(0.0); }
+
+void StructureComponent::Correlations(const double* lags, const double*, uint32_t count, qe_ns::NuggetOptionEnum,
+                                      double* out) const {
+  if (anisotropic_) {
+    MetricLagLengths(lags, count, out);
+  } else {
+    IsotropicLagLengths(lags, count, out);
+  }
+  CalcCovarianceModels(out, count, out);
+}
 
 void StructureComponent::AddState(qe_ns::StreamSaverKeeper* keeper) const {
   CovarianceModel::AddState(keeper);

@@ -25,6 +25,8 @@ class NuggetComponent final : public qe_ns::CovarianceModelComponent {
   double Correlation(const double* lag, qe_ns::NuggetOptionEnum option, double w) const override;
   double CorrelationAtZero(qe_ns::NuggetOptionEnum option, double w) const override;
   bool IsIsotropic(int32_t) const override { return true; }
+  void Correlations(const double* lags, const double* w, uint32_t count, qe_ns::NuggetOptionEnum option,
+                    double* out) const override;
 };
 
 class StructureComponent final : public qe_ns::CovarianceModelComponent {
@@ -42,6 +44,9 @@ class StructureComponent final : public qe_ns::CovarianceModelComponent {
   double Correlation(const double* lag, qe_ns::NuggetOptionEnum, double) const override;
   double CorrelationAtZero(qe_ns::NuggetOptionEnum, double) const override;
   bool IsIsotropic(int32_t) const override { return !anisotropic_ || range == inverseRange; }
+  // A row of lags at once, with the library's helpers: Correlation's values.
+  void Correlations(const double* lags, const double* w, uint32_t count, qe_ns::NuggetOptionEnum option,
+                    double* out) const override;
   void AddState(qe_ns::StreamSaverKeeper* keeper) const override;
 
  private:
