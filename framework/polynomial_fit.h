@@ -27,6 +27,7 @@
 
 #include <bit>
 #include <cmath>
+#include <concepts>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -109,6 +110,46 @@ class PolynomialFitRecordReader {
  private:
   Table& table_;
   share_ns::DataTableStatus cursor_;
+};
+
+// The sums of a fit's first pass over records held in arrays: the weights,
+// the weighted locations and the values, each in record order, and the
+// value range. A record table can take them ahead, while its records come
+// in, and offer them to the fit (LeadingSums()), which then starts with
+// its second pass.
+struct PolynomialFitLeadingSums {
+  // The records summed, and whether with their weights (else weight 1).
+  int64_t count = 0;
+  bool weighted = false;
+  double total = 0.0;
+  double located = 0.0;
+  double sum = 0.0;
+  double lowest = std::numeric_limits<double>::infinity();
+  double highest = -std::numeric_limits<double>::infinity();
+
+  // Adds records first .. end - 1 in their order (ws null: weight 1); the
+  // count is the caller's.
+  void Add(const double* xs, const double* vs, const double* ws, int64_t first, int64_t end) {
+    double t = total;
+    double l = located;
+    double s = sum;
+    double low = lowest;
+    double high = highest;
+    for (int64_t i = first; i < end; ++i) {
+      const double w = ws != nullptr ? ws[i] : 1.0;
+      t += w;
+      l += w * xs[i];
+      const double v = vs[i];
+      s += v;
+      if (v < low) low = v;
+      if (v > high) high = v;
+    }
+    total = t;
+    located = l;
+    sum = s;
+    lowest = low;
+    highest = high;
+  }
 };
 
 template <class Basis, class Table, class Values>
@@ -491,36 +532,32 @@ class GPI2Fit {
     const double* vs = values_->ValueArray();
     const double* ws = use_weights_ ? table_->WeightArray() : nullptr;
     const auto weight = [ws](int64_t i) { return ws != nullptr ? ws[i] : 1.0; };
-    double total = 0.0;
-    double located = 0.0;
-    double sum = 0.0;
-    double lowest = std::numeric_limits<double>::infinity();
-    double highest = -std::numeric_limits<double>::infinity();
     const bool centred = terms_ >= 2;
-    for (int64_t first = 0; first < count; first += kBlock) {
+    // The location sums and the value sum are separate chains, each in
+    // record order (the location sums unused without centring): taken
+    // ahead by the table when it offers them for these very records.
+    PolynomialFitLeadingSums sums;
+    const PolynomialFitLeadingSums* ahead = nullptr;
+    if constexpr (requires(const Table& t) {
+                    { t.LeadingSums() } -> std::same_as<const PolynomialFitLeadingSums*>;
+                  }) {
+      if (static_cast<const void*>(values_) == static_cast<const void*>(table_)) ahead = table_->LeadingSums();
+      if (ahead != nullptr && (ahead->count != count || ahead->weighted != use_weights_)) ahead = nullptr;
+    }
+    if (ahead != nullptr) {
       if (IsFlagRaised(&cancel)) return kCancelled;
-      const int64_t end = first + kBlock < count ? first + kBlock : count;
-      // The location sums and the value sum are separate chains, each in
-      // record order: one loop runs them side by side.
-      if (centred) {
-        for (int64_t i = first; i < end; ++i) {
-          const double w = weight(i);
-          total += w;
-          located += w * xs[i];
-          const double v = vs[i];
-          sum += v;
-          if (v < lowest) lowest = v;
-          if (v > highest) highest = v;
-        }
-      } else {
-        for (int64_t i = first; i < end; ++i) {
-          const double v = vs[i];
-          sum += v;
-          if (v < lowest) lowest = v;
-          if (v > highest) highest = v;
-        }
+      sums = *ahead;
+    } else {
+      for (int64_t first = 0; first < count; first += kBlock) {
+        if (IsFlagRaised(&cancel)) return kCancelled;
+        sums.Add(xs, vs, ws, first, first + kBlock < count ? first + kBlock : count);
       }
     }
+    const double total = sums.total;
+    const double located = sums.located;
+    const double sum = sums.sum;
+    const double lowest = sums.lowest;
+    const double highest = sums.highest;
     centre_[0] = 0.0;
     if (!centred) {
       scale_ = 1.0;
