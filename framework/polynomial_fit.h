@@ -29,12 +29,17 @@
 #include <cmath>
 #include <concepts>
 #include <cstdint>
+#include <cstring>
 #include <exception>
 #include <functional>
 #include <limits>
 #include <new>
 #include <type_traits>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "framework/fit_pass_share.h"
 #include "framework/polynomial_fit_state.h"
@@ -864,6 +869,52 @@ class GPI2Fit {
       return gone[at] != 0 ? 0.0 : e * e;
     };
     int64_t i = first;
+#if defined(__SSE2__)
+    // Two lanes to a register, each lane with the operations of squared in
+    // its order (a gone record's value masked to +0): the same lane sums
+    // and tops as the loop below, without its scalar chains.
+    {
+      const __m128d centres = _mm_set1_pd(centre);
+      const __m128d scales = _mm_set1_pd(scale);
+      const __m128d ones = _mm_set1_pd(1.0);
+      const __m128d bases = _mm_set1_pd(base);
+      const __m128d slopes = _mm_set1_pd(slope);
+      const __m128d means = _mm_set1_pd(mean);
+      const __m128i zero = _mm_setzero_si128();
+      __m128d sum[kLanes / 2];
+      for (int l = 0; l < kLanes / 2; ++l) sum[l] = _mm_loadu_pd(sums + 2 * l);
+      for (; i + kResidualRun <= end; i += kResidualRun) {
+        __m128d largest[kLanes / 2];
+        for (int l = 0; l < kLanes / 2; ++l) largest[l] = _mm_setzero_pd();
+        for (int64_t g = i; g < i + kResidualRun; g += kLanes) {
+          // All ones for each record still in, by 64-bit lane.
+          int64_t bytes = 0;
+          std::memcpy(&bytes, gone + g, sizeof(bytes));
+          const __m128i in8 = _mm_cmpeq_epi8(_mm_cvtsi64_si128(bytes), zero);
+          const __m128i in16 = _mm_unpacklo_epi8(in8, in8);
+          const __m128i in32[2] = {_mm_unpacklo_epi16(in16, in16), _mm_unpackhi_epi16(in16, in16)};
+          for (int l = 0; l < kLanes / 2; ++l) {
+            const __m128i& half = in32[l / 2];
+            const __m128i in64 = l % 2 == 0 ? _mm_unpacklo_epi32(half, half) : _mm_unpackhi_epi32(half, half);
+            const __m128d x = _mm_loadu_pd(xs + g + 2 * l);
+            const __m128d v = _mm_loadu_pd(vs + g + 2 * l);
+            const __m128d u = _mm_mul_pd(_mm_sub_pd(x, centres), scales);
+            const __m128d r = _mm_mul_pd(ones, u);
+            const __m128d e = _mm_sub_pd(_mm_add_pd(bases, _mm_mul_pd(slopes, r)), _mm_sub_pd(v, means));
+            const __m128d q = _mm_and_pd(_mm_mul_pd(e, e), _mm_castsi128_pd(in64));
+            sum[l] = _mm_add_pd(sum[l], q);
+            largest[l] = _mm_max_pd(q, largest[l]);  // q > largest ? q : largest
+          }
+        }
+        double lane_tops[kLanes];
+        for (int l = 0; l < kLanes / 2; ++l) _mm_storeu_pd(lane_tops + 2 * l, largest[l]);
+        double top = 0.0;
+        for (int l = 0; l < kLanes; ++l) top = lane_tops[l] > top ? lane_tops[l] : top;
+        tops[(i - first) / kResidualRun] = top;
+      }
+      for (int l = 0; l < kLanes / 2; ++l) _mm_storeu_pd(sums + 2 * l, sum[l]);
+    }
+#endif
     for (; i + kResidualRun <= end; i += kResidualRun) {
       double largest[kLanes] = {};
       for (int64_t g = i; g < i + kResidualRun; g += kLanes) {
