@@ -730,8 +730,10 @@ class GPI2Fit {
         for (int64_t first = k * kBlock; first < end; first += kResidualRun) {
           if (!(run_tops[static_cast<size_t>(first / kResidualRun)] > low)) continue;
           const int64_t last = first + kResidualRun < end ? first + kResidualRun : end;
+          double run_values[kResidualRun];
+          if (fit_.n == 2) SquaredResidualsOfLineRun(first, last, xs, vs, gone.data(), run_values);
           for (int64_t i = first; i < last; ++i) {
-            const double q = squared(static_cast<size_t>(i));
+            const double q = fit_.n == 2 ? run_values[i - first] : squared(static_cast<size_t>(i));
             if (!(q > low)) continue;
             block_above[b].push_back(i);
             between |= !(q > high);
@@ -844,6 +846,32 @@ class GPI2Fit {
     const double r = 1.0 * u;
     const double e = (base + fit_.c[1] * r) - (vs[at] - mean_);
     return gone[at] != 0 ? 0.0 : e * e;
+  }
+
+  // The squared residuals of records first .. last - 1 of a straight line
+  // (at most a run) into out: the values of SquaredResidualOfLine, two
+  // records to a register.
+  void SquaredResidualsOfLineRun(int64_t first, int64_t last, const double* xs, const double* vs,
+                                 const uint8_t* gone, double* out) const {
+    int64_t i = first;
+#if defined(__SSE2__)
+    double base = 0.0;
+    base += fit_.c[0] * 1.0;
+    const __m128d centres = _mm_set1_pd(centre_[0]);
+    const __m128d scales = _mm_set1_pd(scale_);
+    const __m128d ones = _mm_set1_pd(1.0);
+    const __m128d bases = _mm_set1_pd(base);
+    const __m128d slopes = _mm_set1_pd(fit_.c[1]);
+    const __m128d means = _mm_set1_pd(mean_);
+    for (; i + 2 <= last; i += 2) {
+      const __m128i in = _mm_set_epi64x(gone[i + 1] != 0 ? 0 : -1, gone[i] != 0 ? 0 : -1);
+      const __m128d u = _mm_mul_pd(_mm_sub_pd(_mm_loadu_pd(xs + i), centres), scales);
+      const __m128d r = _mm_mul_pd(ones, u);
+      const __m128d e = _mm_sub_pd(_mm_add_pd(bases, _mm_mul_pd(slopes, r)), _mm_sub_pd(_mm_loadu_pd(vs + i), means));
+      _mm_storeu_pd(out + (i - first), _mm_and_pd(_mm_mul_pd(e, e), _mm_castsi128_pd(in)));
+    }
+#endif
+    for (; i < last; ++i) out[i - first] = SquaredResidualOfLine(static_cast<size_t>(i), xs, vs, gone);
   }
 
   // The squared residuals of records first .. end - 1 of a straight line
