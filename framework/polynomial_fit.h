@@ -724,19 +724,30 @@ class GPI2Fit {
       block_above[b].clear();
       block_flags[b] = 0;
       bool between = false;
+      // In locals: the appends would have them read again for every record.
+      const bool line = fit_.n == 2;
+      const double below = low;
+      const double above_high = high;
+      const double* const tops = run_tops.data();
+      const uint8_t* const out = gone.data();
+      std::vector<int64_t>& found = block_above[b];
       try {
         // A run with no value above low is passed over (a NaN anywhere
         // makes the sum NaN, and then no block is scanned).
         for (int64_t first = k * kBlock; first < end; first += kResidualRun) {
-          if (!(run_tops[static_cast<size_t>(first / kResidualRun)] > low)) continue;
+          if (!(tops[static_cast<size_t>(first / kResidualRun)] > below)) continue;
           const int64_t last = first + kResidualRun < end ? first + kResidualRun : end;
           double run_values[kResidualRun];
-          if (fit_.n == 2) SquaredResidualsOfLineRun(first, last, xs, vs, gone.data(), run_values);
+          if (line) {
+            SquaredResidualsOfLineRun(first, last, xs, vs, out, run_values);
+          } else {
+            for (int64_t i = first; i < last; ++i) run_values[i - first] = squared(static_cast<size_t>(i));
+          }
           for (int64_t i = first; i < last; ++i) {
-            const double q = fit_.n == 2 ? run_values[i - first] : squared(static_cast<size_t>(i));
-            if (!(q > low)) continue;
-            block_above[b].push_back(i);
-            between |= !(q > high);
+            const double q = run_values[i - first];
+            if (!(q > below)) continue;
+            found.push_back(i);
+            between |= !(q > above_high);
           }
         }
       } catch (...) {
