@@ -635,6 +635,43 @@ class GPI2Fit {
     fit_.b[1] = b1;
   }
 
+  // AccumulateRow taking the records at the given places (in their order)
+  // out of fit for a straight line: its products and sums with the weight
+  // negated, held in locals.
+  void DowndateLine(const std::vector<int64_t>& places, const double* xs, const double* vs, const double* ws,
+                    PolynomialFitState& fit) const {
+    double w_total = fit.w;
+    double a00 = fit.a[0][0];
+    double a10 = fit.a[1][0];
+    double a11 = fit.a[1][1];
+    double b0 = fit.b[0];
+    double b1 = fit.b[1];
+    const double centre = centre_[0];
+    const double scale = scale_;
+    const double mean = mean_;
+    for (const int64_t i : places) {
+      const double w = -(ws != nullptr ? ws[i] : 1.0);
+      const double v = vs[i] - mean;
+      const double u = (xs[i] - centre) * scale;
+      const double r0 = 1.0;
+      const double r1 = r0 * u;
+      w_total += w;
+      const double t0 = r0 * w;
+      a00 += r0 * t0;
+      b0 += t0 * v;
+      const double t1 = r1 * w;
+      a10 += r0 * t1;
+      a11 += r1 * t1;
+      b1 += t1 * v;
+    }
+    fit.w = w_total;
+    fit.a[0][0] = a00;
+    fit.a[1][0] = a10;
+    fit.a[1][1] = a11;
+    fit.b[0] = b0;
+    fit.b[1] = b1;
+  }
+
   // ExcludeOutliers over records held in arrays, with the same exclusions.
   // The residual sum of squares only decides which records lie above the
   // threshold, a function of it that never decreases; it is taken in lanes
@@ -822,10 +859,17 @@ class GPI2Fit {
       // the marks are taken back).
       PolynomialFitState& next = status_.work;
       next.Assign(fit_);
+      if (fit_.n == 2) {
+        DowndateLine(above, xs, vs, ws, next);
+      } else {
+        for (const int64_t i : above) {
+          const auto at = static_cast<size_t>(i);
+          const double weight = ws != nullptr ? ws[at] : 1.0;
+          Basis::AccumulateRow(status_, next, &xs[at], centre_, -weight, vs[at] - mean_, scale_);
+        }
+      }
       for (const int64_t i : above) {
         const auto at = static_cast<size_t>(i);
-        const double weight = ws != nullptr ? ws[at] : 1.0;
-        Basis::AccumulateRow(status_, next, &xs[at], centre_, -weight, vs[at] - mean_, scale_);
         excluded[at] = true;
         gone[at] = 1;
       }
