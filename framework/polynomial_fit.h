@@ -767,7 +767,15 @@ class GPI2Fit {
       const double above_high = high;
       const double* const tops = run_tops.data();
       const uint8_t* const out = gone.data();
-      std::vector<int64_t>& found = block_above[b];
+      // The block's list is filled on this thread's stack: the lists of
+      // neighbouring blocks share cache lines.
+      std::vector<int64_t> found;
+      found.swap(block_above[b]);
+      struct Back {
+        std::vector<int64_t>& list;
+        std::vector<int64_t>& found;
+        ~Back() { list.swap(found); }
+      } back{block_above[b], found};
       try {
         // A run with no value above low is passed over (a NaN anywhere
         // makes the sum NaN, and then no block is scanned).
@@ -780,12 +788,33 @@ class GPI2Fit {
           } else {
             for (int64_t i = first; i < last; ++i) run_values[i - first] = squared(static_cast<size_t>(i));
           }
-          for (int64_t i = first; i < last; ++i) {
+          // The records above low in order, without a branch on each (they
+          // lie among the others on no pattern).
+          int64_t taken[kResidualRun];
+          size_t kept = 0;
+          int64_t i = first;
+#if defined(__SSE2__)
+          const __m128d lows = _mm_set1_pd(below);
+          const __m128d highs = _mm_set1_pd(above_high);
+          int near = 0;
+          for (; i + 2 <= last; i += 2) {
+            const __m128d q = _mm_loadu_pd(run_values + (i - first));
+            const int over = _mm_movemask_pd(_mm_cmpgt_pd(q, lows));
+            near |= over & ~_mm_movemask_pd(_mm_cmpgt_pd(q, highs));
+            taken[kept] = i;
+            kept += static_cast<size_t>(over & 1);
+            taken[kept] = i + 1;
+            kept += static_cast<size_t>(over >> 1);
+          }
+          between |= near != 0;
+#endif
+          for (; i < last; ++i) {
             const double q = run_values[i - first];
             if (!(q > below)) continue;
-            found.push_back(i);
+            taken[kept++] = i;
             between |= !(q > above_high);
           }
+          found.insert(found.end(), taken, taken + kept);
         }
       } catch (...) {
         ResetFloatingPointUnit();
