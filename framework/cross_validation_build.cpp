@@ -1001,10 +1001,21 @@ int CrossValidationClassImpl::GatherRanges(const eFieldID (&line_ids)[3], eField
     GatheredRange& range = (*all)[static_cast<size_t>(first / kPassRangeRows)];
     const auto n = static_cast<size_t>(end - first);
     size_t at[3] = {static_cast<size_t>(first), static_cast<size_t>(first), static_cast<size_t>(first)};
+    // The range's lists are filled on this thread's stack: the ranges next
+    // to it, on other threads, share their cache lines.
+    std::vector<qe_ns::RankedCell> ranked[2];
+    struct Back {
+      GatheredRange& range;
+      std::vector<qe_ns::RankedCell> (&ranked)[2];
+      ~Back() {
+        range.ranked[0].swap(ranked[0]);
+        range.ranked[1].swap(ranked[1]);
+      }
+    } back{range, ranked};
     try {
       if (scores) {
-        range.ranked[0].reserve(n);
-        range.ranked[1].reserve(n);
+        ranked[0].reserve(n);
+        ranked[1].reserve(n);
       }
       qe_ns::CellReader reader(*table_);
       for (int64_t r = first; r < end; ++r) {
@@ -1020,7 +1031,7 @@ int CrossValidationClassImpl::GatherRanges(const eFieldID (&line_ids)[3], eField
         }
         qe_ns::RankedCell cell;
         if (scores && qe_ns::ReadRankedCell(reader, r, score_from, cell)) {
-          range.ranked[qe_ns::KeyHalf(cell)].push_back(cell);
+          ranked[qe_ns::KeyHalf(cell)].push_back(cell);
         }
       }
     } catch (const std::bad_alloc&) {
