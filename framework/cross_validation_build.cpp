@@ -268,13 +268,15 @@ struct CrossValidationClassImpl::RowResetChunks {
 // the last row is predicted only the last ranges are left.
 struct CrossValidationClassImpl::PredictedRanges {
   static constexpr int64_t kRows = kPassRangeRows;
-  enum : uint8_t { kWaiting = 0, kPassed = 1, kFailed = 2 };
+  enum : uint8_t { kWaiting = 0, kTaken = 1, kPassed = 2, kFailed = 3 };
 
-  PredictedRanges(int64_t n, const RowRangePass& range_pass, const std::function<void(int64_t)>& range_fold)
+  PredictedRanges(int64_t n, const RowRangePass& range_pass, const std::function<void(int64_t)>& range_fold,
+                  const std::function<bool()>& make_room)
       : rows(n),
         count((n + kRows - 1) / kRows),
         pass(range_pass),
         fold(range_fold),
+        room(make_room),
         predicted(new std::atomic<int64_t>[count]),
         states(new std::atomic<uint8_t>[count]) {
     for (int64_t r = 0; r < count; ++r) {
@@ -285,13 +287,44 @@ struct CrossValidationClassImpl::PredictedRanges {
 
   int64_t End(int64_t r) const { return std::min(rows, (r + 1) * kRows); }
 
+  // The caller, once the workers predict (or after the predictions): makes
+  // the pass's room, its allocations away from the workers, then passes the
+  // ranges completed meanwhile; the workers pass the later ones.
+  void Prepare() {
+    if (prepared != -1) return;
+    bool made = false;
+    try {
+      made = room();
+    } catch (...) {
+      qe_ns::ResetFloatingPointUnit();
+    }
+    prepared = made ? 1 : 0;
+    if (!made) return;
+    // Either this thread sees a range complete or its last worker sees
+    // the room ready (both seq_cst; a range is taken once).
+    ready.store(true, std::memory_order_seq_cst);
+    for (int64_t r = 0; r < count; ++r) {
+      if (predicted[r].load(std::memory_order_seq_cst) == End(r) - r * kRows) TryPass(r);
+    }
+  }
+
   // Rows first .. end - 1 are predicted (their cells written and released
-  // by this thread); the ranges they complete are passed here.
+  // by this thread); the ranges they complete are passed here once the
+  // room is ready.
   void Predicted(int64_t first, int64_t end) {
     for (int64_t r = first / kRows; r * kRows < end; ++r) {
       const int64_t n = std::min(end, End(r)) - std::max(first, r * kRows);
-      if (predicted[r].fetch_add(n, std::memory_order_acq_rel) + n == End(r) - r * kRows) Pass(r);
+      if (predicted[r].fetch_add(n, std::memory_order_seq_cst) + n == End(r) - r * kRows &&
+          ready.load(std::memory_order_seq_cst)) {
+        TryPass(r);
+      }
     }
+  }
+
+  // Passes range r unless another thread has taken it.
+  void TryPass(int64_t r) {
+    uint8_t waiting = kWaiting;
+    if (states[r].compare_exchange_strong(waiting, kTaken, std::memory_order_acq_rel)) Pass(r);
   }
 
   // Runs range r through the pass and folds what the prefix then allows.
@@ -330,12 +363,13 @@ struct CrossValidationClassImpl::PredictedRanges {
 
   // The caller after the predictions: passes the ranges no worker passed
   // (on the pool when the build allows), folds the rest; the first failure.
+  // Nothing is passed when the room cannot be had (prepared 0).
   int Finish(CrossValidationClassImpl& impl) {
+    Prepare();
+    if (prepared == 0) return qe_ns::kSuccess;
     // A serial pass is one range of all rows.
     const RowRangePass rest = [this](int64_t first, int64_t end, bool) {
-      for (int64_t r = first / kRows; r * kRows < end; ++r) {
-        if (states[r].load(std::memory_order_acquire) == kWaiting) Pass(r);
-      }
+      for (int64_t r = first / kRows; r * kRows < end; ++r) TryPass(r);
       return qe_ns::kSuccess;
     };
     bool waiting = false;
@@ -351,6 +385,11 @@ struct CrossValidationClassImpl::PredictedRanges {
   const int64_t count;
   const RowRangePass& pass;
   const std::function<void(int64_t)>& fold;
+  const std::function<bool()>& room;
+  // Whether the room is made: -1 not yet, 0 none to be had, 1 made (the
+  // caller's own), and the same for the workers.
+  int prepared = -1;
+  std::atomic<bool> ready{false};
   // The rows of each range predicted.
   std::unique_ptr<std::atomic<int64_t>[]> predicted;
   std::unique_ptr<std::atomic<uint8_t>[]> states;
@@ -570,7 +609,13 @@ int CrossValidationClassImpl::Build2(CrossValidation* model, const volatile int3
   // their room cannot be had: the numbers then read the table).
   DeviationCells deviation;
   bool deviation_read = false;
-  if (gather && GetNumber(cv_number::kCount) == -1) {
+  const bool follow_errors = gather && GetNumber(cv_number::kCount) == -1;
+  // The room of that pass, made once (while the predictions run, when they
+  // are followed range by range); false when there is none.
+  bool room_made = false;
+  const std::function<bool()> make_room = [&] {
+    room_made = true;
+    if (!follow_errors) return false;
     try {
       const auto n = static_cast<size_t>(table_->GetnRecords());
       range_counts.assign(static_cast<size_t>((table_->GetnRecords() + kPassRangeRows - 1) / kPassRangeRows), 0);
@@ -597,7 +642,8 @@ int CrossValidationClassImpl::Build2(CrossValidation* model, const volatile int3
         GatherRanges(line_ids, score_from, cancel, gathered, line_records, &read_range) != qe_ns::kSuccess) {
       range_counts.clear();
     }
-  }
+    return !range_counts.empty();
+  };
   const std::function<int(int64_t, int64_t, bool)> count_and_read = [&](int64_t first, int64_t end, bool here) {
     {
       qe_ns::CellReader reader(*table_);
@@ -637,9 +683,9 @@ int CrossValidationClassImpl::Build2(CrossValidation* model, const volatile int3
   std::unique_ptr<PredictedRanges> predicted_ranges;
   uint8_t laid_out_before[kColumnCount];
   std::memcpy(laid_out_before, laid_out_, sizeof(laid_out_));
-  if (!range_counts.empty() && !IndicatorToBuild() && rows > 0) {
+  if (follow_errors && !IndicatorToBuild() && rows > 0) {
     try {
-      predicted_ranges = std::make_unique<PredictedRanges>(rows, early_pass, fold);
+      predicted_ranges = std::make_unique<PredictedRanges>(rows, early_pass, fold, make_room);
     } catch (const std::bad_alloc&) {
       predicted_ranges.reset();
     }
@@ -704,8 +750,21 @@ int CrossValidationClassImpl::Build2(CrossValidation* model, const volatile int3
     return code == qe_ns::kSuccess;
   };
   if (!run(BuildIndicator(cancel))) return code;
-  const int added = predicted_ranges ? predicted_ranges->Finish(*this)
-                                     : BuildAdd(cancel, range_counts.empty() ? nullptr : &count_and_read, &followed);
+  int added = qe_ns::kSuccess;
+  if (predicted_ranges) {
+    added = predicted_ranges->Finish(*this);
+    if (predicted_ranges->prepared == 0) {
+      // No room for the pass: the errors take the plain way, no range
+      // having been passed.
+      std::memcpy(laid_out_, laid_out_before, sizeof(laid_out_));
+      followed = false;
+      predicted_ranges.reset();
+    }
+  }
+  if (!predicted_ranges) {
+    if (!room_made) make_room();
+    added = BuildAdd(cancel, range_counts.empty() ? nullptr : &count_and_read, &followed);
+  }
   // The lines' records are together and summed already.
   const bool folded = predicted_ranges && added == qe_ns::kSuccess;
   if (!run(added)) return code;
@@ -961,6 +1020,7 @@ int CrossValidationClassImpl::PredictRows(CrossValidation* model, const volatile
     const PredictionSlot::Payload payload{model, create_status};
     if (group.Run(payload, task) != qe_ns::kSuccess) break;
   }
+  if (ranges != nullptr) ranges->Prepare();
   // The progress follows the rows done until every task has ended.
   while (tasks_ended.load(std::memory_order_acquire) < started) {
     progress->SetStep(std::min(rows, rows_done.load(std::memory_order_relaxed)));
