@@ -763,10 +763,10 @@ class GPI2Fit {
       bool between = false;
       // In locals: the appends would have them read again for every record.
       const bool line = fit_.n == 2;
-      const double below = low;
-      const double above_high = high;
+      const double low_bound = low;
+      const double high_bound = high;
       const double* const tops = run_tops.data();
-      const uint8_t* const out = gone.data();
+      const uint8_t* const gone_flags = gone.data();
       // The block's list is filled on this thread's stack: the lists of
       // neighbouring blocks share cache lines.
       std::vector<int64_t> found;
@@ -780,11 +780,11 @@ class GPI2Fit {
         // A run with no value above low is passed over (a NaN anywhere
         // makes the sum NaN, and then no block is scanned).
         for (int64_t first = k * kBlock; first < end; first += kResidualRun) {
-          if (!(tops[static_cast<size_t>(first / kResidualRun)] > below)) continue;
+          if (!(tops[static_cast<size_t>(first / kResidualRun)] > low_bound)) continue;
           const int64_t last = first + kResidualRun < end ? first + kResidualRun : end;
           double run_values[kResidualRun];
           if (line) {
-            SquaredResidualsOfLineRun(first, last, xs, vs, out, run_values);
+            SquaredResidualsOfLineRun(first, last, xs, vs, gone_flags, run_values);
           } else {
             for (int64_t i = first; i < last; ++i) run_values[i - first] = squared(static_cast<size_t>(i));
           }
@@ -794,8 +794,8 @@ class GPI2Fit {
           size_t kept = 0;
           int64_t i = first;
 #if defined(__SSE2__)
-          const __m128d lows = _mm_set1_pd(below);
-          const __m128d highs = _mm_set1_pd(above_high);
+          const __m128d lows = _mm_set1_pd(low_bound);
+          const __m128d highs = _mm_set1_pd(high_bound);
           int near = 0;
           for (; i + 2 <= last; i += 2) {
             const __m128d q = _mm_loadu_pd(run_values + (i - first));
@@ -810,9 +810,9 @@ class GPI2Fit {
 #endif
           for (; i < last; ++i) {
             const double q = run_values[i - first];
-            if (!(q > below)) continue;
+            if (!(q > low_bound)) continue;
             taken[kept++] = i;
-            between |= !(q > above_high);
+            between |= !(q > high_bound);
           }
           found.insert(found.end(), taken, taken + kept);
         }
