@@ -81,6 +81,18 @@ constexpr AddConfiguration kAddConfigurations[] = {
 
 bool Raised(const volatile int32_t& cancel) { return qe_ns::IsFlagRaised(&cancel); }
 
+// The standardized error of an error and its standard error: NaN unless
+// both are finite, the standard error positive and the ratio finite and
+// below the float limit.
+double Standardize(double e, double s) {
+  double z = kNaN;
+  if (std::isfinite(e) && std::isfinite(s) && s > 0.0) {
+    const double ratio = e / s;
+    if (std::isfinite(ratio) && ratio < kStandardizedLimit) z = ratio;
+  }
+  return z;
+}
+
 // One worker slot: the model and the worker's own model status, created by
 // the first row the worker runs and deleted with the group.
 struct PredictionSlot {
@@ -245,6 +257,147 @@ struct CrossValidationClassImpl::RowResetChunks {
   // cancelled build still holds every row reset); false on a failure.
   const std::function<bool(int64_t, int64_t)>& write;
   std::unique_ptr<std::atomic<uint8_t>[]> states;
+};
+
+// The ranges of rows (those of the passes) whose predictions are all
+// written: the worker that writes a range's last prediction runs the range
+// through the pass that follows the predictions (the errors and what reads
+// them), and whichever worker extends the prefix of passed ranges folds
+// the next ranges of the prefix in range order (fold, which may add sums in
+// row order). So those passes run while the predictions go on, and when
+// the last row is predicted only the last ranges are left.
+struct CrossValidationClassImpl::PredictedRanges {
+  static constexpr int64_t kRows = kPassRangeRows;
+  enum : uint8_t { kWaiting = 0, kTaken = 1, kPassed = 2, kFailed = 3 };
+
+  PredictedRanges(int64_t n, const RowRangePass& range_pass, const std::function<void(int64_t)>& range_fold,
+                  const std::function<bool()>& make_room)
+      : rows(n),
+        count((n + kRows - 1) / kRows),
+        pass(range_pass),
+        fold(range_fold),
+        room(make_room),
+        predicted(new std::atomic<int64_t>[count]),
+        states(new std::atomic<uint8_t>[count]) {
+    for (int64_t r = 0; r < count; ++r) {
+      predicted[r].store(0, std::memory_order_relaxed);
+      states[r].store(kWaiting, std::memory_order_relaxed);
+    }
+  }
+
+  int64_t End(int64_t r) const { return std::min(rows, (r + 1) * kRows); }
+
+  // The caller, once the workers predict (or after the predictions): makes
+  // the pass's room, its allocations away from the workers, then passes the
+  // ranges completed meanwhile; the workers pass the later ones.
+  void Prepare() {
+    if (prepared != -1) return;
+    bool made = false;
+    try {
+      made = room();
+    } catch (...) {
+      qe_ns::ResetFloatingPointUnit();
+    }
+    prepared = made ? 1 : 0;
+    if (!made) return;
+    // Either this thread sees a range complete or its last worker sees
+    // the room ready (both seq_cst; a range is taken once).
+    ready.store(true, std::memory_order_seq_cst);
+    for (int64_t r = 0; r < count; ++r) {
+      if (predicted[r].load(std::memory_order_seq_cst) == End(r) - r * kRows) TryPass(r);
+    }
+  }
+
+  // Rows first .. end - 1 are predicted (their cells written and released
+  // by this thread); the ranges they complete are passed here once the
+  // room is ready.
+  void Predicted(int64_t first, int64_t end) {
+    for (int64_t r = first / kRows; r * kRows < end; ++r) {
+      const int64_t n = std::min(end, End(r)) - std::max(first, r * kRows);
+      if (predicted[r].fetch_add(n, std::memory_order_seq_cst) + n == End(r) - r * kRows &&
+          ready.load(std::memory_order_seq_cst)) {
+        TryPass(r);
+      }
+    }
+  }
+
+  // Passes range r unless another thread has taken it.
+  void TryPass(int64_t r) {
+    uint8_t waiting = kWaiting;
+    if (states[r].compare_exchange_strong(waiting, kTaken, std::memory_order_acq_rel)) Pass(r);
+  }
+
+  // Runs range r through the pass and folds what the prefix then allows.
+  void Pass(int64_t r) {
+    int result = qe_ns::kNotEnoughMemory;
+    try {
+      result = pass(r * kRows, End(r), false);
+    } catch (...) {
+      // A window that cannot be mapped (the integer 1) or no memory.
+      qe_ns::ResetFloatingPointUnit();
+    }
+    if (result != qe_ns::kSuccess) {
+      int none = qe_ns::kSuccess;
+      code.compare_exchange_strong(none, result, std::memory_order_relaxed);
+      states[r].store(kFailed, std::memory_order_release);
+      return;
+    }
+    states[r].store(kPassed, std::memory_order_seq_cst);
+    Fold();
+  }
+
+  // Folds the passed ranges after the prefix, one thread at a time; a
+  // thread that finds the folding taken leaves it to that thread, which
+  // looks again after it lets go (the order of these four accesses makes
+  // sure one of the two sees a range passed meanwhile).
+  void Fold() {
+    for (;;) {
+      if (folding.exchange(true, std::memory_order_seq_cst)) return;
+      int64_t next = folded.load(std::memory_order_relaxed);
+      while (next < count && states[next].load(std::memory_order_acquire) == kPassed) fold(next++);
+      folded.store(next, std::memory_order_relaxed);
+      folding.store(false, std::memory_order_seq_cst);
+      if (next >= count || states[next].load(std::memory_order_seq_cst) != kPassed) return;
+    }
+  }
+
+  // The caller after the predictions: passes the ranges no worker passed
+  // (on the pool when the build allows), folds the rest; the first failure.
+  // Nothing is passed when the room cannot be had (prepared 0).
+  int Finish(CrossValidationClassImpl& impl) {
+    Prepare();
+    if (prepared == 0) return qe_ns::kSuccess;
+    // A serial pass is one range of all rows.
+    const RowRangePass rest = [this](int64_t first, int64_t end, bool) {
+      for (int64_t r = first / kRows; r * kRows < end; ++r) TryPass(r);
+      return qe_ns::kSuccess;
+    };
+    bool waiting = false;
+    for (int64_t r = 0; r < count && !waiting; ++r) waiting = states[r].load(std::memory_order_acquire) == kWaiting;
+    if (waiting && impl.ForRowRanges(rows, rest, nullptr) != qe_ns::kSuccess) return qe_ns::kNotEnoughMemory;
+    Fold();
+    const int result = code.load(std::memory_order_relaxed);
+    if (result == qe_ns::kSuccess && folded.load(std::memory_order_relaxed) != count) return qe_ns::kNotEnoughMemory;
+    return result;
+  }
+
+  const int64_t rows;
+  const int64_t count;
+  const RowRangePass& pass;
+  const std::function<void(int64_t)>& fold;
+  const std::function<bool()>& room;
+  // Whether the room is made: -1 not yet, 0 none to be had, 1 made (the
+  // caller's own), and the same for the workers.
+  int prepared = -1;
+  std::atomic<bool> ready{false};
+  // The rows of each range predicted.
+  std::unique_ptr<std::atomic<int64_t>[]> predicted;
+  std::unique_ptr<std::atomic<uint8_t>[]> states;
+  // The ranges folded (a prefix), and whether a thread folds.
+  std::atomic<int64_t> folded{0};
+  std::atomic<bool> folding{false};
+  // The first failing pass's code.
+  std::atomic<int> code{qe_ns::kSuccess};
 };
 
 int32_t CrossValidationClassImpl::_Task(ThreadData& data, const volatile int32_t* volatile& /*cancel*/) {
@@ -434,37 +587,6 @@ int CrossValidationClassImpl::Build2(CrossValidation* model, const volatile int3
       &reset_bar);
   if (reset != qe_ns::kSuccess) return reset;
 
-  const int predicted = PredictRows(model, cancel, &predict_bar, resets.get());
-  if (predicted != qe_ns::kSuccess) {
-    // Rows no worker reached are reset still, as before any prediction.
-    if (resets) {
-      const int rest = ForRowRanges(
-          rows,
-          [&](int64_t first, int64_t end, bool) {
-            for (int64_t c = first / RowResetChunks::kRows; c * RowResetChunks::kRows < end; ++c) {
-              if (resets->states[c].load(std::memory_order_acquire) == RowResetChunks::kDone) continue;
-              if (!write_image(c * RowResetChunks::kRows, std::min(end, (c + 1) * RowResetChunks::kRows))) {
-                return qe_ns::kNotEnoughMemory;
-              }
-            }
-            return qe_ns::kSuccess;
-          },
-          nullptr);
-      if (rest != qe_ns::kSuccess) return rest;
-    }
-    return predicted;
-  }
-
-  // Derived results.
-  derive_bar.SetTotal(kDerivedSteps);
-  int64_t step = 0;
-  int code = qe_ns::kSuccess;
-  const auto run = [&](int result) {
-    derive_bar.SetStep(++step);
-    if (code == qe_ns::kSuccess) code = result;
-    return code == qe_ns::kSuccess;
-  };
-  if (!run(BuildIndicator(cancel))) return code;
   const eFieldID line_ids[3] = {Id(cv_column::kPredicted), Id(cv_column::kError), Id(cv_column::kStandardizedError)};
   const eFieldID score_from = Id(cv_column::kStandardizedError);
   const eFieldID score_to = Id(cv_column::kNormalScore);
@@ -487,7 +609,13 @@ int CrossValidationClassImpl::Build2(CrossValidation* model, const volatile int3
   // their room cannot be had: the numbers then read the table).
   DeviationCells deviation;
   bool deviation_read = false;
-  if (gather && GetNumber(cv_number::kCount) == -1) {
+  const bool follow_errors = gather && GetNumber(cv_number::kCount) == -1;
+  // The room of that pass, made once (while the predictions run, when they
+  // are followed range by range); false when there is none.
+  bool room_made = false;
+  const std::function<bool()> make_room = [&] {
+    room_made = true;
+    if (!follow_errors) return false;
     try {
       const auto n = static_cast<size_t>(table_->GetnRecords());
       range_counts.assign(static_cast<size_t>((table_->GetnRecords() + kPassRangeRows - 1) / kPassRangeRows), 0);
@@ -514,7 +642,8 @@ int CrossValidationClassImpl::Build2(CrossValidation* model, const volatile int3
         GatherRanges(line_ids, score_from, cancel, gathered, line_records, &read_range) != qe_ns::kSuccess) {
       range_counts.clear();
     }
-  }
+    return !range_counts.empty();
+  };
   const std::function<int(int64_t, int64_t, bool)> count_and_read = [&](int64_t first, int64_t end, bool here) {
     {
       qe_ns::CellReader reader(*table_);
@@ -540,7 +669,104 @@ int CrossValidationClassImpl::Build2(CrossValidation* model, const volatile int3
     if (read != qe_ns::kSuccess) unread.store(true, std::memory_order_relaxed);
     return qe_ns::kSuccess;
   };
-  const int added = BuildAdd(cancel, range_counts.empty() ? nullptr : &count_and_read, &followed);
+  // The errors, the count and the reading of the gathered ranges are one
+  // pass after the predictions: run range by range while they go on, the
+  // lines' records taken together and summed in row order as the prefix of
+  // passed ranges grows (see PredictedRanges).
+  const std::function<void(int64_t)> fold = [&](int64_t r) {
+    for (size_t k = 0; k < 3; ++k) {
+      line_records[k].TakeInPlace(static_cast<size_t>(r * kPassRangeRows),
+                                  gathered[static_cast<size_t>(r)].line_counts[k]);
+    }
+  };
+  RowRangePass early_pass;
+  std::unique_ptr<PredictedRanges> predicted_ranges;
+  uint8_t laid_out_before[kColumnCount];
+  std::memcpy(laid_out_before, laid_out_, sizeof(laid_out_));
+  if (follow_errors && !IndicatorToBuild() && rows > 0) {
+    try {
+      predicted_ranges = std::make_unique<PredictedRanges>(rows, early_pass, fold, make_room);
+    } catch (const std::bad_alloc&) {
+      predicted_ranges.reset();
+    }
+    if (predicted_ranges) {
+      const int deferred = BuildAdd(cancel, &count_and_read, &followed, &early_pass);
+      if (deferred != qe_ns::kSuccess || !early_pass) {
+        predicted_ranges.reset();
+        followed = false;
+      }
+    }
+  }
+
+  const int predicted = PredictRows(model, cancel, &predict_bar, resets.get(), predicted_ranges.get());
+  if (predicted != qe_ns::kSuccess) {
+    // Rows no worker reached are reset still, as before any prediction.
+    if (resets) {
+      const int rest = ForRowRanges(
+          rows,
+          [&](int64_t first, int64_t end, bool) {
+            for (int64_t c = first / RowResetChunks::kRows; c * RowResetChunks::kRows < end; ++c) {
+              if (resets->states[c].load(std::memory_order_acquire) == RowResetChunks::kDone) continue;
+              if (!write_image(c * RowResetChunks::kRows, std::min(end, (c + 1) * RowResetChunks::kRows))) {
+                return qe_ns::kNotEnoughMemory;
+              }
+            }
+            return qe_ns::kSuccess;
+          },
+          nullptr);
+      if (rest != qe_ns::kSuccess) return rest;
+    }
+    if (predicted_ranges) {
+      // The columns the passed ranges wrote ahead are as before any
+      // prediction again: zero, and laid out still.
+      const RowRangePass undo = [&](int64_t first, int64_t end, bool) {
+        ResultTable::WriteRun run(*table_);
+        for (int64_t r = first; r < end; ++r) {
+          if (predicted_ranges->states[r / kPassRangeRows].load(std::memory_order_acquire) ==
+              PredictedRanges::kWaiting) {
+            continue;
+          }
+          for (int32_t id = 0; id < kColumnCount; ++id) {
+            if (laid_out_before[id] == laid_out_[id]) continue;
+            if (!qe_ns::WriteDoubleCell(*table_, r, Id(id), 0, 0.0)) return qe_ns::kNotEnoughMemory;
+          }
+        }
+        return qe_ns::kSuccess;
+      };
+      const int undone = ForRowRanges(rows, undo, nullptr);
+      std::memcpy(laid_out_, laid_out_before, sizeof(laid_out_));
+      if (undone != qe_ns::kSuccess) return undone;
+    }
+    return predicted;
+  }
+
+  // Derived results.
+  derive_bar.SetTotal(kDerivedSteps);
+  int64_t step = 0;
+  int code = qe_ns::kSuccess;
+  const auto run = [&](int result) {
+    derive_bar.SetStep(++step);
+    if (code == qe_ns::kSuccess) code = result;
+    return code == qe_ns::kSuccess;
+  };
+  if (!run(BuildIndicator(cancel))) return code;
+  int added = qe_ns::kSuccess;
+  if (predicted_ranges) {
+    added = predicted_ranges->Finish(*this);
+    if (predicted_ranges->prepared == 0) {
+      // No room for the pass: the errors take the plain way, no range
+      // having been passed.
+      std::memcpy(laid_out_, laid_out_before, sizeof(laid_out_));
+      followed = false;
+      predicted_ranges.reset();
+    }
+  }
+  if (!predicted_ranges) {
+    if (!room_made) make_room();
+    added = BuildAdd(cancel, range_counts.empty() ? nullptr : &count_and_read, &followed);
+  }
+  // The lines' records are together and summed already.
+  const bool folded = predicted_ranges && added == qe_ns::kSuccess;
   if (!run(added)) return code;
   if (!followed) {
     if (!run(BuildNumberCount(cancel))) return code;
@@ -614,13 +840,15 @@ int CrossValidationClassImpl::Build2(CrossValidation* model, const volatile int3
           if (gathered.empty()) return BuildLineID(line_ids[k], cancel);
           // The ranges' records moved together, in range order.
           qe_ns::CrossValidationLineRecords& records = line_records[k];
-          size_t to = 0;
-          for (size_t r = 0; r < gathered.size(); ++r) {
-            const size_t n = gathered[r].line_counts[static_cast<size_t>(k)];
-            records.MoveDown(r * static_cast<size_t>(kPassRangeRows), to, n);
-            to += n;
+          if (!folded) {
+            size_t to = 0;
+            for (size_t r = 0; r < gathered.size(); ++r) {
+              const size_t n = gathered[r].line_counts[static_cast<size_t>(k)];
+              records.MoveDown(r * static_cast<size_t>(kPassRangeRows), to, n);
+              to += n;
+            }
+            records.SetCount(to);
           }
-          records.SetCount(to);
           const int line_code = BuildLineID(line_ids[k], cancel, &records, &share);
           records = qe_ns::CrossValidationLineRecords();  // freed here, not on the building thread
           return line_code;
@@ -714,7 +942,8 @@ int CrossValidationClassImpl::Build2(CrossValidation* model, const volatile int3
 }
 
 int CrossValidationClassImpl::PredictRows(CrossValidation* model, const volatile int32_t& cancel,
-                                          share_ns::ProgressBar* progress, RowResetChunks* resets) {
+                                          share_ns::ProgressBar* progress, RowResetChunks* resets,
+                                          PredictedRanges* ranges) {
   // One large parallel job per process at a time.
   qe_ns::NamedProcessMutex pool_mutex;
   for (;;) {
@@ -769,17 +998,20 @@ int CrossValidationClassImpl::PredictRows(CrossValidation* model, const volatile
       if (first >= rows) return qe_ns::kSuccess;
       const int64_t end = std::min(rows, first + run_length);
       if (resets != nullptr && !resets->Prepare(first, end)) return qe_ns::kNotEnoughMemory;
-      // The run's cells go through one window held by this worker: no
-      // frame lock or shared flag is written per cell.
-      ResultTable::WriteRun run(*table_);
-      for (int64_t r = first; r < end; ++r) {
-        if (qe_ns::IsCancelRaised(pointer)) return qe_ns::kCancelled;
-        ThreadData data{p.model, p.createStatus, r, slot.status.get()};
-        const int32_t code = _Task(data, pointer);
-        if (data.status != slot.status.get()) slot.status.reset(data.status);
-        if (code != qe_ns::kSuccess) return code;
+      {
+        // The run's cells go through one window held by this worker: no
+        // frame lock or shared flag is written per cell.
+        ResultTable::WriteRun run(*table_);
+        for (int64_t r = first; r < end; ++r) {
+          if (qe_ns::IsCancelRaised(pointer)) return qe_ns::kCancelled;
+          ThreadData data{p.model, p.createStatus, r, slot.status.get()};
+          const int32_t code = _Task(data, pointer);
+          if (data.status != slot.status.get()) slot.status.reset(data.status);
+          if (code != qe_ns::kSuccess) return code;
+        }
       }
       rows_done.fetch_add(end - first, std::memory_order_relaxed);
+      if (ranges != nullptr) ranges->Predicted(first, end);
     }
   };
   const uint32_t workers = std::min(wanted, group.ThreadCount());
@@ -788,6 +1020,7 @@ int CrossValidationClassImpl::PredictRows(CrossValidation* model, const volatile
     const PredictionSlot::Payload payload{model, create_status};
     if (group.Run(payload, task) != qe_ns::kSuccess) break;
   }
+  if (ranges != nullptr) ranges->Prepare();
   // The progress follows the rows done until every task has ended.
   while (tasks_ended.load(std::memory_order_acquire) < started) {
     progress->SetStep(std::min(rows, rows_done.load(std::memory_order_relaxed)));
@@ -828,10 +1061,21 @@ int CrossValidationClassImpl::GatherRanges(const eFieldID (&line_ids)[3], eField
     GatheredRange& range = (*all)[static_cast<size_t>(first / kPassRangeRows)];
     const auto n = static_cast<size_t>(end - first);
     size_t at[3] = {static_cast<size_t>(first), static_cast<size_t>(first), static_cast<size_t>(first)};
+    // The range's lists are filled on this thread's stack: the ranges next
+    // to it, on other threads, share their cache lines.
+    std::vector<qe_ns::RankedCell> ranked[2];
+    struct Back {
+      GatheredRange& range;
+      std::vector<qe_ns::RankedCell> (&ranked)[2];
+      ~Back() {
+        range.ranked[0].swap(ranked[0]);
+        range.ranked[1].swap(ranked[1]);
+      }
+    } back{range, ranked};
     try {
       if (scores) {
-        range.ranked[0].reserve(n);
-        range.ranked[1].reserve(n);
+        ranked[0].reserve(n);
+        ranked[1].reserve(n);
       }
       qe_ns::CellReader reader(*table_);
       for (int64_t r = first; r < end; ++r) {
@@ -847,7 +1091,7 @@ int CrossValidationClassImpl::GatherRanges(const eFieldID (&line_ids)[3], eField
         }
         qe_ns::RankedCell cell;
         if (scores && qe_ns::ReadRankedCell(reader, r, score_from, cell)) {
-          range.ranked[qe_ns::KeyHalf(cell)].push_back(cell);
+          ranked[qe_ns::KeyHalf(cell)].push_back(cell);
         }
       }
     } catch (const std::bad_alloc&) {
@@ -1090,11 +1334,13 @@ int CrossValidationClassImpl::ForRowRanges(int64_t rows, const RowRangePass& pas
 
 // ---- derived columns -------------------------------------------------------------
 
+bool CrossValidationClassImpl::IndicatorToBuild() const {
+  return table_->IsField(Id(cv_column::kMeasured)) && Absent(cv_column::kIndicator) &&
+         GetNumber(cv_number::kIndicator) != -1 && GetNumber(cv_number::kIsExceed) != -1;
+}
+
 int CrossValidationClassImpl::BuildIndicator(const volatile int32_t& cancel) {
-  if (!table_->IsField(Id(cv_column::kMeasured)) || !Absent(cv_column::kIndicator) ||
-      GetNumber(cv_number::kIndicator) == -1 || GetNumber(cv_number::kIsExceed) == -1) {
-    return qe_ns::kSuccess;
-  }
+  if (!IndicatorToBuild()) return qe_ns::kSuccess;
   const double threshold = GetValueID(cv_number::kIndicator);
   const bool exceed = GetValueID(cv_number::kIsExceed) == 1.0;
   if (!AddDerivedColumn(cv_column::kIndicator, 1)) return qe_ns::kNotEnoughMemory;
@@ -1156,7 +1402,8 @@ bool CrossValidationClassImpl::AddDerivedColumn(int32_t id, unsigned n) {
 }
 
 int CrossValidationClassImpl::BuildAdd(const volatile int32_t& cancel,
-                                       const std::function<int(int64_t, int64_t, bool)>* after, bool* followed) {
+                                       const std::function<int(int64_t, int64_t, bool)>* after, bool* followed,
+                                       std::function<int(int64_t, int64_t, bool)>* deferred) {
   const AddConfiguration* chosen = nullptr;
   for (const AddConfiguration& c : kAddConfigurations) {
     if (table_->IsField(Id(c.measured)) && table_->IsField(Id(c.predicted))) {
@@ -1165,48 +1412,50 @@ int CrossValidationClassImpl::BuildAdd(const volatile int32_t& cancel,
     }
   }
   if (chosen == nullptr || !Absent(chosen->error)) return qe_ns::kSuccess;
-  if (!AddDerivedColumn(chosen->error, 1)) return qe_ns::kNotEnoughMemory;
   // The standardized errors come from the errors as written, in the same
   // pass when their column was laid out with the error column (as a build
   // does), else in a pass of their own after the new column.
   const bool standardized = table_->IsField(Id(chosen->standard_error)) && Absent(chosen->standardized);
   const bool together = standardized && laid_out_[chosen->standardized] != 0;
-  if (together) laid_out_[chosen->standardized] = 0;
-  const auto standardize = [](double e, double s) {
-    double z = kNaN;
-    if (std::isfinite(e) && std::isfinite(s) && s > 0.0) {
-      const double ratio = e / s;
-      if (std::isfinite(ratio) && ratio < kStandardizedLimit) z = ratio;
-    }
-    return z;
-  };
-  const int64_t rows = table_->GetnRecords();
   // What follows the pass reads the range once it is written, unless the
   // standardized errors come in a pass of their own.
   const bool follow = after != nullptr && !(standardized && !together);
-  if (follow && followed != nullptr) *followed = true;
-  const int errors = ForRowRanges(
-      rows,
-      [&](int64_t first, int64_t end, bool here) {
-        {
-          qe_ns::CellReader reader(*table_);
-          ResultTable::WriteRun run(*table_);
-          for (int64_t r = first; r < end; ++r) {
-            if (Raised(cancel)) return qe_ns::kCancelled;
-            const double m = reader.ReadDouble(r, chosen->measured, 0);
-            const double p = reader.ReadDouble(r, chosen->predicted, 0);
-            double e = (p - m) * chosen->factor;
-            if (!std::isfinite(m) || !std::isfinite(p) || !std::isfinite(e)) e = kNaN;
-            if (!qe_ns::WriteDoubleCell(*table_, r, chosen->error, 0, e)) return qe_ns::kNotEnoughMemory;
-            if (together) {
-              const double z = standardize(e, reader.ReadDouble(r, chosen->standard_error, 0));
-              if (!qe_ns::WriteDoubleCell(*table_, r, chosen->standardized, 0, z)) return qe_ns::kNotEnoughMemory;
-            }
-          }
+  // A deferred pass writes columns laid out already: the layout stays.
+  if (deferred != nullptr && (!follow || laid_out_[chosen->error] == 0)) return qe_ns::kSuccess;
+  const volatile int32_t* const flag = &cancel;
+  const RowRangePass errors_pass = [this, chosen, together, follow, after, flag](int64_t first, int64_t end,
+                                                                                 bool here) {
+    {
+      qe_ns::CellReader reader(*table_);
+      ResultTable::WriteRun run(*table_);
+      for (int64_t r = first; r < end; ++r) {
+        if (Raised(*flag)) return qe_ns::kCancelled;
+        const double m = reader.ReadDouble(r, chosen->measured, 0);
+        const double p = reader.ReadDouble(r, chosen->predicted, 0);
+        double e = (p - m) * chosen->factor;
+        if (!std::isfinite(m) || !std::isfinite(p) || !std::isfinite(e)) e = kNaN;
+        if (!qe_ns::WriteDoubleCell(*table_, r, chosen->error, 0, e)) return qe_ns::kNotEnoughMemory;
+        if (together) {
+          const double z = Standardize(e, reader.ReadDouble(r, chosen->standard_error, 0));
+          if (!qe_ns::WriteDoubleCell(*table_, r, chosen->standardized, 0, z)) return qe_ns::kNotEnoughMemory;
         }
-        return follow ? (*after)(first, end, here) : qe_ns::kSuccess;
-      },
-      nullptr);
+      }
+    }
+    return follow ? (*after)(first, end, here) : qe_ns::kSuccess;
+  };
+  if (deferred != nullptr) {
+    try {
+      *deferred = errors_pass;
+    } catch (const std::bad_alloc&) {
+      return qe_ns::kSuccess;  // the errors take the plain way
+    }
+  }
+  if (!AddDerivedColumn(chosen->error, 1)) return qe_ns::kNotEnoughMemory;
+  if (together) laid_out_[chosen->standardized] = 0;
+  if (follow && followed != nullptr) *followed = true;
+  if (deferred != nullptr) return qe_ns::kSuccess;
+  const int64_t rows = table_->GetnRecords();
+  const int errors = ForRowRanges(rows, errors_pass, nullptr);
   if (errors != qe_ns::kSuccess || !standardized || together) return errors;
   if (!AddDerivedColumn(chosen->standardized, 1)) return qe_ns::kNotEnoughMemory;
   return ForRowRanges(
@@ -1216,7 +1465,7 @@ int CrossValidationClassImpl::BuildAdd(const volatile int32_t& cancel,
         ResultTable::WriteRun run(*table_);
         for (int64_t r = first; r < end; ++r) {
           if (Raised(cancel)) return qe_ns::kCancelled;
-          const double z = standardize(reader.ReadDouble(r, chosen->error, 0),
+          const double z = Standardize(reader.ReadDouble(r, chosen->error, 0),
                                        reader.ReadDouble(r, chosen->standard_error, 0));
           if (!qe_ns::WriteDoubleCell(*table_, r, chosen->standardized, 0, z)) return qe_ns::kNotEnoughMemory;
         }

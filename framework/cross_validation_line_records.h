@@ -43,6 +43,7 @@ class CrossValidationLineRecords {
   void Append(double x, double v, double w, bool weighted) {
     if (count_ == capacity_) Grow(capacity_ < 8 ? 16 : 2 * capacity_, weighted);
     Put(count_++, x, v, w, weighted);
+    summed_ = false;
   }
 
   // Appends the records of other after these; throws std::bad_alloc.
@@ -53,6 +54,7 @@ class CrossValidationLineRecords {
     std::copy(other.v_.get(), other.v_.get() + other.count_, v_.get() + count_);
     if (weighted) std::copy(other.w_.get(), other.w_.get() + other.count_, w_.get() + count_);
     count_ += other.count_;
+    summed_ = false;
   }
 
   // Records written in place, by several threads at disjoint places of the
@@ -70,7 +72,29 @@ class CrossValidationLineRecords {
     if (w_) std::copy(w_.get() + from, w_.get() + from + n, w_.get() + to);
   }
   // The first n places written are the records.
-  void SetCount(size_t n) { count_ = n; }
+  void SetCount(size_t n) {
+    count_ = n;
+    summed_ = false;
+  }
+  // Takes the n records written in place from from on (from >= the count)
+  // as the next records, moved down behind those already taken, and adds
+  // them to the sums of the fit's first pass: records that come in range
+  // by range, in record order, are summed as they come. Places after from
+  // + n - 1 may be written meanwhile by other threads.
+  void TakeInPlace(size_t from, size_t n) {
+    if (count_ == 0) {
+      leading_ = PolynomialFitLeadingSums();
+      leading_.weighted = static_cast<bool>(w_);
+      summed_ = true;
+    }
+    MoveDown(from, count_, n);
+    if (n != 0) leading_.Add(x_.get(), v_.get(), w_.get(), static_cast<int64_t>(count_), static_cast<int64_t>(count_ + n));
+    count_ += n;
+    leading_.count = static_cast<int64_t>(count_);
+  }
+  // The first pass's sums of the records when TakeInPlace took them all,
+  // else null.
+  const PolynomialFitLeadingSums* LeadingSums() const { return summed_ ? &leading_ : nullptr; }
 
   int64_t GetnRecords() const { return static_cast<int64_t>(count_); }
   bool GetCoordinates(int64_t i, double* location, unsigned /*k*/) const {
@@ -107,6 +131,7 @@ class CrossValidationLineRecords {
     v_ = std::move(v);
     w_ = std::move(w);
     capacity_ = n;
+    summed_ = false;
   }
 
   // Uninitialized room: the places are written before they are read.
@@ -115,6 +140,10 @@ class CrossValidationLineRecords {
   std::unique_ptr<double[]> w_;
   size_t count_ = 0;
   size_t capacity_ = 0;
+  // The sums of TakeInPlace, valid while summed_ (no other way of adding
+  // or counting records since).
+  PolynomialFitLeadingSums leading_;
+  bool summed_ = false;
 };
 
 // The robust line fit over records in memory.

@@ -27,13 +27,19 @@
 
 #include <bit>
 #include <cmath>
+#include <concepts>
 #include <cstdint>
+#include <cstring>
 #include <exception>
 #include <functional>
 #include <limits>
 #include <new>
 #include <type_traits>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "framework/fit_pass_share.h"
 #include "framework/polynomial_fit_state.h"
@@ -109,6 +115,46 @@ class PolynomialFitRecordReader {
  private:
   Table& table_;
   share_ns::DataTableStatus cursor_;
+};
+
+// The sums of a fit's first pass over records held in arrays: the weights,
+// the weighted locations and the values, each in record order, and the
+// value range. A record table can take them ahead, while its records come
+// in, and offer them to the fit (LeadingSums()), which then starts with
+// its second pass.
+struct PolynomialFitLeadingSums {
+  // The records summed, and whether with their weights (else weight 1).
+  int64_t count = 0;
+  bool weighted = false;
+  double total = 0.0;
+  double located = 0.0;
+  double sum = 0.0;
+  double lowest = std::numeric_limits<double>::infinity();
+  double highest = -std::numeric_limits<double>::infinity();
+
+  // Adds records first .. end - 1 in their order (ws null: weight 1); the
+  // count is the caller's.
+  void Add(const double* xs, const double* vs, const double* ws, int64_t first, int64_t end) {
+    double t = total;
+    double l = located;
+    double s = sum;
+    double low = lowest;
+    double high = highest;
+    for (int64_t i = first; i < end; ++i) {
+      const double w = ws != nullptr ? ws[i] : 1.0;
+      t += w;
+      l += w * xs[i];
+      const double v = vs[i];
+      s += v;
+      if (v < low) low = v;
+      if (v > high) high = v;
+    }
+    total = t;
+    located = l;
+    sum = s;
+    lowest = low;
+    highest = high;
+  }
 };
 
 template <class Basis, class Table, class Values>
@@ -491,36 +537,32 @@ class GPI2Fit {
     const double* vs = values_->ValueArray();
     const double* ws = use_weights_ ? table_->WeightArray() : nullptr;
     const auto weight = [ws](int64_t i) { return ws != nullptr ? ws[i] : 1.0; };
-    double total = 0.0;
-    double located = 0.0;
-    double sum = 0.0;
-    double lowest = std::numeric_limits<double>::infinity();
-    double highest = -std::numeric_limits<double>::infinity();
     const bool centred = terms_ >= 2;
-    for (int64_t first = 0; first < count; first += kBlock) {
+    // The location sums and the value sum are separate chains, each in
+    // record order (the location sums unused without centring): taken
+    // ahead by the table when it offers them for these very records.
+    PolynomialFitLeadingSums sums;
+    const PolynomialFitLeadingSums* ahead = nullptr;
+    if constexpr (requires(const Table& t) {
+                    { t.LeadingSums() } -> std::same_as<const PolynomialFitLeadingSums*>;
+                  }) {
+      if (static_cast<const void*>(values_) == static_cast<const void*>(table_)) ahead = table_->LeadingSums();
+      if (ahead != nullptr && (ahead->count != count || ahead->weighted != use_weights_)) ahead = nullptr;
+    }
+    if (ahead != nullptr) {
       if (IsFlagRaised(&cancel)) return kCancelled;
-      const int64_t end = first + kBlock < count ? first + kBlock : count;
-      // The location sums and the value sum are separate chains, each in
-      // record order: one loop runs them side by side.
-      if (centred) {
-        for (int64_t i = first; i < end; ++i) {
-          const double w = weight(i);
-          total += w;
-          located += w * xs[i];
-          const double v = vs[i];
-          sum += v;
-          if (v < lowest) lowest = v;
-          if (v > highest) highest = v;
-        }
-      } else {
-        for (int64_t i = first; i < end; ++i) {
-          const double v = vs[i];
-          sum += v;
-          if (v < lowest) lowest = v;
-          if (v > highest) highest = v;
-        }
+      sums = *ahead;
+    } else {
+      for (int64_t first = 0; first < count; first += kBlock) {
+        if (IsFlagRaised(&cancel)) return kCancelled;
+        sums.Add(xs, vs, ws, first, first + kBlock < count ? first + kBlock : count);
       }
     }
+    const double total = sums.total;
+    const double located = sums.located;
+    const double sum = sums.sum;
+    const double lowest = sums.lowest;
+    const double highest = sums.highest;
     centre_[0] = 0.0;
     if (!centred) {
       scale_ = 1.0;
@@ -591,6 +633,43 @@ class GPI2Fit {
     fit_.a[1][1] = a11;
     fit_.b[0] = b0;
     fit_.b[1] = b1;
+  }
+
+  // AccumulateRow taking the records at the given places (in their order)
+  // out of fit for a straight line: its products and sums with the weight
+  // negated, held in locals.
+  void DowndateLine(const std::vector<int64_t>& places, const double* xs, const double* vs, const double* ws,
+                    PolynomialFitState& fit) const {
+    double w_total = fit.w;
+    double a00 = fit.a[0][0];
+    double a10 = fit.a[1][0];
+    double a11 = fit.a[1][1];
+    double b0 = fit.b[0];
+    double b1 = fit.b[1];
+    const double centre = centre_[0];
+    const double scale = scale_;
+    const double mean = mean_;
+    for (const int64_t i : places) {
+      const double w = -(ws != nullptr ? ws[i] : 1.0);
+      const double v = vs[i] - mean;
+      const double u = (xs[i] - centre) * scale;
+      const double r0 = 1.0;
+      const double r1 = r0 * u;
+      w_total += w;
+      const double t0 = r0 * w;
+      a00 += r0 * t0;
+      b0 += t0 * v;
+      const double t1 = r1 * w;
+      a10 += r0 * t1;
+      a11 += r1 * t1;
+      b1 += t1 * v;
+    }
+    fit.w = w_total;
+    fit.a[0][0] = a00;
+    fit.a[1][0] = a10;
+    fit.a[1][1] = a11;
+    fit.b[0] = b0;
+    fit.b[1] = b1;
   }
 
   // ExcludeOutliers over records held in arrays, with the same exclusions.
@@ -682,18 +761,60 @@ class GPI2Fit {
       block_above[b].clear();
       block_flags[b] = 0;
       bool between = false;
+      // In locals: the appends would have them read again for every record.
+      const bool line = fit_.n == 2;
+      const double low_bound = low;
+      const double high_bound = high;
+      const double* const tops = run_tops.data();
+      const uint8_t* const gone_flags = gone.data();
+      // The block's list is filled on this thread's stack: the lists of
+      // neighbouring blocks share cache lines.
+      std::vector<int64_t> found;
+      found.swap(block_above[b]);
+      struct Back {
+        std::vector<int64_t>& list;
+        std::vector<int64_t>& found;
+        ~Back() { list.swap(found); }
+      } back{block_above[b], found};
       try {
         // A run with no value above low is passed over (a NaN anywhere
         // makes the sum NaN, and then no block is scanned).
         for (int64_t first = k * kBlock; first < end; first += kResidualRun) {
-          if (!(run_tops[static_cast<size_t>(first / kResidualRun)] > low)) continue;
+          if (!(tops[static_cast<size_t>(first / kResidualRun)] > low_bound)) continue;
           const int64_t last = first + kResidualRun < end ? first + kResidualRun : end;
-          for (int64_t i = first; i < last; ++i) {
-            const double q = squared(static_cast<size_t>(i));
-            if (!(q > low)) continue;
-            block_above[b].push_back(i);
-            between |= !(q > high);
+          double run_values[kResidualRun];
+          if (line) {
+            SquaredResidualsOfLineRun(first, last, xs, vs, gone_flags, run_values);
+          } else {
+            for (int64_t i = first; i < last; ++i) run_values[i - first] = squared(static_cast<size_t>(i));
           }
+          // The records above low in order, without a branch on each (they
+          // lie among the others on no pattern).
+          int64_t taken[kResidualRun];
+          size_t kept = 0;
+          int64_t i = first;
+#if defined(__SSE2__)
+          const __m128d lows = _mm_set1_pd(low_bound);
+          const __m128d highs = _mm_set1_pd(high_bound);
+          int near = 0;
+          for (; i + 2 <= last; i += 2) {
+            const __m128d q = _mm_loadu_pd(run_values + (i - first));
+            const int over = _mm_movemask_pd(_mm_cmpgt_pd(q, lows));
+            near |= over & ~_mm_movemask_pd(_mm_cmpgt_pd(q, highs));
+            taken[kept] = i;
+            kept += static_cast<size_t>(over & 1);
+            taken[kept] = i + 1;
+            kept += static_cast<size_t>(over >> 1);
+          }
+          between |= near != 0;
+#endif
+          for (; i < last; ++i) {
+            const double q = run_values[i - first];
+            if (!(q > low_bound)) continue;
+            taken[kept++] = i;
+            between |= !(q > high_bound);
+          }
+          found.insert(found.end(), taken, taken + kept);
         }
       } catch (...) {
         ResetFloatingPointUnit();
@@ -767,10 +888,17 @@ class GPI2Fit {
       // the marks are taken back).
       PolynomialFitState& next = status_.work;
       next.Assign(fit_);
+      if (fit_.n == 2) {
+        DowndateLine(above, xs, vs, ws, next);
+      } else {
+        for (const int64_t i : above) {
+          const auto at = static_cast<size_t>(i);
+          const double weight = ws != nullptr ? ws[at] : 1.0;
+          Basis::AccumulateRow(status_, next, &xs[at], centre_, -weight, vs[at] - mean_, scale_);
+        }
+      }
       for (const int64_t i : above) {
         const auto at = static_cast<size_t>(i);
-        const double weight = ws != nullptr ? ws[at] : 1.0;
-        Basis::AccumulateRow(status_, next, &xs[at], centre_, -weight, vs[at] - mean_, scale_);
         excluded[at] = true;
         gone[at] = 1;
       }
@@ -804,6 +932,32 @@ class GPI2Fit {
     return gone[at] != 0 ? 0.0 : e * e;
   }
 
+  // The squared residuals of records first .. last - 1 of a straight line
+  // (at most a run) into out: the values of SquaredResidualOfLine, two
+  // records to a register.
+  void SquaredResidualsOfLineRun(int64_t first, int64_t last, const double* xs, const double* vs,
+                                 const uint8_t* gone, double* out) const {
+    int64_t i = first;
+#if defined(__SSE2__)
+    double base = 0.0;
+    base += fit_.c[0] * 1.0;
+    const __m128d centres = _mm_set1_pd(centre_[0]);
+    const __m128d scales = _mm_set1_pd(scale_);
+    const __m128d ones = _mm_set1_pd(1.0);
+    const __m128d bases = _mm_set1_pd(base);
+    const __m128d slopes = _mm_set1_pd(fit_.c[1]);
+    const __m128d means = _mm_set1_pd(mean_);
+    for (; i + 2 <= last; i += 2) {
+      const __m128i in = _mm_set_epi64x(gone[i + 1] != 0 ? 0 : -1, gone[i] != 0 ? 0 : -1);
+      const __m128d u = _mm_mul_pd(_mm_sub_pd(_mm_loadu_pd(xs + i), centres), scales);
+      const __m128d r = _mm_mul_pd(ones, u);
+      const __m128d e = _mm_sub_pd(_mm_add_pd(bases, _mm_mul_pd(slopes, r)), _mm_sub_pd(_mm_loadu_pd(vs + i), means));
+      _mm_storeu_pd(out + (i - first), _mm_and_pd(_mm_mul_pd(e, e), _mm_castsi128_pd(in)));
+    }
+#endif
+    for (; i < last; ++i) out[i - first] = SquaredResidualOfLine(static_cast<size_t>(i), xs, vs, gone);
+  }
+
   // The squared residuals of records first .. end - 1 of a straight line
   // (first a multiple of kResidualRun), added to the lanes by record
   // number, and the largest of each run (NaN aside) into tops: the values
@@ -827,6 +981,52 @@ class GPI2Fit {
       return gone[at] != 0 ? 0.0 : e * e;
     };
     int64_t i = first;
+#if defined(__SSE2__)
+    // Two lanes to a register, each lane with the operations of squared in
+    // its order (a gone record's value masked to +0): the same lane sums
+    // and tops as the loop below, without its scalar chains.
+    {
+      const __m128d centres = _mm_set1_pd(centre);
+      const __m128d scales = _mm_set1_pd(scale);
+      const __m128d ones = _mm_set1_pd(1.0);
+      const __m128d bases = _mm_set1_pd(base);
+      const __m128d slopes = _mm_set1_pd(slope);
+      const __m128d means = _mm_set1_pd(mean);
+      const __m128i zero = _mm_setzero_si128();
+      __m128d sum[kLanes / 2];
+      for (int l = 0; l < kLanes / 2; ++l) sum[l] = _mm_loadu_pd(sums + 2 * l);
+      for (; i + kResidualRun <= end; i += kResidualRun) {
+        __m128d largest[kLanes / 2];
+        for (int l = 0; l < kLanes / 2; ++l) largest[l] = _mm_setzero_pd();
+        for (int64_t g = i; g < i + kResidualRun; g += kLanes) {
+          // All ones for each record still in, by 64-bit lane.
+          int64_t bytes = 0;
+          std::memcpy(&bytes, gone + g, sizeof(bytes));
+          const __m128i in8 = _mm_cmpeq_epi8(_mm_cvtsi64_si128(bytes), zero);
+          const __m128i in16 = _mm_unpacklo_epi8(in8, in8);
+          const __m128i in32[2] = {_mm_unpacklo_epi16(in16, in16), _mm_unpackhi_epi16(in16, in16)};
+          for (int l = 0; l < kLanes / 2; ++l) {
+            const __m128i& half = in32[l / 2];
+            const __m128i in64 = l % 2 == 0 ? _mm_unpacklo_epi32(half, half) : _mm_unpackhi_epi32(half, half);
+            const __m128d x = _mm_loadu_pd(xs + g + 2 * l);
+            const __m128d v = _mm_loadu_pd(vs + g + 2 * l);
+            const __m128d u = _mm_mul_pd(_mm_sub_pd(x, centres), scales);
+            const __m128d r = _mm_mul_pd(ones, u);
+            const __m128d e = _mm_sub_pd(_mm_add_pd(bases, _mm_mul_pd(slopes, r)), _mm_sub_pd(v, means));
+            const __m128d q = _mm_and_pd(_mm_mul_pd(e, e), _mm_castsi128_pd(in64));
+            sum[l] = _mm_add_pd(sum[l], q);
+            largest[l] = _mm_max_pd(q, largest[l]);  // q > largest ? q : largest
+          }
+        }
+        double lane_tops[kLanes];
+        for (int l = 0; l < kLanes / 2; ++l) _mm_storeu_pd(lane_tops + 2 * l, largest[l]);
+        double top = 0.0;
+        for (int l = 0; l < kLanes; ++l) top = lane_tops[l] > top ? lane_tops[l] : top;
+        tops[(i - first) / kResidualRun] = top;
+      }
+      for (int l = 0; l < kLanes / 2; ++l) _mm_storeu_pd(sums + 2 * l, sum[l]);
+    }
+#endif
     for (; i + kResidualRun <= end; i += kResidualRun) {
       double largest[kLanes] = {};
       for (int64_t g = i; g < i + kResidualRun; g += kLanes) {

@@ -244,11 +244,15 @@ class QE_EXPORT CrossValidationClassImpl : public CrossValidationClass {
 
   // The reset of own rows by chunks, done by the workers that predict them.
   struct RowResetChunks;
+  // The ranges of rows whose predictions are written, handed on to the
+  // passes that follow the predictions.
+  struct PredictedRanges;
   // Predicts every row; with resets given, the workers reset each chunk of
   // rows ahead of predicting it (chunks no worker reached are left for the
-  // caller).
+  // caller); with ranges given, the workers hand each range on once its
+  // rows are predicted (ranges no worker handed on are left for the caller).
   int PredictRows(CrossValidation* model, const volatile int32_t& cancel, share_ns::ProgressBar* progress,
-                  RowResetChunks* resets);
+                  RowResetChunks* resets, PredictedRanges* ranges = nullptr);
   // The derived columns BuildIndicator and BuildAdd will add, in the order
   // they add them, given the layout and numbers at the start of a build.
   std::vector<eFieldID> DerivedColumns() const;
@@ -259,12 +263,17 @@ class QE_EXPORT CrossValidationClassImpl : public CrossValidationClass {
   // Takes the normal-score column out again when this build laid it out and
   // did not write it; false when the records cannot be moved.
   bool DropUnwrittenNormalScores();
+  // Whether BuildIndicator has a column to write.
+  bool IndicatorToBuild() const;
   int BuildIndicator(const volatile int32_t& cancel);
   // With `after` given, its error pass calls it for each range of rows once
   // the range's errors are written, and sets *followed, unless the pass
-  // writes columns that a later pass still fills.
+  // writes columns that a later pass still fills. With `deferred` given
+  // too, a pass that follows and is the only one is not run but handed back
+  // there, the columns taken as written, for the caller to run on every
+  // range (left empty, nothing done, when the errors take another way).
   int BuildAdd(const volatile int32_t& cancel, const std::function<int(int64_t, int64_t, bool)>* after = nullptr,
-               bool* followed = nullptr);
+               bool* followed = nullptr, std::function<int(int64_t, int64_t, bool)>* deferred = nullptr);
   int BuildAdd2(const volatile int32_t& cancel);
   int BuildNumberCount(const volatile int32_t& cancel);
   // The line of a column; from the records given when they were gathered

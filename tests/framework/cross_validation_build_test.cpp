@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <limits>
 #include <memory>
@@ -462,6 +463,38 @@ TEST(CrossValidationBuild, RowsNeverPredictedAreNotShownIncluded) {
     if (threads == 0) {
       EXPECT_EQ(reached.size(), 151u);
     }
+  }
+}
+
+// The errors of the rows predicted before a failure are written while the
+// other rows are predicted still: a failed build leaves them as a build
+// that never wrote them, zero, in serial and parallel builds alike.
+TEST(CrossValidationBuild, AFailedBuildLeavesTheErrorColumnsUnwritten) {
+  for (const uint32_t threads : {0u, 0xFFFFFFFFu}) {
+    Model model;
+    model.cv_threads = threads;
+    constexpr int kRows = 40000;
+    for (int i = 0; i < kRows; ++i) model.rows.push_back(MakeRow(i * 0.5, i * 0.5 + 1.0, 2.0));
+    model.rows[kRows - 10].hard_code = qe_ns::kSourceDatasetsProblem;
+    auto table = NewTable(CrossValidation::eLeaveOneOut);
+    ASSERT_EQ(table->Build2(&model, kDown, nullptr), qe_ns::kSourceDatasetsProblem);
+    const auto* data = table->GetDataTable();
+    ASSERT_EQ(data->GetnRecords(), kRows);
+    std::vector<char> record(data->GetnRecordSize());
+    int64_t predicted = 0;
+    for (int64_t r = 0; r < kRows; ++r) {
+      ASSERT_TRUE(data->GetRecord(r, record.data()));
+      for (const int id : {49, 55}) {
+        ASSERT_TRUE(data->IsField(Id(id)));
+        uint64_t bits = 1;
+        std::memcpy(&bits, record.data() + data->GetFieldOffset(Id(id)), sizeof(bits));
+        ASSERT_EQ(bits, 0u) << "row " << r << " column " << id << " threads " << threads;
+      }
+      double p = kNaN;
+      std::memcpy(&p, record.data() + data->GetFieldOffset(Id(43)), sizeof(p));
+      if (std::isfinite(p)) ++predicted;
+    }
+    EXPECT_GT(predicted, kRows / 2);
   }
 }
 

@@ -461,6 +461,57 @@ TEST(PolynomialFitRobust, RecordsInArraysDecideAtTheThresholdItself) {
   }
 }
 
+// Records written in place range by range, with gaps, and taken in order
+// as they come (their first sums taken then) fit as the same records
+// appended one by one; records added another way after that are summed by
+// the fit itself.
+TEST(PolynomialFitRobust, RecordsTakenInPlaceFitAsAppendedRecords) {
+  for (const bool weighted : {false, true}) {
+    SCOPED_TRACE(weighted ? "weighted" : "unweighted");
+    const LineRecords r = RandomRecords(30000, 31, weighted);
+    constexpr size_t kRange = 4096;
+    qe_ns::CrossValidationLineRecords appended;
+    qe_ns::CrossValidationLineRecords taken;
+    taken.Reserve(r.x.size(), weighted);
+    for (size_t first = 0; first < r.x.size(); first += kRange) {
+      const size_t end = std::min(r.x.size(), first + kRange);
+      size_t at = first;
+      for (size_t i = first; i < end; ++i) {
+        if (i % 7 == 3 || (i >= 8192 && i < 8192 + kRange)) continue;  // gaps, and one empty range
+        const double heavy = i % 11 == 0 ? 25.0 : 1.0;
+        const double w = weighted ? r.w[i] : 1.0;
+        appended.Append(r.x[i], r.y[i] * heavy, w, weighted);
+        taken.Put(at++, r.x[i], r.y[i] * heavy, w, weighted);
+      }
+      taken.TakeInPlace(first, at - first);
+    }
+    ASSERT_EQ(taken.GetnRecords(), appended.GetnRecords());
+    ASSERT_NE(taken.LeadingSums(), nullptr);
+    const auto fit = [weighted](qe_ns::CrossValidationLineRecords& records) {
+      auto line = std::make_unique<qe_ns::CrossValidationLineFit>();
+      line->SetData(&records, &records, weighted);
+      line->SetPowerAndTerms(1, 2);
+      EXPECT_EQ(line->InitGPI2Robust(kDown), qe_ns::kSuccess);
+      return line;
+    };
+    const auto expect_same = [](const qe_ns::CrossValidationLineFit& a, const qe_ns::CrossValidationLineFit& b) {
+      EXPECT_EQ(std::bit_cast<uint64_t>(a.GetFitState().w), std::bit_cast<uint64_t>(b.GetFitState().w));
+      EXPECT_EQ(std::bit_cast<uint64_t>(a.GetValueMean()), std::bit_cast<uint64_t>(b.GetValueMean()));
+      EXPECT_EQ(std::bit_cast<uint64_t>(a.QueryCenter()[0]), std::bit_cast<uint64_t>(b.QueryCenter()[0]));
+      EXPECT_EQ(std::bit_cast<uint64_t>(a.GetRadiusMult()), std::bit_cast<uint64_t>(b.GetRadiusMult()));
+      for (int k = 0; k < 2; ++k) {
+        EXPECT_EQ(std::bit_cast<uint64_t>(a.QueryCoefficients()[k]), std::bit_cast<uint64_t>(b.QueryCoefficients()[k]));
+      }
+    };
+    expect_same(*fit(appended), *fit(taken));
+    // One more record appended: the sums taken no longer cover the records.
+    appended.Append(1e3, -5.0, 1.0, weighted);
+    taken.Append(1e3, -5.0, 1.0, weighted);
+    EXPECT_EQ(taken.LeadingSums(), nullptr);
+    expect_same(*fit(appended), *fit(taken));
+  }
+}
+
 TEST(PolynomialFitRobust, FitsWithHelpersAreTheFitsAlone) {
   // Three fits of 100000 records side by side, their passes shared with
   // four helper threads, against each fit alone; the helpers leave once the
