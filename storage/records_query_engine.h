@@ -758,19 +758,28 @@ class RecordsQueryEngine {
   template <int kAbs>
   [[gnu::always_inline]] static bool PushFartherWithin(DepthStack& stack, NodeView& nodes, const Measure& m,
                                                        const Node& node, double cut, int64_t& nearerChild) {
-    const int64_t children[2] = {node.child[0], node.child[1]};
-    bool ok[2];
-    double keys[2] = {0.0, 0.0};
-    for (int c = 0; c < 2; ++c) ok[c] = NodeKey<kAbs>(m, *nodes.At(children[c]), keys[c]);
-    const int nearer = ok[1] && (!ok[0] || keys[1] < keys[0]) ? 1 : 0;
-    const int farther = 1 - nearer;
+    // Selects, not arrays indexed by which is nearer: those would go
+    // through memory.
+    const int64_t child0 = node.child[0];
+    const int64_t child1 = node.child[1];
+    double key0 = 0.0;
+    double key1 = 0.0;
+    const bool ok0 = NodeKey<kAbs>(m, *nodes.At(child0), key0);
+    const bool ok1 = NodeKey<kAbs>(m, *nodes.At(child1), key1);
+    const bool second = ok1 && (!ok0 || key1 < key0);
+    const int64_t near = second ? child1 : child0;
+    const int64_t far = second ? child0 : child1;
+    const double nearKey = second ? key1 : key0;
+    const double farKey = second ? key0 : key1;
+    const bool nearOk = second ? ok1 : ok0;
+    const bool farOk = second ? ok0 : ok1;
     if (!stack.Room(2)) return false;
     int64_t keyBits;
-    std::memcpy(&keyBits, &keys[farther], 8);
-    stack.data[stack.count] = children[farther];
+    std::memcpy(&keyBits, &farKey, 8);
+    stack.data[stack.count] = far;
     stack.data[stack.count + 1] = keyBits;
-    stack.count += 2 * static_cast<uint32_t>(ok[farther] & !(keys[farther] > cut));
-    nearerChild = ok[nearer] && !(keys[nearer] > cut) ? children[nearer] : -1;
+    stack.count += 2 * static_cast<uint32_t>(farOk & !(farKey > cut));
+    nearerChild = nearOk && !(nearKey > cut) ? near : -1;
     return true;
   }
 
