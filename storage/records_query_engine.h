@@ -1006,6 +1006,28 @@ class RecordsQueryEngine {
     key = startKey;
   }
 
+  // How many of the first n distances lie below d, read four at a time (up
+  // to three more after them, which must not lie below it). Written without
+  // a branch.
+  [[gnu::always_inline]] static int32_t Below(const double* distances, int32_t n, double d) {
+#if defined(__SSE2__)
+    const __m128d limit = _mm_set1_pd(d);
+    __m128i low = _mm_setzero_si128();
+    __m128i high = _mm_setzero_si128();
+    for (int32_t i = 0; i < n; i += 4) {
+      // A lane below is all ones: minus one.
+      low = _mm_sub_epi64(low, _mm_castpd_si128(_mm_cmplt_pd(_mm_load_pd(distances + i), limit)));
+      high = _mm_sub_epi64(high, _mm_castpd_si128(_mm_cmplt_pd(_mm_load_pd(distances + i + 2), limit)));
+    }
+    const __m128i count = _mm_add_epi64(low, high);
+    return static_cast<int32_t>(_mm_cvtsi128_si64(count) + _mm_cvtsi128_si64(_mm_unpackhi_epi64(count, count)));
+#else
+    int32_t count = 0;
+    for (int32_t i = 0; i < n; ++i) count += distances[i] < d ? 1 : 0;
+    return count;
+#endif
+  }
+
   // False when the first count + 1 distances are not all different (or
   // memory is short): the queue is then left as it was. The best records are
   // kept sorted as distances and slots; a record's index and offsets stay in
@@ -1032,6 +1054,42 @@ class RecordsQueryEngine {
     Best list[kAheadLimit + 3];
     Best* const best = list + 1;
     list[0] = list[1] = Best{-INFINITY, 0};
+    // Into the sorted list (at: one past its end, or its last entry, which
+    // leaves it), after those of equal distance.
+    const auto insert = [](Best* at, double d, int64_t slot) __attribute__((always_inline)) {
+      // Two places a step, then the last one without a branch (when d
+      // does not go below at[-1], the copy is overwritten by d itself).
+      for (; d < at[-2].distance; at -= 2) {
+        at[0] = at[-1];
+        at[-1] = at[-2];
+      }
+      at[0] = at[-1];
+      at -= d < at[-1].distance;
+      *at = Best{d, slot};
+    };
+    // The first keep records found take slots 0 to keep - 1 in turn and are
+    // sorted into the list at once when the last of them comes (or the
+    // search ends): each one's place is the count of those below it, found
+    // without a branch. Distances that are equal share a count; the list is
+    // then sorted one insertion at a time. Either way it is the list the
+    // insertions in turn would give, without a branch that only the
+    // distances decide for each of them.
+    alignas(16) double firstDistance[kAheadLimit + 4];
+    const auto sortFirst = [&](int32_t n) {
+      // Below none: up to three are read past the last.
+      for (int32_t i = n; i < n + 3; ++i) firstDistance[i] = NAN;
+      int32_t places[kAheadLimit + 1];
+      int32_t sum = 0;
+      for (int32_t i = 0; i < n; ++i) {
+        places[i] = Below(firstDistance, n, firstDistance[i]);
+        sum += places[i];
+      }
+      if (sum == n * (n - 1) / 2) {
+        for (int32_t i = 0; i < n; ++i) best[1 + places[i]] = Best{firstDistance[i], i};
+      } else {
+        for (int32_t i = 0; i < n; ++i) insert(best + 1 + i, firstDistance[i], i);
+      }
+    };
     int64_t slotRecord[kAheadLimit + 1];
     double slotOffsets[kAheadLimit + 1][nDim];
     double slotPoints[kAheadLimit + 1][nDim];
@@ -1074,18 +1132,15 @@ class RecordsQueryEngine {
         } else if (std::isnan(d) || d > bound) {
           return;
         }
-        // Into the sorted list of the best, after those of equal distance.
-        const int64_t slot = found < keep ? found : best[keep].slot;
-        Best* at = best + (found < keep ? ++found : keep);
-        // Two places a step, then the last one without a branch (when d
-        // does not go below at[-1], the copy is overwritten by d itself).
-        for (; d < at[-2].distance; at -= 2) {
-          at[0] = at[-1];
-          at[-1] = at[-2];
+        int64_t slot;
+        if (found < keep) {
+          slot = found++;
+          firstDistance[slot] = d;
+          if (found == keep) sortFirst(keep);
+        } else {
+          slot = best[keep].slot;
+          insert(best + keep, d, slot);
         }
-        at[0] = at[-1];
-        at -= d < at[-1].distance;
-        *at = Best{d, slot};
         slotRecord[slot] = r;
         for (int c = 0; c < nDim; ++c) slotOffsets[slot][c] = offsets[c];
         for (int c = 0; c < nDim; ++c) slotPoints[slot][c] = points[0][c];
@@ -1152,6 +1207,7 @@ class RecordsQueryEngine {
         take(r, d, offsets, points);
       }
     }
+    if (found < keep) sortFirst(found);
     // One pass over the list: the records kept, for the bound of the next
     // query, whether two distances are equal, and the answer in the queue.
     // The queue's root is put back when the heap has to go on.
