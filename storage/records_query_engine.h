@@ -1153,7 +1153,6 @@ class RecordsQueryEngine {
         // (the cut only falls; the left-out record known by its index).
         const int32_t n = static_cast<int32_t>(end - first);
         double distances[kLeafRun];
-        double offsets[kLeafRun][nDim];
         uint64_t within = 0;
         int32_t i = 0;
 #if defined(__SSE2__)
@@ -1169,8 +1168,6 @@ class RecordsQueryEngine {
             const __m128d p1 = _mm_loadu_pd(reinterpret_cast<const double*>(block + (i + 1) * size));
             const __m128d tx = _mm_mul_pd(_mm_sub_pd(_mm_unpacklo_pd(p0, p1), cx), s);
             const __m128d ty = _mm_mul_pd(_mm_sub_pd(_mm_unpackhi_pd(p0, p1), cy), s);
-            _mm_storeu_pd(offsets[i], _mm_unpacklo_pd(tx, ty));
-            _mm_storeu_pd(offsets[i + 1], _mm_unpackhi_pd(tx, ty));
             __m128d d;
             if (AbsoluteSum<kAbs>(m)) {
               const __m128d sign = _mm_set1_pd(-0.0);
@@ -1186,7 +1183,8 @@ class RecordsQueryEngine {
         for (; i < n; ++i) {
           double points[nRec][nDim];
           ToPoints(block + i * size, points);
-          distances[i] = MeasuredDistance<true, kAbs>(m, points, offsets[i]);
+          double offsets[nDim];
+          distances[i] = MeasuredDistance<true, kAbs>(m, points, offsets);
           within |= static_cast<uint64_t>(distances[i] <= cut) << i;
         }
         if (exclusion.excluded >= first && exclusion.excluded < end)
@@ -1195,7 +1193,11 @@ class RecordsQueryEngine {
           const int32_t j = __builtin_ctzll(within);
           double points[nRec][nDim];
           ToPoints(block + j * size, points);
-          take(first + j, distances[j], offsets[j], points);
+          // The offsets again, only for the records looked at (the same
+          // arithmetic as the distances').
+          double offsets[nDim];
+          for (int c = 0; c < nDim; ++c) offsets[c] = (points[0][c] - m.centre[c]) * m.scale;
+          take(first + j, distances[j], offsets, points);
         }
         continue;
       }
