@@ -818,7 +818,42 @@ class RecordsQueryEngine {
       // Every record's point is kept: the same tests, without a branch.
       const uint64_t end = static_cast<uint64_t>(tree.finite_end);
       bool out = false;
-      for (int32_t i = 0; i < keep; ++i) {
+      int32_t i = 0;
+#if defined(__SSE2__)
+      if constexpr (nDim == 2) {
+        // Two records at a time, x and y each in a pair: each lane the
+        // arithmetic of MeasuredDistance (the largest of the distances
+        // does not depend on the order they are compared in).
+        const __m128d cx = _mm_set1_pd(m.centre[0]);
+        const __m128d cy = _mm_set1_pd(m.centre[1]);
+        const __m128d s = _mm_set1_pd(m.scale);
+        __m128d largest = _mm_set1_pd(-INFINITY);
+        __m128d unordered = _mm_setzero_pd();
+        for (; i + 2 <= keep; i += 2) {
+          const share_ns::NearestKept<nDim>& a = last.data[i];
+          const share_ns::NearestKept<nDim>& b = last.data[i + 1];
+          out |= (static_cast<uint64_t>(a.record) >= end) | (static_cast<uint64_t>(b.record) >= end);
+          const __m128d pa = _mm_loadu_pd(a.point);
+          const __m128d pb = _mm_loadu_pd(b.point);
+          const __m128d tx = _mm_mul_pd(_mm_sub_pd(_mm_unpacklo_pd(pa, pb), cx), s);
+          const __m128d ty = _mm_mul_pd(_mm_sub_pd(_mm_unpackhi_pd(pa, pb), cy), s);
+          __m128d d;
+          if (AbsoluteSum<kAbs>(m)) {
+            const __m128d sign = _mm_set1_pd(-0.0);
+            d = _mm_add_pd(_mm_andnot_pd(sign, tx), _mm_andnot_pd(sign, ty));
+          } else {
+            d = _mm_add_pd(_mm_mul_pd(tx, tx), _mm_mul_pd(ty, ty));
+          }
+          unordered = _mm_or_pd(unordered, _mm_cmpunord_pd(d, d));
+          largest = _mm_max_pd(d, largest);
+        }
+        out |= _mm_movemask_pd(unordered) != 0;
+        const double low = _mm_cvtsd_f64(largest);
+        const double high = _mm_cvtsd_f64(_mm_unpackhi_pd(largest, largest));
+        bound = high > low ? high : low;
+      }
+#endif
+      for (; i < keep; ++i) {
         const share_ns::NearestKept<nDim>& kept = last.data[i];
         out |= static_cast<uint64_t>(kept.record) >= end;
         double points[nRec][nDim];
