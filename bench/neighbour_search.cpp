@@ -6,7 +6,9 @@
 //  - the storage-based finder over a built planar data set in memory, the
 //    first N per sector nearest first (minimum = maximum = N).
 // Each query also walks its neighbours as a model does. The time column is
-// microseconds per query; the counter allocs/query must stay 0.
+// microseconds per query; the counter allocs/query must stay 0. Last, the
+// storage's nearest-first query over walks of close centres (a grid, a
+// leave-one-out run) on 10^5 points.
 #include <benchmark/benchmark.h>
 
 #include <array>
@@ -202,6 +204,72 @@ void BM_FileStorageFinder(benchmark::State& state) {
 }
 
 BENCHMARK(BM_FileStorageFinder)->Threads(1)->Threads(15)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// The storage's nearest-first query where consecutive centres lie close
+// together, as models run it: 10^5 uniform points in a 1000 x 1000 square
+// in memory, k nearest, read to the end (NextRecord until -1). Walk 0: the
+// nodes of a 300 x 300 grid in row order (kriging, IDW); walk 1: every
+// record in index order, leaving itself out (cross-validation). One
+// iteration is one whole walk; per_query is its time per query.
+struct WalkWorld {
+  static constexpr int64_t kWalkPoints = 100000;
+  static constexpr int kGrid = 300;
+  qe_ns::DataStorage2D storage{true};
+  WalkWorld() {
+    std::mt19937_64 rng(42);
+    std::uniform_real_distribution<double> u(0.0, 1000.0);
+    const share_ns::FieldStorageBase::eFieldID ids[] = {share_ns::FieldStorageBase::kValue};
+    if (!storage.Init(1, ids, nullptr) || !storage.SetnRecords(kWalkPoints, true)) std::abort();
+    for (int64_t i = 0; i < kWalkPoints; ++i) {
+      const double xy[2] = {u(rng), u(rng)};
+      if (!storage.SetCoordinates(i, xy, 0)) std::abort();
+    }
+    if (!storage.BuildNodes(nullptr)) std::abort();
+  }
+};
+
+void BM_StorageNearestWalk(benchmark::State& state) {
+  static WalkWorld* world = new WalkWorld;
+  const int k = static_cast<int>(state.range(0));
+  const bool leaveOneOut = state.range(1) != 0;
+  qe_ns::DataStorage2D::RecordPos pos;
+  double sum = 0.0;
+  auto query = [&](const double* centre, int64_t excluded) {
+    world->storage.InitQuery(pos, excluded, false, centre, 1.0, 0.0, true, k, false);
+    double d = 0.0;
+    double offsets[2];
+    for (int64_t r; (r = world->storage.NextRecord(pos, &d, offsets)) >= 0;) sum += d + offsets[0];
+  };
+  auto walk = [&] {
+    if (leaveOneOut) {
+      for (int64_t r = 0; r < WalkWorld::kWalkPoints; ++r) {
+        double xy[2];
+        world->storage.GetCoordinates(r, xy, 0);
+        query(xy, r);
+      }
+      return WalkWorld::kWalkPoints;
+    }
+    const double step = 1000.0 / WalkWorld::kGrid;
+    for (int iy = 0; iy < WalkWorld::kGrid; ++iy) {
+      for (int ix = 0; ix < WalkWorld::kGrid; ++ix) {
+        const double centre[2] = {step * (ix + 0.5), step * (iy + 0.5)};
+        query(centre, -1);
+      }
+    }
+    return int64_t{WalkWorld::kGrid} * WalkWorld::kGrid;
+  };
+  walk();
+  int64_t queries = 0;
+  for (auto _ : state) queries += walk();
+  benchmark::DoNotOptimize(sum);
+  state.counters["per_query"] =
+      benchmark::Counter(static_cast<double>(queries), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+BENCHMARK(BM_StorageNearestWalk)
+    ->ArgNames({"k", "walk"})
+    ->ArgsProduct({{4, 16, 64}, {0, 1}})
+    ->Unit(benchmark::kMillisecond);
 
 void BM_SectorSearch(benchmark::State& state) {
   World& world = TheWorld();

@@ -758,19 +758,28 @@ class RecordsQueryEngine {
   template <int kAbs>
   [[gnu::always_inline]] static bool PushFartherWithin(DepthStack& stack, NodeView& nodes, const Measure& m,
                                                        const Node& node, double cut, int64_t& nearerChild) {
-    const int64_t children[2] = {node.child[0], node.child[1]};
-    bool ok[2];
-    double keys[2] = {0.0, 0.0};
-    for (int c = 0; c < 2; ++c) ok[c] = NodeKey<kAbs>(m, *nodes.At(children[c]), keys[c]);
-    const int nearer = ok[1] && (!ok[0] || keys[1] < keys[0]) ? 1 : 0;
-    const int farther = 1 - nearer;
+    // Selects, not arrays indexed by which is nearer: those would go
+    // through memory.
+    const int64_t child0 = node.child[0];
+    const int64_t child1 = node.child[1];
+    double key0 = 0.0;
+    double key1 = 0.0;
+    const bool ok0 = NodeKey<kAbs>(m, *nodes.At(child0), key0);
+    const bool ok1 = NodeKey<kAbs>(m, *nodes.At(child1), key1);
+    const bool second = ok1 && (!ok0 || key1 < key0);
+    const int64_t near = second ? child1 : child0;
+    const int64_t far = second ? child0 : child1;
+    const double nearKey = second ? key1 : key0;
+    const double farKey = second ? key0 : key1;
+    const bool nearOk = second ? ok1 : ok0;
+    const bool farOk = second ? ok0 : ok1;
     if (!stack.Room(2)) return false;
     int64_t keyBits;
-    std::memcpy(&keyBits, &keys[farther], 8);
-    stack.data[stack.count] = children[farther];
+    std::memcpy(&keyBits, &farKey, 8);
+    stack.data[stack.count] = far;
     stack.data[stack.count + 1] = keyBits;
-    stack.count += 2 * static_cast<uint32_t>(ok[farther] & !(keys[farther] > cut));
-    nearerChild = ok[nearer] && !(keys[nearer] > cut) ? children[nearer] : -1;
+    stack.count += 2 * static_cast<uint32_t>(farOk & !(farKey > cut));
+    nearerChild = nearOk && !(nearKey > cut) ? near : -1;
     return true;
   }
 
@@ -809,7 +818,42 @@ class RecordsQueryEngine {
       // Every record's point is kept: the same tests, without a branch.
       const uint64_t end = static_cast<uint64_t>(tree.finite_end);
       bool out = false;
-      for (int32_t i = 0; i < keep; ++i) {
+      int32_t i = 0;
+#if defined(__SSE2__)
+      if constexpr (nDim == 2) {
+        // Two records at a time, x and y each in a pair: each lane the
+        // arithmetic of MeasuredDistance (the largest of the distances
+        // does not depend on the order they are compared in).
+        const __m128d cx = _mm_set1_pd(m.centre[0]);
+        const __m128d cy = _mm_set1_pd(m.centre[1]);
+        const __m128d s = _mm_set1_pd(m.scale);
+        __m128d largest = _mm_set1_pd(-INFINITY);
+        __m128d unordered = _mm_setzero_pd();
+        for (; i + 2 <= keep; i += 2) {
+          const share_ns::NearestKept<nDim>& a = last.data[i];
+          const share_ns::NearestKept<nDim>& b = last.data[i + 1];
+          out |= (static_cast<uint64_t>(a.record) >= end) | (static_cast<uint64_t>(b.record) >= end);
+          const __m128d pa = _mm_loadu_pd(a.point);
+          const __m128d pb = _mm_loadu_pd(b.point);
+          const __m128d tx = _mm_mul_pd(_mm_sub_pd(_mm_unpacklo_pd(pa, pb), cx), s);
+          const __m128d ty = _mm_mul_pd(_mm_sub_pd(_mm_unpackhi_pd(pa, pb), cy), s);
+          __m128d d;
+          if (AbsoluteSum<kAbs>(m)) {
+            const __m128d sign = _mm_set1_pd(-0.0);
+            d = _mm_add_pd(_mm_andnot_pd(sign, tx), _mm_andnot_pd(sign, ty));
+          } else {
+            d = _mm_add_pd(_mm_mul_pd(tx, tx), _mm_mul_pd(ty, ty));
+          }
+          unordered = _mm_or_pd(unordered, _mm_cmpunord_pd(d, d));
+          largest = _mm_max_pd(d, largest);
+        }
+        out |= _mm_movemask_pd(unordered) != 0;
+        const double low = _mm_cvtsd_f64(largest);
+        const double high = _mm_cvtsd_f64(_mm_unpackhi_pd(largest, largest));
+        bound = high > low ? high : low;
+      }
+#endif
+      for (; i < keep; ++i) {
         const share_ns::NearestKept<nDim>& kept = last.data[i];
         out |= static_cast<uint64_t>(kept.record) >= end;
         double points[nRec][nDim];
@@ -997,6 +1041,28 @@ class RecordsQueryEngine {
     key = startKey;
   }
 
+  // How many of the first n distances lie below d, read four at a time (up
+  // to three more after them, which must not lie below it). Written without
+  // a branch.
+  [[gnu::always_inline]] static int32_t Below(const double* distances, int32_t n, double d) {
+#if defined(__SSE2__)
+    const __m128d limit = _mm_set1_pd(d);
+    __m128i low = _mm_setzero_si128();
+    __m128i high = _mm_setzero_si128();
+    for (int32_t i = 0; i < n; i += 4) {
+      // A lane below is all ones: minus one.
+      low = _mm_sub_epi64(low, _mm_castpd_si128(_mm_cmplt_pd(_mm_load_pd(distances + i), limit)));
+      high = _mm_sub_epi64(high, _mm_castpd_si128(_mm_cmplt_pd(_mm_load_pd(distances + i + 2), limit)));
+    }
+    const __m128i count = _mm_add_epi64(low, high);
+    return static_cast<int32_t>(_mm_cvtsi128_si64(count) + _mm_cvtsi128_si64(_mm_unpackhi_epi64(count, count)));
+#else
+    int32_t count = 0;
+    for (int32_t i = 0; i < n; ++i) count += distances[i] < d ? 1 : 0;
+    return count;
+#endif
+  }
+
   // False when the first count + 1 distances are not all different (or
   // memory is short): the queue is then left as it was. The best records are
   // kept sorted as distances and slots; a record's index and offsets stay in
@@ -1023,6 +1089,42 @@ class RecordsQueryEngine {
     Best list[kAheadLimit + 3];
     Best* const best = list + 1;
     list[0] = list[1] = Best{-INFINITY, 0};
+    // Into the sorted list (at: one past its end, or its last entry, which
+    // leaves it), after those of equal distance.
+    const auto insert = [](Best* at, double d, int64_t slot) __attribute__((always_inline)) {
+      // Two places a step, then the last one without a branch (when d
+      // does not go below at[-1], the copy is overwritten by d itself).
+      for (; d < at[-2].distance; at -= 2) {
+        at[0] = at[-1];
+        at[-1] = at[-2];
+      }
+      at[0] = at[-1];
+      at -= d < at[-1].distance;
+      *at = Best{d, slot};
+    };
+    // The first keep records found take slots 0 to keep - 1 in turn and are
+    // sorted into the list at once when the last of them comes (or the
+    // search ends): each one's place is the count of those below it, found
+    // without a branch. Distances that are equal share a count; the list is
+    // then sorted one insertion at a time. Either way it is the list the
+    // insertions in turn would give, without a branch that only the
+    // distances decide for each of them.
+    alignas(16) double firstDistance[kAheadLimit + 4];
+    const auto sortFirst = [&](int32_t n) {
+      // Below none: up to three are read past the last.
+      for (int32_t i = n; i < n + 3; ++i) firstDistance[i] = NAN;
+      int32_t places[kAheadLimit + 1];
+      int32_t sum = 0;
+      for (int32_t i = 0; i < n; ++i) {
+        places[i] = Below(firstDistance, n, firstDistance[i]);
+        sum += places[i];
+      }
+      if (sum == n * (n - 1) / 2) {
+        for (int32_t i = 0; i < n; ++i) best[1 + places[i]] = Best{firstDistance[i], i};
+      } else {
+        for (int32_t i = 0; i < n; ++i) insert(best + 1 + i, firstDistance[i], i);
+      }
+    };
     int64_t slotRecord[kAheadLimit + 1];
     double slotOffsets[kAheadLimit + 1][nDim];
     double slotPoints[kAheadLimit + 1][nDim];
@@ -1065,18 +1167,15 @@ class RecordsQueryEngine {
         } else if (std::isnan(d) || d > bound) {
           return;
         }
-        // Into the sorted list of the best, after those of equal distance.
-        const int64_t slot = found < keep ? found : best[keep].slot;
-        Best* at = best + (found < keep ? ++found : keep);
-        // Two places a step, then the last one without a branch (when d
-        // does not go below at[-1], the copy is overwritten by d itself).
-        for (; d < at[-2].distance; at -= 2) {
-          at[0] = at[-1];
-          at[-1] = at[-2];
+        int64_t slot;
+        if (found < keep) {
+          slot = found++;
+          firstDistance[slot] = d;
+          if (found == keep) sortFirst(keep);
+        } else {
+          slot = best[keep].slot;
+          insert(best + keep, d, slot);
         }
-        at[0] = at[-1];
-        at -= d < at[-1].distance;
-        *at = Best{d, slot};
         slotRecord[slot] = r;
         for (int c = 0; c < nDim; ++c) slotOffsets[slot][c] = offsets[c];
         for (int c = 0; c < nDim; ++c) slotPoints[slot][c] = points[0][c];
@@ -1089,7 +1188,6 @@ class RecordsQueryEngine {
         // (the cut only falls; the left-out record known by its index).
         const int32_t n = static_cast<int32_t>(end - first);
         double distances[kLeafRun];
-        double offsets[kLeafRun][nDim];
         uint64_t within = 0;
         int32_t i = 0;
 #if defined(__SSE2__)
@@ -1105,8 +1203,6 @@ class RecordsQueryEngine {
             const __m128d p1 = _mm_loadu_pd(reinterpret_cast<const double*>(block + (i + 1) * size));
             const __m128d tx = _mm_mul_pd(_mm_sub_pd(_mm_unpacklo_pd(p0, p1), cx), s);
             const __m128d ty = _mm_mul_pd(_mm_sub_pd(_mm_unpackhi_pd(p0, p1), cy), s);
-            _mm_storeu_pd(offsets[i], _mm_unpacklo_pd(tx, ty));
-            _mm_storeu_pd(offsets[i + 1], _mm_unpackhi_pd(tx, ty));
             __m128d d;
             if (AbsoluteSum<kAbs>(m)) {
               const __m128d sign = _mm_set1_pd(-0.0);
@@ -1122,7 +1218,8 @@ class RecordsQueryEngine {
         for (; i < n; ++i) {
           double points[nRec][nDim];
           ToPoints(block + i * size, points);
-          distances[i] = MeasuredDistance<true, kAbs>(m, points, offsets[i]);
+          double offsets[nDim];
+          distances[i] = MeasuredDistance<true, kAbs>(m, points, offsets);
           within |= static_cast<uint64_t>(distances[i] <= cut) << i;
         }
         if (exclusion.excluded >= first && exclusion.excluded < end)
@@ -1131,7 +1228,11 @@ class RecordsQueryEngine {
           const int32_t j = __builtin_ctzll(within);
           double points[nRec][nDim];
           ToPoints(block + j * size, points);
-          take(first + j, distances[j], offsets[j], points);
+          // The offsets again, only for the records looked at (the same
+          // arithmetic as the distances').
+          double offsets[nDim];
+          for (int c = 0; c < nDim; ++c) offsets[c] = (points[0][c] - m.centre[c]) * m.scale;
+          take(first + j, distances[j], offsets, points);
         }
         continue;
       }
@@ -1143,6 +1244,7 @@ class RecordsQueryEngine {
         take(r, d, offsets, points);
       }
     }
+    if (found < keep) sortFirst(found);
     // One pass over the list: the records kept, for the bound of the next
     // query, whether two distances are equal, and the answer in the queue.
     // The queue's root is put back when the heap has to go on.
