@@ -459,35 +459,42 @@ void FillPlainRows(KrigingWorkspace& work, const KrigingSystemModel& model, cons
     fresh[freshCount] = static_cast<uint32_t>(j);
     freshCount += previous[j] < 0 ? 1u : 0u;
   }
+  // Each row's trend entries and diagonal, then the known pairs of the
+  // rows that have them, then the pairs to evaluate: separate passes, each
+  // a short loop, where one pass over the rows doing all three kept too
+  // much in flight. The known rows place every pair alike (which pairs are
+  // known follows the data, which no branch predicts): a fresh datum's pair
+  // takes a stand-in, written over once evaluated in the last pass.
+  for (int32_t i = 0; i < nData; ++i) {
+    WriteWeightedTrendRow(a, model, work.data[static_cast<size_t>(i)], i, nData);
+    a[i][i] = variance[kOneVariable ? 0 : vs[i]];
+  }
+  if (previous != nullptr) {
+    // With a datum known there is a cache: its values of the last
+    // neighbourhood are kept as a whole square (row pi holds every pair of
+    // pi), and its square of this neighbourhood takes row i and column i.
+    for (int32_t i = 1; i < nData; ++i) {
+      const int32_t pi = previous[i];
+      if (pi < 0) continue;
+      PlaceKnownRow<kUnitWeights>(a, ws, i, previous, previousValues + static_cast<size_t>(pi) * previousN,
+                                  current + static_cast<size_t>(i) * currentN, currentN);
+    }
+  }
   uint32_t freshBelow = 0;  // the fresh data before datum i
   for (int32_t i = 0; i < nData; ++i) {
     while (freshBelow < freshCount && fresh[freshBelow] < static_cast<uint32_t>(i)) ++freshBelow;
-    WriteWeightedTrendRow(a, model, work.data[static_cast<size_t>(i)], i, nData);
     const uint32_t vi = kOneVariable ? 0 : vs[i];
-    double* row = a[i];
-    row[i] = variance[vi];
     const double xi = xs[i];
     const double yi = ys[i];
     const int32_t pi = previous != nullptr ? previous[i] : -1;
+    // A known row's pairs to evaluate are those with the fresh data before
+    // it; any other row's, those with every datum before it.
     const uint32_t count = pi >= 0 ? freshBelow : static_cast<uint32_t>(i);
     // A row's pairs fit behind those pending, or after a flush.
     if (pendingCount + count > capacity) flush(i);
     rowStart[i] = static_cast<uint32_t>(pendingCount);
     rowCount[i] = count;
     const uint32_t* columns = pi >= 0 ? fresh : nullptr;
-    if (pi >= 0) {
-      // The pairs known from the last neighbourhood are placed at once (its
-      // values are kept as a whole square: row pi holds every pair of pi),
-      // the others gathered. With pi known there is a cache, whose square of
-      // this neighbourhood takes row i and column i.
-      //
-      // Which pairs are known follows the data, which no branch predicts: so
-      // every pair is placed alike (a fresh datum's is a stand-in, written
-      // over once evaluated), and the pairs to evaluate are those with the
-      // fresh data before i.
-      PlaceKnownRow<kUnitWeights>(a, ws, i, previous, previousValues + static_cast<size_t>(pi) * previousN,
-                                  current + static_cast<size_t>(i) * currentN, currentN);
-    }
     double* rowLags = lags + 2 * pendingCount;
     if (kOneVariable && columns == nullptr) {
       // Every datum before i, with one shift.
