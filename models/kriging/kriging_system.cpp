@@ -725,7 +725,8 @@ int FillCovarianceMatrix(KrigingWorkspace& work, const KrigingSystemModel& model
       work.cacheInMatrix_ = false;
       return code;
     }
-    work.cacheInMatrix_ = unitWeights;
+    // Without the cache the square keeps the last neighbourhood's pairs.
+    work.cacheInMatrix_ = cache != nullptr && unitWeights;
   } else {
     FillGeneral(work, model, request, pairs, variance, cache, previousRows == nullptr);
     work.cacheInMatrix_ = false;
