@@ -354,19 +354,18 @@ inline void WriteWeightedTrendRow(double** a, const KrigingSystemModel& model, c
 
 // Places row i's pairs known from the last neighbourhood: row i and column
 // i of the matrix (weighted) and, with kStore, of the cache's square of this
-// neighbourhood (stored, its row i). previous: the last neighbourhood's index of
-// every datum, negative for a fresh one, whose pair takes the stand-in
-// known[0] until it is evaluated; known: the last neighbourhood's values of
-// datum previous[i] (a row of the cache's square or of the last matrix).
+// neighbourhood (stored, its row i). at: the last neighbourhood's index of
+// every datum, 0 for a fresh one, whose pair takes that stand-in until it is
+// evaluated; known: the last neighbourhood's values of datum i (a row of the
+// cache's square or of the last matrix).
 template <bool kUnitWeights, bool kStore>
-void PlaceKnownRow(double** a, const double* ws, int32_t i, const int32_t* previous, const double* known,
+void PlaceKnownRow(double** a, const double* ws, int32_t i, const uint32_t* at, const double* known,
                    double* stored, size_t currentN) {
   double* row = a[i];
   const double wi = ws[i];
   double* storedColumn = kStore ? stored - static_cast<size_t>(i) * currentN + i : nullptr;
   for (int32_t j = 0; j < i; ++j) {
-    const int32_t pj = previous[j];
-    const double c = known[pj >= 0 ? pj : 0];
+    const double c = known[at[j]];
     if constexpr (kStore) {
       stored[j] = c;
       *storedColumn = c;
@@ -402,9 +401,9 @@ void PlaceRow(double** a, const double* ws, int32_t i, const double* c, uint32_t
 
 // FillPlain's rows over the arrays it made (scratch: the coordinates and
 // weights, then room for the pending pairs' lags, weights and values;
-// variables: the variables, room for the fresh data and for each row's first
-// pending pair and count, then the pending pairs' codes; PendingPairCapacity
-// pairs). The pairs to evaluate are gathered over the rows and evaluated
+// variables: the variables, room for the fresh data, for each row's first
+// pending pair and count and for each datum's index in the last
+// neighbourhood, then the pending pairs' codes; PendingPairCapacity pairs). The pairs to evaluate are gathered over the rows and evaluated
 // together, then placed row by row: a row without a datum of the last
 // neighbourhood pairs with every datum before it, a known row with the fresh
 // data before it. kOneVariable: every datum is of variable 0. kUnitWeights:
@@ -428,7 +427,8 @@ void FillPlainRows(KrigingWorkspace& work, const KrigingSystemModel& model, cons
   uint32_t* fresh = vs + nData;
   uint32_t* rowStart = fresh + nData;
   uint32_t* rowCount = rowStart + nData;
-  uint32_t* pendingCode = rowCount + nData;
+  uint32_t* at = rowCount + nData;
+  uint32_t* pendingCode = at + nData;
   const double shift00[2] = {pairs.shift[0][0][0], pairs.shift[0][0][1]};
   const int32_t* previous = cache != nullptr ? cache->PreviousIndices() : nullptr;
   // The last neighbourhood's values: in the last matrix after a fill of
@@ -475,6 +475,7 @@ void FillPlainRows(KrigingWorkspace& work, const KrigingSystemModel& model, cons
   for (int32_t j = 0; j < nData && previous != nullptr; ++j) {
     fresh[freshCount] = static_cast<uint32_t>(j);
     freshCount += previous[j] < 0 ? 1u : 0u;
+    at[j] = previous[j] >= 0 ? static_cast<uint32_t>(previous[j]) : 0u;
   }
   // Each row's trend entries and diagonal, then the known pairs of the
   // rows that have them, then the pairs to evaluate: separate passes, each
@@ -498,7 +499,7 @@ void FillPlainRows(KrigingWorkspace& work, const KrigingSystemModel& model, cons
           previousRows != nullptr ? previousRows[pi] : previousValues + static_cast<size_t>(pi) * previousN;
       // current is set exactly without unit weights.
       PlaceKnownRow<kUnitWeights, !kUnitWeights>(
-          a, ws, i, previous, known, current != nullptr ? current + static_cast<size_t>(i) * currentN : nullptr,
+          a, ws, i, at, known, current != nullptr ? current + static_cast<size_t>(i) * currentN : nullptr,
           currentN);
     }
   }
@@ -558,7 +559,7 @@ int FillPlain(KrigingWorkspace& work, const KrigingSystemModel& model, const Kri
     const size_t n = static_cast<size_t>(nData);
     const size_t capacity = PendingPairCapacity(nData);
     if (scratch.size() < 3 * n + 4 * capacity) scratch.resize(3 * n + 4 * capacity);
-    if (variables.size() < 4 * n + capacity) variables.resize(4 * n + capacity);
+    if (variables.size() < 5 * n + capacity) variables.resize(5 * n + capacity);
   } catch (...) {
     return kNotEnoughMemory;
   }
