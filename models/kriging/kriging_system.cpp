@@ -403,8 +403,9 @@ void PlaceRow(double** a, const double* ws, int32_t i, const double* c, uint32_t
 // weights, then room for the pending pairs' lags, weights and values;
 // variables: the variables, room for the fresh data, for each row's first
 // pending pair and count and for each datum's index in the last
-// neighbourhood, then the pending pairs' codes; PendingPairCapacity pairs). The pairs to evaluate are gathered over the rows and evaluated
-// together, then placed row by row: a row without a datum of the last
+// neighbourhood, then the pending pairs' codes; PendingPairCapacity pairs).
+// The pairs to evaluate are gathered over the rows and evaluated together,
+// then placed row by row: a row without a datum of the last
 // neighbourhood pairs with every datum before it, a known row with the fresh
 // data before it. kOneVariable: every datum is of variable 0. kUnitWeights:
 // every finder weight is 1, so that a weighted covariance is the covariance
@@ -489,9 +490,9 @@ void FillPlainRows(KrigingWorkspace& work, const KrigingSystemModel& model, cons
   }
   if (previous != nullptr) {
     // With a datum known there is a cache: the values of the last
-    // neighbourhood are kept as a whole square (row pi holds every pair of
-    // pi), and without unit weights the cache's square of this
-    // neighbourhood takes row i and column i.
+    // neighbourhood are kept whole (row pi of the square or of the last
+    // matrix holds every pair of pi), and without unit weights the cache's
+    // square of this neighbourhood takes row i and column i.
     for (int32_t i = 1; i < nData; ++i) {
       const int32_t pi = previous[i];
       if (pi < 0) continue;

@@ -812,8 +812,10 @@ TEST(KrigingSystemTest, PairsReusedAcrossKindsOfFillAreTheModels) {
           const double expected =
               di.weight * dj.weight *
               setup.sills.Covariance(0, 0, lag, qe_ns::NuggetOptionMicroScale, setup.sills.PairMicroScaleWeight(0, 0));
-          ASSERT_EQ(std::memcmp(&work.matrix[i][j], &expected, sizeof(double)), 0) << walk << " " << step << " " << i << " " << j;
-          ASSERT_EQ(std::memcmp(&work.matrix[j][i], &expected, sizeof(double)), 0) << walk << " " << step << " " << i << " " << j;
+          ASSERT_EQ(std::memcmp(&work.matrix[i][j], &expected, sizeof(double)), 0)
+              << walk << " " << step << " " << i << " " << j;
+          ASSERT_EQ(std::memcmp(&work.matrix[j][i], &expected, sizeof(double)), 0)
+              << walk << " " << step << " " << i << " " << j;
         }
       }
     }
