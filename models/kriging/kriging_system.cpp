@@ -166,9 +166,12 @@ KrigingWorkspace::~KrigingWorkspace() { Release(); }
 
 void KrigingWorkspace::Release() {
   FreeRowMatrix(matrix);
+  FreeRowMatrix(spareMatrix_);
   FreeRowMatrix(correlationMatrix);
   delete[] block_;
   matrix = nullptr;
+  spareMatrix_ = nullptr;
+  cacheInMatrix_ = false;
   correlationMatrix = nullptr;
   block_ = nullptr;
   rhs = nullptr;
@@ -188,15 +191,22 @@ bool KrigingWorkspace::Reserve(uint32_t n, bool correlations) {
     uint32_t cap = capacity_ < 16 ? 16 : capacity_;
     while (cap < n) cap = cap > UINT32_MAX / 2 ? n : cap * 2;
     double** m = AllocRowMatrix(cap, cap);
+    double** spare = AllocRowMatrix(cap, cap);
     double* b = new (std::nothrow) double[2 * static_cast<size_t>(cap)];
-    if (m == nullptr || b == nullptr) {
+    if (m == nullptr || spare == nullptr || b == nullptr) {
       FreeRowMatrix(m);
+      FreeRowMatrix(spare);
       delete[] b;
       return false;
     }
     FreeRowMatrix(matrix);
+    FreeRowMatrix(spareMatrix_);
     delete[] block_;
+    // The pairs of the last fill were in the old matrices (or may be).
+    if (pairCache_) pairCache_->Clear();
+    cacheInMatrix_ = false;
     matrix = m;
+    spareMatrix_ = spare;
     block_ = b;
     rhs = b;
     weights = b + cap;
@@ -343,23 +353,24 @@ inline void WriteWeightedTrendRow(double** a, const KrigingSystemModel& model, c
 }
 
 // Places row i's pairs known from the last neighbourhood: row i and column
-// i of the matrix (weighted) and of the cache's square of this
-// neighbourhood (stored, its row i). previous: the last neighbourhood's
-// index of every datum, negative for a fresh one, whose pair takes the
-// stand-in known[0] until it is evaluated; known: row previous[i] of the
-// last neighbourhood's square.
-template <bool kUnitWeights>
-void PlaceKnownRow(double** a, const double* ws, int32_t i, const int32_t* previous, const double* known,
+// i of the matrix (weighted) and, with kStore, of the cache's square of this
+// neighbourhood (stored, its row i). at: the last neighbourhood's index of
+// every datum, 0 for a fresh one, whose pair takes that stand-in until it is
+// evaluated; known: the last neighbourhood's values of datum i (a row of the
+// cache's square or of the last matrix).
+template <bool kUnitWeights, bool kStore>
+void PlaceKnownRow(double** a, const double* ws, int32_t i, const uint32_t* at, const double* known,
                    double* stored, size_t currentN) {
   double* row = a[i];
-  double* storedColumn = stored - static_cast<size_t>(i) * currentN + i;
   const double wi = ws[i];
+  double* storedColumn = kStore ? stored - static_cast<size_t>(i) * currentN + i : nullptr;
   for (int32_t j = 0; j < i; ++j) {
-    const int32_t pj = previous[j];
-    const double c = known[pj >= 0 ? pj : 0];
-    stored[j] = c;
-    *storedColumn = c;
-    storedColumn += currentN;
+    const double c = known[at[j]];
+    if constexpr (kStore) {
+      stored[j] = c;
+      *storedColumn = c;
+      storedColumn += currentN;
+    }
     const double weighted = kUnitWeights ? c : wi * ws[j] * c;
     row[j] = weighted;
     a[j][i] = weighted;
@@ -390,17 +401,19 @@ void PlaceRow(double** a, const double* ws, int32_t i, const double* c, uint32_t
 
 // FillPlain's rows over the arrays it made (scratch: the coordinates and
 // weights, then room for the pending pairs' lags, weights and values;
-// variables: the variables, room for the fresh data and for each row's first
-// pending pair and count, then the pending pairs' codes; PendingPairCapacity
-// pairs). The pairs to evaluate are gathered over the rows and evaluated
-// together, then placed row by row: a row without a datum of the last
+// variables: the variables, room for the fresh data, for each row's first
+// pending pair and count and for each datum's index in the last
+// neighbourhood, then the pending pairs' codes; PendingPairCapacity pairs).
+// The pairs to evaluate are gathered over the rows and evaluated together,
+// then placed row by row: a row without a datum of the last
 // neighbourhood pairs with every datum before it, a known row with the fresh
 // data before it. kOneVariable: every datum is of variable 0. kUnitWeights:
 // every finder weight is 1, so that a weighted covariance is the covariance
 // itself (1 * 1 * c is c exactly).
 template <bool kOneVariable, bool kUnitWeights>
 void FillPlainRows(KrigingWorkspace& work, const KrigingSystemModel& model, const KrigingModelTables& pairs,
-                   const double* variance, PairCovarianceCache* cache, double* scratch, uint32_t* variables) {
+                   const double* variance, PairCovarianceCache* cache, const double* const* previousRows,
+                   double* scratch, uint32_t* variables) {
   const int32_t nData = work.nData;
   const size_t capacity = PendingPairCapacity(nData);
   const CombinedSillModels& sills = *model.sills;
@@ -415,12 +428,17 @@ void FillPlainRows(KrigingWorkspace& work, const KrigingSystemModel& model, cons
   uint32_t* fresh = vs + nData;
   uint32_t* rowStart = fresh + nData;
   uint32_t* rowCount = rowStart + nData;
-  uint32_t* pendingCode = rowCount + nData;
+  uint32_t* at = rowCount + nData;
+  uint32_t* pendingCode = at + nData;
   const double shift00[2] = {pairs.shift[0][0][0], pairs.shift[0][0][1]};
   const int32_t* previous = cache != nullptr ? cache->PreviousIndices() : nullptr;
+  // The last neighbourhood's values: in the last matrix after a fill of
+  // unit weights (previousRows, unweighted), else in the cache's square.
   const double* previousValues = cache != nullptr ? cache->PreviousValues() : nullptr;
   const size_t previousN = cache != nullptr ? cache->PreviousCount() : 0;
-  double* current = cache != nullptr ? cache->CurrentValues() : nullptr;
+  // With unit weights this matrix keeps the values for the next fill; else
+  // the cache's square of this neighbourhood does.
+  double* current = cache != nullptr && !kUnitWeights ? cache->CurrentValues() : nullptr;
   const size_t currentN = cache != nullptr ? cache->CurrentCount() : 0;
   // The pending pairs are those of rows firstRow..i-1; the first wFilled
   // weights of one variable are set.
@@ -458,36 +476,49 @@ void FillPlainRows(KrigingWorkspace& work, const KrigingSystemModel& model, cons
   for (int32_t j = 0; j < nData && previous != nullptr; ++j) {
     fresh[freshCount] = static_cast<uint32_t>(j);
     freshCount += previous[j] < 0 ? 1u : 0u;
+    at[j] = previous[j] >= 0 ? static_cast<uint32_t>(previous[j]) : 0u;
+  }
+  // Each row's trend entries and diagonal, then the known pairs of the
+  // rows that have them, then the pairs to evaluate: separate passes, each
+  // a short loop, where one pass over the rows doing all three kept too
+  // much in flight. The known rows place every pair alike (which pairs are
+  // known follows the data, which no branch predicts): a fresh datum's pair
+  // takes a stand-in, written over once evaluated in the last pass.
+  for (int32_t i = 0; i < nData; ++i) {
+    WriteWeightedTrendRow(a, model, work.data[static_cast<size_t>(i)], i, nData);
+    a[i][i] = variance[kOneVariable ? 0 : vs[i]];
+  }
+  if (previous != nullptr) {
+    // With a datum known there is a cache: the values of the last
+    // neighbourhood are kept whole (row pi of the square or of the last
+    // matrix holds every pair of pi), and without unit weights the cache's
+    // square of this neighbourhood takes row i and column i.
+    for (int32_t i = 1; i < nData; ++i) {
+      const int32_t pi = previous[i];
+      if (pi < 0) continue;
+      const double* known =
+          previousRows != nullptr ? previousRows[pi] : previousValues + static_cast<size_t>(pi) * previousN;
+      // current is set exactly without unit weights.
+      PlaceKnownRow<kUnitWeights, !kUnitWeights>(
+          a, ws, i, at, known, current != nullptr ? current + static_cast<size_t>(i) * currentN : nullptr,
+          currentN);
+    }
   }
   uint32_t freshBelow = 0;  // the fresh data before datum i
   for (int32_t i = 0; i < nData; ++i) {
     while (freshBelow < freshCount && fresh[freshBelow] < static_cast<uint32_t>(i)) ++freshBelow;
-    WriteWeightedTrendRow(a, model, work.data[static_cast<size_t>(i)], i, nData);
     const uint32_t vi = kOneVariable ? 0 : vs[i];
-    double* row = a[i];
-    row[i] = variance[vi];
     const double xi = xs[i];
     const double yi = ys[i];
     const int32_t pi = previous != nullptr ? previous[i] : -1;
+    // A known row's pairs to evaluate are those with the fresh data before
+    // it; any other row's, those with every datum before it.
     const uint32_t count = pi >= 0 ? freshBelow : static_cast<uint32_t>(i);
     // A row's pairs fit behind those pending, or after a flush.
     if (pendingCount + count > capacity) flush(i);
     rowStart[i] = static_cast<uint32_t>(pendingCount);
     rowCount[i] = count;
     const uint32_t* columns = pi >= 0 ? fresh : nullptr;
-    if (pi >= 0) {
-      // The pairs known from the last neighbourhood are placed at once (its
-      // values are kept as a whole square: row pi holds every pair of pi),
-      // the others gathered. With pi known there is a cache, whose square of
-      // this neighbourhood takes row i and column i.
-      //
-      // Which pairs are known follows the data, which no branch predicts: so
-      // every pair is placed alike (a fresh datum's is a stand-in, written
-      // over once evaluated), and the pairs to evaluate are those with the
-      // fresh data before i.
-      PlaceKnownRow<kUnitWeights>(a, ws, i, previous, previousValues + static_cast<size_t>(pi) * previousN,
-                                  current + static_cast<size_t>(i) * currentN, currentN);
-    }
     double* rowLags = lags + 2 * pendingCount;
     if (kOneVariable && columns == nullptr) {
       // Every datum before i, with one shift.
@@ -518,8 +549,8 @@ void FillPlainRows(KrigingWorkspace& work, const KrigingSystemModel& model, cons
 // block and the trend rows; pairs known from the last neighbourhood are
 // copied, the others evaluated and, with a cache, stored.
 int FillPlain(KrigingWorkspace& work, const KrigingSystemModel& model, const KrigingModelTables& pairs,
-              const double* variance, PairCovarianceCache* cache, std::vector<double>& scratch,
-              std::vector<uint32_t>& variables) {
+              const double* variance, PairCovarianceCache* cache, const double* const* previousRows,
+              std::vector<double>& scratch, std::vector<uint32_t>& variables, bool* unitWeightsOut) {
   const int32_t nData = work.nData;
   // The data's coordinates, weights and variables in plain arrays, and
   // datum i's in locals over its row.
@@ -529,7 +560,7 @@ int FillPlain(KrigingWorkspace& work, const KrigingSystemModel& model, const Kri
     const size_t n = static_cast<size_t>(nData);
     const size_t capacity = PendingPairCapacity(nData);
     if (scratch.size() < 3 * n + 4 * capacity) scratch.resize(3 * n + 4 * capacity);
-    if (variables.size() < 4 * n + capacity) variables.resize(4 * n + capacity);
+    if (variables.size() < 5 * n + capacity) variables.resize(5 * n + capacity);
   } catch (...) {
     return kNotEnoughMemory;
   }
@@ -548,21 +579,23 @@ int FillPlain(KrigingWorkspace& work, const KrigingSystemModel& model, const Kri
   }
   if (ModelVariables(model) == 1) {
     if (unitWeights) {
-      FillPlainRows<true, true>(work, model, pairs, variance, cache, scratch.data(), variables.data());
+      FillPlainRows<true, true>(work, model, pairs, variance, cache, previousRows, scratch.data(), variables.data());
     } else {
-      FillPlainRows<true, false>(work, model, pairs, variance, cache, scratch.data(), variables.data());
+      FillPlainRows<true, false>(work, model, pairs, variance, cache, previousRows, scratch.data(), variables.data());
     }
   } else if (unitWeights) {
-    FillPlainRows<false, true>(work, model, pairs, variance, cache, scratch.data(), variables.data());
+    FillPlainRows<false, true>(work, model, pairs, variance, cache, previousRows, scratch.data(), variables.data());
   } else {
-    FillPlainRows<false, false>(work, model, pairs, variance, cache, scratch.data(), variables.data());
+    FillPlainRows<false, false>(work, model, pairs, variance, cache, previousRows, scratch.data(), variables.data());
   }
+  *unitWeightsOut = unitWeights;
   return kSuccess;
 }
 
 // Any fill: the Hermite power of the request and the correlations too.
+// reuse: the last neighbourhood's values are in the cache's square.
 void FillGeneral(KrigingWorkspace& work, const KrigingSystemModel& model, const CoKrigingPredictionParameters& request,
-                 const KrigingModelTables& pairs, const double* variance, PairCovarianceCache* cache) {
+                 const KrigingModelTables& pairs, const double* variance, PairCovarianceCache* cache, bool reuse) {
   const int32_t nData = work.nData;
   const CombinedSillModels& sills = *model.sills;
   double** a = work.matrix;
@@ -585,7 +618,7 @@ void FillGeneral(KrigingWorkspace& work, const KrigingSystemModel& model, const 
     const double diagonal = request.hermiteOrder < 0 ? variance[vi] : 1.0;
     row[i] = diagonal;
     if (r != nullptr) r[i][i] = diagonal;
-    const int32_t pi = cache != nullptr ? cache->Previous(static_cast<uint32_t>(i)) : -1;
+    const int32_t pi = cache != nullptr && reuse ? cache->Previous(static_cast<uint32_t>(i)) : -1;
     for (int32_t j = 0; j < i; ++j) {
       const KrigingDatum& dj = work.data[static_cast<size_t>(j)];
       const uint32_t vj = static_cast<uint32_t>(dj.variable);
@@ -620,7 +653,14 @@ int FillCovarianceMatrix(KrigingWorkspace& work, const KrigingSystemModel& model
   const int32_t nData = work.nData;
   const int32_t nTotal = work.nTotal;
   if (!work.Reserve(static_cast<uint32_t>(nTotal), request.keepCorrelations)) return kNotEnoughMemory;
+  // A fill without the cache writes over the matrix that may hold the
+  // cache's last pairs.
+  auto forgetPairsInMatrix = [&work]() {
+    if (work.pairCache_ && work.cacheInMatrix_) work.pairCache_->Clear();
+    work.cacheInMatrix_ = false;
+  };
   if (nData == 0) {
+    forgetPairsInMatrix();
     work.fillValid_ = false;
     work.covarianceFactorValid_ = false;
     work.trendFactorValid_ = false;
@@ -632,23 +672,22 @@ int FillCovarianceMatrix(KrigingWorkspace& work, const KrigingSystemModel& model
   }
   KrigingModelTables local;
   const KrigingModelTables& pairs = ModelTables(work.tables_, local, model);
-  double** a = work.matrix;
-  double** r = request.keepCorrelations ? work.correlationMatrix : nullptr;
-
   // Trend columns of the data rows start at zero, but for those of the
   // datum's own variable (the fills write them); all trend rows likewise.
   // With one variable every trend column is the data's own.
-  for (int32_t i = 0; i < nData && ModelVariables(model) > 1; ++i) {
-    const uint32_t v = static_cast<uint32_t>(work.data[static_cast<size_t>(i)].variable);
-    const int32_t own = model.trendTermCount[v] > 0 ? nData + model.trendOffset[v] : nTotal;
-    const int32_t ownEnd = model.trendTermCount[v] > 0 ? own + model.trendTermCount[v] : nTotal;
-    for (int32_t j = nData; j < own; ++j) a[i][j] = 0.0;
-    for (int32_t j = ownEnd; j < nTotal; ++j) a[i][j] = 0.0;
-  }
-  for (int32_t i = nData; i < nTotal; ++i) {
-    for (int32_t j = 0; j < nTotal; ++j) a[i][j] = 0.0;
-  }
-
+  auto zeroTrendCells = [&](double** a) {
+    for (int32_t i = 0; i < nData && ModelVariables(model) > 1; ++i) {
+      const uint32_t v = static_cast<uint32_t>(work.data[static_cast<size_t>(i)].variable);
+      const int32_t own = model.trendTermCount[v] > 0 ? nData + model.trendOffset[v] : nTotal;
+      const int32_t ownEnd = model.trendTermCount[v] > 0 ? own + model.trendTermCount[v] : nTotal;
+      for (int32_t j = nData; j < own; ++j) a[i][j] = 0.0;
+      for (int32_t j = ownEnd; j < nTotal; ++j) a[i][j] = 0.0;
+    }
+    for (int32_t i = nData; i < nTotal; ++i) {
+      for (int32_t j = 0; j < nTotal; ++j) a[i][j] = 0.0;
+    }
+  };
+  double** r = request.keepCorrelations ? work.correlationMatrix : nullptr;
   const double* variance = pairs.variance;
 
   // Pairs shared with the last neighbourhood are taken from it.
@@ -660,11 +699,13 @@ int FillCovarianceMatrix(KrigingWorkspace& work, const KrigingSystemModel& model
       cache = work.pairCache_.get();
     }
   }
+  if (cache == nullptr) forgetPairsInMatrix();
   const bool plain = request.hermiteOrder < 0 && r == nullptr;
   if (cache != nullptr && plain && work.fillValid_ && work.filledData_ == nData && work.filledTotal_ == nTotal &&
       cache->SameAsPrevious() && SameWeights(work.data, work.filledWeights_)) {
     // The same data as the last fill: its covariances stand, only the trend
     // rows (relative to the location) may differ.
+    zeroTrendCells(work.matrix);
     if (RefreshTrendRows(work, model)) work.trendFactorValid_ = false;
     cache->KeepPrevious();
     return kSuccess;
@@ -672,11 +713,25 @@ int FillCovarianceMatrix(KrigingWorkspace& work, const KrigingSystemModel& model
   work.fillValid_ = false;
   work.covarianceFactorValid_ = false;
   work.trendFactorValid_ = false;
+  // The last fill's matrix becomes the spare, where its pairs are read.
+  if (cache != nullptr) std::swap(work.matrix, work.spareMatrix_);
+  const double* const* previousRows = cache != nullptr && work.cacheInMatrix_ ? work.spareMatrix_ : nullptr;
+  zeroTrendCells(work.matrix);
 
   if (plain) {
-    if (int code = FillPlain(work, model, pairs, variance, cache, work.fillScratch_, work.fillVariables_)) return code;
+    bool unitWeights = false;
+    if (int code = FillPlain(work, model, pairs, variance, cache, previousRows, work.fillScratch_,
+                             work.fillVariables_, &unitWeights)) {
+      // The last neighbourhood's pairs would be read from the wrong matrix.
+      if (cache != nullptr) cache->Clear();
+      work.cacheInMatrix_ = false;
+      return code;
+    }
+    // Without the cache the square keeps the last neighbourhood's pairs.
+    work.cacheInMatrix_ = cache != nullptr && unitWeights;
   } else {
-    FillGeneral(work, model, request, pairs, variance, cache);
+    FillGeneral(work, model, request, pairs, variance, cache, previousRows == nullptr);
+    work.cacheInMatrix_ = false;
   }
   if (cache != nullptr) {
     cache->Finish();

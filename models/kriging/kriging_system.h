@@ -137,6 +137,14 @@ class KrigingWorkspace {
 
   uint32_t capacity_ = 0;
   uint32_t correlationCapacity_ = 0;
+  // The matrix of the fill before, swapped with matrix by each fill that
+  // has a pair cache: a fill of unit finder weights leaves its covariances
+  // there unweighted, so the next fill reads the pairs it shares from it
+  // and the cache's own square need not be written.
+  double** spareMatrix_ = nullptr;
+  // The last fill ended with its pair covariances in the matrix (unit
+  // weights), not in the cache's square.
+  bool cacheInMatrix_ = false;
   double* block_ = nullptr;  // rhs and weights
   KrigingSolver solver_;
   std::unique_ptr<PairCovarianceCache> pairCache_;  // made on first use

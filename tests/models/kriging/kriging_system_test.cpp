@@ -752,4 +752,74 @@ TEST(KrigingSystemTest, FilledCovariancesAreTheModelsBitForBit) {
   }
 }
 
+// Walks of overlapping neighbourhoods (shuffled) whose fills differ in kind
+// from one step to the next: unit finder weights (U), tapered ones (T),
+// correlations kept (C), a model without reuse (Z), no data (E), a system
+// larger than the arrays held (B). Every matrix entry stays the model's
+// weighted covariance bit for bit, whichever kind of fill kept the pairs
+// the step shares with the one before.
+TEST(KrigingSystemTest, PairsReusedAcrossKindsOfFillAreTheModels) {
+  const char* walks[] = {"UUUUU", "UTUTU", "TTUU", "UCUCU", "UZUU", "UZTU", "UEUU", "UBUU", "TBTU", "TUCTZUEBU"};
+  const double nugget = 0.3;
+  const double sill = 1.0;
+  CombinedSillModels sills =
+      qe_test::MultivariateModel(1, &nugget, &sill, new IsotropicComponent(qe_ns::Exponential, 30.0), 40.0);
+  KrigingSetup setup(std::move(sills), {0});
+  setup.model.generation = qe_ns::NextKrigingModelGeneration();
+  qe_ns::KrigingSystemModel noReuse = setup.model;
+  noReuse.generation = 0;
+  std::mt19937_64 rng(71);
+  const auto pool = RandomData(rng, 120);
+  for (const char* walk : walks) {
+    KrigingWorkspace work;
+    for (size_t step = 0; walk[step] != '\0'; ++step) {
+      const char kind = walk[step];
+      const size_t size = kind == 'B' ? 48 : kind == 'E' ? 0 : 12;
+      std::vector<size_t> records;
+      for (size_t k = 0; k < size; ++k) records.push_back(3 * step + k);
+      std::shuffle(records.begin(), records.end(), rng);
+      std::uniform_real_distribution<double> taper(0.5, 1.0);
+      work.data.clear();
+      for (size_t r : records) {
+        KrigingDatum d;
+        d.record = static_cast<int64_t>(r);
+        d.x = pool[r].x;
+        d.y = pool[r].y;
+        d.rx = d.x - 50.0;
+        d.ry = d.y - 50.0;
+        d.value = pool[r].value;
+        d.weight = kind == 'T' ? taper(rng) : 1.0;
+        work.data.push_back(d);
+      }
+      const qe_ns::KrigingSystemModel& model = kind == 'Z' ? noReuse : setup.model;
+      CoKrigingPredictionParameters p;
+      p.x = 50.0;
+      p.y = 50.0;
+      p.keepCorrelations = kind == 'C';
+      if (kind == 'E') {
+        work.nData = 0;
+        work.nTrend = 0;
+        work.nTotal = 0;
+      } else {
+        ASSERT_EQ(qe_ns::PrepareKrigingData(work, model), 0) << walk << " " << step;
+      }
+      ASSERT_EQ(qe_ns::FillCovarianceMatrix(work, model, p), 0) << walk << " " << step;
+      for (int32_t i = 0; i < work.nData; ++i) {
+        const KrigingDatum& di = work.data[static_cast<size_t>(i)];
+        for (int32_t j = 0; j < i; ++j) {
+          const KrigingDatum& dj = work.data[static_cast<size_t>(j)];
+          const double lag[2] = {dj.x - di.x, dj.y - di.y};
+          const double expected =
+              di.weight * dj.weight *
+              setup.sills.Covariance(0, 0, lag, qe_ns::NuggetOptionMicroScale, setup.sills.PairMicroScaleWeight(0, 0));
+          ASSERT_EQ(std::memcmp(&work.matrix[i][j], &expected, sizeof(double)), 0)
+              << walk << " " << step << " " << i << " " << j;
+          ASSERT_EQ(std::memcmp(&work.matrix[j][i], &expected, sizeof(double)), 0)
+              << walk << " " << step << " " << i << " " << j;
+        }
+      }
+    }
+  }
+}
+
 }  // namespace
