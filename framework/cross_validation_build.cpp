@@ -850,7 +850,7 @@ int CrossValidationClassImpl::Build2(CrossValidation* model, const volatile int3
             records.SetCount(to);
           }
           const int line_code = BuildLineID(line_ids[k], cancel, &records, &share);
-          records = qe_ns::CrossValidationLineRecords();  // freed here, not on the building thread
+          records.FreeLater();  // the last line's fit need not wait for its pages to go back
           return line_code;
         });
       }
