@@ -705,12 +705,6 @@ class GPI2Fit {
     std::vector<std::vector<int64_t>> block_above;
     std::vector<uint8_t> block_flags;
     std::vector<int64_t> above;
-    // The records of each block above a guess of the round's low threshold
-    // with their squared residuals, taken by the residual pass while their
-    // runs are at hand (flag 1: not all of them, no memory).
-    std::vector<std::vector<int64_t>> guessed_at;
-    std::vector<std::vector<double>> guessed_values;
-    std::vector<uint8_t> guessed_flags;
     try {
       excluded.assign(n, false);
       gone.assign(n, 0);
@@ -718,9 +712,6 @@ class GPI2Fit {
       block_sums.assign(nb, 0.0);
       block_above.resize(nb);
       block_flags.assign(nb, 0);
-      guessed_at.resize(nb);
-      guessed_values.resize(nb);
-      guessed_flags.assign(nb, 0);
     } catch (...) {
       ResetFloatingPointUnit();
       return kNotEnoughMemory;
@@ -740,10 +731,6 @@ class GPI2Fit {
       const double e = Basis::EvaluateAt(fit_, xs[at], centre_, scale_) - (vs[at] - mean_);
       return gone[at] != 0 ? 0.0 : e * e;
     };
-    // Below every round's low threshold when the residual pass takes the
-    // records above it, so that the round needs no scan of its own; +inf
-    // for none taken (the first round).
-    double guess = std::numeric_limits<double>::infinity();
     const std::function<void(int64_t)> residuals = [&](int64_t k) {
       const int64_t first = k * kBlock;
       const int64_t end = block_end(k);
@@ -763,42 +750,6 @@ class GPI2Fit {
       double sum = 0.0;
       for (int l = 0; l < 8; ++l) sum += lanes[l];
       block_sums[static_cast<size_t>(k)] = sum;
-      if (!(guess < std::numeric_limits<double>::infinity())) return;
-      // The runs above the guess again, the values of the scan below; the
-      // lists are filled on this thread's stack, as the scan's.
-      const auto b = static_cast<size_t>(k);
-      std::vector<int64_t> at;
-      std::vector<double> values;
-      at.swap(guessed_at[b]);
-      values.swap(guessed_values[b]);
-      at.clear();
-      values.clear();
-      uint8_t failed = 0;
-      const double bound = guess;
-      try {
-        for (int64_t from = first; from < end; from += kResidualRun) {
-          if (!(tops[(from - first) / kResidualRun] > bound)) continue;
-          const int64_t last = from + kResidualRun < end ? from + kResidualRun : end;
-          double run_values[kResidualRun];
-          if (fit_.n == 2) {
-            SquaredResidualsOfLineRun(from, last, xs, vs, gone.data(), run_values);
-          } else {
-            for (int64_t i = from; i < last; ++i) run_values[i - from] = squared(static_cast<size_t>(i));
-          }
-          for (int64_t i = from; i < last; ++i) {
-            const double q = run_values[i - from];
-            if (!(q > bound)) continue;
-            at.push_back(i);
-            values.push_back(q);
-          }
-        }
-      } catch (...) {
-        ResetFloatingPointUnit();
-        failed = 1;
-      }
-      guessed_at[b].swap(at);
-      guessed_values[b].swap(values);
-      guessed_flags[b] = failed;
     };
     // Bounds of the threshold, then the records above the low one by
     // block (flag 1: one of them not above the high one, 2: no memory).
@@ -876,7 +827,6 @@ class GPI2Fit {
     int64_t remaining = count;
     while (terms_ < remaining) {
       if (IsFlagRaised(&cancel)) return kCancelled;
-      const bool guessed = guess < std::numeric_limits<double>::infinity();
       run(residuals);
       double sum = 0.0;
       for (const double part : block_sums) sum += part;
@@ -894,32 +844,14 @@ class GPI2Fit {
           high = (sum + margin) * z2 / denominator;
           threshold = high;
           if (IsFlagRaised(&cancel)) return kCancelled;
-          bool taken = guessed && guess <= low;
-          for (size_t b = 0; taken && b < nb; ++b) taken = guessed_flags[b] == 0;
-          if (taken) {
-            // Every record above low is above the guess: the residual
-            // pass took them, in order, with the values the scan computes.
-            for (size_t b = 0; b < nb; ++b) {
-              block_above[b].clear();
-              bool between = false;
-              const std::vector<double>& values = guessed_values[b];
-              for (size_t j = 0; j < values.size(); ++j) {
-                if (!(values[j] > low)) continue;
-                block_above[b].push_back(guessed_at[b][j]);
-                between |= !(values[j] > high);
-              }
-              block_flags[b] = between ? 1 : 0;
-            }
+          // Few runs above low (the later rounds): scanned here, without
+          // handing out the blocks.
+          size_t hot = 0;
+          for (const double top : run_tops) hot += top > low ? 1 : 0;
+          if (hot <= kSerialScanRuns) {
+            for (int64_t k = 0; k < blocks; ++k) scan(k);
           } else {
-            // Few runs above low (the later rounds): scanned here, without
-            // handing out the blocks.
-            size_t hot = 0;
-            for (const double top : run_tops) hot += top > low ? 1 : 0;
-            if (hot <= kSerialScanRuns) {
-              for (int64_t k = 0; k < blocks; ++k) scan(k);
-            } else {
-              run(scan);
-            }
+            run(scan);
           }
           for (size_t b = 0; b < nb; ++b) {
             if (block_flags[b] == 2) return kNotEnoughMemory;
@@ -954,11 +886,6 @@ class GPI2Fit {
       // The outliers are taken out of a copy of the accumulator in record
       // order; the copy becomes the fit only when few enough are gone (else
       // the marks are taken back).
-      // What the remaining records' squared residuals sum to under this
-      // fit: the refit's sum lies a little below it (least squares).
-      double removed = 0.0;
-      for (const int64_t i : above) removed += squared(static_cast<size_t>(i));
-      const double kept_sum = sum - removed;
       PolynomialFitState& next = status_.work;
       next.Assign(fit_);
       if (fit_.n == 2) {
@@ -985,12 +912,6 @@ class GPI2Fit {
       fit_.Assign(next);
       const int solved = status_.Solve(fit_, condition_ratio_);
       if (solved != kSuccess) return solved;
-      // The next round's low threshold from the sum kept, with room for
-      // the refit (a guess above it only costs that round its scan).
-      guess = std::numeric_limits<double>::infinity();
-      if (std::isfinite(kept_sum) && kept_sum > tiny && remaining > terms_) {
-        guess = kGuessShare * kept_sum * z2 / static_cast<double>(remaining - terms_);
-      }
     }
     return kSourceDatasetsProblem;
   }
@@ -999,9 +920,6 @@ class GPI2Fit {
   static constexpr int64_t kResidualRun = 64;
   // The most runs above the low threshold that the fit scans alone.
   static constexpr size_t kSerialScanRuns = 512;
-  // The share of the sum kept by a round that the next round's guess of its
-  // threshold takes.
-  static constexpr double kGuessShare = 0.9;
 
   // The squared residual of record at of a straight line (0 once it is
   // gone): the products and sums of Evaluate in its order.
