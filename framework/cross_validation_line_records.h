@@ -17,7 +17,6 @@
 
 #include "framework/polynomial_basis_1d.h"
 #include "framework/polynomial_fit.h"
-#include "storage/background_file_release.h"
 
 namespace qe_ns {
 
@@ -100,21 +99,13 @@ class CrossValidationLineRecords {
   // else null.
   const PolynomialFitLeadingSums* LeadingSums() const { return summed_ ? &leading_ : nullptr; }
 
-  // Empties the records; their arrays are freed on the background release
-  // thread, so that a caller done with a large line does not wait for its
-  // pages to go back to the system.
-  void FreeLater() noexcept {
-    std::vector<std::unique_ptr<double[]>> arrays;
-    try {
-      arrays.reserve(3);
-    } catch (const std::bad_alloc&) {
-      // Freed here, at once.
-    }
+  // Empties the records, their arrays moved into arrays as far as its
+  // capacity goes (the others freed here).
+  void MoveArraysInto(std::vector<std::unique_ptr<double[]>>& arrays) noexcept {
     for (std::unique_ptr<double[]>* array : {&x_, &v_, &w_}) {
       if (*array && arrays.size() < arrays.capacity()) arrays.push_back(std::move(*array));
     }
     *this = CrossValidationLineRecords();
-    if (!arrays.empty()) share_ns::FreeArraysLater(std::move(arrays));
   }
 
   int64_t GetnRecords() const { return static_cast<int64_t>(count_); }
