@@ -29,6 +29,7 @@
 #include "runtime/parallel_section.h"
 #include "runtime/result_codes.h"
 #include "runtime/thread_task_group.h"
+#include "storage/background_file_release.h"
 
 namespace {
 
@@ -850,7 +851,6 @@ int CrossValidationClassImpl::Build2(CrossValidation* model, const volatile int3
             records.SetCount(to);
           }
           const int line_code = BuildLineID(line_ids[k], cancel, &records, &share);
-          records = qe_ns::CrossValidationLineRecords();  // freed here, not on the building thread
           return line_code;
         });
       }
@@ -938,6 +938,21 @@ int CrossValidationClassImpl::Build2(CrossValidation* model, const volatile int3
   if (!DropUnwrittenNormalScores()) return qe_ns::kNotEnoughMemory;
   table_->CorrectOrderOfFields();
   derive_bar.SetStep(kDerivedSteps);
+  // The table is complete: the large arrays the build read go back to the
+  // system on the background release thread (some milliseconds of unmapped
+  // pages, and of a held address-space lock that the table's own steps
+  // would wait for while they ran).
+  std::vector<std::unique_ptr<double[]>> arrays;
+  try {
+    arrays.reserve(3 * std::size(line_records) + deviation.values.size());
+  } catch (const std::bad_alloc&) {
+    // Freed here, on return.
+  }
+  for (qe_ns::CrossValidationLineRecords& records : line_records) records.MoveArraysInto(arrays);
+  for (std::unique_ptr<double[]>& values : deviation.values) {
+    if (values && arrays.size() < arrays.capacity()) arrays.push_back(std::move(values));
+  }
+  if (!arrays.empty()) share_ns::FreeArraysLater(std::move(arrays));
   return qe_ns::kSuccess;
 }
 

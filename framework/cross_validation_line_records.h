@@ -11,6 +11,9 @@
 #include <algorithm>
 #include <cstdint>
 #include <memory>
+#include <new>
+#include <utility>
+#include <vector>
 
 #include "framework/polynomial_basis_1d.h"
 #include "framework/polynomial_fit.h"
@@ -95,6 +98,15 @@ class CrossValidationLineRecords {
   // The first pass's sums of the records when TakeInPlace took them all,
   // else null.
   const PolynomialFitLeadingSums* LeadingSums() const { return summed_ ? &leading_ : nullptr; }
+
+  // Empties the records, their arrays moved into arrays as far as its
+  // capacity goes (the others freed here).
+  void MoveArraysInto(std::vector<std::unique_ptr<double[]>>& arrays) noexcept {
+    for (std::unique_ptr<double[]>* array : {&x_, &v_, &w_}) {
+      if (*array && arrays.size() < arrays.capacity()) arrays.push_back(std::move(*array));
+    }
+    *this = CrossValidationLineRecords();
+  }
 
   int64_t GetnRecords() const { return static_cast<int64_t>(count_); }
   bool GetCoordinates(int64_t i, double* location, unsigned /*k*/) const {

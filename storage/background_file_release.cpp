@@ -24,6 +24,7 @@ constexpr uint32_t kExitJoinTimeoutMs = 30000;
 struct Store {
   std::vector<int32_t> registrations;
   int fd = -1;
+  std::vector<std::unique_ptr<double[]>> arrays;
 };
 
 struct Releases {
@@ -54,8 +55,9 @@ void ReleaseNow(Store& store) noexcept {
   qe_ns::GlobalMappingCache& registry = qe_ns::GlobalMappingCache::Instance();
   for (const int32_t registration : store.registrations) registry.UnregisterMapping(registration);
   store.registrations.clear();
-  qe_platform::CloseFile(store.fd);
+  if (store.fd >= 0) qe_platform::CloseFile(store.fd);
   store.fd = -1;
+  store.arrays.clear();
 }
 
 uint32_t ThreadRoutine() {
@@ -106,10 +108,8 @@ bool Start(Releases& r) {
   return false;
 }
 
-}  // namespace
-
-void ReleaseMappingsAndCloseLater(std::vector<int32_t>&& registrations, int fd) noexcept {
-  Store store{std::move(registrations), fd};
+void HandOver(Store&& handed) noexcept {
+  Store store = std::move(handed);
   Releases& r = State();
   if (!OwnedElsewhere(r)) {
     std::unique_lock<std::mutex> lock(r.mutex);
@@ -126,6 +126,16 @@ void ReleaseMappingsAndCloseLater(std::vector<int32_t>&& registrations, int fd) 
     }
   }
   ReleaseNow(store);
+}
+
+}  // namespace
+
+void ReleaseMappingsAndCloseLater(std::vector<int32_t>&& registrations, int fd) noexcept {
+  HandOver(Store{std::move(registrations), fd, {}});
+}
+
+void FreeArraysLater(std::vector<std::unique_ptr<double[]>>&& arrays) noexcept {
+  HandOver(Store{{}, -1, std::move(arrays)});
 }
 
 void WaitForBackgroundReleases() {

@@ -1,4 +1,5 @@
-// Giving a dropped file store's memory back off the calling thread.
+// Giving a dropped file store's memory (or large arrays) back off the
+// calling thread.
 //
 // Unmapping the views of a large temporary store and closing its file hand
 // the file's pages and blocks back to the system, some 10 ms for 64 MiB, all
@@ -17,6 +18,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 namespace share_ns {
@@ -25,6 +27,12 @@ namespace share_ns {
 // then closes fd, on the background thread or, failing that, here. The
 // registrations' store must be out of every thread's use. Never throws.
 void ReleaseMappingsAndCloseLater(std::vector<int32_t>&& registrations, int fd) noexcept;
+
+// Frees the arrays on the background thread or, failing that, here: a
+// large array goes back to the system when freed (its pages unmapped, the
+// heap trimmed), which takes milliseconds a caller that only drops it need
+// not wait for. Never throws.
+void FreeArraysLater(std::vector<std::unique_ptr<double[]>>&& arrays) noexcept;
 
 // Waits until every store handed over so far in this process is released.
 void WaitForBackgroundReleases();

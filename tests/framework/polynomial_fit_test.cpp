@@ -407,6 +407,17 @@ TEST(PolynomialFitRobust, RecordsInArraysGiveTheSameFit) {
   LineRecords heavy = RandomRecords(3001, 13, true);
   for (size_t i = 0; i < heavy.y.size(); i += 17) heavy.y[i] *= 40.0;  // many rounds of outliers
   ExpectArrayFitAsRecordFit(heavy, "heavy tails");
+  LineRecords blocks = RandomRecords(40000, 16, false);
+  for (size_t i = 0; i < blocks.y.size(); i += 23) blocks.y[i] *= 25.0;  // rounds over several blocks of records
+  ExpectArrayFitAsRecordFit(blocks, "heavy tails, many blocks");
+  // Far points pull the first lines off the others: each round's refit
+  // then sums far below what the round kept.
+  LineRecords lever = RandomRecords(3000, 17, false);
+  for (size_t i = 0; i < 40; ++i) {
+    lever.x[i] = 1000.0 + static_cast<double>(i);
+    lever.y[i] = 400.0 + static_cast<double>(i % 7);
+  }
+  ExpectArrayFitAsRecordFit(lever, "levered outliers");
   LineRecords ties;
   for (int i = 0; i < 2000; ++i) {
     ties.x.push_back(static_cast<double>(i % 10));
