@@ -603,36 +603,10 @@ class GPI2Fit {
   // AccumulateRow of records first .. end - 1 for a straight line, its
   // products and sums in its order, held in locals.
   void AccumulateLine(int64_t first, int64_t end, const double* xs, const double* vs, const double* ws) {
-    double w_total = fit_.w;
-    double a00 = fit_.a[0][0];
-    double a10 = fit_.a[1][0];
-    double a11 = fit_.a[1][1];
-    double b0 = fit_.b[0];
-    double b1 = fit_.b[1];
-    const double centre = centre_[0];
-    const double scale = scale_;
-    const double mean = mean_;
-    for (int64_t i = first; i < end; ++i) {
-      const double w = ws != nullptr ? ws[i] : 1.0;
-      const double v = vs[i] - mean;
-      const double u = (xs[i] - centre) * scale;
-      const double r0 = 1.0;
-      const double r1 = r0 * u;
-      w_total += w;
-      const double t0 = r0 * w;
-      a00 += r0 * t0;
-      b0 += t0 * v;
-      const double t1 = r1 * w;
-      a10 += r0 * t1;
-      a11 += r1 * t1;
-      b1 += t1 * v;
-    }
-    fit_.w = w_total;
-    fit_.a[0][0] = a00;
-    fit_.a[1][0] = a10;
-    fit_.a[1][1] = a11;
-    fit_.b[0] = b0;
-    fit_.b[1] = b1;
+    const auto span = [first, end](const auto& take) {
+      for (int64_t i = first; i < end; ++i) take(i);
+    };
+    AddLineRecords<1>(span, xs, vs, ws, fit_);
   }
 
   // AccumulateRow taking the records at the given places (in their order)
@@ -640,6 +614,18 @@ class GPI2Fit {
   // negated, held in locals.
   void DowndateLine(const std::vector<int64_t>& places, const double* xs, const double* vs, const double* ws,
                     PolynomialFitState& fit) const {
+    const auto each = [&places](const auto& take) {
+      for (const int64_t i : places) take(i);
+    };
+    AddLineRecords<-1>(each, xs, vs, ws, fit);
+  }
+
+  // The straight line's AccumulateRow over the records `records` hands to
+  // its argument, in that order, each weight times kSign: the products and
+  // sums in locals.
+  template <int kSign, class Records>
+  void AddLineRecords(const Records& records, const double* xs, const double* vs, const double* ws,
+                      PolynomialFitState& fit) const {
     double w_total = fit.w;
     double a00 = fit.a[0][0];
     double a10 = fit.a[1][0];
@@ -649,8 +635,9 @@ class GPI2Fit {
     const double centre = centre_[0];
     const double scale = scale_;
     const double mean = mean_;
-    for (const int64_t i : places) {
-      const double w = -(ws != nullptr ? ws[i] : 1.0);
+    records([&](int64_t i) {
+      const double given = ws != nullptr ? ws[i] : 1.0;
+      const double w = kSign < 0 ? -given : given;
       const double v = vs[i] - mean;
       const double u = (xs[i] - centre) * scale;
       const double r0 = 1.0;
@@ -663,7 +650,7 @@ class GPI2Fit {
       a10 += r0 * t1;
       a11 += r1 * t1;
       b1 += t1 * v;
-    }
+    });
     fit.w = w_total;
     fit.a[0][0] = a00;
     fit.a[1][0] = a10;

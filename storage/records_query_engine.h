@@ -445,6 +445,22 @@ class RecordsQueryEngine {
     }
   }
 
+#if defined(__SSE2__)
+  // The distances of two planar points p0 and p1 (x, y each) from the
+  // centre (cx, cy) at scale s, one per lane: each lane the scalar
+  // subtraction, product and sum of MeasuredDistance.
+  template <int kAbs>
+  static __m128d TwoDistances(const Measure& m, __m128d p0, __m128d p1, __m128d cx, __m128d cy, __m128d s) {
+    const __m128d tx = _mm_mul_pd(_mm_sub_pd(_mm_unpacklo_pd(p0, p1), cx), s);
+    const __m128d ty = _mm_mul_pd(_mm_sub_pd(_mm_unpackhi_pd(p0, p1), cy), s);
+    if (AbsoluteSum<kAbs>(m)) {
+      const __m128d sign = _mm_set1_pd(-0.0);
+      return _mm_add_pd(_mm_andnot_pd(sign, tx), _mm_andnot_pd(sign, ty));
+    }
+    return _mm_add_pd(_mm_mul_pd(tx, tx), _mm_mul_pd(ty, ty));
+  }
+#endif
+
   // The cursor's query parameters held in one place for the leaf loops.
   static Measure MeasureOf(const Pos& pos) {
     Measure m;
@@ -833,17 +849,7 @@ class RecordsQueryEngine {
           const share_ns::NearestKept<nDim>& a = last.data[i];
           const share_ns::NearestKept<nDim>& b = last.data[i + 1];
           out |= (static_cast<uint64_t>(a.record) >= end) | (static_cast<uint64_t>(b.record) >= end);
-          const __m128d pa = _mm_loadu_pd(a.point);
-          const __m128d pb = _mm_loadu_pd(b.point);
-          const __m128d tx = _mm_mul_pd(_mm_sub_pd(_mm_unpacklo_pd(pa, pb), cx), s);
-          const __m128d ty = _mm_mul_pd(_mm_sub_pd(_mm_unpackhi_pd(pa, pb), cy), s);
-          __m128d d;
-          if (AbsoluteSum<kAbs>(m)) {
-            const __m128d sign = _mm_set1_pd(-0.0);
-            d = _mm_add_pd(_mm_andnot_pd(sign, tx), _mm_andnot_pd(sign, ty));
-          } else {
-            d = _mm_add_pd(_mm_mul_pd(tx, tx), _mm_mul_pd(ty, ty));
-          }
+          const __m128d d = TwoDistances<kAbs>(m, _mm_loadu_pd(a.point), _mm_loadu_pd(b.point), cx, cy, s);
           unordered = _mm_or_pd(unordered, _mm_cmpunord_pd(d, d));
           largest = _mm_max_pd(d, largest);
         }
@@ -1201,15 +1207,7 @@ class RecordsQueryEngine {
           for (; i + 2 <= n; i += 2) {
             const __m128d p0 = _mm_loadu_pd(reinterpret_cast<const double*>(block + i * size));
             const __m128d p1 = _mm_loadu_pd(reinterpret_cast<const double*>(block + (i + 1) * size));
-            const __m128d tx = _mm_mul_pd(_mm_sub_pd(_mm_unpacklo_pd(p0, p1), cx), s);
-            const __m128d ty = _mm_mul_pd(_mm_sub_pd(_mm_unpackhi_pd(p0, p1), cy), s);
-            __m128d d;
-            if (AbsoluteSum<kAbs>(m)) {
-              const __m128d sign = _mm_set1_pd(-0.0);
-              d = _mm_add_pd(_mm_andnot_pd(sign, tx), _mm_andnot_pd(sign, ty));
-            } else {
-              d = _mm_add_pd(_mm_mul_pd(tx, tx), _mm_mul_pd(ty, ty));
-            }
+            const __m128d d = TwoDistances<kAbs>(m, p0, p1, cx, cy, s);
             _mm_storeu_pd(distances + i, d);
             within |= static_cast<uint64_t>(_mm_movemask_pd(_mm_cmple_pd(d, limit))) << i;
           }
