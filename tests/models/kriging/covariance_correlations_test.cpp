@@ -9,7 +9,6 @@
 
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 #include <limits>
 #include <memory>
 #include <random>
@@ -18,6 +17,7 @@
 
 #include "models/kriging/covariance_exp.h"
 #include "qeengine/covariance_model.h"
+#include "support/double_bits.h"
 #include "support/reference_covariance_components.h"
 
 namespace {
@@ -25,17 +25,8 @@ namespace {
 using qe_ns::CovarianceModelComponent;
 using qe_ns::NuggetOptionEnum;
 
-uint64_t Bits(double x) {
-  uint64_t b;
-  std::memcpy(&b, &x, sizeof b);
-  return b;
-}
-
-double FromBits(uint64_t b) {
-  double x;
-  std::memcpy(&x, &b, sizeof x);
-  return x;
-}
+using qe_test::Bits;
+using qe_test::FromBits;
 
 // The reference isotropic component through the interface's default: one
 // Correlation per lag.

@@ -9,24 +9,16 @@
 
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 #include <limits>
 #include <random>
 #include <vector>
 
+#include "support/double_bits.h"
+
 namespace {
 
-uint64_t Bits(double x) {
-  uint64_t b;
-  std::memcpy(&b, &x, sizeof b);
-  return b;
-}
-
-double FromBits(uint64_t b) {
-  double x;
-  std::memcpy(&x, &b, sizeof x);
-  return x;
-}
+using qe_test::Bits;
+using qe_test::FromBits;
 
 // The number of arguments whose value differs from std::exp's in any bit
 // (NaN against NaN counts as equal); the first one in *first.
