@@ -38,6 +38,7 @@
 #include "qeengine/query_geometry.h"
 #include "qeengine/records_query.h"
 #include "storage/data_storage_tree.h"
+#include "storage/distance_places.h"
 
 namespace qe_ns {
 
@@ -1047,28 +1048,6 @@ class RecordsQueryEngine {
     key = startKey;
   }
 
-  // How many of the first n distances lie below d, read four at a time (up
-  // to three more after them, which must not lie below it). Written without
-  // a branch.
-  [[gnu::always_inline]] static int32_t Below(const double* distances, int32_t n, double d) {
-#if defined(__SSE2__)
-    const __m128d limit = _mm_set1_pd(d);
-    __m128i low = _mm_setzero_si128();
-    __m128i high = _mm_setzero_si128();
-    for (int32_t i = 0; i < n; i += 4) {
-      // A lane below is all ones: minus one.
-      low = _mm_sub_epi64(low, _mm_castpd_si128(_mm_cmplt_pd(_mm_load_pd(distances + i), limit)));
-      high = _mm_sub_epi64(high, _mm_castpd_si128(_mm_cmplt_pd(_mm_load_pd(distances + i + 2), limit)));
-    }
-    const __m128i count = _mm_add_epi64(low, high);
-    return static_cast<int32_t>(_mm_cvtsi128_si64(count) + _mm_cvtsi128_si64(_mm_unpackhi_epi64(count, count)));
-#else
-    int32_t count = 0;
-    for (int32_t i = 0; i < n; ++i) count += distances[i] < d ? 1 : 0;
-    return count;
-#endif
-  }
-
   // False when the first count + 1 distances are not all different (or
   // memory is short): the queue is then left as it was. The best records are
   // kept sorted as distances and slots; a record's index and offsets stay in
@@ -1115,16 +1094,11 @@ class RecordsQueryEngine {
     // then sorted one insertion at a time. Either way it is the list the
     // insertions in turn would give, without a branch that only the
     // distances decide for each of them.
-    alignas(16) double firstDistance[kAheadLimit + 4];
+    static_assert(kAheadLimit + 1 <= kMaxDistancePlaces);
+    double firstDistance[kAheadLimit + 1];
     const auto sortFirst = [&](int32_t n) {
-      // Below none: up to three are read past the last.
-      for (int32_t i = n; i < n + 3; ++i) firstDistance[i] = NAN;
       int32_t places[kAheadLimit + 1];
-      int32_t sum = 0;
-      for (int32_t i = 0; i < n; ++i) {
-        places[i] = Below(firstDistance, n, firstDistance[i]);
-        sum += places[i];
-      }
+      const int32_t sum = DistancePlaces(firstDistance, n, places);
       if (sum == n * (n - 1) / 2) {
         for (int32_t i = 0; i < n; ++i) best[1 + places[i]] = Best{firstDistance[i], i};
       } else {
