@@ -9,7 +9,7 @@
 namespace qe_ns {
 
 // The longest list DistancePlaces takes.
-constexpr int32_t kMaxDistancePlaces = 80;
+constexpr int32_t kMaxDistancePlaces = 136;
 
 // places[i]: how many of distances[0 .. n) lie below distances[i] (a NaN
 // lies below none and has none below it), for n up to kMaxDistancePlaces;

@@ -1071,7 +1071,7 @@ class RecordsQueryEngine {
       double distance;
       int64_t slot;
     };
-    Best list[kAheadLimit + 3];
+    Best list[kAheadLimit + 4];
     Best* const best = list + 1;
     list[0] = list[1] = Best{-INFINITY, 0};
     // Into the sorted list (at: one past its end, or its last entry, which
@@ -1094,10 +1094,13 @@ class RecordsQueryEngine {
     // then sorted one insertion at a time. Either way it is the list the
     // insertions in turn would give, without a branch that only the
     // distances decide for each of them.
-    static_assert(kAheadLimit + 1 <= kMaxDistancePlaces);
-    double firstDistance[kAheadLimit + 1];
+    // Slots for the records that fill the list, and for those of the leaf
+    // that fills it (see the leaf pass below).
+    constexpr int32_t kSlots = kAheadLimit + 1 + static_cast<int32_t>(kLeafRun);
+    static_assert(kSlots <= kMaxDistancePlaces);
+    double firstDistance[kSlots];
     const auto sortFirst = [&](int32_t n) {
-      int32_t places[kAheadLimit + 1];
+      int32_t places[kSlots];
       const int32_t sum = DistancePlaces(firstDistance, n, places);
       if (sum == n * (n - 1) / 2) {
         for (int32_t i = 0; i < n; ++i) best[1 + places[i]] = Best{firstDistance[i], i};
@@ -1105,9 +1108,9 @@ class RecordsQueryEngine {
         for (int32_t i = 0; i < n; ++i) insert(best + 1 + i, firstDistance[i], i);
       }
     };
-    int64_t slotRecord[kAheadLimit + 1];
-    double slotOffsets[kAheadLimit + 1][nDim];
-    double slotPoints[kAheadLimit + 1][nDim];
+    int64_t slotRecord[kSlots];
+    double slotOffsets[kSlots][nDim];
+    double slotPoints[kSlots][nDim];
     int32_t found = 0;
     const Measure m = MeasureOf(pos);
     const int64_t size = tree.record_size;
@@ -1116,6 +1119,27 @@ class RecordsQueryEngine {
     // Nodes farther than cut hold none of the keep best: the bound until
     // keep records are found, then the worst of them (never above the bound).
     double cut = bound;
+    // The leaf that brings the keep-th record may bring more: all n found
+    // so far have slots, in the order they came. With all their distances
+    // different the list is their nearest keep, placed by counting (those
+    // beyond go to one place past the list); else the first keep are sorted
+    // and the others go in one at a time, each against the worst kept then,
+    // as the search takes them.
+    const auto fillList = [&](int32_t n) {
+      int32_t places[kSlots];
+      if (DistancePlaces(firstDistance, n, places) == n * (n - 1) / 2) {
+        for (int32_t i = 0; i < n; ++i) {
+          const int32_t at = places[i] < keep ? places[i] : keep;
+          best[1 + at] = Best{firstDistance[i], i};
+        }
+      } else {
+        for (int32_t i = 0; i < keep; ++i) insert(best + 1 + i, firstDistance[i], i);
+        for (int32_t i = keep; i < n; ++i)
+          if (firstDistance[i] < best[keep].distance) insert(best + keep, firstDistance[i], i);
+      }
+      found = keep;
+      cut = best[keep].distance;
+    };
 
     int64_t startIndex = ~pos.queue.data[0].tag;
     double startKey = pos.queue.data[0].distance;
@@ -1196,6 +1220,22 @@ class RecordsQueryEngine {
         }
         if (exclusion.excluded >= first && exclusion.excluded < end)
           within &= ~(uint64_t{1} << (exclusion.excluded - first));
+        if (found < keep) {
+          // Filling the list (the cut is the bound): every record within
+          // takes the next slot, without the test of each against the list.
+          for (; within != 0; within &= within - 1) {
+            const int32_t j = __builtin_ctzll(within);
+            double points[nRec][nDim];
+            ToPoints(block + j * size, points);
+            const int32_t slot = found++;
+            firstDistance[slot] = distances[j];
+            slotRecord[slot] = first + j;
+            for (int c = 0; c < nDim; ++c) slotOffsets[slot][c] = (points[0][c] - m.centre[c]) * m.scale;
+            for (int c = 0; c < nDim; ++c) slotPoints[slot][c] = points[0][c];
+          }
+          if (found >= keep) fillList(found);
+          continue;
+        }
         for (; within != 0; within &= within - 1) {
           const int32_t j = __builtin_ctzll(within);
           double points[nRec][nDim];
