@@ -1087,15 +1087,14 @@ class RecordsQueryEngine {
       at -= d < at[-1].distance;
       *at = Best{d, slot};
     };
-    // The first keep records found take slots 0 to keep - 1 in turn and are
-    // sorted into the list at once when the last of them comes (or the
-    // search ends): each one's place is the count of those below it, found
-    // without a branch. Distances that are equal share a count; the list is
-    // then sorted one insertion at a time. Either way it is the list the
-    // insertions in turn would give, without a branch that only the
-    // distances decide for each of them.
-    // Slots for the records that fill the list, and for those of the leaf
-    // that fills it (see the leaf pass below).
+    // The first records found take slots 0, 1, ... in turn and are sorted
+    // into the list at once when the keep-th comes (with the rest of its
+    // leaf, see fillList) or the search ends: each one's place is the count
+    // of those below it, found without a branch. Distances that are equal
+    // share a count; the list is then sorted one insertion at a time. Either
+    // way it is the list the insertions in turn would give, without a branch
+    // that only the distances decide for each of them. Slots for a full list
+    // and one leaf's records more.
     constexpr int32_t kSlots = kAheadLimit + 1 + static_cast<int32_t>(kLeafRun);
     static_assert(kSlots <= kMaxDistancePlaces);
     double firstDistance[kSlots];
