@@ -54,6 +54,9 @@ __attribute__((target("avx2"))) void CountAvx2(const double* distances, int32_t 
   }
 }
 
+// The processors that run AVX2 lanes elsewhere in the library. A call
+// before this is set (from another file's static set-up) takes the SSE2
+// lanes, whose places are the same.
 const bool kAvx2 = qe_platform::CpuRunsAvx2AndFma();
 #endif
 
