@@ -38,6 +38,7 @@
 #include "qeengine/query_geometry.h"
 #include "qeengine/records_query.h"
 #include "storage/data_storage_tree.h"
+#include "storage/distance_places.h"
 
 namespace qe_ns {
 
@@ -1047,28 +1048,6 @@ class RecordsQueryEngine {
     key = startKey;
   }
 
-  // How many of the first n distances lie below d, read four at a time (up
-  // to three more after them, which must not lie below it). Written without
-  // a branch.
-  [[gnu::always_inline]] static int32_t Below(const double* distances, int32_t n, double d) {
-#if defined(__SSE2__)
-    const __m128d limit = _mm_set1_pd(d);
-    __m128i low = _mm_setzero_si128();
-    __m128i high = _mm_setzero_si128();
-    for (int32_t i = 0; i < n; i += 4) {
-      // A lane below is all ones: minus one.
-      low = _mm_sub_epi64(low, _mm_castpd_si128(_mm_cmplt_pd(_mm_load_pd(distances + i), limit)));
-      high = _mm_sub_epi64(high, _mm_castpd_si128(_mm_cmplt_pd(_mm_load_pd(distances + i + 2), limit)));
-    }
-    const __m128i count = _mm_add_epi64(low, high);
-    return static_cast<int32_t>(_mm_cvtsi128_si64(count) + _mm_cvtsi128_si64(_mm_unpackhi_epi64(count, count)));
-#else
-    int32_t count = 0;
-    for (int32_t i = 0; i < n; ++i) count += distances[i] < d ? 1 : 0;
-    return count;
-#endif
-  }
-
   // False when the first count + 1 distances are not all different (or
   // memory is short): the queue is then left as it was. The best records are
   // kept sorted as distances and slots; a record's index and offsets stay in
@@ -1092,7 +1071,7 @@ class RecordsQueryEngine {
       double distance;
       int64_t slot;
     };
-    Best list[kAheadLimit + 3];
+    Best list[kAheadLimit + 4];
     Best* const best = list + 1;
     list[0] = list[1] = Best{-INFINITY, 0};
     // Into the sorted list (at: one past its end, or its last entry, which
@@ -1108,32 +1087,29 @@ class RecordsQueryEngine {
       at -= d < at[-1].distance;
       *at = Best{d, slot};
     };
-    // The first keep records found take slots 0 to keep - 1 in turn and are
-    // sorted into the list at once when the last of them comes (or the
-    // search ends): each one's place is the count of those below it, found
-    // without a branch. Distances that are equal share a count; the list is
-    // then sorted one insertion at a time. Either way it is the list the
-    // insertions in turn would give, without a branch that only the
-    // distances decide for each of them.
-    alignas(16) double firstDistance[kAheadLimit + 4];
+    // The first records found take slots 0, 1, ... in turn and are sorted
+    // into the list at once when the keep-th comes (with the rest of its
+    // leaf, see fillList) or the search ends: each one's place is the count
+    // of those below it, found without a branch. Distances that are equal
+    // share a count; the list is then sorted one insertion at a time. Either
+    // way it is the list the insertions in turn would give, without a branch
+    // that only the distances decide for each of them. Slots for a full list
+    // and one leaf's records more.
+    constexpr int32_t kSlots = kAheadLimit + 1 + static_cast<int32_t>(kLeafRun);
+    static_assert(kSlots <= kMaxDistancePlaces);
+    double firstDistance[kSlots];
     const auto sortFirst = [&](int32_t n) {
-      // Below none: up to three are read past the last.
-      for (int32_t i = n; i < n + 3; ++i) firstDistance[i] = NAN;
-      int32_t places[kAheadLimit + 1];
-      int32_t sum = 0;
-      for (int32_t i = 0; i < n; ++i) {
-        places[i] = Below(firstDistance, n, firstDistance[i]);
-        sum += places[i];
-      }
+      int32_t places[kSlots];
+      const int32_t sum = DistancePlaces(firstDistance, n, places);
       if (sum == n * (n - 1) / 2) {
         for (int32_t i = 0; i < n; ++i) best[1 + places[i]] = Best{firstDistance[i], i};
       } else {
         for (int32_t i = 0; i < n; ++i) insert(best + 1 + i, firstDistance[i], i);
       }
     };
-    int64_t slotRecord[kAheadLimit + 1];
-    double slotOffsets[kAheadLimit + 1][nDim];
-    double slotPoints[kAheadLimit + 1][nDim];
+    int64_t slotRecord[kSlots];
+    double slotOffsets[kSlots][nDim];
+    double slotPoints[kSlots][nDim];
     int32_t found = 0;
     const Measure m = MeasureOf(pos);
     const int64_t size = tree.record_size;
@@ -1142,6 +1118,27 @@ class RecordsQueryEngine {
     // Nodes farther than cut hold none of the keep best: the bound until
     // keep records are found, then the worst of them (never above the bound).
     double cut = bound;
+    // The leaf that brings the keep-th record may bring more: all n found
+    // so far have slots, in the order they came. With all their distances
+    // different the list is their nearest keep, placed by counting (those
+    // beyond go to one place past the list); else the first keep are sorted
+    // and the others go in one at a time, each against the worst kept then,
+    // as the search takes them.
+    const auto fillList = [&](int32_t n) {
+      int32_t places[kSlots];
+      if (DistancePlaces(firstDistance, n, places) == n * (n - 1) / 2) {
+        for (int32_t i = 0; i < n; ++i) {
+          const int32_t at = places[i] < keep ? places[i] : keep;
+          best[1 + at] = Best{firstDistance[i], i};
+        }
+      } else {
+        for (int32_t i = 0; i < keep; ++i) insert(best + 1 + i, firstDistance[i], i);
+        for (int32_t i = keep; i < n; ++i)
+          if (firstDistance[i] < best[keep].distance) insert(best + keep, firstDistance[i], i);
+      }
+      found = keep;
+      cut = best[keep].distance;
+    };
 
     int64_t startIndex = ~pos.queue.data[0].tag;
     double startKey = pos.queue.data[0].distance;
@@ -1222,6 +1219,22 @@ class RecordsQueryEngine {
         }
         if (exclusion.excluded >= first && exclusion.excluded < end)
           within &= ~(uint64_t{1} << (exclusion.excluded - first));
+        if (found < keep) {
+          // Filling the list (the cut is the bound): every record within
+          // takes the next slot, without the test of each against the list.
+          for (; within != 0; within &= within - 1) {
+            const int32_t j = __builtin_ctzll(within);
+            double points[nRec][nDim];
+            ToPoints(block + j * size, points);
+            const int32_t slot = found++;
+            firstDistance[slot] = distances[j];
+            slotRecord[slot] = first + j;
+            for (int c = 0; c < nDim; ++c) slotOffsets[slot][c] = (points[0][c] - m.centre[c]) * m.scale;
+            for (int c = 0; c < nDim; ++c) slotPoints[slot][c] = points[0][c];
+          }
+          if (found >= keep) fillList(found);
+          continue;
+        }
         for (; within != 0; within &= within - 1) {
           const int32_t j = __builtin_ctzll(within);
           double points[nRec][nDim];
