@@ -919,6 +919,10 @@ class GPI2Fit {
     // (a round of all records) are selected by block on the helpers.
     std::vector<int64_t> above_places;
     std::vector<std::vector<int64_t>> block_places;
+    // The locations, values and weights of the candidates going, in order.
+    std::vector<double> taken_x;
+    std::vector<double> taken_v;
+    std::vector<double> taken_w;
     const std::function<void(int64_t)> select = [&](int64_t k) {
       const auto b = static_cast<size_t>(k);
       std::vector<int64_t> list;
@@ -1097,6 +1101,20 @@ class GPI2Fit {
             }
           }
         }
+        // Candidates going are read from their lists (in cache, unlike
+        // their places in the records' arrays) for the downdate.
+        if (!above_places.empty()) {
+          taken_x.resize(above.size());
+          taken_v.resize(above.size());
+          if (ws != nullptr) taken_w.resize(above.size());
+          for (size_t t = 0; t < above.size(); ++t) {
+            const BlockCandidates& c = block_candidates[static_cast<size_t>(above_places[t] >> 32)];
+            const auto j = static_cast<size_t>(above_places[t] & 0xffffffff);
+            taken_x[t] = c.x[j];
+            taken_v[t] = c.v[j];
+            if (ws != nullptr) taken_w[t] = ws[static_cast<size_t>(above[t])];
+          }
+        }
       } catch (...) {
         ResetFloatingPointUnit();
         return kNotEnoughMemory;
@@ -1109,7 +1127,12 @@ class GPI2Fit {
       // the marks are taken back).
       PolynomialFitState& next = status_.work;
       next.Assign(fit_);
-      if (fit_.n == 2) {
+      if (fit_.n == 2 && !above_places.empty()) {
+        const auto each = [taken = above.size()](const auto& take) {
+          for (size_t t = 0; t < taken; ++t) take(static_cast<int64_t>(t));
+        };
+        AddLineRecords<-1>(each, taken_x.data(), taken_v.data(), ws != nullptr ? taken_w.data() : nullptr, next);
+      } else if (fit_.n == 2) {
         DowndateLine(above, xs, vs, ws, next);
       } else {
         for (const int64_t i : above) {
