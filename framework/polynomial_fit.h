@@ -25,6 +25,7 @@
 // with its own status. Storage exceptions pass through to the caller.
 #pragma once
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <concepts>
@@ -42,6 +43,7 @@
 #endif
 
 #include "framework/fit_pass_share.h"
+#include "framework/polynomial_fit_held_back.h"
 #include "framework/polynomial_fit_state.h"
 #include "framework/polynomial_fit_status.h"
 #include "qeengine/data_table.h"
@@ -811,39 +813,269 @@ class GPI2Fit {
       block_flags[b] = between ? 1 : 0;
     };
     const double tiny = 1e-280;
+    // A line fit of many records computes its later rounds over the
+    // candidates alone: a round of all records picks, besides the records
+    // above its low threshold, every record above a share of it (the
+    // candidates, kept with their location and value in record order by
+    // block); the others are held back, their sums bounding their squared
+    // residuals under any later line (LineHeldBackSums). A later round
+    // whose bounds leave a held-back record possibly above its low
+    // threshold, or whose bounds are not finite, takes all records again.
+    const bool hold_back = fit_.n == 2 && count >= kHeldBackRecords;
+    // A block's candidates in record order, whether each is gone since (its
+    // square then 0, as in the passes of all records) and room for their
+    // squares; the sums of its records held back.
+    struct BlockCandidates {
+      std::vector<int64_t> at;
+      std::vector<double> x;
+      std::vector<double> v;
+      std::vector<uint8_t> gone;
+      std::vector<double> squares;
+      LineHeldBackSums held;
+    };
+    std::vector<BlockCandidates> block_candidates;
+    LineHeldBackSums held;
+    bool candidates = false;
+    double reference_base = 0.0;
+    double reference_slope = 0.0;
+    double cut = 0.0;
+    const auto line_base = [this] {
+      double base = 0.0;
+      base += fit_.c[0] * 1.0;
+      return base;
+    };
+    // A pass of all records with a cut: each block's candidates (squares
+    // above the cut) with their squares, the sums of its other records
+    // still in, and the block's sum and run tops as the residual pass gives
+    // them.
+    const std::function<void(int64_t)> pick = [&](int64_t k) {
+      const auto b = static_cast<size_t>(k);
+      const int64_t first = k * kBlock;
+      const int64_t end = block_end(k);
+      BlockCandidates picked;
+      std::swap(picked, block_candidates[b]);
+      picked.at.clear();
+      picked.x.clear();
+      picked.v.clear();
+      picked.squares.clear();
+      picked.held = LineHeldBackSums();
+      bool failed = false;
+      double lanes[2] = {0.0, 0.0};
+      try {
+        // By chunks whose candidates are written to the stack without a
+        // branch on each record.
+        constexpr int64_t kChunk = 16 * kResidualRun;
+        int64_t chunk_at[kChunk];
+        double chunk_squares[kChunk];
+        for (int64_t from = first; from < end; from += kChunk) {
+          const int64_t to = from + kChunk < end ? from + kChunk : end;
+          const size_t kept = HoldBackLineBlock(from, to, xs, vs, gone.data(), cut, chunk_at, chunk_squares,
+                                                picked.held, lanes, run_tops.data() + from / kResidualRun);
+          for (size_t j = 0; j < kept; ++j) {
+            const auto i = static_cast<size_t>(chunk_at[j]);
+            picked.at.push_back(chunk_at[j]);
+            picked.x.push_back(xs[i]);
+            picked.v.push_back(vs[i]);
+            picked.squares.push_back(chunk_squares[j]);
+          }
+        }
+        picked.gone.assign(picked.at.size(), 0);
+      } catch (...) {
+        ResetFloatingPointUnit();
+        failed = true;
+      }
+      std::swap(picked, block_candidates[b]);
+      block_sums[b] = lanes[0] + lanes[1];
+      block_flags[b] = failed ? 2 : 0;
+    };
+    // The candidates of block b above low appended to list, with their
+    // places (block, index) to places; whether one is at most high.
+    const auto select_block = [&](size_t b, std::vector<int64_t>& list, std::vector<int64_t>& places) {
+      bool between = false;
+      const BlockCandidates& c = block_candidates[b];
+      const double* const q = c.squares.data();
+      const size_t length = c.squares.size();
+      const auto take = [&](size_t j) {
+        if (!(q[j] > low)) return;
+        list.push_back(c.at[j]);
+        places.push_back(static_cast<int64_t>(b << 32 | j));
+        between |= !(q[j] > high);
+      };
+      size_t j = 0;
+#if defined(__SSE2__)
+      // Most candidates lie below low: two at a time, on the compare mask.
+      const __m128d lows = _mm_set1_pd(low);
+      for (; j + 2 <= length; j += 2) {
+        if (_mm_movemask_pd(_mm_cmpgt_pd(_mm_loadu_pd(q + j), lows)) == 0) continue;
+        take(j);
+        take(j + 1);
+      }
+#endif
+      for (; j < length; ++j) take(j);
+      return between;
+    };
+    // The candidates above low into above, in record order, with their
+    // places in above_places; whether one is at most high. Many candidates
+    // (a round of all records) are selected by block on the helpers.
+    std::vector<int64_t> above_places;
+    std::vector<std::vector<int64_t>> block_places;
+    // The locations, values and weights of the candidates going, in order.
+    std::vector<double> taken_x;
+    std::vector<double> taken_v;
+    std::vector<double> taken_w;
+    const std::function<void(int64_t)> select = [&](int64_t k) {
+      const auto b = static_cast<size_t>(k);
+      std::vector<int64_t> list;
+      std::vector<int64_t> places;
+      list.swap(block_above[b]);
+      places.swap(block_places[b]);
+      list.clear();
+      places.clear();
+      bool between = false;
+      bool failed = false;
+      try {
+        between = select_block(b, list, places);
+      } catch (...) {
+        ResetFloatingPointUnit();
+        failed = true;
+      }
+      list.swap(block_above[b]);
+      places.swap(block_places[b]);
+      block_flags[b] = failed ? 2 : between ? 1 : 0;
+    };
+    const auto select_candidates = [&](bool shared) {
+      bool between = false;
+      above_places.clear();
+      if (shared) {
+        run(select);
+        for (size_t b = 0; b < nb; ++b) {
+          if (block_flags[b] == 2) throw std::bad_alloc();
+          between = between || block_flags[b] == 1;
+          above.insert(above.end(), block_above[b].begin(), block_above[b].end());
+          above_places.insert(above_places.end(), block_places[b].begin(), block_places[b].end());
+        }
+      } else {
+        for (size_t b = 0; b < nb; ++b) between = select_block(b, above, above_places) || between;
+      }
+      return between;
+    };
+    // A round over the candidates: true when it decided the records above
+    // the low threshold (select_candidates); false when the bounds cannot.
+    const auto candidate_round = [&](double denominator, bool& between) {
+      const double base = line_base();
+      const double slope = fit_.c[1];
+      double held_lowest = 0.0;
+      double held_highest = 0.0;
+      double held_largest = 0.0;
+      if (!BoundHeldBackSquares(held, count + blocks, reference_base, reference_slope, base, slope, held_lowest,
+                                held_highest, held_largest)) {
+        return false;
+      }
+      double lanes[2] = {0.0, 0.0};
+      size_t places = 0;
+      for (BlockCandidates& c : block_candidates) {
+        SquaredResidualsOfLinePlaces(c.x.data(), c.v.data(), c.gone.data(), c.x.size(), c.squares.data(), lanes);
+        places += c.x.size();
+      }
+      const double squares = lanes[0] + lanes[1];
+      // The candidates' sum lies within gamma(places + 2) of their exact
+      // sum, and so the record-order sum of all records' squares within
+      // gamma(count) of the exact sum of both parts (all terms >= 0).
+      const auto gamma = [](double terms) { return terms * 0x1p-53 / (1.0 - terms * 0x1p-53); };
+      const double candidate_gamma = gamma(static_cast<double>(places) + 2.0);
+      const double all_gamma = gamma(static_cast<double>(count));
+      const double slack = 1.0 + 0x1p-48;
+      const double lowest = (held_lowest + squares * (1.0 - candidate_gamma)) * (1.0 - all_gamma) / slack;
+      const double highest = (held_highest + squares * (1.0 + candidate_gamma)) * (1.0 + all_gamma) * slack;
+      if (!(std::isfinite(highest) && std::isfinite(squares) && lowest > tiny)) return false;
+      low = lowest * z2 / denominator;
+      high = highest * z2 / denominator;
+      if (!(held_largest <= low)) return false;
+      between = select_candidates(false);
+      return true;
+    };
+    if (hold_back) {
+      try {
+        block_candidates.resize(nb);
+        block_places.resize(nb);
+        // The first round picks at a share of the threshold that a sample's
+        // mean square gives; a cut above the round's low threshold only
+        // costs the round a second pass.
+        const int64_t step = count / 4096 > 0 ? count / 4096 : 1;
+        double sampled = 0.0;
+        int64_t samples = 0;
+        for (int64_t i = 0; i < count; i += step, ++samples) sampled += squared(static_cast<size_t>(i));
+        cut = kHeldBackShare * (sampled / static_cast<double>(samples)) * z2 * static_cast<double>(count) /
+              static_cast<double>(count - terms_);
+      } catch (...) {
+        ResetFloatingPointUnit();
+        return kNotEnoughMemory;
+      }
+    }
     int64_t remaining = count;
     while (terms_ < remaining) {
       if (IsFlagRaised(&cancel)) return kCancelled;
-      run(residuals);
-      double sum = 0.0;
-      for (const double part : block_sums) sum += part;
       const double denominator = static_cast<double>(remaining - terms_);
-      // The record-order sum of count non-negative terms and this one both
-      // lie within (count - 1) * 2^-53 of their exact sum, relatively.
-      const bool bounded = std::isfinite(sum) && sum > tiny;
+      bool bounded = true;
       double threshold = 0.0;
-      bool exact = !bounded;
+      bool exact = false;
       try {
         above.clear();
-        if (bounded) {
-          const double margin = sum * (4.0 * static_cast<double>(count) * 0x1p-53);
-          low = (sum - margin) * z2 / denominator;
-          high = (sum + margin) * z2 / denominator;
-          threshold = high;
-          if (IsFlagRaised(&cancel)) return kCancelled;
-          // Few runs above low (the later rounds): scanned here, without
-          // handing out the blocks.
-          size_t hot = 0;
-          for (const double top : run_tops) hot += top > low ? 1 : 0;
-          if (hot <= kSerialScanRuns) {
-            for (int64_t k = 0; k < blocks; ++k) scan(k);
-          } else {
-            run(scan);
-          }
-          for (size_t b = 0; b < nb; ++b) {
-            if (block_flags[b] == 2) return kNotEnoughMemory;
-            exact = exact || block_flags[b] == 1;
-            above.insert(above.end(), block_above[b].begin(), block_above[b].end());
+        above_places.clear();
+        const bool decided = candidates && candidate_round(denominator, exact);
+        if (!decided) {
+          above.clear();
+          above_places.clear();
+          candidates = false;
+          // A round of all records with a usable cut picks the candidates
+          // in its pass of the residuals.
+          const bool picked = hold_back && cut > 0.0 && std::isfinite(cut);
+          run(picked ? pick : residuals);
+          double sum = 0.0;
+          for (const double part : block_sums) sum += part;
+          // The record-order sum of count non-negative terms and this one
+          // both lie within (count - 1) * 2^-53 of their exact sum,
+          // relatively.
+          bounded = std::isfinite(sum) && sum > tiny;
+          exact = !bounded;
+          if (bounded) {
+            const double margin = sum * (4.0 * static_cast<double>(count) * 0x1p-53);
+            low = (sum - margin) * z2 / denominator;
+            high = (sum + margin) * z2 / denominator;
+            threshold = high;
+            if (IsFlagRaised(&cancel)) return kCancelled;
+            if (hold_back) {
+              // Every record not picked lies at most at the cut, so at
+              // most at low.
+              if (!picked || !(cut <= low)) {
+                cut = low * kHeldBackShare;
+                run(pick);
+              }
+              for (size_t b = 0; b < nb; ++b) {
+                if (block_flags[b] == 2) return kNotEnoughMemory;
+              }
+              held = LineHeldBackSums();
+              for (const BlockCandidates& c : block_candidates) held.Merge(c.held);
+              reference_base = line_base();
+              reference_slope = fit_.c[1];
+              candidates = true;
+              exact = select_candidates(true);
+            } else {
+              // Few runs above low (the later rounds): scanned here,
+              // without handing out the blocks.
+              size_t hot = 0;
+              for (const double top : run_tops) hot += top > low ? 1 : 0;
+              if (hot <= kSerialScanRuns) {
+                for (int64_t k = 0; k < blocks; ++k) scan(k);
+              } else {
+                run(scan);
+              }
+              for (size_t b = 0; b < nb; ++b) {
+                if (block_flags[b] == 2) return kNotEnoughMemory;
+                exact = exact || block_flags[b] == 1;
+                above.insert(above.end(), block_above[b].begin(), block_above[b].end());
+              }
+            }
           }
         }
         if (exact) {
@@ -856,26 +1088,51 @@ class GPI2Fit {
             // The records above the exact threshold are among those above
             // the low one.
             size_t kept = 0;
-            for (const int64_t i : above) {
-              if (squared(static_cast<size_t>(i)) > threshold) above[kept++] = i;
+            for (size_t t = 0; t < above.size(); ++t) {
+              if (!(squared(static_cast<size_t>(above[t])) > threshold)) continue;
+              if (!above_places.empty()) above_places[kept] = above_places[t];
+              above[kept++] = above[t];
             }
             above.resize(kept);
+            if (!above_places.empty()) above_places.resize(kept);
           } else {
             for (int64_t i = 0; i < count; ++i) {
               if (squared(static_cast<size_t>(i)) > threshold) above.push_back(i);
             }
           }
         }
+        // Candidates going are read from their lists (in cache, unlike
+        // their places in the records' arrays) for the downdate.
+        if (!above_places.empty()) {
+          taken_x.resize(above.size());
+          taken_v.resize(above.size());
+          if (ws != nullptr) taken_w.resize(above.size());
+          for (size_t t = 0; t < above.size(); ++t) {
+            const BlockCandidates& c = block_candidates[static_cast<size_t>(above_places[t] >> 32)];
+            const auto j = static_cast<size_t>(above_places[t] & 0xffffffff);
+            taken_x[t] = c.x[j];
+            taken_v[t] = c.v[j];
+            if (ws != nullptr) taken_w[t] = ws[static_cast<size_t>(above[t])];
+          }
+        }
       } catch (...) {
         ResetFloatingPointUnit();
         return kNotEnoughMemory;
       }
+      // A later round of all records picks at a share of this round's low
+      // threshold.
+      if (hold_back && bounded) cut = low * kHeldBackShare;
       // The outliers are taken out of a copy of the accumulator in record
       // order; the copy becomes the fit only when few enough are gone (else
       // the marks are taken back).
       PolynomialFitState& next = status_.work;
       next.Assign(fit_);
-      if (fit_.n == 2) {
+      if (fit_.n == 2 && !above_places.empty()) {
+        const auto each = [taken = above.size()](const auto& take) {
+          for (size_t t = 0; t < taken; ++t) take(static_cast<int64_t>(t));
+        };
+        AddLineRecords<-1>(each, taken_x.data(), taken_v.data(), ws != nullptr ? taken_w.data() : nullptr, next);
+      } else if (fit_.n == 2) {
         DowndateLine(above, xs, vs, ws, next);
       } else {
         for (const int64_t i : above) {
@@ -899,9 +1156,21 @@ class GPI2Fit {
       fit_.Assign(next);
       const int solved = status_.Solve(fit_, condition_ratio_);
       if (solved != kSuccess) return solved;
+      // The candidates gone now are marked in their lists.
+      if (candidates) {
+        for (const int64_t place : above_places) {
+          block_candidates[static_cast<size_t>(place >> 32)].gone[static_cast<size_t>(place & 0xffffffff)] = 1;
+        }
+      }
     }
     return kSourceDatasetsProblem;
   }
+
+  // The fewest records of a line fit whose later outlier rounds hold back
+  // the records clear of the threshold, and the share of a round's low
+  // threshold above which a record stays a candidate.
+  static constexpr int64_t kHeldBackRecords = int64_t{1} << 12;
+  static constexpr double kHeldBackShare = 0.75;
 
   // The records of one largest value of the residual passes.
   static constexpr int64_t kResidualRun = 64;
@@ -943,6 +1212,166 @@ class GPI2Fit {
     }
 #endif
     for (; i < last; ++i) out[i - first] = SquaredResidualOfLine(static_cast<size_t>(i), xs, vs, gone);
+  }
+
+  // The records first .. end - 1 of a straight line (first a multiple of
+  // kResidualRun) as the residual pass takes them: their squares (as
+  // SquaredResidualOfLine gives them, 0 once gone) added to the lanes and
+  // the largest of each run into tops; those above cut into at, in order,
+  // with their squares (room for end - first), the others still in added
+  // to held with their location and residual. Returns how many are above
+  // cut.
+  size_t HoldBackLineBlock(int64_t first, int64_t end, const double* xs, const double* vs, const uint8_t* gone,
+                           double cut, int64_t* at, double* squares_out, LineHeldBackSums& held,
+                           double (&lanes)[2], double* tops) const {
+    double base = 0.0;
+    base += fit_.c[0] * 1.0;
+    const double slope = fit_.c[1];
+    size_t kept = 0;
+    const auto one = [&](int64_t i, double& top) {
+      const double u = (xs[i] - centre_[0]) * scale_;
+      const double r = 1.0 * u;
+      const double e = (base + slope * r) - (vs[i] - mean_);
+      const double q = gone[i] != 0 ? 0.0 : e * e;
+      lanes[0] += q;
+      top = q > top ? q : top;
+      if (gone[i] != 0) return;
+      if (q > cut) {
+        at[kept] = i;
+        squares_out[kept] = q;
+        ++kept;
+      } else {
+        held.Add(u, e);
+      }
+    };
+#if defined(__SSE2__)
+    const __m128d centres = _mm_set1_pd(centre_[0]);
+    const __m128d scales = _mm_set1_pd(scale_);
+    const __m128d ones = _mm_set1_pd(1.0);
+    const __m128d bases = _mm_set1_pd(base);
+    const __m128d slopes = _mm_set1_pd(slope);
+    const __m128d means = _mm_set1_pd(mean_);
+    const __m128d cuts = _mm_set1_pd(cut);
+    const __m128d signs = _mm_set1_pd(-0.0);
+    const __m128d zero = _mm_setzero_pd();
+    // The lanes go on in sum; the scalar tail adds to lanes[0] from zero.
+    __m128d sum = _mm_loadu_pd(lanes);
+    lanes[0] = 0.0;
+    lanes[1] = 0.0;
+    __m128d squares = zero;
+    __m128d residuals = zero;
+    __m128d products = zero;
+    __m128d locations = zero;
+    __m128d location_squares = zero;
+    __m128d largest_residual = zero;
+    __m128d largest_location = zero;
+    int64_t count = 0;
+#endif
+    for (int64_t g = first; g < end; g += kResidualRun) {
+      const int64_t last = g + kResidualRun < end ? g + kResidualRun : end;
+      int64_t i = g;
+      double top = 0.0;
+#if defined(__SSE2__)
+      __m128d largest = zero;
+      for (; i + 2 <= last; i += 2) {
+        const __m128d in =
+            _mm_castsi128_pd(_mm_set_epi64x(gone[i + 1] != 0 ? 0 : -1, gone[i] != 0 ? 0 : -1));
+        const __m128d u = _mm_mul_pd(_mm_sub_pd(_mm_loadu_pd(xs + i), centres), scales);
+        const __m128d r = _mm_mul_pd(ones, u);
+        const __m128d e = _mm_sub_pd(_mm_add_pd(bases, _mm_mul_pd(slopes, r)), _mm_sub_pd(_mm_loadu_pd(vs + i), means));
+        const __m128d q = _mm_and_pd(_mm_mul_pd(e, e), in);
+        sum = _mm_add_pd(sum, q);
+        largest = _mm_max_pd(q, largest);  // q > largest ? q : largest
+        const __m128d over = _mm_cmpgt_pd(q, cuts);
+        const int mask = _mm_movemask_pd(over);
+        at[kept] = i;
+        _mm_storel_pd(squares_out + kept, q);
+        kept += static_cast<size_t>(mask & 1);
+        at[kept] = i + 1;
+        _mm_storeh_pd(squares_out + kept, q);
+        kept += static_cast<size_t>(mask >> 1);
+        const __m128d keep = _mm_andnot_pd(over, in);
+        const int kept_mask = _mm_movemask_pd(keep);
+        count += (kept_mask & 1) + (kept_mask >> 1);
+        const __m128d ek = _mm_and_pd(e, keep);
+        const __m128d uk = _mm_and_pd(u, keep);
+        squares = _mm_add_pd(squares, _mm_and_pd(q, keep));
+        residuals = _mm_add_pd(residuals, ek);
+        products = _mm_add_pd(products, _mm_mul_pd(uk, ek));
+        locations = _mm_add_pd(locations, uk);
+        location_squares = _mm_add_pd(location_squares, _mm_mul_pd(uk, uk));
+        largest_residual = _mm_max_pd(_mm_andnot_pd(signs, ek), largest_residual);
+        largest_location = _mm_max_pd(_mm_andnot_pd(signs, uk), largest_location);
+      }
+      double pair[2];
+      _mm_storeu_pd(pair, largest);
+      top = pair[0] > pair[1] ? pair[0] : pair[1];
+#endif
+      for (; i < last; ++i) one(i, top);
+      tops[(g - first) / kResidualRun] = top;
+    }
+#if defined(__SSE2__)
+    double sums[7][2];
+    _mm_storeu_pd(sums[0], squares);
+    _mm_storeu_pd(sums[1], residuals);
+    _mm_storeu_pd(sums[2], products);
+    _mm_storeu_pd(sums[3], locations);
+    _mm_storeu_pd(sums[4], location_squares);
+    _mm_storeu_pd(sums[5], largest_residual);
+    _mm_storeu_pd(sums[6], largest_location);
+    double total[2];
+    _mm_storeu_pd(total, sum);
+    lanes[0] = total[0] + lanes[0];
+    lanes[1] = total[1] + lanes[1];
+    LineHeldBackSums part;
+    part.count = count;
+    part.squares = sums[0][0] + sums[0][1];
+    part.residuals = sums[1][0] + sums[1][1];
+    part.products = sums[2][0] + sums[2][1];
+    part.locations = sums[3][0] + sums[3][1];
+    part.location_squares = sums[4][0] + sums[4][1];
+    part.largest_residual = sums[5][0] > sums[5][1] ? sums[5][0] : sums[5][1];
+    part.largest_location = sums[6][0] > sums[6][1] ? sums[6][0] : sums[6][1];
+    held.Merge(part);
+#endif
+    return kept;
+  }
+
+  // The squared residuals of a straight line at n records given by their
+  // locations and values into out (0 once gone), added to the two lanes:
+  // the values of SquaredResidualOfLine, two records to a register.
+  void SquaredResidualsOfLinePlaces(const double* xs, const double* vs, const uint8_t* gone, size_t n, double* out,
+                                    double (&lanes)[2]) const {
+    double base = 0.0;
+    base += fit_.c[0] * 1.0;
+    const double slope = fit_.c[1];
+    size_t i = 0;
+#if defined(__SSE2__)
+    const __m128d centres = _mm_set1_pd(centre_[0]);
+    const __m128d scales = _mm_set1_pd(scale_);
+    const __m128d ones = _mm_set1_pd(1.0);
+    const __m128d bases = _mm_set1_pd(base);
+    const __m128d slopes = _mm_set1_pd(slope);
+    const __m128d means = _mm_set1_pd(mean_);
+    __m128d sum = _mm_loadu_pd(lanes);
+    for (; i + 2 <= n; i += 2) {
+      const __m128i in = _mm_set_epi64x(gone[i + 1] != 0 ? 0 : -1, gone[i] != 0 ? 0 : -1);
+      const __m128d u = _mm_mul_pd(_mm_sub_pd(_mm_loadu_pd(xs + i), centres), scales);
+      const __m128d r = _mm_mul_pd(ones, u);
+      const __m128d e = _mm_sub_pd(_mm_add_pd(bases, _mm_mul_pd(slopes, r)), _mm_sub_pd(_mm_loadu_pd(vs + i), means));
+      const __m128d q = _mm_and_pd(_mm_mul_pd(e, e), _mm_castsi128_pd(in));
+      _mm_storeu_pd(out + i, q);
+      sum = _mm_add_pd(sum, q);
+    }
+    _mm_storeu_pd(lanes, sum);
+#endif
+    for (; i < n; ++i) {
+      const double u = (xs[i] - centre_[0]) * scale_;
+      const double r = 1.0 * u;
+      const double e = (base + slope * r) - (vs[i] - mean_);
+      out[i] = gone[i] != 0 ? 0.0 : e * e;
+      lanes[0] += out[i];
+    }
   }
 
   // The squared residuals of records first .. end - 1 of a straight line

@@ -472,6 +472,97 @@ TEST(PolynomialFitRobust, RecordsInArraysDecideAtTheThresholdItself) {
   }
 }
 
+// Fits of many records, whose later rounds compute only the records near
+// the threshold and bound the others: the same fits as through record
+// reads, over residuals of several shapes, lines that move far between
+// rounds (the bounds then fail and the rounds take all records again) and
+// weights.
+TEST(PolynomialFitRobust, HeldBackRoundsGiveTheSameFit) {
+  std::mt19937_64 gen(41);
+  std::normal_distribution<double> normal(0.0, 1.0);
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  std::student_t_distribution<double> heavy(3.0);
+  const auto line = [&](size_t n, bool weighted, const std::function<double()>& noise) {
+    LineRecords r;
+    for (size_t i = 0; i < n; ++i) {
+      const double x = 100.0 + 20.0 * normal(gen);
+      r.x.push_back(x);
+      r.y.push_back(0.9 * x + 7.0 + noise());
+      if (weighted) r.w.push_back(0.5 + unit(gen));
+    }
+    return r;
+  };
+  ExpectArrayFitAsRecordFit(line(200000, false, [&] { return 0.3 * normal(gen); }), "normal, many rounds");
+  ExpectArrayFitAsRecordFit(line(60000, true, [&] { return unit(gen) - 0.5; }), "uniform, weighted");
+  ExpectArrayFitAsRecordFit(line(100000, false, [&] { return heavy(gen); }), "heavy tails");
+  LineRecords lever = line(50000, false, [&] { return 0.5 * normal(gen); });
+  for (size_t i = 0; i < 300; ++i) {
+    lever.x[i] = 400.0 + static_cast<double>(i % 17);
+    lever.y[i] = 20.0 + static_cast<double>(i % 5);
+  }
+  ExpectArrayFitAsRecordFit(lever, "levered outliers");
+  LineRecords steps;
+  for (int i = 0; i < 30000; ++i) {
+    steps.x.push_back(static_cast<double>(i % 50));
+    steps.y.push_back(static_cast<double>((i * 7) % 11) + (i % 211 == 0 ? 40.0 : 0.0));
+  }
+  ExpectArrayFitAsRecordFit(steps, "ties on a grid");
+  LineRecords tiny = line(8000, false, [&] { return normal(gen); });
+  for (double& y : tiny.y) y *= 1e-160;  // squared residuals below the normal range
+  ExpectArrayFitAsRecordFit(tiny, "subnormal residuals");
+  LineRecords huge = line(8000, false, [&] { return normal(gen); });
+  huge.y[4000] = 1e300;  // the squared residual overflows
+  ExpectArrayFitAsRecordFit(huge, "overflowing residual");
+}
+
+TEST(PolynomialFitRobust, HeldBackRoundsDecideAtTheThresholdItself) {
+  // As above with 6000 records +1 / -1 and a pair +g / -g that the first
+  // round drops: the zero line stays exact, and the second round's
+  // threshold is (6000 + q + q) z^2 / 6000 for the last pair +b / -b. That
+  // pair lies above a share of the first round's threshold, so the second
+  // round computes it among the candidates and must take the record-order
+  // sum to decide.
+  const double z = Laplace_1(0.975);
+  const double z2 = z * z;
+  const int pairs = 3000;
+  const auto threshold = [&](double q) {
+    double rss = 0.0;
+    for (int i = 0; i < 2 * pairs; ++i) rss += 1.0;
+    rss += q;
+    rss += q;
+    return rss * z2 / static_cast<double>(2 * pairs);
+  };
+  const double n = 2.0 * pairs;
+  double b = std::sqrt(n * z2 / (n - 2.0 * z2));
+  while (b * b > threshold(b * b)) b = std::nextafter(b, 0.0);
+  while (!(b * b > threshold(b * b))) b = std::nextafter(b, 10.0);
+  const double kept = std::nextafter(b, 0.0);
+  ASSERT_FALSE(kept * kept > threshold(kept * kept));
+  const double g = std::sqrt(0.1 * 2 * pairs);
+  for (const double last : {kept, b}) {
+    LineRecords records;
+    for (int i = 0; i < pairs; ++i) {
+      for (const double v : {1.0, -1.0}) {
+        records.x.push_back(static_cast<double>(i % 100));
+        records.y.push_back(v);
+        if (i == pairs / 2) {
+          records.x.push_back(10.5);
+          records.y.push_back(v * g);
+        }
+      }
+    }
+    for (const double v : {last, -last}) {
+      records.x.push_back(50.5);
+      records.y.push_back(v);
+    }
+    ExpectArrayFitAsRecordFit(records, last == b ? "dropped" : "kept");
+    LineRecords copy = records;
+    Fitted plain(copy, 2);
+    ASSERT_EQ(plain.fit.InitGPI2Robust(kDown), qe_ns::kSuccess);
+    EXPECT_EQ(plain.fit.GetFitState().w, last == b ? 2.0 * pairs : 2.0 * pairs + 2.0);
+  }
+}
+
 // Records written in place range by range, with gaps, and taken in order
 // as they come (their first sums taken then) fit as the same records
 // appended one by one; records added another way after that are summed by
