@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <new>
 
+#include "platform/vector_clones.h"
 #include "qeengine/stream_saver_keeper.h"
 
 namespace qe_test {
@@ -21,6 +22,44 @@ double NuggetAt(bool atZero, qe_ns::NuggetOptionEnum option, double w) {
       return w;
     default:
       return 0.0;
+  }
+}
+
+// NuggetAt over a set of lags without branches on the lag (most lags are
+// not zero), four lags at a time: a lag is (0, 0), either zero signed, when
+// the bits of its two coordinates, or-ed, are zero apart from the sign (a
+// NaN or any other value leaves some bit set), the test the scalar
+// comparisons make.
+QE_AVX2_CLONES void NuggetCorrelations(const double* lags, const double* w, uint32_t count,
+                                       qe_ns::NuggetOptionEnum option, double* out) {
+  typedef double Four __attribute__((vector_size(32), aligned(8)));
+  typedef uint64_t Bits __attribute__((vector_size(32)));
+  const bool full = option == qe_ns::NuggetOptionFull;
+  const bool microScale = option == qe_ns::NuggetOptionMicroScale;
+  uint32_t p = 0;
+  if (full || microScale) {
+    const Four one = {1.0, 1.0, 1.0, 1.0};
+    for (; p + 4 <= count; p += 4) {
+      const Four a = *reinterpret_cast<const Four*>(lags + 2 * static_cast<size_t>(p));
+      const Four b = *reinterpret_cast<const Four*>(lags + 2 * static_cast<size_t>(p) + 4);
+      // The x and the y of lags 0, 2, 1, 3 (one unpacking each), or-ed, then
+      // put in order.
+      const Bits x = (Bits)__builtin_shufflevector(a, b, 0, 4, 2, 6);
+      const Bits y = (Bits)__builtin_shufflevector(a, b, 1, 5, 3, 7);
+      const Bits both = x | y;
+      const Bits ordered = __builtin_shufflevector(both, both, 0, 2, 1, 3);
+      const Bits zero = (Bits)((ordered << 1) == 0);
+      const Four atZero = full ? one : *reinterpret_cast<const Four*>(w + p);
+      *reinterpret_cast<Four*>(out + p) = (Four)(zero & (Bits)atZero);
+    }
+  } else {
+    for (; p < count; ++p) out[p] = 0.0;
+  }
+  for (; p < count; ++p) {
+    const double* lag = lags + 2 * static_cast<size_t>(p);
+    const double atZero = full ? 1.0 : microScale ? w[p] : 0.0;
+    const bool zero = (lag[0] == 0.0) & (lag[1] == 0.0);
+    out[p] = zero ? atZero : 0.0;
   }
 }
 
@@ -50,15 +89,7 @@ double NuggetComponent::CorrelationAtZero(qe_ns::NuggetOptionEnum option, double
 
 void NuggetComponent::Correlations(const double* lags, const double* w, uint32_t count,
                                    qe_ns::NuggetOptionEnum option, double* out) const {
-  // NuggetAt without branches on the lag: most lags are not zero.
-  const bool full = option == qe_ns::NuggetOptionFull;
-  const bool microScale = option == qe_ns::NuggetOptionMicroScale;
-  for (uint32_t p = 0; p < count; ++p) {
-    const double* lag = lags + 2 * static_cast<size_t>(p);
-    const double atZero = full ? 1.0 : microScale ? w[p] : 0.0;
-    const bool zero = (lag[0] == 0.0) & (lag[1] == 0.0);
-    out[p] = zero ? atZero : 0.0;
-  }
+  NuggetCorrelations(lags, w, count, option, out);
 }
 
 IsotropicComponent::IsotropicComponent(int32_t kindValue, double rangeValue, double parameter) {
