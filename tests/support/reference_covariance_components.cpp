@@ -63,6 +63,26 @@ QE_AVX2_CLONES void NuggetCorrelations(const double* lags, const double* w, uint
   }
 }
 
+// A ranged component's correlations: the scaled lag lengths, then the model
+// at them, a few dozen lags at a time, so that the processor can run the
+// model's work on one chunk (the exps) beside the square roots and
+// divisions of the next, which wait on the divider (faster than one pass of
+// each over all the lags of a fill).
+void CorrelationsInChunks(const qe_ns::CovarianceModelComponent& component, bool metric, const double* lags,
+                          uint32_t count, double* out) {
+  constexpr uint32_t kChunk = 32;
+  for (uint32_t start = 0; start < count; start += kChunk) {
+    const uint32_t n = count - start < kChunk ? count - start : kChunk;
+    const double* chunkLags = lags + 2 * static_cast<size_t>(start);
+    if (metric) {
+      component.MetricLagLengths(chunkLags, n, out + start);
+    } else {
+      component.IsotropicLagLengths(chunkLags, n, out + start);
+    }
+    component.CalcCovarianceModels(out + start, n, out + start);
+  }
+}
+
 void SetModel(qe_ns::CovarianceModel& model, int32_t kind, double parameter) {
   model.kind = kind;
   if (kind == qe_ns::KBessel || kind == qe_ns::JBessel) model.shape = parameter;
@@ -116,8 +136,7 @@ double IsotropicComponent::CorrelationAtZero(qe_ns::NuggetOptionEnum, double) co
 
 void IsotropicComponent::Correlations(const double* lags, const double*, uint32_t count, qe_ns::NuggetOptionEnum,
                                       double* out) const {
-  IsotropicLagLengths(lags, count, out);
-  CalcCovarianceModels(out, count, out);
+  CorrelationsInChunks(*this, false, lags, count, out);
 }
 
 void IsotropicComponent::AddState(qe_ns::StreamSaverKeeper* keeper) const {
@@ -157,8 +176,7 @@ double AnisotropicComponent::CorrelationAtZero(qe_ns::NuggetOptionEnum, double) 
 
 void AnisotropicComponent::Correlations(const double* lags, const double*, uint32_t count,
                                         qe_ns::NuggetOptionEnum, double* out) const {
-  MetricLagLengths(lags, count, out);
-  CalcCovarianceModels(out, count, out);
+  CorrelationsInChunks(*this, true, lags, count, out);
 }
 
 void AnisotropicComponent::AddState(qe_ns::StreamSaverKeeper* keeper) const {
