@@ -424,14 +424,17 @@ inline __attribute__((always_inline)) void MarkSingularPairs(const Quad* v, cons
 alignas(32) constexpr int64_t kRightOfDiagonal[4][4] = {
     {0, -1, -1, -1}, {0, 0, -1, -1}, {0, 0, 0, -1}, {0, 0, 0, 0}};
 
-template <uint32_t Q, bool kTwo, bool kTailHasData>
+// kUpper: j - first is 2 (else 0), so the pivots stand in lanes 2 and 3 of
+// the first group (else 0 and 1). Each pivot is spread over a register and
+// divided in every lane (the same quotient in each), which spares the trip
+// from a scalar division back to a register on the way to the scaled row.
+template <uint32_t Q, bool kTwo, bool kTailHasData, bool kUpper>
 inline __attribute__((always_inline)) bool FactorPair(const double* const* a, const double* tails, double* s,
                                                       uint32_t stride, uint32_t j, const double* diagonal,
                                                       double* inverse, double* scaled, QuadMask& any) {
   const double threshold = kLinearSolvePivotThreshold;
   const uint32_t first = j & ~3u;
-  // j - first is 0 or 2.
-  const bool upper = (j & 2u) != 0;
+  constexpr int kLane = kUpper ? 2 : 0;
   Quad v[Q];
   Quad w[Q];
   LoadRow<Q>(a[j], tails + 4 * j, first, v);
@@ -461,11 +464,12 @@ inline __attribute__((always_inline)) bool FactorPair(const double* const* a, co
     sk += 2 * static_cast<size_t>(stride);
     m += 2 * static_cast<size_t>(stride);
   }
-  const double d0 = upper ? v[0][2] : v[0][0];
+  const Quad one = {1.0, 1.0, 1.0, 1.0};
+  const Quad d0 = __builtin_shufflevector(v[0], v[0], kLane, kLane, kLane, kLane);
   // Signed test: the covariance block must stay positive (NaN passes).
-  if (threshold >= d0) return false;
-  const double inv0 = 1.0 / d0;
-  inverse[j] = inv0;
+  if (threshold >= d0[0]) return false;
+  const Quad inv0 = one / d0;
+  inverse[j] = inv0[0];
   double* row = s + static_cast<size_t>(j) * stride + first;
   double* mj = scaled + static_cast<size_t>(j) * stride + first;
   Quad sj[Q];
@@ -475,12 +479,12 @@ inline __attribute__((always_inline)) bool FactorPair(const double* const* a, co
     *reinterpret_cast<Quad*>(mj + 4 * q) = sj[q];
   }
   if (!kTwo) return true;
-  const double g = upper ? v[0][3] : v[0][1];
+  const Quad g = __builtin_shufflevector(v[0], v[0], kLane + 1, kLane + 1, kLane + 1, kLane + 1);
   for (uint32_t q = 0; q < Q; ++q) w[q] -= g * sj[q];
-  const double d1 = upper ? w[0][3] : w[0][1];
-  if (threshold >= d1) return false;
-  const double inv1 = 1.0 / d1;
-  inverse[j + 1] = inv1;
+  const Quad d1 = __builtin_shufflevector(w[0], w[0], kLane + 1, kLane + 1, kLane + 1, kLane + 1);
+  if (threshold >= d1[0]) return false;
+  const Quad inv1 = one / d1;
+  inverse[j + 1] = inv1[0];
   row += stride;
   mj += stride;
   for (uint32_t q = 0; q < Q; ++q) {
@@ -498,12 +502,19 @@ inline __attribute__((always_inline)) bool FactorPairsFrom(const double* const* 
                                                            uint32_t stride, uint32_t j, uint32_t n,
                                                            const double* diagonal, double* inverse, double* scaled,
                                                            QuadMask& any) {
-  for (uint32_t h = 0; h < 2 && j < n; ++h, j += 2) {
-    const bool done = j + 1 < n
-                          ? FactorPair<Q, true, kTailHasData>(a, tails, s, stride, j, diagonal, inverse, scaled, any)
-                          : FactorPair<Q, false, kTailHasData>(a, tails, s, stride, j, diagonal, inverse, scaled, any);
-    if (!done) return false;
-  }
+  // The first pair's pivots in lanes 0 and 1 of their first group, the
+  // second's in lanes 2 and 3.
+  bool done = j + 1 < n
+                  ? FactorPair<Q, true, kTailHasData, false>(a, tails, s, stride, j, diagonal, inverse, scaled, any)
+                  : FactorPair<Q, false, kTailHasData, false>(a, tails, s, stride, j, diagonal, inverse, scaled, any);
+  if (!done) return false;
+  j += 2;
+  if (j >= n) return true;
+  done = j + 1 < n
+             ? FactorPair<Q, true, kTailHasData, true>(a, tails, s, stride, j, diagonal, inverse, scaled, any)
+             : FactorPair<Q, false, kTailHasData, true>(a, tails, s, stride, j, diagonal, inverse, scaled, any);
+  if (!done) return false;
+  j += 2;
   if constexpr (Q > 1) {
     if (j < n) return FactorPairsFrom<Q - 1, kTailHasData>(a, tails, s, stride, j, n, diagonal, inverse, scaled, any);
   }
