@@ -398,16 +398,20 @@ inline __attribute__((always_inline)) void LoadRow(const double* from, const dou
 // Marks in `any` the lanes of the cells c of row j with j < c < n and
 // v_c^2 >= d_j d_c (a singular pair, CopyRowTesting's test); diagonal holds
 // d_c and NaN from n on, which fails every comparison. above: the lanes of
-// the first group right of the diagonal. The last group (from `tail`) is
-// tested only when it holds cells of the block (kTailHasData).
-template <uint32_t Q, bool kTailHasData>
+// the first group right of the diagonal; without kFirst it has none. A last
+// group of several (from `tail`) is tested only when it holds cells of the
+// block (tailHasData).
+template <uint32_t Q, bool kFirst>
 inline __attribute__((always_inline)) void MarkSingularPairs(const Quad* v, const double* diagonal, uint32_t j,
-                                                             uint32_t first, const QuadMask& above, QuadMask& any) {
+                                                             uint32_t first, const QuadMask& above,
+                                                             bool tailHasData, QuadMask& any) {
   const double dj = diagonal[j];
-  any |= (v[0] * v[0] >= dj * *reinterpret_cast<const Quad*>(diagonal + first)) & above;
-  constexpr uint32_t kTested = kTailHasData ? Q : Q - 1;
-  for (uint32_t q = 1; q < kTested; ++q) {
+  if (kFirst) any |= (v[0] * v[0] >= dj * *reinterpret_cast<const Quad*>(diagonal + first)) & above;
+  for (uint32_t q = 1; q + 1 < Q; ++q) {
     any |= v[q] * v[q] >= dj * *reinterpret_cast<const Quad*>(diagonal + first + 4 * q);
+  }
+  if (Q > 1 && tailHasData) {
+    any |= v[Q - 1] * v[Q - 1] >= dj * *reinterpret_cast<const Quad*>(diagonal + first + 4 * (Q - 1));
   }
 }
 
@@ -428,10 +432,11 @@ alignas(32) constexpr int64_t kRightOfDiagonal[4][4] = {
 // the first group (else 0 and 1). Each pivot is spread over a register and
 // divided in every lane (the same quotient in each), which spares the trip
 // from a scalar division back to a register on the way to the scaled row.
-template <uint32_t Q, bool kTwo, bool kTailHasData, bool kUpper>
+template <uint32_t Q, bool kTwo, bool kUpper>
 inline __attribute__((always_inline)) bool FactorPair(const double* const* a, const double* tails, double* s,
                                                       uint32_t stride, uint32_t j, const double* diagonal,
-                                                      double* inverse, double* scaled, QuadMask& any) {
+                                                      bool tailHasData, double* inverse, double* scaled,
+                                                      QuadMask& any) {
   const double threshold = kLinearSolvePivotThreshold;
   const uint32_t first = j & ~3u;
   constexpr int kLane = kUpper ? 2 : 0;
@@ -440,8 +445,10 @@ inline __attribute__((always_inline)) bool FactorPair(const double* const* a, co
   LoadRow<Q>(a[j], tails + 4 * j, first, v);
   if (kTwo) LoadRow<Q>(a[j + 1], tails + 4 * j + 4, first, w);
   const QuadMask* right = reinterpret_cast<const QuadMask*>(kRightOfDiagonal[j - first]);
-  MarkSingularPairs<Q, kTailHasData>(v, diagonal, j, first, right[0], any);
-  if (kTwo) MarkSingularPairs<Q, kTailHasData>(w, diagonal, j + 1, first, right[1], any);
+  MarkSingularPairs<Q, true>(v, diagonal, j, first, right[0], tailHasData, any);
+  // With kUpper, row j + 1 has its diagonal in the last lane of its first
+  // group.
+  if (kTwo) MarkSingularPairs<Q, !kUpper>(w, diagonal, j + 1, first, right[1], tailHasData, any);
   // j is even: the updates of rows 0 .. j-1 two at a time, each cell taking
   // them in order k, k + 1.
   const double* sk = s + j;
@@ -497,26 +504,25 @@ inline __attribute__((always_inline)) bool FactorPair(const double* const* a, co
 // The pairs of rows whose groups start at the same group of four, j and
 // j + 2 (as far as n reaches), then those of the next groups at one group
 // fewer: a chain from Q groups down to one, entered once per system.
-template <uint32_t Q, bool kTailHasData>
+template <uint32_t Q>
 inline __attribute__((always_inline)) bool FactorPairsFrom(const double* const* a, const double* tails, double* s,
                                                            uint32_t stride, uint32_t j, uint32_t n,
-                                                           const double* diagonal, double* inverse, double* scaled,
-                                                           QuadMask& any) {
+                                                           const double* diagonal, bool tailHasData,
+                                                           double* inverse, double* scaled, QuadMask& any) {
   // The first pair's pivots in lanes 0 and 1 of their first group, the
   // second's in lanes 2 and 3.
-  bool done = j + 1 < n
-                  ? FactorPair<Q, true, kTailHasData, false>(a, tails, s, stride, j, diagonal, inverse, scaled, any)
-                  : FactorPair<Q, false, kTailHasData, false>(a, tails, s, stride, j, diagonal, inverse, scaled, any);
+  bool done = j + 1 < n ? FactorPair<Q, true, false>(a, tails, s, stride, j, diagonal, tailHasData, inverse, scaled, any)
+                        : FactorPair<Q, false, false>(a, tails, s, stride, j, diagonal, tailHasData, inverse, scaled,
+                                                      any);
   if (!done) return false;
   j += 2;
   if (j >= n) return true;
-  done = j + 1 < n
-             ? FactorPair<Q, true, kTailHasData, true>(a, tails, s, stride, j, diagonal, inverse, scaled, any)
-             : FactorPair<Q, false, kTailHasData, true>(a, tails, s, stride, j, diagonal, inverse, scaled, any);
+  done = j + 1 < n ? FactorPair<Q, true, true>(a, tails, s, stride, j, diagonal, tailHasData, inverse, scaled, any)
+                   : FactorPair<Q, false, true>(a, tails, s, stride, j, diagonal, tailHasData, inverse, scaled, any);
   if (!done) return false;
   j += 2;
   if constexpr (Q > 1) {
-    if (j < n) return FactorPairsFrom<Q - 1, kTailHasData>(a, tails, s, stride, j, n, diagonal, inverse, scaled, any);
+    if (j < n) return FactorPairsFrom<Q - 1>(a, tails, s, stride, j, n, diagonal, tailHasData, inverse, scaled, any);
   }
   return true;
 }
@@ -555,21 +561,15 @@ QE_AVX2_CLONES int FactorPairsFromMatrix(const double* const* a, const double* b
   for (uint32_t i = 0; i < n; ++i) diagonal[i] = a[i][i];
   for (uint32_t i = n; i < end; ++i) diagonal[i] = std::numeric_limits<double>::quiet_NaN();
   QuadMask any = {0, 0, 0, 0};
-  bool done = false;
-  if (last < n) {
-    done = end / 4 == 6   ? FactorPairsFrom<6, true>(a, tails, s, stride, 0, n, diagonal, inverse, scaled, any)
-           : end / 4 == 5 ? FactorPairsFrom<5, true>(a, tails, s, stride, 0, n, diagonal, inverse, scaled, any)
-           : end / 4 == 4 ? FactorPairsFrom<4, true>(a, tails, s, stride, 0, n, diagonal, inverse, scaled, any)
-           : end / 4 == 3 ? FactorPairsFrom<3, true>(a, tails, s, stride, 0, n, diagonal, inverse, scaled, any)
-           : end / 4 == 2 ? FactorPairsFrom<2, true>(a, tails, s, stride, 0, n, diagonal, inverse, scaled, any)
-                          : FactorPairsFrom<1, true>(a, tails, s, stride, 0, n, diagonal, inverse, scaled, any);
-  } else {
-    done = end / 4 == 6   ? FactorPairsFrom<6, false>(a, tails, s, stride, 0, n, diagonal, inverse, scaled, any)
-           : end / 4 == 5 ? FactorPairsFrom<5, false>(a, tails, s, stride, 0, n, diagonal, inverse, scaled, any)
-           : end / 4 == 4 ? FactorPairsFrom<4, false>(a, tails, s, stride, 0, n, diagonal, inverse, scaled, any)
-           : end / 4 == 3 ? FactorPairsFrom<3, false>(a, tails, s, stride, 0, n, diagonal, inverse, scaled, any)
-                          : FactorPairsFrom<2, false>(a, tails, s, stride, 0, n, diagonal, inverse, scaled, any);
-  }
+  const bool tailHasData = last < n;
+  const uint32_t groups = end / 4;
+  const bool done =
+      groups == 6   ? FactorPairsFrom<6>(a, tails, s, stride, 0, n, diagonal, tailHasData, inverse, scaled, any)
+      : groups == 5 ? FactorPairsFrom<5>(a, tails, s, stride, 0, n, diagonal, tailHasData, inverse, scaled, any)
+      : groups == 4 ? FactorPairsFrom<4>(a, tails, s, stride, 0, n, diagonal, tailHasData, inverse, scaled, any)
+      : groups == 3 ? FactorPairsFrom<3>(a, tails, s, stride, 0, n, diagonal, tailHasData, inverse, scaled, any)
+      : groups == 2 ? FactorPairsFrom<2>(a, tails, s, stride, 0, n, diagonal, tailHasData, inverse, scaled, any)
+                    : FactorPairsFrom<1>(a, tails, s, stride, 0, n, diagonal, tailHasData, inverse, scaled, any);
   if (!done) return kLinearSolveNotPositive;
   return (any[0] | any[1] | any[2] | any[3]) != 0 ? kLinearSolveNotPositive : kSuccess;
 }
