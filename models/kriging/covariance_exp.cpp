@@ -133,11 +133,12 @@ __attribute__((target("avx2,fma"))) double FusedExp(double x) {
 // lanes (bits 0-3) whose argument is in FusedExp's main range, the others'
 // values being meaningless.
 __attribute__((target("avx2,fma"), always_inline)) inline __m256d FusedExpLanes(__m256d v, int* inside) {
-  const __m256i top = _mm256_and_si256(_mm256_srli_epi64(_mm256_castpd_si256(v), 52), _mm256_set1_epi64x(0x7FF));
-  // 0x3C9 <= top < 0x408, the main range of FusedExp.
-  const __m256i inRange = _mm256_and_si256(_mm256_cmpgt_epi64(top, _mm256_set1_epi64x(0x3C8)),
-                                           _mm256_cmpgt_epi64(_mm256_set1_epi64x(0x408), top));
-  *inside = _mm256_movemask_pd(_mm256_castsi256_pd(inRange));
+  // 2^-54 <= |v| < 512, the main range of FusedExp (its exponent test:
+  // 0x3C9 <= top < 0x408); a NaN fails both ordered comparisons.
+  const __m256d magnitude = _mm256_and_pd(v, _mm256_castsi256_pd(_mm256_set1_epi64x(0x7FFFFFFFFFFFFFFFll)));
+  const __m256d inRange = _mm256_and_pd(_mm256_cmp_pd(magnitude, _mm256_set1_pd(0x1p-54), _CMP_GE_OQ),
+                                        _mm256_cmp_pd(magnitude, _mm256_set1_pd(512.0), _CMP_LT_OQ));
+  *inside = _mm256_movemask_pd(inRange);
   __m256d kd = _mm256_fmadd_pd(v, _mm256_set1_pd(kInverseLn2N), _mm256_set1_pd(kShift));
   const __m256i ki = _mm256_castpd_si256(kd);
   kd = _mm256_sub_pd(kd, _mm256_set1_pd(kShift));
@@ -147,12 +148,15 @@ __attribute__((target("avx2,fma"), always_inline)) inline __m256d FusedExpLanes(
   // lanes 0 and 2 in one vector, 1 and 3 in the other, so that unpacking
   // gives the tails and the heads in lane order.
   const double* tails = reinterpret_cast<const double*>(kTable);
+  // The entries' positions (2 (k mod 128)) made in the vector, so that each
+  // load's address needs no shift.
   alignas(32) uint64_t index[4];
-  _mm256_store_si256(reinterpret_cast<__m256i*>(index), _mm256_and_si256(ki, _mm256_set1_epi64x(127)));
-  const __m256d even = _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_loadu_pd(tails + 2 * index[0])),
-                                            _mm_loadu_pd(tails + 2 * index[2]), 1);
-  const __m256d odd = _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_loadu_pd(tails + 2 * index[1])),
-                                           _mm_loadu_pd(tails + 2 * index[3]), 1);
+  _mm256_store_si256(reinterpret_cast<__m256i*>(index),
+                     _mm256_and_si256(_mm256_slli_epi64(ki, 1), _mm256_set1_epi64x(254)));
+  const __m256d even = _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_loadu_pd(tails + index[0])),
+                                            _mm_loadu_pd(tails + index[2]), 1);
+  const __m256d odd = _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_loadu_pd(tails + index[1])),
+                                           _mm_loadu_pd(tails + index[3]), 1);
   const __m256d tail = _mm256_unpacklo_pd(even, odd);
   const __m256i head = _mm256_castpd_si256(_mm256_unpackhi_pd(even, odd));
   const __m256d scale = _mm256_castsi256_pd(_mm256_add_epi64(head, _mm256_slli_epi64(ki, 45)));
