@@ -129,65 +129,89 @@ __attribute__((target("avx2,fma"))) double FusedExp(double x) {
   return __builtin_fma(scale, t, scale);
 }
 
+// FusedExp's main-range operations on the four lanes of v; *inside gets the
+// lanes (bits 0-3) whose argument is in FusedExp's main range, the others'
+// values being meaningless.
+__attribute__((target("avx2,fma"), always_inline)) inline __m256d FusedExpLanes(__m256d v, int* inside) {
+  // 2^-54 <= |v| < 512, the main range of FusedExp (its exponent test:
+  // 0x3C9 <= top < 0x408); a NaN fails both ordered comparisons.
+  const __m256d magnitude = _mm256_and_pd(v, _mm256_castsi256_pd(_mm256_set1_epi64x(0x7FFFFFFFFFFFFFFFll)));
+  const __m256d inRange = _mm256_and_pd(_mm256_cmp_pd(magnitude, _mm256_set1_pd(0x1p-54), _CMP_GE_OQ),
+                                        _mm256_cmp_pd(magnitude, _mm256_set1_pd(512.0), _CMP_LT_OQ));
+  *inside = _mm256_movemask_pd(inRange);
+  __m256d kd = _mm256_fmadd_pd(v, _mm256_set1_pd(kInverseLn2N), _mm256_set1_pd(kShift));
+  const __m256i ki = _mm256_castpd_si256(kd);
+  kd = _mm256_sub_pd(kd, _mm256_set1_pd(kShift));
+  __m256d r = _mm256_fmadd_pd(kd, _mm256_set1_pd(kNegativeLn2HighN), v);
+  r = _mm256_fmadd_pd(kd, _mm256_set1_pd(kNegativeLn2LowN), r);
+  // Each lane's pair of entries in one load (a gather costs more here):
+  // lanes 0 and 2 in one vector, 1 and 3 in the other, so that unpacking
+  // gives the tails and the heads in lane order.
+  const double* tails = reinterpret_cast<const double*>(kTable);
+  // The entries' positions (2 (k mod 128)) made in the vector, so that each
+  // load's address needs no shift.
+  alignas(32) uint64_t index[4];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(index),
+                     _mm256_and_si256(_mm256_slli_epi64(ki, 1), _mm256_set1_epi64x(254)));
+  const __m256d even = _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_loadu_pd(tails + index[0])),
+                                            _mm_loadu_pd(tails + index[2]), 1);
+  const __m256d odd = _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_loadu_pd(tails + index[1])),
+                                           _mm_loadu_pd(tails + index[3]), 1);
+  const __m256d tail = _mm256_unpacklo_pd(even, odd);
+  const __m256i head = _mm256_castpd_si256(_mm256_unpackhi_pd(even, odd));
+  const __m256d scale = _mm256_castsi256_pd(_mm256_add_epi64(head, _mm256_slli_epi64(ki, 45)));
+  const __m256d r2 = _mm256_mul_pd(r, r);
+  const __m256d low =
+      _mm256_fmadd_pd(_mm256_fmadd_pd(r, _mm256_set1_pd(kC3), _mm256_set1_pd(kC2)), r2, _mm256_add_pd(tail, r));
+  const __m256d t =
+      _mm256_fmadd_pd(_mm256_mul_pd(r2, r2), _mm256_fmadd_pd(r, _mm256_set1_pd(kC5), _mm256_set1_pd(kC4)), low);
+  return _mm256_fmadd_pd(scale, t, scale);
+}
+
 // FusedExp of factor x in four lanes: every lane runs its operations, then
 // the lanes outside the main range are replaced by std::exp of their
-// argument, as FusedExp replaces them.
+// argument, as FusedExp replaces them. The replacements wait for the end of
+// each block of kBlock values, so that the loop over the lanes makes no
+// call (around which it would keep its constants in memory); a last
+// partial group of four runs in lanes too, from a padded copy.
 __attribute__((target("avx2,fma"))) void FusedExps(const double* x, uint32_t count, double factor, double* out) {
+  constexpr uint32_t kBlock = 32;
   const __m256d factors = _mm256_set1_pd(factor);
-  const __m256d inverseLn2N = _mm256_set1_pd(kInverseLn2N);
-  const __m256d shift = _mm256_set1_pd(kShift);
-  const __m256d negativeLn2High = _mm256_set1_pd(kNegativeLn2HighN);
-  const __m256d negativeLn2Low = _mm256_set1_pd(kNegativeLn2LowN);
-  const __m256d c2 = _mm256_set1_pd(kC2);
-  const __m256d c3 = _mm256_set1_pd(kC3);
-  const __m256d c4 = _mm256_set1_pd(kC4);
-  const __m256d c5 = _mm256_set1_pd(kC5);
-  const __m256i exponentMask = _mm256_set1_epi64x(0x7FF);
-  const __m256i belowRange = _mm256_set1_epi64x(0x3C8);
-  const __m256i aboveRange = _mm256_set1_epi64x(0x408);
-  const __m256i indexMask = _mm256_set1_epi64x(127);
-  const double* tails = reinterpret_cast<const double*>(kTable);
-  uint32_t p = 0;
-  for (; p + 4 <= count; p += 4) {
-    const __m256d v = _mm256_mul_pd(_mm256_loadu_pd(x + p), factors);
-    const __m256i top = _mm256_and_si256(_mm256_srli_epi64(_mm256_castpd_si256(v), 52), exponentMask);
-    // 0x3C9 <= top < 0x408, the main range of FusedExp.
-    const __m256i inRange =
-        _mm256_and_si256(_mm256_cmpgt_epi64(top, belowRange), _mm256_cmpgt_epi64(aboveRange, top));
-    __m256d kd = _mm256_fmadd_pd(v, inverseLn2N, shift);
-    const __m256i ki = _mm256_castpd_si256(kd);
-    kd = _mm256_sub_pd(kd, shift);
-    __m256d r = _mm256_fmadd_pd(kd, negativeLn2High, v);
-    r = _mm256_fmadd_pd(kd, negativeLn2Low, r);
-    // Each lane's pair of entries in one load (a gather costs more here):
-    // lanes 0 and 2 in one vector, 1 and 3 in the other, so that unpacking
-    // gives the tails and the heads in lane order.
-    alignas(32) uint64_t index[4];
-    _mm256_store_si256(reinterpret_cast<__m256i*>(index), _mm256_and_si256(ki, indexMask));
-    const __m256d even = _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_loadu_pd(tails + 2 * index[0])),
-                                              _mm_loadu_pd(tails + 2 * index[2]), 1);
-    const __m256d odd = _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_loadu_pd(tails + 2 * index[1])),
-                                             _mm_loadu_pd(tails + 2 * index[3]), 1);
-    const __m256d tail = _mm256_unpacklo_pd(even, odd);
-    const __m256i head = _mm256_castpd_si256(_mm256_unpackhi_pd(even, odd));
-    const __m256d scale = _mm256_castsi256_pd(_mm256_add_epi64(head, _mm256_slli_epi64(ki, 45)));
-    const __m256d r2 = _mm256_mul_pd(r, r);
-    const __m256d low = _mm256_fmadd_pd(_mm256_fmadd_pd(r, c3, c2), r2, _mm256_add_pd(tail, r));
-    const __m256d t = _mm256_fmadd_pd(_mm256_mul_pd(r2, r2), _mm256_fmadd_pd(r, c5, c4), low);
-    const int inside = _mm256_movemask_pd(_mm256_castsi256_pd(inRange));
-    if (inside == 0xF) {
-      _mm256_storeu_pd(out + p, _mm256_fmadd_pd(scale, t, scale));
-      continue;
+  // out may be x: the arguments (the products) of the lanes that fall back
+  // are kept before the store.
+  alignas(32) double arguments[kBlock];
+  for (uint32_t start = 0; start < count; start += kBlock) {
+    const uint32_t n = count - start < kBlock ? count - start : kBlock;
+    uint32_t outside = 0;
+    uint32_t p = 0;
+    for (; p + 4 <= n; p += 4) {
+      const __m256d v = _mm256_mul_pd(_mm256_loadu_pd(x + start + p), factors);
+      int inside = 0;
+      const __m256d value = FusedExpLanes(v, &inside);
+      if (inside != 0xF) {
+        _mm256_store_pd(arguments + p, v);
+        outside |= static_cast<uint32_t>(~inside & 0xF) << p;
+      }
+      _mm256_storeu_pd(out + start + p, value);
     }
-    // out may be x: the arguments (the products) are kept before the store.
-    double arguments[4];
-    _mm256_storeu_pd(arguments, v);
-    _mm256_storeu_pd(out + p, _mm256_fmadd_pd(scale, t, scale));
-    for (int k = 0; k < 4; ++k) {
-      if ((inside & (1 << k)) == 0) out[p + k] = std::exp(arguments[k]);
+    if (p < n) {
+      // The last one to three values; the lanes past them take zeros, and
+      // their results are dropped.
+      const uint32_t left = n - p;
+      alignas(32) double lanes[4] = {0.0, 0.0, 0.0, 0.0};
+      for (uint32_t k = 0; k < left; ++k) lanes[k] = x[start + p + k];
+      const __m256d v = _mm256_mul_pd(_mm256_load_pd(lanes), factors);
+      int inside = 0;
+      _mm256_store_pd(lanes, FusedExpLanes(v, &inside));
+      _mm256_store_pd(arguments + p, v);
+      outside |= static_cast<uint32_t>(~inside & ((1 << left) - 1)) << p;
+      for (uint32_t k = 0; k < left; ++k) out[start + p + k] = lanes[k];
+    }
+    for (; outside != 0; outside &= outside - 1) {
+      const uint32_t k = static_cast<uint32_t>(__builtin_ctz(outside));
+      out[start + k] = std::exp(arguments[k]);
     }
   }
-  for (; p < count; ++p) out[p] = FusedExp(factor * x[p]);
 }
 
 #endif

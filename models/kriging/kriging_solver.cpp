@@ -397,16 +397,21 @@ inline __attribute__((always_inline)) void LoadRow(const double* from, const dou
 
 // Marks in `any` the lanes of the cells c of row j with j < c < n and
 // v_c^2 >= d_j d_c (a singular pair, CopyRowTesting's test); diagonal holds
-// d_c and NaN from n on, which fails every comparison.
-template <uint32_t Q>
+// d_c and NaN from n on, which fails every comparison. above: the lanes of
+// the first group right of the diagonal; without kFirst it has none. A last
+// group of several (from `tail`) is tested only when it holds cells of the
+// block (tailHasData).
+template <uint32_t Q, bool kFirst>
 inline __attribute__((always_inline)) void MarkSingularPairs(const Quad* v, const double* diagonal, uint32_t j,
-                                                             uint32_t first, QuadMask& any) {
+                                                             uint32_t first, const QuadMask& above,
+                                                             bool tailHasData, QuadMask& any) {
   const double dj = diagonal[j];
-  const Quad lanes = {0.0, 1.0, 2.0, 3.0};
-  const double at = static_cast<double>(j - first);
-  any |= (v[0] * v[0] >= dj * *reinterpret_cast<const Quad*>(diagonal + first)) & (lanes > at);
-  for (uint32_t q = 1; q < Q; ++q) {
+  if (kFirst) any |= (v[0] * v[0] >= dj * *reinterpret_cast<const Quad*>(diagonal + first)) & above;
+  for (uint32_t q = 1; q + 1 < Q; ++q) {
     any |= v[q] * v[q] >= dj * *reinterpret_cast<const Quad*>(diagonal + first + 4 * q);
+  }
+  if (Q > 1 && tailHasData) {
+    any |= v[Q - 1] * v[Q - 1] >= dj * *reinterpret_cast<const Quad*>(diagonal + first + 4 * (Q - 1));
   }
 }
 
@@ -418,67 +423,108 @@ inline __attribute__((always_inline)) void MarkSingularPairs(const Quad* v, cons
 // FactorRowsInGroups in the same order, so every stored cell, scaled cell
 // and pivot is the same bit for bit. False for a pivot not above FLT_MIN;
 // singular pairs are marked in `any`.
-template <uint32_t Q, bool kTwo>
+// The lanes right of the diagonal in the first group of rows j (even) and
+// j + 1: j - first is 0 or 2, so the diagonal stands in lane 0, 1, 2 or 3.
+alignas(32) constexpr int64_t kRightOfDiagonal[4][4] = {
+    {0, -1, -1, -1}, {0, 0, -1, -1}, {0, 0, 0, -1}, {0, 0, 0, 0}};
+
+// kUpper: j - first is 2 (else 0), so the pivots stand in lanes 2 and 3 of
+// the first group (else 0 and 1). Each pivot is spread over a register and
+// divided in every lane (the same quotient in each), which spares the trip
+// from a scalar division back to a register on the way to the scaled row.
+template <uint32_t Q, bool kTwo, bool kUpper>
 inline __attribute__((always_inline)) bool FactorPair(const double* const* a, const double* tails, double* s,
                                                       uint32_t stride, uint32_t j, const double* diagonal,
-                                                      double* inverse, double* scaled, QuadMask& any) {
+                                                      bool tailHasData, double* inverse, double* scaled,
+                                                      QuadMask& any) {
   const double threshold = kLinearSolvePivotThreshold;
   const uint32_t first = j & ~3u;
+  constexpr int kLane = kUpper ? 2 : 0;
   Quad v[Q];
   Quad w[Q];
   LoadRow<Q>(a[j], tails + 4 * j, first, v);
   if (kTwo) LoadRow<Q>(a[j + 1], tails + 4 * j + 4, first, w);
-  MarkSingularPairs<Q>(v, diagonal, j, first, any);
-  if (kTwo) MarkSingularPairs<Q>(w, diagonal, j + 1, first, any);
-  for (uint32_t k = 0; k < j; ++k) {
-    const double* sk = s + static_cast<size_t>(k) * stride;
-    const double* m = scaled + static_cast<size_t>(k) * stride + first;
-    const double g0 = sk[j];
-    const double g1 = kTwo ? sk[j + 1] : 0.0;
+  const QuadMask* right = reinterpret_cast<const QuadMask*>(kRightOfDiagonal[j - first]);
+  MarkSingularPairs<Q, true>(v, diagonal, j, first, right[0], tailHasData, any);
+  // With kUpper, row j + 1 has its diagonal in the last lane of its first
+  // group.
+  if (kTwo) MarkSingularPairs<Q, !kUpper>(w, diagonal, j + 1, first, right[1], tailHasData, any);
+  // j is even: the updates of rows 0 .. j-1 two at a time, each cell taking
+  // them in order k, k + 1.
+  const double* sk = s + j;
+  const double* m = scaled + first;
+  for (uint32_t k = 0; k < j; k += 2) {
+    const double g0 = sk[0];
+    const double g1 = kTwo ? sk[1] : 0.0;
+    const double h0 = sk[stride];
+    const double h1 = kTwo ? sk[stride + 1] : 0.0;
     for (uint32_t q = 0; q < Q; ++q) {
       const Quad mq = *reinterpret_cast<const Quad*>(m + 4 * q);
       v[q] -= g0 * mq;
       if (kTwo) w[q] -= g1 * mq;
     }
+    for (uint32_t q = 0; q < Q; ++q) {
+      const Quad mq = *reinterpret_cast<const Quad*>(m + stride + 4 * q);
+      v[q] -= h0 * mq;
+      if (kTwo) w[q] -= h1 * mq;
+    }
+    sk += 2 * static_cast<size_t>(stride);
+    m += 2 * static_cast<size_t>(stride);
   }
-  // j - first is 0 or 2.
-  const bool upper = (j & 2u) != 0;
-  const double d0 = upper ? v[0][2] : v[0][0];
+  const Quad one = {1.0, 1.0, 1.0, 1.0};
+  const Quad d0 = __builtin_shufflevector(v[0], v[0], kLane, kLane, kLane, kLane);
   // Signed test: the covariance block must stay positive (NaN passes).
-  if (threshold >= d0) return false;
-  const double inv0 = 1.0 / d0;
-  inverse[j] = inv0;
+  if (threshold >= d0[0]) return false;
+  const Quad inv0 = one / d0;
+  inverse[j] = inv0[0];
   double* row = s + static_cast<size_t>(j) * stride + first;
-  double* m = scaled + static_cast<size_t>(j) * stride + first;
+  double* mj = scaled + static_cast<size_t>(j) * stride + first;
   Quad sj[Q];
   for (uint32_t q = 0; q < Q; ++q) {
     sj[q] = v[q] * inv0;
     *reinterpret_cast<Quad*>(row + 4 * q) = v[q];
-    *reinterpret_cast<Quad*>(m + 4 * q) = sj[q];
+    *reinterpret_cast<Quad*>(mj + 4 * q) = sj[q];
   }
   if (!kTwo) return true;
-  const double g = upper ? v[0][3] : v[0][1];
+  const Quad g = __builtin_shufflevector(v[0], v[0], kLane + 1, kLane + 1, kLane + 1, kLane + 1);
   for (uint32_t q = 0; q < Q; ++q) w[q] -= g * sj[q];
-  const double d1 = upper ? w[0][3] : w[0][1];
-  if (threshold >= d1) return false;
-  const double inv1 = 1.0 / d1;
-  inverse[j + 1] = inv1;
+  const Quad d1 = __builtin_shufflevector(w[0], w[0], kLane + 1, kLane + 1, kLane + 1, kLane + 1);
+  if (threshold >= d1[0]) return false;
+  const Quad inv1 = one / d1;
+  inverse[j + 1] = inv1[0];
   row += stride;
-  m += stride;
+  mj += stride;
   for (uint32_t q = 0; q < Q; ++q) {
     *reinterpret_cast<Quad*>(row + 4 * q) = w[q];
-    *reinterpret_cast<Quad*>(m + 4 * q) = w[q] * inv1;
+    *reinterpret_cast<Quad*>(mj + 4 * q) = w[q] * inv1;
   }
   return true;
 }
 
+// The pairs of rows whose groups start at the same group of four, j and
+// j + 2 (as far as n reaches), then those of the next groups at one group
+// fewer: a chain from Q groups down to one, entered once per system.
 template <uint32_t Q>
-inline __attribute__((always_inline)) bool FactorPairOrLast(const double* const* a, const double* tails, double* s,
-                                                            uint32_t stride, uint32_t j, uint32_t n,
-                                                            const double* diagonal, double* inverse, double* scaled,
-                                                            QuadMask& any) {
-  return j + 1 < n ? FactorPair<Q, true>(a, tails, s, stride, j, diagonal, inverse, scaled, any)
-                   : FactorPair<Q, false>(a, tails, s, stride, j, diagonal, inverse, scaled, any);
+inline __attribute__((always_inline)) bool FactorPairsFrom(const double* const* a, const double* tails, double* s,
+                                                           uint32_t stride, uint32_t j, uint32_t n,
+                                                           const double* diagonal, bool tailHasData,
+                                                           double* inverse, double* scaled, QuadMask& any) {
+  // The first pair's pivots in lanes 0 and 1 of their first group, the
+  // second's in lanes 2 and 3.
+  bool done = j + 1 < n ? FactorPair<Q, true, false>(a, tails, s, stride, j, diagonal, tailHasData, inverse, scaled, any)
+                        : FactorPair<Q, false, false>(a, tails, s, stride, j, diagonal, tailHasData, inverse, scaled,
+                                                      any);
+  if (!done) return false;
+  j += 2;
+  if (j >= n) return true;
+  done = j + 1 < n ? FactorPair<Q, true, true>(a, tails, s, stride, j, diagonal, tailHasData, inverse, scaled, any)
+                   : FactorPair<Q, false, true>(a, tails, s, stride, j, diagonal, tailHasData, inverse, scaled, any);
+  if (!done) return false;
+  j += 2;
+  if constexpr (Q > 1) {
+    if (j < n) return FactorPairsFrom<Q - 1>(a, tails, s, stride, j, n, diagonal, tailHasData, inverse, scaled, any);
+  }
+  return true;
 }
 
 // CopyRowsTesting and FactorRowsInGroups in one pass, the rows read straight
@@ -515,30 +561,16 @@ QE_AVX2_CLONES int FactorPairsFromMatrix(const double* const* a, const double* b
   for (uint32_t i = 0; i < n; ++i) diagonal[i] = a[i][i];
   for (uint32_t i = n; i < end; ++i) diagonal[i] = std::numeric_limits<double>::quiet_NaN();
   QuadMask any = {0, 0, 0, 0};
-  for (uint32_t j = 0; j < n; j += 2) {
-    bool done = false;
-    switch ((end - (j & ~3u)) / 4) {
-      case 1:
-        done = FactorPairOrLast<1>(a, tails, s, stride, j, n, diagonal, inverse, scaled, any);
-        break;
-      case 2:
-        done = FactorPairOrLast<2>(a, tails, s, stride, j, n, diagonal, inverse, scaled, any);
-        break;
-      case 3:
-        done = FactorPairOrLast<3>(a, tails, s, stride, j, n, diagonal, inverse, scaled, any);
-        break;
-      case 4:
-        done = FactorPairOrLast<4>(a, tails, s, stride, j, n, diagonal, inverse, scaled, any);
-        break;
-      case 5:
-        done = FactorPairOrLast<5>(a, tails, s, stride, j, n, diagonal, inverse, scaled, any);
-        break;
-      default:
-        done = FactorPairOrLast<6>(a, tails, s, stride, j, n, diagonal, inverse, scaled, any);
-        break;
-    }
-    if (!done) return kLinearSolveNotPositive;
-  }
+  const bool tailHasData = last < n;
+  const uint32_t groups = end / 4;
+  const bool done =
+      groups == 6   ? FactorPairsFrom<6>(a, tails, s, stride, 0, n, diagonal, tailHasData, inverse, scaled, any)
+      : groups == 5 ? FactorPairsFrom<5>(a, tails, s, stride, 0, n, diagonal, tailHasData, inverse, scaled, any)
+      : groups == 4 ? FactorPairsFrom<4>(a, tails, s, stride, 0, n, diagonal, tailHasData, inverse, scaled, any)
+      : groups == 3 ? FactorPairsFrom<3>(a, tails, s, stride, 0, n, diagonal, tailHasData, inverse, scaled, any)
+      : groups == 2 ? FactorPairsFrom<2>(a, tails, s, stride, 0, n, diagonal, tailHasData, inverse, scaled, any)
+                    : FactorPairsFrom<1>(a, tails, s, stride, 0, n, diagonal, tailHasData, inverse, scaled, any);
+  if (!done) return kLinearSolveNotPositive;
   return (any[0] | any[1] | any[2] | any[3]) != 0 ? kLinearSolveNotPositive : kSuccess;
 }
 

@@ -42,18 +42,48 @@ __attribute__((target("avx2"))) inline void LoadLags(const double* lags, __m256d
 
 __attribute__((target("avx2"))) inline __m256d Ordered(__m256d v) { return _mm256_permute4x64_pd(v, 0xD8); }
 
+// The lags of the last one to three values, copied and padded with zero
+// lags, whose lengths are then dropped.
+struct PaddedLags {
+  alignas(32) double lags[8] = {0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
+  alignas(32) double h[4];
+  PaddedLags(const double* from, uint32_t left) {
+    for (uint32_t k = 0; k < 2 * left; ++k) lags[k] = from[k];
+  }
+};
+
+__attribute__((target("avx2"))) inline __m256d IsotropicLengths(const double* lags, __m256d divisor) {
+  __m256d x;
+  __m256d y;
+  LoadLags(lags, &x, &y);
+  const __m256d s = _mm256_add_pd(_mm256_mul_pd(x, x), _mm256_mul_pd(y, y));
+  return Ordered(_mm256_div_pd(_mm256_sqrt_pd(s), divisor));
+}
+
 __attribute__((target("avx2"))) void IsotropicLengthLanes(const double* lags, uint32_t count, double range,
                                                           double* h) {
   const __m256d divisor = _mm256_set1_pd(range);
   uint32_t p = 0;
-  for (; p + 4 <= count; p += 4) {
-    __m256d x;
-    __m256d y;
-    LoadLags(lags + 2 * static_cast<size_t>(p), &x, &y);
-    const __m256d s = _mm256_add_pd(_mm256_mul_pd(x, x), _mm256_mul_pd(y, y));
-    _mm256_storeu_pd(h + p, Ordered(_mm256_div_pd(_mm256_sqrt_pd(s), divisor)));
+  for (; p + 4 <= count; p += 4) _mm256_storeu_pd(h + p, IsotropicLengths(lags + 2 * static_cast<size_t>(p), divisor));
+  if (p < count) {
+    PaddedLags last(lags + 2 * static_cast<size_t>(p), count - p);
+    _mm256_store_pd(last.h, IsotropicLengths(last.lags, divisor));
+    for (uint32_t k = 0; p + k < count; ++k) h[p + k] = last.h[k];
   }
-  for (; p < count; ++p) h[p] = IsotropicLength(lags + 2 * static_cast<size_t>(p), range);
+}
+
+__attribute__((target("avx2"))) inline __m256d MetricLengths(const double* lags, __m256d qxx, __m256d twoQxy,
+                                                              __m256d qyy) {
+  __m256d x;
+  __m256d y;
+  LoadLags(lags, &x, &y);
+  const __m256d xx = _mm256_mul_pd(_mm256_mul_pd(qxx, x), x);
+  const __m256d xy = _mm256_mul_pd(_mm256_mul_pd(twoQxy, x), y);
+  const __m256d yy = _mm256_mul_pd(_mm256_mul_pd(qyy, y), y);
+  const __m256d q = _mm256_add_pd(_mm256_add_pd(xx, xy), yy);
+  // max(q, 0) answers its second operand unless q > 0, as q > 0 ? q : 0
+  // does (a NaN or a negative zero gives +0).
+  return Ordered(_mm256_sqrt_pd(_mm256_max_pd(q, _mm256_setzero_pd())));
 }
 
 __attribute__((target("avx2"))) void MetricLengthLanes(const double* lags, uint32_t count, const double* metric,
@@ -61,21 +91,15 @@ __attribute__((target("avx2"))) void MetricLengthLanes(const double* lags, uint3
   const __m256d qxx = _mm256_set1_pd(metric[0]);
   const __m256d twoQxy = _mm256_set1_pd(2.0 * metric[1]);
   const __m256d qyy = _mm256_set1_pd(metric[3]);
-  const __m256d zero = _mm256_setzero_pd();
   uint32_t p = 0;
   for (; p + 4 <= count; p += 4) {
-    __m256d x;
-    __m256d y;
-    LoadLags(lags + 2 * static_cast<size_t>(p), &x, &y);
-    const __m256d xx = _mm256_mul_pd(_mm256_mul_pd(qxx, x), x);
-    const __m256d xy = _mm256_mul_pd(_mm256_mul_pd(twoQxy, x), y);
-    const __m256d yy = _mm256_mul_pd(_mm256_mul_pd(qyy, y), y);
-    const __m256d q = _mm256_add_pd(_mm256_add_pd(xx, xy), yy);
-    // max(q, 0) answers its second operand unless q > 0, as q > 0 ? q : 0
-    // does (a NaN or a negative zero gives +0).
-    _mm256_storeu_pd(h + p, Ordered(_mm256_sqrt_pd(_mm256_max_pd(q, zero))));
+    _mm256_storeu_pd(h + p, MetricLengths(lags + 2 * static_cast<size_t>(p), qxx, twoQxy, qyy));
   }
-  for (; p < count; ++p) h[p] = MetricLength(lags + 2 * static_cast<size_t>(p), metric);
+  if (p < count) {
+    PaddedLags last(lags + 2 * static_cast<size_t>(p), count - p);
+    _mm256_store_pd(last.h, MetricLengths(last.lags, qxx, twoQxy, qyy));
+    for (uint32_t k = 0; p + k < count; ++k) h[p + k] = last.h[k];
+  }
 }
 
 #endif
