@@ -352,85 +352,61 @@ inline void WriteWeightedTrendRow(double** a, const KrigingSystemModel& model, c
   }
 }
 
-// Places row i's pairs known from the last neighbourhood: row i and column
-// i of the matrix (weighted) and, with kStore, of the cache's square of this
-// neighbourhood (stored, its row i). at: the last neighbourhood's index of
-// every datum, 0 for a fresh one, whose pair takes that stand-in until it is
-// evaluated; known: the last neighbourhood's values of datum i (a row of the
-// cache's square or of the last matrix).
-template <bool kUnitWeights, bool kStore>
-void PlaceKnownRow(double** a, const double* ws, int32_t i, const uint32_t* at, const double* known,
-                   double* stored, size_t currentN) {
-  double* row = a[i];
-  const double wi = ws[i];
-  double* storedColumn = kStore ? stored - static_cast<size_t>(i) * currentN + i : nullptr;
-  for (int32_t j = 0; j < i; ++j) {
-    const double c = known[at[j]];
-    if constexpr (kStore) {
-      stored[j] = c;
-      *storedColumn = c;
-      storedColumn += currentN;
-    }
-    const double weighted = kUnitWeights ? c : wi * ws[j] * c;
-    row[j] = weighted;
-    a[j][i] = weighted;
-  }
-}
-
-// Places row i's evaluated pairs c[k] with the data columns[k] (k, without
-// columns), as PlaceKnownRow places the known ones; stored null without a
-// cache.
+// Places the covariance c of data i and j (j < i): cells (i, j) and (j, i)
+// of the matrix, weighted, and with a square (the cache's of this
+// neighbourhood) the same cells of it, unweighted.
 template <bool kUnitWeights>
-void PlaceRow(double** a, const double* ws, int32_t i, const double* c, uint32_t count, const uint32_t* columns,
-              double* stored, size_t currentN) {
-  double* row = a[i];
-  const double wi = ws[i];
-  double* storedColumn = stored != nullptr ? stored - static_cast<size_t>(i) * currentN + i : nullptr;
-  for (uint32_t k = 0; k < count; ++k) {
-    const uint32_t j = columns != nullptr ? columns[k] : k;
-    const double value = c[k];
-    if (stored != nullptr) {
-      stored[j] = value;
-      storedColumn[static_cast<size_t>(j) * currentN] = value;
-    }
-    const double weighted = kUnitWeights ? value : wi * ws[j] * value;
-    row[j] = weighted;
-    a[j][i] = weighted;
+inline void PlacePair(double** a, const double* ws, uint32_t i, uint32_t j, double c, double* square,
+                      size_t squareN) {
+  const double weighted = kUnitWeights ? c : ws[i] * ws[j] * c;
+  a[i][j] = weighted;
+  a[j][i] = weighted;
+  if (square != nullptr) {
+    square[i * squareN + j] = c;
+    square[j * squareN + i] = c;
   }
 }
 
-// FillPlain's rows over the arrays it made (scratch: the coordinates and
+// FillPlainRows' pairs to evaluate, each coded (i << 32) | j.
+inline uint64_t PairCode(uint32_t i, uint32_t j) { return (static_cast<uint64_t>(i) << 32) | j; }
+inline uint32_t PairRow(uint64_t code) { return static_cast<uint32_t>(code >> 32); }
+inline uint32_t PairColumn(uint64_t code) { return static_cast<uint32_t>(code); }
+
+// FillPlainRows over the arrays it made (scratch: the coordinates and
 // weights, then room for the pending pairs' lags, weights and values;
-// variables: the variables, room for the fresh data, for each row's first
-// pending pair and count and for each datum's index in the last
-// neighbourhood, then the pending pairs' codes; PendingPairCapacity pairs).
-// The pairs to evaluate are gathered over the rows and evaluated together,
-// then placed row by row: a row without a datum of the last
-// neighbourhood pairs with every datum before it, a known row with the fresh
-// data before it. kOneVariable: every datum is of variable 0. kUnitWeights:
-// every finder weight is 1, so that a weighted covariance is the covariance
-// itself (1 * 1 * c is c exactly).
+// variables: the variables, each datum's index in the last neighbourhood and
+// whether it is fresh (not in the last one), then the pending pairs' sill
+// codes; pairs: the pending pairs; PendingPairCapacity pairs each).
+//
+// One pass over the lower triangle places every pair from the last
+// neighbourhood's values and lists the pairs to evaluate, those with a fresh
+// datum; these are then evaluated together and placed over the stand-ins
+// the pass left for them. Which data are fresh follows the data, which no
+// branch predicts, so the pass treats every pair alike: a fresh datum reads
+// its pairs from a stand-in (the last neighbourhood's datum 0), and a pair
+// is listed by writing it at the list's end and advancing the end by 0 or 1.
+// kOneVariable: every datum is of variable 0. kUnitWeights: every finder
+// weight is 1, so that a weighted covariance is the covariance itself (1 * 1
+// * c is c exactly).
 template <bool kOneVariable, bool kUnitWeights>
 void FillPlainRows(KrigingWorkspace& work, const KrigingSystemModel& model, const KrigingModelTables& pairs,
                    const double* variance, PairCovarianceCache* cache, const double* const* previousRows,
-                   double* scratch, uint32_t* variables) {
+                   double* scratch, uint32_t* variables, uint64_t* pendingPair) {
   const int32_t nData = work.nData;
+  const uint32_t n = static_cast<uint32_t>(nData);
   const size_t capacity = PendingPairCapacity(nData);
   const CombinedSillModels& sills = *model.sills;
   double** a = work.matrix;
   double* xs = scratch;
-  double* ys = xs + nData;
-  double* ws = ys + nData;
-  double* lags = ws + nData;
+  double* ys = xs + n;
+  double* ws = ys + n;
+  double* lags = ws + n;
   double* pendingW = lags + 2 * capacity;
   double* values = pendingW + capacity;
   uint32_t* vs = variables;
-  uint32_t* fresh = vs + nData;
-  uint32_t* rowStart = fresh + nData;
-  uint32_t* rowCount = rowStart + nData;
-  uint32_t* at = rowCount + nData;
-  uint32_t* pendingCode = at + nData;
-  const double shift00[2] = {pairs.shift[0][0][0], pairs.shift[0][0][1]};
+  uint32_t* at = vs + n;
+  uint32_t* fresh = at + n;
+  uint32_t* pendingCode = fresh + n;
   const int32_t* previous = cache != nullptr ? cache->PreviousIndices() : nullptr;
   // The last neighbourhood's values: in the last matrix after a fill of
   // unit weights (previousRows, unweighted), else in the cache's square.
@@ -440,117 +416,80 @@ void FillPlainRows(KrigingWorkspace& work, const KrigingSystemModel& model, cons
   // the cache's square of this neighbourhood does.
   double* current = cache != nullptr && !kUnitWeights ? cache->CurrentValues() : nullptr;
   const size_t currentN = cache != nullptr ? cache->CurrentCount() : 0;
-  // The pending pairs are those of rows firstRow..i-1; the first wFilled
-  // weights of one variable are set.
   size_t pendingCount = 0;
-  int32_t firstRow = 0;
-  size_t wFilled = 0;
-  // Evaluates the pending pairs and places them (with a cache, stores them
-  // in its square of this neighbourhood).
-  auto flush = [&](int32_t endRow) {
-    if (pendingCount != 0) {
-      if constexpr (kOneVariable) {
-        // Every pair's weight is the one of variable 0 with itself.
-        for (; wFilled < pendingCount; ++wFilled) pendingW[wFilled] = pairs.w[0][0];
+  size_t wFilled = 0;  // with one variable, the first wFilled weights are set
+  // Evaluates the pending pairs and places them.
+  auto flush = [&]() {
+    if (pendingCount == 0) return;
+    for (size_t k = 0; k < pendingCount; ++k) {
+      const uint32_t i = PairRow(pendingPair[k]);
+      const uint32_t j = PairColumn(pendingPair[k]);
+      const uint32_t vi = kOneVariable ? 0 : vs[i];
+      const uint32_t vj = kOneVariable ? 0 : vs[j];
+      const double* s = pairs.shift[vi][vj];
+      lags[2 * k] = (xs[j] - xs[i]) - s[0];
+      lags[2 * k + 1] = (ys[j] - ys[i]) - s[1];
+      if constexpr (!kOneVariable) {
+        pendingW[k] = pairs.w[vi][vj];
+        pendingCode[k] = 4 * vi + vj;
       }
-      CovarianceSet<kOneVariable>(sills, pendingCode, lags, pendingW, NuggetOptionMicroScale,
-                                  static_cast<uint32_t>(pendingCount), values);
     }
-    for (int32_t i = firstRow; i < endRow; ++i) {
-      const uint32_t count = rowCount[i];
-      if (count == 0) continue;
-      const double* c = values + rowStart[i];
-      double* stored = current != nullptr ? current + static_cast<size_t>(i) * currentN : nullptr;
-      if (previous != nullptr && previous[i] >= 0) {
-        PlaceRow<kUnitWeights>(a, ws, i, c, count, fresh, stored, currentN);
-      } else {
-        PlaceRow<kUnitWeights>(a, ws, i, c, count, nullptr, stored, currentN);
-      }
+    if constexpr (kOneVariable) {
+      // Every pair's weight is the one of variable 0 with itself.
+      for (; wFilled < pendingCount; ++wFilled) pendingW[wFilled] = pairs.w[0][0];
+    }
+    CovarianceSet<kOneVariable>(sills, pendingCode, lags, pendingW, NuggetOptionMicroScale,
+                                static_cast<uint32_t>(pendingCount), values);
+    for (size_t k = 0; k < pendingCount; ++k) {
+      PlacePair<kUnitWeights>(a, ws, PairRow(pendingPair[k]), PairColumn(pendingPair[k]), values[k], current,
+                              currentN);
     }
     pendingCount = 0;
-    firstRow = endRow;
   };
-  // The data the last neighbourhood did not hold, in order: the pairs of a
-  // known datum to evaluate are those with one of them.
+  // Each datum's row in the last neighbourhood (the stand-in 0 for a fresh
+  // one) and whether it is fresh.
   uint32_t freshCount = 0;
-  for (int32_t j = 0; j < nData && previous != nullptr; ++j) {
-    fresh[freshCount] = static_cast<uint32_t>(j);
-    freshCount += previous[j] < 0 ? 1u : 0u;
-    at[j] = previous[j] >= 0 ? static_cast<uint32_t>(previous[j]) : 0u;
+  for (uint32_t j = 0; j < n; ++j) {
+    const int32_t p = previous != nullptr ? previous[j] : -1;
+    at[j] = p >= 0 ? static_cast<uint32_t>(p) : 0u;
+    fresh[j] = p < 0 ? 1u : 0u;
+    freshCount += fresh[j];
   }
-  // Each row's trend entries and diagonal, then the known pairs of the
-  // rows that have them, then the pairs to evaluate: separate passes, each
-  // a short loop, where one pass over the rows doing all three kept too
-  // much in flight. The known rows place every pair alike (which pairs are
-  // known follows the data, which no branch predicts): a fresh datum's pair
-  // takes a stand-in, written over once evaluated in the last pass.
+  // Each row's trend entries and diagonal.
   for (int32_t i = 0; i < nData; ++i) {
     WriteWeightedTrendRow(a, model, work.data[static_cast<size_t>(i)], i, nData);
     a[i][i] = variance[kOneVariable ? 0 : vs[i]];
   }
-  if (previous != nullptr) {
-    // With a datum known there is a cache: the values of the last
-    // neighbourhood are kept whole (row pi of the square or of the last
-    // matrix holds every pair of pi), and without unit weights the cache's
-    // square of this neighbourhood takes row i and column i.
-    for (int32_t i = 1; i < nData; ++i) {
-      const int32_t pi = previous[i];
-      if (pi < 0) continue;
-      const double* known =
-          previousRows != nullptr ? previousRows[pi] : previousValues + static_cast<size_t>(pi) * previousN;
-      // current is set exactly without unit weights.
-      PlaceKnownRow<kUnitWeights, !kUnitWeights>(
-          a, ws, i, at, known, current != nullptr ? current + static_cast<size_t>(i) * currentN : nullptr,
-          currentN);
+  // With a datum known there is a cache and the last neighbourhood's values
+  // are kept whole: row p of the square or of the last matrix holds every
+  // pair of datum p.
+  const bool anyKnown = freshCount < n;
+  for (uint32_t i = 1; i < n; ++i) {
+    // Row i's pairs fit behind those pending, or after a flush.
+    if (pendingCount + i > capacity) flush();
+    const uint64_t rowCode = PairCode(i, 0);
+    if (!anyKnown) {
+      for (uint32_t j = 0; j < i; ++j) pendingPair[pendingCount + j] = rowCode | j;
+      pendingCount += i;
+      continue;
+    }
+    const double* known = previousRows != nullptr ? previousRows[at[i]] : previousValues + at[i] * previousN;
+    const uint32_t freshI = fresh[i];
+    for (uint32_t j = 0; j < i; ++j) {
+      PlacePair<kUnitWeights>(a, ws, i, j, known[at[j]], current, currentN);
+      pendingPair[pendingCount] = rowCode | j;
+      pendingCount += freshI | fresh[j];
     }
   }
-  uint32_t freshBelow = 0;  // the fresh data before datum i
-  for (int32_t i = 0; i < nData; ++i) {
-    while (freshBelow < freshCount && fresh[freshBelow] < static_cast<uint32_t>(i)) ++freshBelow;
-    const uint32_t vi = kOneVariable ? 0 : vs[i];
-    const double xi = xs[i];
-    const double yi = ys[i];
-    const int32_t pi = previous != nullptr ? previous[i] : -1;
-    // A known row's pairs to evaluate are those with the fresh data before
-    // it; any other row's, those with every datum before it.
-    const uint32_t count = pi >= 0 ? freshBelow : static_cast<uint32_t>(i);
-    // A row's pairs fit behind those pending, or after a flush.
-    if (pendingCount + count > capacity) flush(i);
-    rowStart[i] = static_cast<uint32_t>(pendingCount);
-    rowCount[i] = count;
-    const uint32_t* columns = pi >= 0 ? fresh : nullptr;
-    double* rowLags = lags + 2 * pendingCount;
-    if (kOneVariable && columns == nullptr) {
-      // Every datum before i, with one shift.
-      for (int32_t j = 0; j < i; ++j) {
-        rowLags[0] = (xs[j] - xi) - shift00[0];
-        rowLags[1] = (ys[j] - yi) - shift00[1];
-        rowLags += 2;
-      }
-    } else {
-      for (uint32_t k = 0; k < count; ++k) {
-        const uint32_t j = columns != nullptr ? columns[k] : k;
-        const uint32_t vj = kOneVariable ? 0 : vs[j];
-        const double* s = kOneVariable ? shift00 : pairs.shift[vi][vj];
-        rowLags[2 * k] = (xs[j] - xi) - s[0];
-        rowLags[2 * k + 1] = (ys[j] - yi) - s[1];
-        if constexpr (!kOneVariable) {
-          pendingW[pendingCount + k] = pairs.w[vi][vj];
-          pendingCode[pendingCount + k] = 4 * vi + vj;
-        }
-      }
-    }
-    pendingCount += count;
-  }
-  flush(nData);
+  flush();
 }
-
 // The plain fill (no Hermite power, no correlations) of the covariance
 // block and the trend rows; pairs known from the last neighbourhood are
 // copied, the others evaluated and, with a cache, stored.
 int FillPlain(KrigingWorkspace& work, const KrigingSystemModel& model, const KrigingModelTables& pairs,
               const double* variance, PairCovarianceCache* cache, const double* const* previousRows,
-              std::vector<double>& scratch, std::vector<uint32_t>& variables, bool* unitWeightsOut) {
+              std::vector<double>& scratch, std::vector<uint32_t>& variables, std::vector<uint64_t>& pendingPairs,
+              bool* unitWeightsOut) {
   const int32_t nData = work.nData;
   // The data's coordinates, weights and variables in plain arrays, and
   // datum i's in locals over its row.
@@ -560,7 +499,8 @@ int FillPlain(KrigingWorkspace& work, const KrigingSystemModel& model, const Kri
     const size_t n = static_cast<size_t>(nData);
     const size_t capacity = PendingPairCapacity(nData);
     if (scratch.size() < 3 * n + 4 * capacity) scratch.resize(3 * n + 4 * capacity);
-    if (variables.size() < 5 * n + capacity) variables.resize(5 * n + capacity);
+    if (variables.size() < 3 * n + capacity) variables.resize(3 * n + capacity);
+    if (pendingPairs.size() < capacity) pendingPairs.resize(capacity);
   } catch (...) {
     return kNotEnoughMemory;
   }
@@ -577,16 +517,17 @@ int FillPlain(KrigingWorkspace& work, const KrigingSystemModel& model, const Kri
     vs[i] = static_cast<uint32_t>(d.variable);
     unitWeights = unitWeights && d.weight == 1.0;
   }
+  uint64_t* listed = pendingPairs.data();
   if (ModelVariables(model) == 1) {
     if (unitWeights) {
-      FillPlainRows<true, true>(work, model, pairs, variance, cache, previousRows, scratch.data(), variables.data());
+      FillPlainRows<true, true>(work, model, pairs, variance, cache, previousRows, xs, vs, listed);
     } else {
-      FillPlainRows<true, false>(work, model, pairs, variance, cache, previousRows, scratch.data(), variables.data());
+      FillPlainRows<true, false>(work, model, pairs, variance, cache, previousRows, xs, vs, listed);
     }
   } else if (unitWeights) {
-    FillPlainRows<false, true>(work, model, pairs, variance, cache, previousRows, scratch.data(), variables.data());
+    FillPlainRows<false, true>(work, model, pairs, variance, cache, previousRows, xs, vs, listed);
   } else {
-    FillPlainRows<false, false>(work, model, pairs, variance, cache, previousRows, scratch.data(), variables.data());
+    FillPlainRows<false, false>(work, model, pairs, variance, cache, previousRows, xs, vs, listed);
   }
   *unitWeightsOut = unitWeights;
   return kSuccess;
@@ -721,7 +662,7 @@ int FillCovarianceMatrix(KrigingWorkspace& work, const KrigingSystemModel& model
   if (plain) {
     bool unitWeights = false;
     if (int code = FillPlain(work, model, pairs, variance, cache, previousRows, work.fillScratch_,
-                             work.fillVariables_, &unitWeights)) {
+                             work.fillVariables_, work.fillPairs_, &unitWeights)) {
       // The last neighbourhood's pairs would be read from the wrong matrix.
       if (cache != nullptr) cache->Clear();
       work.cacheInMatrix_ = false;

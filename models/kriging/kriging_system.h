@@ -160,9 +160,10 @@ class KrigingWorkspace {
   int32_t filledTotal_ = 0;
   std::vector<double> filledWeights_;
   // The fills' copies of the data's coordinates, weights and variables, and
-  // the lags they evaluate together.
+  // the pairs and lags they evaluate together.
   std::vector<double> fillScratch_;
   std::vector<uint32_t> fillVariables_;
+  std::vector<uint64_t> fillPairs_;
   KrigingModelTables tables_;
   // The last point's block variance (C_BB of one block point) and what it
   // was computed for; none is kept for a model generation of 0.
