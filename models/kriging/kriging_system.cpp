@@ -367,27 +367,39 @@ inline void PlacePair(double** a, const double* ws, uint32_t i, uint32_t j, doub
   }
 }
 
+// A point's x and y (or a lag's) side by side: each lane takes the scalar
+// operation.
+typedef double CoordinatePair __attribute__((vector_size(16)));
+inline CoordinatePair LoadPair(const double* from) {
+  CoordinatePair p;
+  std::memcpy(&p, from, sizeof p);
+  return p;
+}
+
 // FillPlainRows' pairs to evaluate, each coded (i << 32) | j.
 inline uint64_t PairCode(uint32_t i, uint32_t j) { return (static_cast<uint64_t>(i) << 32) | j; }
 inline uint32_t PairRow(uint64_t code) { return static_cast<uint32_t>(code >> 32); }
 inline uint32_t PairColumn(uint64_t code) { return static_cast<uint32_t>(code); }
 
-// FillPlainRows over the arrays it made (scratch: the coordinates and
-// weights, then room for the pending pairs' lags, weights and values;
-// variables: the variables, each datum's index in the last neighbourhood and
-// whether it is fresh (not in the last one), then the pending pairs' sill
-// codes; pairs: the pending pairs; PendingPairCapacity pairs each).
+// FillPlainRows over the arrays it made (scratch: the coordinates as (x, y)
+// pairs and the weights, then room for the pending pairs' lags, weights and
+// values; variables: the variables, then room for each datum's index in the
+// last neighbourhood, whether it is fresh (not in the last one) and how
+// many fresh data come before it, for the data in order and the fresh data
+// in order, and for the pending pairs' sill codes; pairs: the pending pairs;
+// PendingPairCapacity pairs each).
 //
 // One pass over the lower triangle places every pair from the last
 // neighbourhood's values and lists the pairs to evaluate, those with a fresh
 // datum; these are then evaluated together and placed over the stand-ins
 // the pass left for them. Which data are fresh follows the data, which no
-// branch predicts, so the pass treats every pair alike: a fresh datum reads
-// its pairs from a stand-in (the last neighbourhood's datum 0), and a pair
-// is listed by writing it at the list's end and advancing the end by 0 or 1.
-// kOneVariable: every datum is of variable 0. kUnitWeights: every finder
-// weight is 1, so that a weighted covariance is the covariance itself (1 * 1
-// * c is c exactly).
+// branch predicts, so the pass treats every row alike: a fresh datum reads
+// its pairs from a stand-in (the last neighbourhood's datum 0), and each row
+// lists its first i pairs of a column order (every datum before it for a
+// fresh row, the fresh data for a known one), of which the list keeps as
+// many as the row has pairs to evaluate. kOneVariable: every datum is of
+// variable 0. kUnitWeights: every finder weight is 1, so that a weighted
+// covariance is the covariance itself (1 * 1 * c is c exactly).
 template <bool kOneVariable, bool kUnitWeights>
 void FillPlainRows(KrigingWorkspace& work, const KrigingSystemModel& model, const KrigingModelTables& pairs,
                    const double* variance, PairCovarianceCache* cache, const double* const* previousRows,
@@ -397,16 +409,18 @@ void FillPlainRows(KrigingWorkspace& work, const KrigingSystemModel& model, cons
   const size_t capacity = PendingPairCapacity(nData);
   const CombinedSillModels& sills = *model.sills;
   double** a = work.matrix;
-  double* xs = scratch;
-  double* ys = xs + n;
-  double* ws = ys + n;
-  double* lags = ws + n;
+  const double* xy = scratch;
+  const double* ws = xy + 2 * n;
+  double* lags = scratch + 3 * n;
   double* pendingW = lags + 2 * capacity;
   double* values = pendingW + capacity;
-  uint32_t* vs = variables;
-  uint32_t* at = vs + n;
+  const uint32_t* vs = variables;
+  uint32_t* at = variables + n;
   uint32_t* fresh = at + n;
-  uint32_t* pendingCode = fresh + n;
+  uint32_t* freshBelow = fresh + n;
+  uint32_t* everyDatum = freshBelow + n;  // 0 .. n-1
+  uint32_t* freshData = everyDatum + n;
+  uint32_t* pendingCode = freshData + n;
   const int32_t* previous = cache != nullptr ? cache->PreviousIndices() : nullptr;
   // The last neighbourhood's values: in the last matrix after a fill of
   // unit weights (previousRows, unweighted), else in the cache's square.
@@ -416,19 +430,19 @@ void FillPlainRows(KrigingWorkspace& work, const KrigingSystemModel& model, cons
   // the cache's square of this neighbourhood does.
   double* current = cache != nullptr && !kUnitWeights ? cache->CurrentValues() : nullptr;
   const size_t currentN = cache != nullptr ? cache->CurrentCount() : 0;
+  const CoordinatePair shift00 = LoadPair(pairs.shift[0][0]);
   size_t pendingCount = 0;
-  size_t wFilled = 0;  // with one variable, the first wFilled weights are set
   // Evaluates the pending pairs and places them.
   auto flush = [&]() {
     if (pendingCount == 0) return;
     for (size_t k = 0; k < pendingCount; ++k) {
-      const uint32_t i = PairRow(pendingPair[k]);
-      const uint32_t j = PairColumn(pendingPair[k]);
+      const size_t i = PairRow(pendingPair[k]);
+      const size_t j = PairColumn(pendingPair[k]);
       const uint32_t vi = kOneVariable ? 0 : vs[i];
       const uint32_t vj = kOneVariable ? 0 : vs[j];
-      const double* s = pairs.shift[vi][vj];
-      lags[2 * k] = (xs[j] - xs[i]) - s[0];
-      lags[2 * k + 1] = (ys[j] - ys[i]) - s[1];
+      const CoordinatePair s = kOneVariable ? shift00 : LoadPair(pairs.shift[vi][vj]);
+      const CoordinatePair lag = (LoadPair(xy + 2 * j) - LoadPair(xy + 2 * i)) - s;
+      std::memcpy(lags + 2 * k, &lag, sizeof lag);
       if constexpr (!kOneVariable) {
         pendingW[k] = pairs.w[vi][vj];
         pendingCode[k] = 4 * vi + vj;
@@ -436,7 +450,7 @@ void FillPlainRows(KrigingWorkspace& work, const KrigingSystemModel& model, cons
     }
     if constexpr (kOneVariable) {
       // Every pair's weight is the one of variable 0 with itself.
-      for (; wFilled < pendingCount; ++wFilled) pendingW[wFilled] = pairs.w[0][0];
+      for (size_t k = 0; k < pendingCount; ++k) pendingW[k] = pairs.w[0][0];
     }
     CovarianceSet<kOneVariable>(sills, pendingCode, lags, pendingW, NuggetOptionMicroScale,
                                 static_cast<uint32_t>(pendingCount), values);
@@ -446,19 +460,19 @@ void FillPlainRows(KrigingWorkspace& work, const KrigingSystemModel& model, cons
     }
     pendingCount = 0;
   };
-  // Each datum's row in the last neighbourhood (the stand-in 0 for a fresh
-  // one) and whether it is fresh.
+  // Each row's trend entries and diagonal, and each datum's row in the last
+  // neighbourhood (the stand-in 0 for a fresh one).
   uint32_t freshCount = 0;
-  for (uint32_t j = 0; j < n; ++j) {
-    const int32_t p = previous != nullptr ? previous[j] : -1;
-    at[j] = p >= 0 ? static_cast<uint32_t>(p) : 0u;
-    fresh[j] = p < 0 ? 1u : 0u;
-    freshCount += fresh[j];
-  }
-  // Each row's trend entries and diagonal.
-  for (int32_t i = 0; i < nData; ++i) {
-    WriteWeightedTrendRow(a, model, work.data[static_cast<size_t>(i)], i, nData);
+  for (uint32_t i = 0; i < n; ++i) {
+    WriteWeightedTrendRow(a, model, work.data[i], static_cast<int32_t>(i), nData);
     a[i][i] = variance[kOneVariable ? 0 : vs[i]];
+    const int32_t p = previous != nullptr ? previous[i] : -1;
+    at[i] = p >= 0 ? static_cast<uint32_t>(p) : 0u;
+    fresh[i] = p < 0 ? 1u : 0u;
+    freshBelow[i] = freshCount;
+    everyDatum[i] = i;
+    freshData[freshCount] = i;
+    freshCount += fresh[i];
   }
   // With a datum known there is a cache and the last neighbourhood's values
   // are kept whole: row p of the square or of the last matrix holds every
@@ -468,21 +482,28 @@ void FillPlainRows(KrigingWorkspace& work, const KrigingSystemModel& model, cons
     // Row i's pairs fit behind those pending, or after a flush.
     if (pendingCount + i > capacity) flush();
     const uint64_t rowCode = PairCode(i, 0);
+    uint64_t* listed = pendingPair + pendingCount;
     if (!anyKnown) {
-      for (uint32_t j = 0; j < i; ++j) pendingPair[pendingCount + j] = rowCode | j;
+      for (uint32_t j = 0; j < i; ++j) listed[j] = rowCode | j;
       pendingCount += i;
       continue;
     }
-    const double* known = previousRows != nullptr ? previousRows[at[i]] : previousValues + at[i] * previousN;
+    // A fresh row's pairs to evaluate are those with every datum before it,
+    // a known row's those with the fresh data before it (chosen by
+    // arithmetic: a choice would be a branch).
     const uint32_t freshI = fresh[i];
+    const uint32_t* columns = freshData - static_cast<size_t>(freshI) * n;
+    const uint32_t count = freshBelow[i] + freshI * (i - freshBelow[i]);
+    const double* known = previousRows != nullptr ? previousRows[at[i]] : previousValues + at[i] * previousN;
     for (uint32_t j = 0; j < i; ++j) {
       PlacePair<kUnitWeights>(a, ws, i, j, known[at[j]], current, currentN);
-      pendingPair[pendingCount] = rowCode | j;
-      pendingCount += freshI | fresh[j];
+      listed[j] = rowCode | columns[j];
     }
+    pendingCount += count;
   }
   flush();
 }
+
 // The plain fill (no Hermite power, no correlations) of the covariance
 // block and the trend rows; pairs known from the last neighbourhood are
 // copied, the others evaluated and, with a cache, stored.
@@ -491,28 +512,26 @@ int FillPlain(KrigingWorkspace& work, const KrigingSystemModel& model, const Kri
               std::vector<double>& scratch, std::vector<uint32_t>& variables, std::vector<uint64_t>& pendingPairs,
               bool* unitWeightsOut) {
   const int32_t nData = work.nData;
-  // The data's coordinates, weights and variables in plain arrays, and
-  // datum i's in locals over its row.
+  // The data's coordinates, weights and variables in plain arrays.
   try {
     // Grown only (the vector fill shares them): a shrink and regrow would
     // clear the cells again at every prediction.
     const size_t n = static_cast<size_t>(nData);
     const size_t capacity = PendingPairCapacity(nData);
     if (scratch.size() < 3 * n + 4 * capacity) scratch.resize(3 * n + 4 * capacity);
-    if (variables.size() < 3 * n + capacity) variables.resize(3 * n + capacity);
+    if (variables.size() < 6 * n + capacity) variables.resize(6 * n + capacity);
     if (pendingPairs.size() < capacity) pendingPairs.resize(capacity);
   } catch (...) {
     return kNotEnoughMemory;
   }
-  double* xs = scratch.data();
-  double* ys = xs + nData;
-  double* ws = ys + nData;
+  double* xy = scratch.data();
+  double* ws = xy + 2 * nData;
   uint32_t* vs = variables.data();
   bool unitWeights = true;
   for (int32_t i = 0; i < nData; ++i) {
     const KrigingDatum& d = work.data[static_cast<size_t>(i)];
-    xs[i] = d.x;
-    ys[i] = d.y;
+    xy[2 * i] = d.x;
+    xy[2 * i + 1] = d.y;
     ws[i] = d.weight;
     vs[i] = static_cast<uint32_t>(d.variable);
     unitWeights = unitWeights && d.weight == 1.0;
@@ -520,14 +539,14 @@ int FillPlain(KrigingWorkspace& work, const KrigingSystemModel& model, const Kri
   uint64_t* listed = pendingPairs.data();
   if (ModelVariables(model) == 1) {
     if (unitWeights) {
-      FillPlainRows<true, true>(work, model, pairs, variance, cache, previousRows, xs, vs, listed);
+      FillPlainRows<true, true>(work, model, pairs, variance, cache, previousRows, xy, vs, listed);
     } else {
-      FillPlainRows<true, false>(work, model, pairs, variance, cache, previousRows, xs, vs, listed);
+      FillPlainRows<true, false>(work, model, pairs, variance, cache, previousRows, xy, vs, listed);
     }
   } else if (unitWeights) {
-    FillPlainRows<false, true>(work, model, pairs, variance, cache, previousRows, xs, vs, listed);
+    FillPlainRows<false, true>(work, model, pairs, variance, cache, previousRows, xy, vs, listed);
   } else {
-    FillPlainRows<false, false>(work, model, pairs, variance, cache, previousRows, xs, vs, listed);
+    FillPlainRows<false, false>(work, model, pairs, variance, cache, previousRows, xy, vs, listed);
   }
   *unitWeightsOut = unitWeights;
   return kSuccess;
