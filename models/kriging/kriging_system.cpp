@@ -277,8 +277,10 @@ int PrepareKrigingData(KrigingWorkspace& work, const KrigingSystemModel& model) 
       const KrigingDatum& d = work.data[k];
       weightSum += d.weight;
       sum += d.value;
-      if (d.value < lowest) lowest = d.value;
-      if (d.value > highest) highest = d.value;
+      // Selections rather than branches: which value is the lowest so far
+      // follows the data.
+      lowest = d.value < lowest ? d.value : lowest;
+      highest = d.value > highest ? d.value : highest;
     }
     if (weightSum < 0.05) return kNotEnoughNeighbours;
     double mean = sum / static_cast<double>(begin[v + 1] - begin[v]);
@@ -295,11 +297,13 @@ namespace {
 // The most terms a trend of one variable has (order 4).
 constexpr int32_t kMaxTrendTerms = 10;
 
-// The finder weights equal, bit for bit, those of the last fill.
-bool SameWeights(const std::vector<KrigingDatum>& data, const std::vector<double>& filled) {
-  for (size_t i = 0; i < filled.size(); ++i) {
+// The finder weights equal, bit for bit, those of the last fill: all 1
+// (unit) or `filled`.
+bool SameWeights(const std::vector<KrigingDatum>& data, size_t n, bool unit, const std::vector<double>& filled) {
+  for (size_t i = 0; i < n; ++i) {
     const double now = data[i].weight;
-    if (std::memcmp(&now, &filled[i], sizeof(double)) != 0) return false;
+    // 1 has one representation: equal to it is equal to its bits.
+    if (unit ? now != 1.0 : std::memcmp(&now, &filled[i], sizeof(double)) != 0) return false;
   }
   return true;
 }
@@ -662,7 +666,8 @@ int FillCovarianceMatrix(KrigingWorkspace& work, const KrigingSystemModel& model
   if (cache == nullptr) forgetPairsInMatrix();
   const bool plain = request.hermiteOrder < 0 && r == nullptr;
   if (cache != nullptr && plain && work.fillValid_ && work.filledData_ == nData && work.filledTotal_ == nTotal &&
-      cache->SameAsPrevious() && SameWeights(work.data, work.filledWeights_)) {
+      cache->SameAsPrevious() &&
+      SameWeights(work.data, static_cast<size_t>(nData), work.filledUnitWeights_, work.filledWeights_)) {
     // The same data as the last fill: its covariances stand, only the trend
     // rows (relative to the location) may differ.
     zeroTrendCells(work.matrix);
@@ -697,8 +702,12 @@ int FillCovarianceMatrix(KrigingWorkspace& work, const KrigingSystemModel& model
     cache->Finish();
     if (plain) {
       try {
-        work.filledWeights_.resize(static_cast<size_t>(nData));
-        for (size_t i = 0; i < static_cast<size_t>(nData); ++i) work.filledWeights_[i] = work.data[i].weight;
+        // A fill of unit weights is the one that keeps its pairs in the matrix.
+        work.filledUnitWeights_ = work.cacheInMatrix_;
+        if (!work.filledUnitWeights_) {
+          work.filledWeights_.resize(static_cast<size_t>(nData));
+          for (size_t i = 0; i < static_cast<size_t>(nData); ++i) work.filledWeights_[i] = work.data[i].weight;
+        }
         work.filledData_ = nData;
         work.filledTotal_ = nTotal;
         work.fillValid_ = true;

@@ -158,6 +158,8 @@ class KrigingWorkspace {
   bool trendFactorValid_ = false;
   int32_t filledData_ = 0;
   int32_t filledTotal_ = 0;
+  // The finder weights of that fill: all 1, or filledWeights_.
+  bool filledUnitWeights_ = false;
   std::vector<double> filledWeights_;
   // The fills' copies of the data's coordinates, weights and variables, and
   // the pairs and lags they evaluate together.
