@@ -466,9 +466,19 @@ void FillPlainRows(KrigingWorkspace& work, const KrigingSystemModel& model, cons
   };
   // Each row's trend entries and diagonal, and each datum's row in the last
   // neighbourhood (the stand-in 0 for a fresh one).
+  // With one variable and a constant trend every datum's trend entry is
+  // its weight (times the basis value 1) in the same column.
+  const bool constantTrend = kOneVariable && model.trendTermCount[0] == 1;
+  const size_t trendColumn = n + static_cast<size_t>(model.trendOffset[0]);
   uint32_t freshCount = 0;
   for (uint32_t i = 0; i < n; ++i) {
-    WriteWeightedTrendRow(a, model, work.data[i], static_cast<int32_t>(i), nData);
+    if (constantTrend) {
+      const double entry = 1.0 * ws[i];
+      a[i][trendColumn] = entry;
+      a[trendColumn][i] = entry;
+    } else {
+      WriteWeightedTrendRow(a, model, work.data[i], static_cast<int32_t>(i), nData);
+    }
     a[i][i] = variance[kOneVariable ? 0 : vs[i]];
     const int32_t p = previous != nullptr ? previous[i] : -1;
     at[i] = p >= 0 ? static_cast<uint32_t>(p) : 0u;
