@@ -391,7 +391,8 @@ inline uint32_t PairColumn(uint64_t code) { return static_cast<uint32_t>(code); 
 // last neighbourhood, whether it is fresh (not in the last one) and how
 // many fresh data come before it, for the data in order and the fresh data
 // in order, and for the pending pairs' sill codes; pairs: the pending pairs;
-// PendingPairCapacity pairs each).
+// PendingPairCapacity pairs each; weightRun: with one variable, as many
+// copies of its micro-scale weight).
 //
 // One pass over the lower triangle places every pair from the last
 // neighbourhood's values and lists the pairs to evaluate, those with a fresh
@@ -407,7 +408,7 @@ inline uint32_t PairColumn(uint64_t code) { return static_cast<uint32_t>(code); 
 template <bool kOneVariable, bool kUnitWeights>
 void FillPlainRows(KrigingWorkspace& work, const KrigingSystemModel& model, const KrigingModelTables& pairs,
                    const double* variance, PairCovarianceCache* cache, const double* const* previousRows,
-                   double* scratch, uint32_t* variables, uint64_t* pendingPair) {
+                   double* scratch, uint32_t* variables, uint64_t* pendingPair, const double* weightRun) {
   const int32_t nData = work.nData;
   const uint32_t n = static_cast<uint32_t>(nData);
   const size_t capacity = PendingPairCapacity(nData);
@@ -452,11 +453,7 @@ void FillPlainRows(KrigingWorkspace& work, const KrigingSystemModel& model, cons
         pendingCode[k] = 4 * vi + vj;
       }
     }
-    if constexpr (kOneVariable) {
-      // Every pair's weight is the one of variable 0 with itself.
-      for (size_t k = 0; k < pendingCount; ++k) pendingW[k] = pairs.w[0][0];
-    }
-    CovarianceSet<kOneVariable>(sills, pendingCode, lags, pendingW, NuggetOptionMicroScale,
+    CovarianceSet<kOneVariable>(sills, pendingCode, lags, kOneVariable ? weightRun : pendingW, NuggetOptionMicroScale,
                                 static_cast<uint32_t>(pendingCount), values);
     for (size_t k = 0; k < pendingCount; ++k) {
       PlacePair<kUnitWeights>(a, ws, PairRow(pendingPair[k]), PairColumn(pendingPair[k]), values[k], current,
@@ -491,17 +488,20 @@ void FillPlainRows(KrigingWorkspace& work, const KrigingSystemModel& model, cons
   // With a datum known there is a cache and the last neighbourhood's values
   // are kept whole: row p of the square or of the last matrix holds every
   // pair of datum p.
-  const bool anyKnown = freshCount < n;
+  // Row i's pairs fit behind those pending, or after a flush.
+  if (freshCount == n) {
+    for (uint32_t i = 1; i < n; ++i) {
+      if (pendingCount + i > capacity) flush();
+      for (uint32_t j = 0; j < i; ++j) pendingPair[pendingCount + j] = PairCode(i, j);
+      pendingCount += i;
+    }
+    flush();
+    return;
+  }
   for (uint32_t i = 1; i < n; ++i) {
-    // Row i's pairs fit behind those pending, or after a flush.
     if (pendingCount + i > capacity) flush();
     const uint64_t rowCode = PairCode(i, 0);
     uint64_t* listed = pendingPair + pendingCount;
-    if (!anyKnown) {
-      for (uint32_t j = 0; j < i; ++j) listed[j] = rowCode | j;
-      pendingCount += i;
-      continue;
-    }
     // A fresh row's pairs to evaluate are those with every datum before it,
     // a known row's those with the fresh data before it (chosen by
     // arithmetic: a choice would be a branch).
@@ -524,7 +524,7 @@ void FillPlainRows(KrigingWorkspace& work, const KrigingSystemModel& model, cons
 int FillPlain(KrigingWorkspace& work, const KrigingSystemModel& model, const KrigingModelTables& pairs,
               const double* variance, PairCovarianceCache* cache, const double* const* previousRows,
               std::vector<double>& scratch, std::vector<uint32_t>& variables, std::vector<uint64_t>& pendingPairs,
-              bool* unitWeightsOut) {
+              std::vector<double>& weightRun, bool* unitWeightsOut) {
   const int32_t nData = work.nData;
   // The data's coordinates, weights and variables in plain arrays.
   try {
@@ -535,6 +535,13 @@ int FillPlain(KrigingWorkspace& work, const KrigingSystemModel& model, const Kri
     if (scratch.size() < 3 * n + 4 * capacity) scratch.resize(3 * n + 4 * capacity);
     if (variables.size() < 6 * n + capacity) variables.resize(6 * n + capacity);
     if (pendingPairs.size() < capacity) pendingPairs.resize(capacity);
+    // With one variable every pair's micro-scale weight is that of variable
+    // 0 with itself: a run of it, made again only when it changes.
+    const double w = pairs.w[0][0];
+    if (ModelVariables(model) == 1 &&
+        (weightRun.size() < capacity || (!weightRun.empty() && std::memcmp(&weightRun[0], &w, sizeof w) != 0))) {
+      weightRun.assign(weightRun.size() > capacity ? weightRun.size() : capacity, w);
+    }
   } catch (...) {
     return kNotEnoughMemory;
   }
@@ -553,14 +560,14 @@ int FillPlain(KrigingWorkspace& work, const KrigingSystemModel& model, const Kri
   uint64_t* listed = pendingPairs.data();
   if (ModelVariables(model) == 1) {
     if (unitWeights) {
-      FillPlainRows<true, true>(work, model, pairs, variance, cache, previousRows, xy, vs, listed);
+      FillPlainRows<true, true>(work, model, pairs, variance, cache, previousRows, xy, vs, listed, weightRun.data());
     } else {
-      FillPlainRows<true, false>(work, model, pairs, variance, cache, previousRows, xy, vs, listed);
+      FillPlainRows<true, false>(work, model, pairs, variance, cache, previousRows, xy, vs, listed, weightRun.data());
     }
   } else if (unitWeights) {
-    FillPlainRows<false, true>(work, model, pairs, variance, cache, previousRows, xy, vs, listed);
+    FillPlainRows<false, true>(work, model, pairs, variance, cache, previousRows, xy, vs, listed, weightRun.data());
   } else {
-    FillPlainRows<false, false>(work, model, pairs, variance, cache, previousRows, xy, vs, listed);
+    FillPlainRows<false, false>(work, model, pairs, variance, cache, previousRows, xy, vs, listed, weightRun.data());
   }
   *unitWeightsOut = unitWeights;
   return kSuccess;
@@ -696,7 +703,7 @@ int FillCovarianceMatrix(KrigingWorkspace& work, const KrigingSystemModel& model
   if (plain) {
     bool unitWeights = false;
     if (int code = FillPlain(work, model, pairs, variance, cache, previousRows, work.fillScratch_,
-                             work.fillVariables_, work.fillPairs_, &unitWeights)) {
+                             work.fillVariables_, work.fillPairs_, work.fillWeightRun_, &unitWeights)) {
       // The last neighbourhood's pairs would be read from the wrong matrix.
       if (cache != nullptr) cache->Clear();
       work.cacheInMatrix_ = false;
@@ -795,14 +802,28 @@ int FillCovarianceVector(KrigingWorkspace& work, const KrigingSystemModel& model
     double* ws = lags + 2 * static_cast<size_t>(nData);
     double* values = ws + nData;
     uint32_t* vs = work.fillVariables_.data();
-    for (int32_t i = 0; i < nData; ++i) {
-      const KrigingDatum& d = work.data[static_cast<size_t>(i)];
-      const uint32_t v = static_cast<uint32_t>(d.variable);
-      const double* s = pairs.shift[0][v];
-      lags[2 * i] = (d.rx - px0) - s[0];
-      lags[2 * i + 1] = (d.ry - py0) - s[1];
-      ws[i] = pairs.w[0][v];
-      vs[i] = v;
+    if (ModelVariables(model) == 1) {
+      // Every datum is of variable 0: one shift and one weight.
+      const double s0 = pairs.shift[0][0][0];
+      const double s1 = pairs.shift[0][0][1];
+      const double w = pairs.w[0][0];
+      for (int32_t i = 0; i < nData; ++i) {
+        const KrigingDatum& d = work.data[static_cast<size_t>(i)];
+        lags[2 * i] = (d.rx - px0) - s0;
+        lags[2 * i + 1] = (d.ry - py0) - s1;
+        ws[i] = w;
+        vs[i] = 0;
+      }
+    } else {
+      for (int32_t i = 0; i < nData; ++i) {
+        const KrigingDatum& d = work.data[static_cast<size_t>(i)];
+        const uint32_t v = static_cast<uint32_t>(d.variable);
+        const double* s = pairs.shift[0][v];
+        lags[2 * i] = (d.rx - px0) - s[0];
+        lags[2 * i + 1] = (d.ry - py0) - s[1];
+        ws[i] = pairs.w[0][v];
+        vs[i] = v;
+      }
     }
     if (ModelVariables(model) == 1) {
       CovarianceSet<true>(sills, vs, lags, ws, option, static_cast<uint32_t>(nData), values);
@@ -929,31 +950,43 @@ int CalculateCoKrigingPrediction(KrigingWorkspace& work, const KrigingSystemMode
   }
   const double* lambda = work.weights;
 
-  if (request.wantPrediction) {
-    double sum = 0.0;
-    if (request.hermiteOrder < 0) {
-      for (int32_t i = 0; i < nData; ++i) {
-        const KrigingDatum& d = work.data[static_cast<size_t>(i)];
-        sum += lambda[i] * d.weight * d.value;
-      }
-    } else {
+  // Each datum's terms of the prediction's sum and of the variances' sums;
+  // a plain request with both takes them in one pass over the data.
+  auto valueTerm = [&](int32_t i) {
+    const KrigingDatum& d = work.data[static_cast<size_t>(i)];
+    return lambda[i] * d.weight * d.value;
+  };
+  auto smoothingTerm = [&](int32_t i) {
+    const double c = work.data[static_cast<size_t>(i)].weight;
+    return (1.0 - c * c) * (lambda[i] * lambda[i]) * work.matrix[i][i];
+  };
+  double sum = 0.0;
+  double lambdaC = 0.0;
+  double smoothing = 0.0;
+  if (request.wantPrediction && request.wantVariance && request.hermiteOrder < 0) {
+    for (int32_t i = 0; i < nData; ++i) {
+      sum += valueTerm(i);
+      lambdaC += lambda[i] * work.rhs[i];
+      smoothing += smoothingTerm(i);
+    }
+  } else {
+    if (request.wantPrediction && request.hermiteOrder < 0) {
+      for (int32_t i = 0; i < nData; ++i) sum += valueTerm(i);
+    } else if (request.wantPrediction) {
       for (int32_t i = 0; i < nData; ++i) {
         const KrigingDatum& d = work.data[static_cast<size_t>(i)];
         const double h = model.hermite(request.hermiteOrder, d.value / model.variableStdDev[d.variable]);
         sum += lambda[i] * (d.weight * h);
       }
     }
-    request.prediction = work.localMean + sum;
+    for (int32_t i = 0; i < nData && request.wantVariance; ++i) {
+      lambdaC += lambda[i] * work.rhs[i];
+      smoothing += smoothingTerm(i);
+    }
   }
+  if (request.wantPrediction) request.prediction = work.localMean + sum;
 
   if (request.wantVariance) {
-    double lambdaC = 0.0;
-    double smoothing = 0.0;
-    for (int32_t i = 0; i < nData; ++i) {
-      lambdaC += lambda[i] * work.rhs[i];
-      const double c = work.data[static_cast<size_t>(i)].weight;
-      smoothing += (1.0 - c * c) * (lambda[i] * lambda[i]) * work.matrix[i][i];
-    }
     double muF = 0.0;
     for (uint32_t t = static_cast<uint32_t>(nData); t < nTotal; ++t) muF += lambda[t] * work.rhs[t];
     // A point's block variance depends only on the model (its generation),

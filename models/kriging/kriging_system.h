@@ -166,6 +166,7 @@ class KrigingWorkspace {
   std::vector<double> fillScratch_;
   std::vector<uint32_t> fillVariables_;
   std::vector<uint64_t> fillPairs_;
+  std::vector<double> fillWeightRun_;  // one variable's micro-scale weight, once per pair
   KrigingModelTables tables_;
   // The last point's block variance (C_BB of one block point) and what it
   // was computed for; none is kept for a model generation of 0.
