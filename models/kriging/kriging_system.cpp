@@ -380,6 +380,13 @@ inline CoordinatePair LoadPair(const double* from) {
   return p;
 }
 
+// The lag of the listed pair k, of data i (at xi) and j, shifted by s:
+// lags[2k], lags[2k + 1].
+inline void PutLag(double* lags, size_t k, const double* xy, uint32_t j, CoordinatePair xi, CoordinatePair s) {
+  const CoordinatePair lag = (LoadPair(xy + 2 * static_cast<size_t>(j)) - xi) - s;
+  std::memcpy(lags + 2 * k, &lag, sizeof lag);
+}
+
 // FillPlainRows' pairs to evaluate, each coded (i << 32) | j.
 inline uint64_t PairCode(uint32_t i, uint32_t j) { return (static_cast<uint64_t>(i) << 32) | j; }
 inline uint32_t PairRow(uint64_t code) { return static_cast<uint32_t>(code >> 32); }
@@ -440,12 +447,13 @@ void FillPlainRows(KrigingWorkspace& work, const KrigingSystemModel& model, cons
   // Evaluates the pending pairs and places them.
   auto flush = [&]() {
     if (pendingCount == 0) return;
-    for (size_t k = 0; k < pendingCount; ++k) {
+    // With one variable the rows have made the lags.
+    for (size_t k = 0; k < pendingCount && !kOneVariable; ++k) {
       const size_t i = PairRow(pendingPair[k]);
       const size_t j = PairColumn(pendingPair[k]);
       const uint32_t vi = kOneVariable ? 0 : vs[i];
       const uint32_t vj = kOneVariable ? 0 : vs[j];
-      const CoordinatePair s = kOneVariable ? shift00 : LoadPair(pairs.shift[vi][vj]);
+      const CoordinatePair s = LoadPair(pairs.shift[vi][vj]);
       const CoordinatePair lag = (LoadPair(xy + 2 * j) - LoadPair(xy + 2 * i)) - s;
       std::memcpy(lags + 2 * k, &lag, sizeof lag);
       if constexpr (!kOneVariable) {
@@ -492,7 +500,11 @@ void FillPlainRows(KrigingWorkspace& work, const KrigingSystemModel& model, cons
   if (freshCount == n) {
     for (uint32_t i = 1; i < n; ++i) {
       if (pendingCount + i > capacity) flush();
-      for (uint32_t j = 0; j < i; ++j) pendingPair[pendingCount + j] = PairCode(i, j);
+      const CoordinatePair xi = LoadPair(xy + 2 * static_cast<size_t>(i));
+      for (uint32_t j = 0; j < i; ++j) {
+        pendingPair[pendingCount + j] = PairCode(i, j);
+        if constexpr (kOneVariable) PutLag(lags, pendingCount + j, xy, j, xi, shift00);
+      }
       pendingCount += i;
     }
     flush();
@@ -509,9 +521,11 @@ void FillPlainRows(KrigingWorkspace& work, const KrigingSystemModel& model, cons
     const uint32_t* columns = freshData - static_cast<size_t>(freshI) * n;
     const uint32_t count = freshBelow[i] + freshI * (i - freshBelow[i]);
     const double* known = previousRows != nullptr ? previousRows[at[i]] : previousValues + at[i] * previousN;
+    const CoordinatePair xi = LoadPair(xy + 2 * static_cast<size_t>(i));
     for (uint32_t j = 0; j < i; ++j) {
       PlacePair<kUnitWeights>(a, ws, i, j, known[at[j]], current, currentN);
       listed[j] = rowCode | columns[j];
+      if constexpr (kOneVariable) PutLag(lags, pendingCount + j, xy, columns[j], xi, shift00);
     }
     pendingCount += count;
   }
