@@ -380,7 +380,7 @@ inline CoordinatePair LoadPair(const double* from) {
   return p;
 }
 
-// The lag of the listed pair k, of data i (at xi) and j, shifted by s:
+// The lag of the listed pair k of data i (at xi) and j, less the shift s:
 // lags[2k], lags[2k + 1].
 inline void PutLag(double* lags, size_t k, const double* xy, uint32_t j, CoordinatePair xi, CoordinatePair s) {
   const CoordinatePair lag = (LoadPair(xy + 2 * static_cast<size_t>(j)) - xi) - s;
@@ -409,7 +409,8 @@ inline uint32_t PairColumn(uint64_t code) { return static_cast<uint32_t>(code); 
 // its pairs from a stand-in (the last neighbourhood's datum 0), and each row
 // lists its first i pairs of a column order (every datum before it for a
 // fresh row, the fresh data for a known one), of which the list keeps as
-// many as the row has pairs to evaluate. kOneVariable: every datum is of
+// many as the row has pairs to evaluate (with one variable, and so one
+// shift, it writes their lags too). kOneVariable: every datum is of
 // variable 0. kUnitWeights: every finder weight is 1, so that a weighted
 // covariance is the covariance itself (1 * 1 * c is c exactly).
 template <bool kOneVariable, bool kUnitWeights>
@@ -447,16 +448,15 @@ void FillPlainRows(KrigingWorkspace& work, const KrigingSystemModel& model, cons
   // Evaluates the pending pairs and places them.
   auto flush = [&]() {
     if (pendingCount == 0) return;
-    // With one variable the rows have made the lags.
-    for (size_t k = 0; k < pendingCount && !kOneVariable; ++k) {
-      const size_t i = PairRow(pendingPair[k]);
-      const size_t j = PairColumn(pendingPair[k]);
-      const uint32_t vi = kOneVariable ? 0 : vs[i];
-      const uint32_t vj = kOneVariable ? 0 : vs[j];
-      const CoordinatePair s = LoadPair(pairs.shift[vi][vj]);
-      const CoordinatePair lag = (LoadPair(xy + 2 * j) - LoadPair(xy + 2 * i)) - s;
-      std::memcpy(lags + 2 * k, &lag, sizeof lag);
-      if constexpr (!kOneVariable) {
+    if constexpr (!kOneVariable) {
+      // Each pair's lag, weight and sill code for its two variables (with
+      // one variable the rows have made the lags).
+      for (size_t k = 0; k < pendingCount; ++k) {
+        const size_t i = PairRow(pendingPair[k]);
+        const size_t j = PairColumn(pendingPair[k]);
+        const uint32_t vi = vs[i];
+        const uint32_t vj = vs[j];
+        PutLag(lags, k, xy, static_cast<uint32_t>(j), LoadPair(xy + 2 * i), LoadPair(pairs.shift[vi][vj]));
         pendingW[k] = pairs.w[vi][vj];
         pendingCode[k] = 4 * vi + vj;
       }
@@ -470,9 +470,9 @@ void FillPlainRows(KrigingWorkspace& work, const KrigingSystemModel& model, cons
     pendingCount = 0;
   };
   // Each row's trend entries and diagonal, and each datum's row in the last
-  // neighbourhood (the stand-in 0 for a fresh one).
-  // With one variable and a constant trend every datum's trend entry is
-  // its weight (times the basis value 1) in the same column.
+  // neighbourhood (the stand-in 0 for a fresh one). With one variable and a
+  // constant trend every datum's trend entry is its weight (times the basis
+  // value 1) in the same column.
   const bool constantTrend = kOneVariable && model.trendTermCount[0] == 1;
   const size_t trendColumn = n + static_cast<size_t>(model.trendOffset[0]);
   uint32_t freshCount = 0;
@@ -493,23 +493,44 @@ void FillPlainRows(KrigingWorkspace& work, const KrigingSystemModel& model, cons
     freshData[freshCount] = i;
     freshCount += fresh[i];
   }
-  // With a datum known there is a cache and the last neighbourhood's values
-  // are kept whole: row p of the square or of the last matrix holds every
-  // pair of datum p.
   // Row i's pairs fit behind those pending, or after a flush.
   if (freshCount == n) {
+    // No datum of the last neighbourhood: every pair is evaluated, the
+    // rows' pairs in order, and placed row by row (rows firstRow.. pending).
+    uint32_t firstRow = 1;
+    auto evaluateRows = [&](uint32_t endRow) {
+      CovarianceSet<kOneVariable>(sills, pendingCode, lags, kOneVariable ? weightRun : pendingW,
+                                  NuggetOptionMicroScale, static_cast<uint32_t>(pendingCount), values);
+      const double* c = values;
+      for (uint32_t r = firstRow; r < endRow; ++r) {
+        for (uint32_t j = 0; j < r; ++j) PlacePair<kUnitWeights>(a, ws, r, j, *c++, current, currentN);
+      }
+      pendingCount = 0;
+      firstRow = endRow;
+    };
     for (uint32_t i = 1; i < n; ++i) {
-      if (pendingCount + i > capacity) flush();
+      if (pendingCount + i > capacity) evaluateRows(i);
       const CoordinatePair xi = LoadPair(xy + 2 * static_cast<size_t>(i));
       for (uint32_t j = 0; j < i; ++j) {
-        pendingPair[pendingCount + j] = PairCode(i, j);
-        if constexpr (kOneVariable) PutLag(lags, pendingCount + j, xy, j, xi, shift00);
+        const size_t k = pendingCount + j;
+        if constexpr (kOneVariable) {
+          PutLag(lags, k, xy, j, xi, shift00);
+        } else {
+          const uint32_t vi = vs[i];
+          const uint32_t vj = vs[j];
+          PutLag(lags, k, xy, j, xi, LoadPair(pairs.shift[vi][vj]));
+          pendingW[k] = pairs.w[vi][vj];
+          pendingCode[k] = 4 * vi + vj;
+        }
       }
       pendingCount += i;
     }
-    flush();
+    if (pendingCount != 0) evaluateRows(n);
     return;
   }
+  // With a datum known there is a cache and the last neighbourhood's values
+  // are kept whole: row p of the square or of the last matrix holds every
+  // pair of datum p.
   for (uint32_t i = 1; i < n; ++i) {
     if (pendingCount + i > capacity) flush();
     const uint64_t rowCode = PairCode(i, 0);
