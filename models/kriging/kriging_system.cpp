@@ -277,8 +277,10 @@ int PrepareKrigingData(KrigingWorkspace& work, const KrigingSystemModel& model) 
       const KrigingDatum& d = work.data[k];
       weightSum += d.weight;
       sum += d.value;
-      if (d.value < lowest) lowest = d.value;
-      if (d.value > highest) highest = d.value;
+      // Selections rather than branches: which value is the lowest so far
+      // follows the data.
+      lowest = d.value < lowest ? d.value : lowest;
+      highest = d.value > highest ? d.value : highest;
     }
     if (weightSum < 0.05) return kNotEnoughNeighbours;
     double mean = sum / static_cast<double>(begin[v + 1] - begin[v]);
@@ -295,11 +297,13 @@ namespace {
 // The most terms a trend of one variable has (order 4).
 constexpr int32_t kMaxTrendTerms = 10;
 
-// The finder weights equal, bit for bit, those of the last fill.
-bool SameWeights(const std::vector<KrigingDatum>& data, const std::vector<double>& filled) {
-  for (size_t i = 0; i < filled.size(); ++i) {
+// The finder weights equal, bit for bit, those of the last fill: all 1
+// (unit) or `filled`.
+bool SameWeights(const std::vector<KrigingDatum>& data, size_t n, bool unit, const std::vector<double>& filled) {
+  for (size_t i = 0; i < n; ++i) {
     const double now = data[i].weight;
-    if (std::memcmp(&now, &filled[i], sizeof(double)) != 0) return false;
+    // 1 has one representation: equal to it is equal to its bits.
+    if (unit ? now != 1.0 : std::memcmp(&now, &filled[i], sizeof(double)) != 0) return false;
   }
   return true;
 }
@@ -352,85 +356,84 @@ inline void WriteWeightedTrendRow(double** a, const KrigingSystemModel& model, c
   }
 }
 
-// Places row i's pairs known from the last neighbourhood: row i and column
-// i of the matrix (weighted) and, with kStore, of the cache's square of this
-// neighbourhood (stored, its row i). at: the last neighbourhood's index of
-// every datum, 0 for a fresh one, whose pair takes that stand-in until it is
-// evaluated; known: the last neighbourhood's values of datum i (a row of the
-// cache's square or of the last matrix).
-template <bool kUnitWeights, bool kStore>
-void PlaceKnownRow(double** a, const double* ws, int32_t i, const uint32_t* at, const double* known,
-                   double* stored, size_t currentN) {
-  double* row = a[i];
-  const double wi = ws[i];
-  double* storedColumn = kStore ? stored - static_cast<size_t>(i) * currentN + i : nullptr;
-  for (int32_t j = 0; j < i; ++j) {
-    const double c = known[at[j]];
-    if constexpr (kStore) {
-      stored[j] = c;
-      *storedColumn = c;
-      storedColumn += currentN;
-    }
-    const double weighted = kUnitWeights ? c : wi * ws[j] * c;
-    row[j] = weighted;
-    a[j][i] = weighted;
-  }
-}
-
-// Places row i's evaluated pairs c[k] with the data columns[k] (k, without
-// columns), as PlaceKnownRow places the known ones; stored null without a
-// cache.
+// Places the covariance c of data i and j (j < i): cells (i, j) and (j, i)
+// of the matrix, weighted, and with a square (the cache's of this
+// neighbourhood) the same cells of it, unweighted.
 template <bool kUnitWeights>
-void PlaceRow(double** a, const double* ws, int32_t i, const double* c, uint32_t count, const uint32_t* columns,
-              double* stored, size_t currentN) {
-  double* row = a[i];
-  const double wi = ws[i];
-  double* storedColumn = stored != nullptr ? stored - static_cast<size_t>(i) * currentN + i : nullptr;
-  for (uint32_t k = 0; k < count; ++k) {
-    const uint32_t j = columns != nullptr ? columns[k] : k;
-    const double value = c[k];
-    if (stored != nullptr) {
-      stored[j] = value;
-      storedColumn[static_cast<size_t>(j) * currentN] = value;
-    }
-    const double weighted = kUnitWeights ? value : wi * ws[j] * value;
-    row[j] = weighted;
-    a[j][i] = weighted;
+inline void PlacePair(double** a, const double* ws, uint32_t i, uint32_t j, double c, double* square,
+                      size_t squareN) {
+  const double weighted = kUnitWeights ? c : ws[i] * ws[j] * c;
+  a[i][j] = weighted;
+  a[j][i] = weighted;
+  if (square != nullptr) {
+    square[i * squareN + j] = c;
+    square[j * squareN + i] = c;
   }
 }
 
-// FillPlain's rows over the arrays it made (scratch: the coordinates and
-// weights, then room for the pending pairs' lags, weights and values;
-// variables: the variables, room for the fresh data, for each row's first
-// pending pair and count and for each datum's index in the last
-// neighbourhood, then the pending pairs' codes; PendingPairCapacity pairs).
-// The pairs to evaluate are gathered over the rows and evaluated together,
-// then placed row by row: a row without a datum of the last
-// neighbourhood pairs with every datum before it, a known row with the fresh
-// data before it. kOneVariable: every datum is of variable 0. kUnitWeights:
-// every finder weight is 1, so that a weighted covariance is the covariance
-// itself (1 * 1 * c is c exactly).
+// A point's x and y (or a lag's) side by side: each lane takes the scalar
+// operation.
+typedef double CoordinatePair __attribute__((vector_size(16)));
+inline CoordinatePair LoadPair(const double* from) {
+  CoordinatePair p;
+  std::memcpy(&p, from, sizeof p);
+  return p;
+}
+
+// The lag of the listed pair k of data i (at xi) and j, less the shift s:
+// lags[2k], lags[2k + 1].
+inline void PutLag(double* lags, size_t k, const double* xy, uint32_t j, CoordinatePair xi, CoordinatePair s) {
+  const CoordinatePair lag = (LoadPair(xy + 2 * static_cast<size_t>(j)) - xi) - s;
+  std::memcpy(lags + 2 * k, &lag, sizeof lag);
+}
+
+// FillPlainRows' pairs to evaluate, each coded (i << 32) | j.
+inline uint64_t PairCode(uint32_t i, uint32_t j) { return (static_cast<uint64_t>(i) << 32) | j; }
+inline uint32_t PairRow(uint64_t code) { return static_cast<uint32_t>(code >> 32); }
+inline uint32_t PairColumn(uint64_t code) { return static_cast<uint32_t>(code); }
+
+// FillPlainRows over the arrays it made (scratch: the coordinates as (x, y)
+// pairs and the weights, then room for the pending pairs' lags, weights and
+// values; variables: the variables, then room for each datum's index in the
+// last neighbourhood, whether it is fresh (not in the last one) and how
+// many fresh data come before it, for the data in order and the fresh data
+// in order, and for the pending pairs' sill codes; pairs: the pending pairs;
+// PendingPairCapacity pairs each; weightRun: with one variable, as many
+// copies of its micro-scale weight).
+//
+// One pass over the lower triangle places every pair from the last
+// neighbourhood's values and lists the pairs to evaluate, those with a fresh
+// datum; these are then evaluated together and placed over the stand-ins
+// the pass left for them. Which data are fresh follows the data, which no
+// branch predicts, so the pass treats every row alike: a fresh datum reads
+// its pairs from a stand-in (the last neighbourhood's datum 0), and each row
+// lists its first i pairs of a column order (every datum before it for a
+// fresh row, the fresh data for a known one), of which the list keeps as
+// many as the row has pairs to evaluate (with one variable, and so one
+// shift, it writes their lags too). kOneVariable: every datum is of
+// variable 0. kUnitWeights: every finder weight is 1, so that a weighted
+// covariance is the covariance itself (1 * 1 * c is c exactly).
 template <bool kOneVariable, bool kUnitWeights>
 void FillPlainRows(KrigingWorkspace& work, const KrigingSystemModel& model, const KrigingModelTables& pairs,
                    const double* variance, PairCovarianceCache* cache, const double* const* previousRows,
-                   double* scratch, uint32_t* variables) {
+                   double* scratch, uint32_t* variables, uint64_t* pendingPair, const double* weightRun) {
   const int32_t nData = work.nData;
+  const uint32_t n = static_cast<uint32_t>(nData);
   const size_t capacity = PendingPairCapacity(nData);
   const CombinedSillModels& sills = *model.sills;
   double** a = work.matrix;
-  double* xs = scratch;
-  double* ys = xs + nData;
-  double* ws = ys + nData;
-  double* lags = ws + nData;
+  const double* xy = scratch;
+  const double* ws = xy + 2 * n;
+  double* lags = scratch + 3 * n;
   double* pendingW = lags + 2 * capacity;
   double* values = pendingW + capacity;
-  uint32_t* vs = variables;
-  uint32_t* fresh = vs + nData;
-  uint32_t* rowStart = fresh + nData;
-  uint32_t* rowCount = rowStart + nData;
-  uint32_t* at = rowCount + nData;
-  uint32_t* pendingCode = at + nData;
-  const double shift00[2] = {pairs.shift[0][0][0], pairs.shift[0][0][1]};
+  const uint32_t* vs = variables;
+  uint32_t* at = variables + n;
+  uint32_t* fresh = at + n;
+  uint32_t* freshBelow = fresh + n;
+  uint32_t* everyDatum = freshBelow + n;  // 0 .. n-1
+  uint32_t* freshData = everyDatum + n;
+  uint32_t* pendingCode = freshData + n;
   const int32_t* previous = cache != nullptr ? cache->PreviousIndices() : nullptr;
   // The last neighbourhood's values: in the last matrix after a fill of
   // unit weights (previousRows, unweighted), else in the cache's square.
@@ -440,109 +443,114 @@ void FillPlainRows(KrigingWorkspace& work, const KrigingSystemModel& model, cons
   // the cache's square of this neighbourhood does.
   double* current = cache != nullptr && !kUnitWeights ? cache->CurrentValues() : nullptr;
   const size_t currentN = cache != nullptr ? cache->CurrentCount() : 0;
-  // The pending pairs are those of rows firstRow..i-1; the first wFilled
-  // weights of one variable are set.
+  const CoordinatePair shift00 = LoadPair(pairs.shift[0][0]);
   size_t pendingCount = 0;
-  int32_t firstRow = 0;
-  size_t wFilled = 0;
-  // Evaluates the pending pairs and places them (with a cache, stores them
-  // in its square of this neighbourhood).
-  auto flush = [&](int32_t endRow) {
-    if (pendingCount != 0) {
-      if constexpr (kOneVariable) {
-        // Every pair's weight is the one of variable 0 with itself.
-        for (; wFilled < pendingCount; ++wFilled) pendingW[wFilled] = pairs.w[0][0];
+  // Evaluates the pending pairs and places them.
+  auto flush = [&]() {
+    if (pendingCount == 0) return;
+    if constexpr (!kOneVariable) {
+      // Each pair's lag, weight and sill code for its two variables (with
+      // one variable the rows have made the lags).
+      for (size_t k = 0; k < pendingCount; ++k) {
+        const size_t i = PairRow(pendingPair[k]);
+        const size_t j = PairColumn(pendingPair[k]);
+        const uint32_t vi = vs[i];
+        const uint32_t vj = vs[j];
+        PutLag(lags, k, xy, static_cast<uint32_t>(j), LoadPair(xy + 2 * i), LoadPair(pairs.shift[vi][vj]));
+        pendingW[k] = pairs.w[vi][vj];
+        pendingCode[k] = 4 * vi + vj;
       }
-      CovarianceSet<kOneVariable>(sills, pendingCode, lags, pendingW, NuggetOptionMicroScale,
-                                  static_cast<uint32_t>(pendingCount), values);
     }
-    for (int32_t i = firstRow; i < endRow; ++i) {
-      const uint32_t count = rowCount[i];
-      if (count == 0) continue;
-      const double* c = values + rowStart[i];
-      double* stored = current != nullptr ? current + static_cast<size_t>(i) * currentN : nullptr;
-      if (previous != nullptr && previous[i] >= 0) {
-        PlaceRow<kUnitWeights>(a, ws, i, c, count, fresh, stored, currentN);
-      } else {
-        PlaceRow<kUnitWeights>(a, ws, i, c, count, nullptr, stored, currentN);
-      }
+    CovarianceSet<kOneVariable>(sills, pendingCode, lags, kOneVariable ? weightRun : pendingW, NuggetOptionMicroScale,
+                                static_cast<uint32_t>(pendingCount), values);
+    for (size_t k = 0; k < pendingCount; ++k) {
+      PlacePair<kUnitWeights>(a, ws, PairRow(pendingPair[k]), PairColumn(pendingPair[k]), values[k], current,
+                              currentN);
     }
     pendingCount = 0;
-    firstRow = endRow;
   };
-  // The data the last neighbourhood did not hold, in order: the pairs of a
-  // known datum to evaluate are those with one of them.
+  // Each row's trend entries and diagonal, and each datum's row in the last
+  // neighbourhood (the stand-in 0 for a fresh one). With one variable and a
+  // constant trend every datum's trend entry is its weight (times the basis
+  // value 1) in the same column.
+  const bool constantTrend = kOneVariable && model.trendTermCount[0] == 1;
+  const size_t trendColumn = n + static_cast<size_t>(model.trendOffset[0]);
   uint32_t freshCount = 0;
-  for (int32_t j = 0; j < nData && previous != nullptr; ++j) {
-    fresh[freshCount] = static_cast<uint32_t>(j);
-    freshCount += previous[j] < 0 ? 1u : 0u;
-    at[j] = previous[j] >= 0 ? static_cast<uint32_t>(previous[j]) : 0u;
-  }
-  // Each row's trend entries and diagonal, then the known pairs of the
-  // rows that have them, then the pairs to evaluate: separate passes, each
-  // a short loop, where one pass over the rows doing all three kept too
-  // much in flight. The known rows place every pair alike (which pairs are
-  // known follows the data, which no branch predicts): a fresh datum's pair
-  // takes a stand-in, written over once evaluated in the last pass.
-  for (int32_t i = 0; i < nData; ++i) {
-    WriteWeightedTrendRow(a, model, work.data[static_cast<size_t>(i)], i, nData);
-    a[i][i] = variance[kOneVariable ? 0 : vs[i]];
-  }
-  if (previous != nullptr) {
-    // With a datum known there is a cache: the values of the last
-    // neighbourhood are kept whole (row pi of the square or of the last
-    // matrix holds every pair of pi), and without unit weights the cache's
-    // square of this neighbourhood takes row i and column i.
-    for (int32_t i = 1; i < nData; ++i) {
-      const int32_t pi = previous[i];
-      if (pi < 0) continue;
-      const double* known =
-          previousRows != nullptr ? previousRows[pi] : previousValues + static_cast<size_t>(pi) * previousN;
-      // current is set exactly without unit weights.
-      PlaceKnownRow<kUnitWeights, !kUnitWeights>(
-          a, ws, i, at, known, current != nullptr ? current + static_cast<size_t>(i) * currentN : nullptr,
-          currentN);
-    }
-  }
-  uint32_t freshBelow = 0;  // the fresh data before datum i
-  for (int32_t i = 0; i < nData; ++i) {
-    while (freshBelow < freshCount && fresh[freshBelow] < static_cast<uint32_t>(i)) ++freshBelow;
-    const uint32_t vi = kOneVariable ? 0 : vs[i];
-    const double xi = xs[i];
-    const double yi = ys[i];
-    const int32_t pi = previous != nullptr ? previous[i] : -1;
-    // A known row's pairs to evaluate are those with the fresh data before
-    // it; any other row's, those with every datum before it.
-    const uint32_t count = pi >= 0 ? freshBelow : static_cast<uint32_t>(i);
-    // A row's pairs fit behind those pending, or after a flush.
-    if (pendingCount + count > capacity) flush(i);
-    rowStart[i] = static_cast<uint32_t>(pendingCount);
-    rowCount[i] = count;
-    const uint32_t* columns = pi >= 0 ? fresh : nullptr;
-    double* rowLags = lags + 2 * pendingCount;
-    if (kOneVariable && columns == nullptr) {
-      // Every datum before i, with one shift.
-      for (int32_t j = 0; j < i; ++j) {
-        rowLags[0] = (xs[j] - xi) - shift00[0];
-        rowLags[1] = (ys[j] - yi) - shift00[1];
-        rowLags += 2;
-      }
+  for (uint32_t i = 0; i < n; ++i) {
+    if (constantTrend) {
+      const double entry = 1.0 * ws[i];
+      a[i][trendColumn] = entry;
+      a[trendColumn][i] = entry;
     } else {
-      for (uint32_t k = 0; k < count; ++k) {
-        const uint32_t j = columns != nullptr ? columns[k] : k;
-        const uint32_t vj = kOneVariable ? 0 : vs[j];
-        const double* s = kOneVariable ? shift00 : pairs.shift[vi][vj];
-        rowLags[2 * k] = (xs[j] - xi) - s[0];
-        rowLags[2 * k + 1] = (ys[j] - yi) - s[1];
-        if constexpr (!kOneVariable) {
-          pendingW[pendingCount + k] = pairs.w[vi][vj];
-          pendingCode[pendingCount + k] = 4 * vi + vj;
+      WriteWeightedTrendRow(a, model, work.data[i], static_cast<int32_t>(i), nData);
+    }
+    a[i][i] = variance[kOneVariable ? 0 : vs[i]];
+    const int32_t p = previous != nullptr ? previous[i] : -1;
+    at[i] = p >= 0 ? static_cast<uint32_t>(p) : 0u;
+    fresh[i] = p < 0 ? 1u : 0u;
+    freshBelow[i] = freshCount;
+    everyDatum[i] = i;
+    freshData[freshCount] = i;
+    freshCount += fresh[i];
+  }
+  // Row i's pairs fit behind those pending, or after a flush.
+  if (freshCount == n) {
+    // No datum of the last neighbourhood: every pair is evaluated, the
+    // rows' pairs in order, and placed row by row (rows firstRow.. pending).
+    uint32_t firstRow = 1;
+    auto evaluateRows = [&](uint32_t endRow) {
+      CovarianceSet<kOneVariable>(sills, pendingCode, lags, kOneVariable ? weightRun : pendingW,
+                                  NuggetOptionMicroScale, static_cast<uint32_t>(pendingCount), values);
+      const double* c = values;
+      for (uint32_t r = firstRow; r < endRow; ++r) {
+        for (uint32_t j = 0; j < r; ++j) PlacePair<kUnitWeights>(a, ws, r, j, *c++, current, currentN);
+      }
+      pendingCount = 0;
+      firstRow = endRow;
+    };
+    for (uint32_t i = 1; i < n; ++i) {
+      if (pendingCount + i > capacity) evaluateRows(i);
+      const CoordinatePair xi = LoadPair(xy + 2 * static_cast<size_t>(i));
+      for (uint32_t j = 0; j < i; ++j) {
+        const size_t k = pendingCount + j;
+        if constexpr (kOneVariable) {
+          PutLag(lags, k, xy, j, xi, shift00);
+        } else {
+          const uint32_t vi = vs[i];
+          const uint32_t vj = vs[j];
+          PutLag(lags, k, xy, j, xi, LoadPair(pairs.shift[vi][vj]));
+          pendingW[k] = pairs.w[vi][vj];
+          pendingCode[k] = 4 * vi + vj;
         }
       }
+      pendingCount += i;
+    }
+    if (pendingCount != 0) evaluateRows(n);
+    return;
+  }
+  // With a datum known there is a cache and the last neighbourhood's values
+  // are kept whole: row p of the square or of the last matrix holds every
+  // pair of datum p.
+  for (uint32_t i = 1; i < n; ++i) {
+    if (pendingCount + i > capacity) flush();
+    const uint64_t rowCode = PairCode(i, 0);
+    uint64_t* listed = pendingPair + pendingCount;
+    // A fresh row's pairs to evaluate are those with every datum before it,
+    // a known row's those with the fresh data before it (chosen by
+    // arithmetic: a choice would be a branch).
+    const uint32_t freshI = fresh[i];
+    const uint32_t* columns = freshData - static_cast<size_t>(freshI) * n;
+    const uint32_t count = freshBelow[i] + freshI * (i - freshBelow[i]);
+    const double* known = previousRows != nullptr ? previousRows[at[i]] : previousValues + at[i] * previousN;
+    const CoordinatePair xi = LoadPair(xy + 2 * static_cast<size_t>(i));
+    for (uint32_t j = 0; j < i; ++j) {
+      PlacePair<kUnitWeights>(a, ws, i, j, known[at[j]], current, currentN);
+      listed[j] = rowCode | columns[j];
+      if constexpr (kOneVariable) PutLag(lags, pendingCount + j, xy, columns[j], xi, shift00);
     }
     pendingCount += count;
   }
-  flush(nData);
+  flush();
 }
 
 // The plain fill (no Hermite power, no correlations) of the covariance
@@ -550,43 +558,51 @@ void FillPlainRows(KrigingWorkspace& work, const KrigingSystemModel& model, cons
 // copied, the others evaluated and, with a cache, stored.
 int FillPlain(KrigingWorkspace& work, const KrigingSystemModel& model, const KrigingModelTables& pairs,
               const double* variance, PairCovarianceCache* cache, const double* const* previousRows,
-              std::vector<double>& scratch, std::vector<uint32_t>& variables, bool* unitWeightsOut) {
+              std::vector<double>& scratch, std::vector<uint32_t>& variables, std::vector<uint64_t>& pendingPairs,
+              std::vector<double>& weightRun, bool* unitWeightsOut) {
   const int32_t nData = work.nData;
-  // The data's coordinates, weights and variables in plain arrays, and
-  // datum i's in locals over its row.
+  // The data's coordinates, weights and variables in plain arrays.
   try {
     // Grown only (the vector fill shares them): a shrink and regrow would
     // clear the cells again at every prediction.
     const size_t n = static_cast<size_t>(nData);
     const size_t capacity = PendingPairCapacity(nData);
     if (scratch.size() < 3 * n + 4 * capacity) scratch.resize(3 * n + 4 * capacity);
-    if (variables.size() < 5 * n + capacity) variables.resize(5 * n + capacity);
+    if (variables.size() < 6 * n + capacity) variables.resize(6 * n + capacity);
+    if (pendingPairs.size() < capacity) pendingPairs.resize(capacity);
+    // With one variable every pair's micro-scale weight is that of variable
+    // 0 with itself: a run of it, made again only when it changes.
+    const double w = pairs.w[0][0];
+    if (ModelVariables(model) == 1 &&
+        (weightRun.size() < capacity || (!weightRun.empty() && std::memcmp(&weightRun[0], &w, sizeof w) != 0))) {
+      weightRun.assign(weightRun.size() > capacity ? weightRun.size() : capacity, w);
+    }
   } catch (...) {
     return kNotEnoughMemory;
   }
-  double* xs = scratch.data();
-  double* ys = xs + nData;
-  double* ws = ys + nData;
+  double* xy = scratch.data();
+  double* ws = xy + 2 * nData;
   uint32_t* vs = variables.data();
   bool unitWeights = true;
   for (int32_t i = 0; i < nData; ++i) {
     const KrigingDatum& d = work.data[static_cast<size_t>(i)];
-    xs[i] = d.x;
-    ys[i] = d.y;
+    xy[2 * i] = d.x;
+    xy[2 * i + 1] = d.y;
     ws[i] = d.weight;
     vs[i] = static_cast<uint32_t>(d.variable);
     unitWeights = unitWeights && d.weight == 1.0;
   }
+  uint64_t* listed = pendingPairs.data();
   if (ModelVariables(model) == 1) {
     if (unitWeights) {
-      FillPlainRows<true, true>(work, model, pairs, variance, cache, previousRows, scratch.data(), variables.data());
+      FillPlainRows<true, true>(work, model, pairs, variance, cache, previousRows, xy, vs, listed, weightRun.data());
     } else {
-      FillPlainRows<true, false>(work, model, pairs, variance, cache, previousRows, scratch.data(), variables.data());
+      FillPlainRows<true, false>(work, model, pairs, variance, cache, previousRows, xy, vs, listed, weightRun.data());
     }
   } else if (unitWeights) {
-    FillPlainRows<false, true>(work, model, pairs, variance, cache, previousRows, scratch.data(), variables.data());
+    FillPlainRows<false, true>(work, model, pairs, variance, cache, previousRows, xy, vs, listed, weightRun.data());
   } else {
-    FillPlainRows<false, false>(work, model, pairs, variance, cache, previousRows, scratch.data(), variables.data());
+    FillPlainRows<false, false>(work, model, pairs, variance, cache, previousRows, xy, vs, listed, weightRun.data());
   }
   *unitWeightsOut = unitWeights;
   return kSuccess;
@@ -702,7 +718,8 @@ int FillCovarianceMatrix(KrigingWorkspace& work, const KrigingSystemModel& model
   if (cache == nullptr) forgetPairsInMatrix();
   const bool plain = request.hermiteOrder < 0 && r == nullptr;
   if (cache != nullptr && plain && work.fillValid_ && work.filledData_ == nData && work.filledTotal_ == nTotal &&
-      cache->SameAsPrevious() && SameWeights(work.data, work.filledWeights_)) {
+      cache->SameAsPrevious() &&
+      SameWeights(work.data, static_cast<size_t>(nData), work.filledUnitWeights_, work.filledWeights_)) {
     // The same data as the last fill: its covariances stand, only the trend
     // rows (relative to the location) may differ.
     zeroTrendCells(work.matrix);
@@ -721,7 +738,7 @@ int FillCovarianceMatrix(KrigingWorkspace& work, const KrigingSystemModel& model
   if (plain) {
     bool unitWeights = false;
     if (int code = FillPlain(work, model, pairs, variance, cache, previousRows, work.fillScratch_,
-                             work.fillVariables_, &unitWeights)) {
+                             work.fillVariables_, work.fillPairs_, work.fillWeightRun_, &unitWeights)) {
       // The last neighbourhood's pairs would be read from the wrong matrix.
       if (cache != nullptr) cache->Clear();
       work.cacheInMatrix_ = false;
@@ -737,8 +754,12 @@ int FillCovarianceMatrix(KrigingWorkspace& work, const KrigingSystemModel& model
     cache->Finish();
     if (plain) {
       try {
-        work.filledWeights_.resize(static_cast<size_t>(nData));
-        for (size_t i = 0; i < static_cast<size_t>(nData); ++i) work.filledWeights_[i] = work.data[i].weight;
+        // A fill of unit weights is the one that keeps its pairs in the matrix.
+        work.filledUnitWeights_ = work.cacheInMatrix_;
+        if (!work.filledUnitWeights_) {
+          work.filledWeights_.resize(static_cast<size_t>(nData));
+          for (size_t i = 0; i < static_cast<size_t>(nData); ++i) work.filledWeights_[i] = work.data[i].weight;
+        }
         work.filledData_ = nData;
         work.filledTotal_ = nTotal;
         work.fillValid_ = true;
@@ -816,14 +837,28 @@ int FillCovarianceVector(KrigingWorkspace& work, const KrigingSystemModel& model
     double* ws = lags + 2 * static_cast<size_t>(nData);
     double* values = ws + nData;
     uint32_t* vs = work.fillVariables_.data();
-    for (int32_t i = 0; i < nData; ++i) {
-      const KrigingDatum& d = work.data[static_cast<size_t>(i)];
-      const uint32_t v = static_cast<uint32_t>(d.variable);
-      const double* s = pairs.shift[0][v];
-      lags[2 * i] = (d.rx - px0) - s[0];
-      lags[2 * i + 1] = (d.ry - py0) - s[1];
-      ws[i] = pairs.w[0][v];
-      vs[i] = v;
+    if (ModelVariables(model) == 1) {
+      // Every datum is of variable 0: one shift and one weight.
+      const double s0 = pairs.shift[0][0][0];
+      const double s1 = pairs.shift[0][0][1];
+      const double w = pairs.w[0][0];
+      for (int32_t i = 0; i < nData; ++i) {
+        const KrigingDatum& d = work.data[static_cast<size_t>(i)];
+        lags[2 * i] = (d.rx - px0) - s0;
+        lags[2 * i + 1] = (d.ry - py0) - s1;
+        ws[i] = w;
+        vs[i] = 0;
+      }
+    } else {
+      for (int32_t i = 0; i < nData; ++i) {
+        const KrigingDatum& d = work.data[static_cast<size_t>(i)];
+        const uint32_t v = static_cast<uint32_t>(d.variable);
+        const double* s = pairs.shift[0][v];
+        lags[2 * i] = (d.rx - px0) - s[0];
+        lags[2 * i + 1] = (d.ry - py0) - s[1];
+        ws[i] = pairs.w[0][v];
+        vs[i] = v;
+      }
     }
     if (ModelVariables(model) == 1) {
       CovarianceSet<true>(sills, vs, lags, ws, option, static_cast<uint32_t>(nData), values);
@@ -950,31 +985,43 @@ int CalculateCoKrigingPrediction(KrigingWorkspace& work, const KrigingSystemMode
   }
   const double* lambda = work.weights;
 
-  if (request.wantPrediction) {
-    double sum = 0.0;
-    if (request.hermiteOrder < 0) {
-      for (int32_t i = 0; i < nData; ++i) {
-        const KrigingDatum& d = work.data[static_cast<size_t>(i)];
-        sum += lambda[i] * d.weight * d.value;
-      }
-    } else {
+  // Each datum's terms of the prediction's sum and of the variances' sums;
+  // a plain request with both takes them in one pass over the data.
+  auto valueTerm = [&](int32_t i) {
+    const KrigingDatum& d = work.data[static_cast<size_t>(i)];
+    return lambda[i] * d.weight * d.value;
+  };
+  auto smoothingTerm = [&](int32_t i) {
+    const double c = work.data[static_cast<size_t>(i)].weight;
+    return (1.0 - c * c) * (lambda[i] * lambda[i]) * work.matrix[i][i];
+  };
+  double sum = 0.0;
+  double lambdaC = 0.0;
+  double smoothing = 0.0;
+  if (request.wantPrediction && request.wantVariance && request.hermiteOrder < 0) {
+    for (int32_t i = 0; i < nData; ++i) {
+      sum += valueTerm(i);
+      lambdaC += lambda[i] * work.rhs[i];
+      smoothing += smoothingTerm(i);
+    }
+  } else {
+    if (request.wantPrediction && request.hermiteOrder < 0) {
+      for (int32_t i = 0; i < nData; ++i) sum += valueTerm(i);
+    } else if (request.wantPrediction) {
       for (int32_t i = 0; i < nData; ++i) {
         const KrigingDatum& d = work.data[static_cast<size_t>(i)];
         const double h = model.hermite(request.hermiteOrder, d.value / model.variableStdDev[d.variable]);
         sum += lambda[i] * (d.weight * h);
       }
     }
-    request.prediction = work.localMean + sum;
+    for (int32_t i = 0; i < nData && request.wantVariance; ++i) {
+      lambdaC += lambda[i] * work.rhs[i];
+      smoothing += smoothingTerm(i);
+    }
   }
+  if (request.wantPrediction) request.prediction = work.localMean + sum;
 
   if (request.wantVariance) {
-    double lambdaC = 0.0;
-    double smoothing = 0.0;
-    for (int32_t i = 0; i < nData; ++i) {
-      lambdaC += lambda[i] * work.rhs[i];
-      const double c = work.data[static_cast<size_t>(i)].weight;
-      smoothing += (1.0 - c * c) * (lambda[i] * lambda[i]) * work.matrix[i][i];
-    }
     double muF = 0.0;
     for (uint32_t t = static_cast<uint32_t>(nData); t < nTotal; ++t) muF += lambda[t] * work.rhs[t];
     // A point's block variance depends only on the model (its generation),

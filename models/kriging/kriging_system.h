@@ -158,11 +158,15 @@ class KrigingWorkspace {
   bool trendFactorValid_ = false;
   int32_t filledData_ = 0;
   int32_t filledTotal_ = 0;
+  // The finder weights of that fill: all 1, or filledWeights_.
+  bool filledUnitWeights_ = false;
   std::vector<double> filledWeights_;
   // The fills' copies of the data's coordinates, weights and variables, and
-  // the lags they evaluate together.
+  // the pairs and lags they evaluate together.
   std::vector<double> fillScratch_;
   std::vector<uint32_t> fillVariables_;
+  std::vector<uint64_t> fillPairs_;
+  std::vector<double> fillWeightRun_;  // one variable's micro-scale weight, once per pair
   KrigingModelTables tables_;
   // The last point's block variance (C_BB of one block point) and what it
   // was computed for; none is kept for a model generation of 0.

@@ -16,10 +16,12 @@ bool PairCovarianceCache::SameAllFields(const Key& a, const Key& b) {
 }
 
 uint64_t PairCovarianceCache::Hash(const Key& k) {
-  uint64_t h = static_cast<uint64_t>(k.record) * 0x9E3779B97F4A7C15ull;
-  h ^= (static_cast<uint64_t>(static_cast<uint32_t>(k.variable)) << 32) ^ static_cast<uint32_t>(k.dataSet);
-  h *= 0xBF58476D1CE4E5B9ull;
-  return h ^ (h >> 31);
+  // Fibonacci hashing: the table takes the product's top bits, which every
+  // bit of the record, variable and data set reaches.
+  const uint64_t mixed = static_cast<uint64_t>(k.record) ^
+                         (static_cast<uint64_t>(static_cast<uint32_t>(k.variable)) << 40) ^
+                         (static_cast<uint64_t>(static_cast<uint32_t>(k.dataSet)) << 52);
+  return mixed * 0x9E3779B97F4A7C15ull;
 }
 
 void PairCovarianceCache::Clear() {
@@ -42,8 +44,9 @@ bool PairCovarianceCache::Begin(uint64_t generation, const KrigingDatum* data, u
   // key looked up, so that an empty slot compares equal too and one test
   // settles the first slot either way. Whether a datum was in the last
   // neighbourhood follows the data, which no branch predicts.
-  size_t size = 8;
-  while (size < 4 * static_cast<size_t>(n)) size *= 2;
+  uint32_t bits = 3;
+  while ((size_t{1} << bits) < 4 * static_cast<size_t>(n)) ++bits;
+  const size_t size = size_t{1} << bits;
   try {
     currentKeys_.resize(static_cast<size_t>(n) + 1);
     current_.resize(static_cast<size_t>(n) * n);
@@ -61,11 +64,13 @@ bool PairCovarianceCache::Begin(uint64_t generation, const KrigingDatum* data, u
   int32_t* index = previousIndex_.data();
   int32_t* currentTable = currentTable_.data();
   const size_t currentMask = size - 1;
+  const uint32_t currentShift = 64 - bits;
+  currentShift_ = currentShift;
   if (previousN_ == 0) {
     for (uint32_t i = 0; i < n; ++i) {
       const Key key{data[i].record, data[i].variable, data[i].dataSet, data[i].x, data[i].y};
       keys[i] = key;
-      size_t free = Hash(key) & currentMask;
+      size_t free = Hash(key) >> currentShift;
       while (currentTable[free] != 0) free = (free + 1) & currentMask;
       currentTable[free] = static_cast<int32_t>(i) + 1;
       index[i] = -1;
@@ -74,15 +79,16 @@ bool PairCovarianceCache::Begin(uint64_t generation, const KrigingDatum* data, u
     Key* previousKeys = previousKeys_.data();
     const int32_t* table = table_.data();
     const size_t previousMask = table_.size() - 1;
+    const uint32_t previousShift = shift_;
     for (uint32_t i = 0; i < n; ++i) {
       const Key key{data[i].record, data[i].variable, data[i].dataSet, data[i].x, data[i].y};
       keys[i] = key;
       const uint64_t h = Hash(key);
-      size_t free = h & currentMask;
+      size_t free = h >> currentShift;
       while (currentTable[free] != 0) free = (free + 1) & currentMask;
       currentTable[free] = static_cast<int32_t>(i) + 1;
       previousKeys[0] = key;
-      size_t slot = h & previousMask;
+      size_t slot = h >> previousShift;
       int32_t held = table[slot];
       if (!SameAllFields(previousKeys[held], key)) {
         // Another key at the first slot: probe on.
@@ -110,6 +116,7 @@ void PairCovarianceCache::Finish() {
   previousKeys_.swap(currentKeys_);
   previous_.swap(current_);
   table_.swap(currentTable_);
+  shift_ = currentShift_;
   previousN_ = currentN_;
   currentN_ = 0;
 }

@@ -80,6 +80,8 @@ class PairCovarianceCache {
   std::vector<int32_t> previousIndex_;
   std::vector<int32_t> table_;         // open addressing over previousKeys_ (a power of two), positions + 1
   std::vector<int32_t> currentTable_;  // the same over currentKeys_, built by Begin
+  uint32_t shift_ = 0;                 // a key's slot in table_: its Hash shifted right so far
+  uint32_t currentShift_ = 0;          // the same for currentTable_
 };
 
 }  // namespace qe_ns
