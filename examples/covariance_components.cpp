@@ -41,10 +41,7 @@ double NuggetComponent::CorrelationAtZero(qe_ns::NuggetOptionEnum option, double
 
 void NuggetComponent::Correlations(const double* lags, const double* w, uint32_t count,
                                    qe_ns::NuggetOptionEnum option, double* out) const {
-  for (uint32_t p = 0; p < count; ++p) {
-    const double* lag = lags + 2 * static_cast<size_t>(p);
-    out[p] = NuggetAt(lag[0] == 0.0 && lag[1] == 0.0, option, w[p]);
-  }
+  NuggetCorrelations(lags, w, count, option, out);
 }
 
 StructureComponent::StructureComponent(int32_t kindValue, double rangeValue) : anisotropic_(false) {
@@ -81,12 +78,7 @@ double StructureComponent::CorrelationAtZero(qe_ns::NuggetOptionEnum, double) co
 
 void StructureComponent::Correlations(const double* lags, const double*, uint32_t count, qe_ns::NuggetOptionEnum,
                                       double* out) const {
-  if (anisotropic_) {
-    MetricLagLengths(lags, count, out);
-  } else {
-    IsotropicLagLengths(lags, count, out);
-  }
-  CalcCovarianceModels(out, count, out);
+  RangedCorrelations(anisotropic_, lags, count, out);
 }
 
 void StructureComponent::AddState(qe_ns::StreamSaverKeeper* keeper) const {

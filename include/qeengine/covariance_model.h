@@ -130,6 +130,16 @@ class QE_EXPORT CovarianceModelComponent : public CovarianceModel {
   // component's scaled lengths. Both give the scalar formula's values bit for
   // bit, several at once where the processor allows.
   void MetricLagLengths(const double* lags, uint32_t count, double* h) const;
+  // The correlations of a nugget-like component at the lags: at a lag of
+  // (0, 0) (either zero signed) 1 with NuggetOptionFull, w[p] with
+  // NuggetOptionMicroScale, else 0; 0 at any other lag (NaN included). w is
+  // read with NuggetOptionMicroScale only.
+  static void NuggetCorrelations(const double* lags, const double* w, uint32_t count, NuggetOptionEnum option,
+                                 double* out);
+  // out[p] = CalcCovarianceModel(h) at the lags' scaled lengths h, in the
+  // metric (MetricLagLengths) or by the range (IsotropicLagLengths): a
+  // ranged component's Correlations, bit for bit.
+  void RangedCorrelations(bool metric, const double* lags, uint32_t count, double* out) const;
 
   double range;         // kind 1: the range; kind 2: the major range
   double inverseRange;  // kind 1: 1 / range; kind 2: the minor range

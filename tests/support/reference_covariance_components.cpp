@@ -6,7 +6,6 @@
 #include <cstddef>
 #include <new>
 
-#include "platform/vector_clones.h"
 #include "qeengine/stream_saver_keeper.h"
 
 namespace qe_test {
@@ -22,64 +21,6 @@ double NuggetAt(bool atZero, qe_ns::NuggetOptionEnum option, double w) {
       return w;
     default:
       return 0.0;
-  }
-}
-
-// NuggetAt over a set of lags without branches on the lag (most lags are
-// not zero), four lags at a time: a lag is (0, 0), either zero signed, when
-// the bits of its two coordinates, or-ed, are zero apart from the sign (a
-// NaN or any other value leaves some bit set), the test the scalar
-// comparisons make.
-QE_AVX2_CLONES void NuggetCorrelations(const double* lags, const double* w, uint32_t count,
-                                       qe_ns::NuggetOptionEnum option, double* out) {
-  typedef double Four __attribute__((vector_size(32), aligned(8)));
-  typedef uint64_t Bits __attribute__((vector_size(32)));
-  const bool full = option == qe_ns::NuggetOptionFull;
-  const bool microScale = option == qe_ns::NuggetOptionMicroScale;
-  uint32_t p = 0;
-  if (full || microScale) {
-    const Four one = {1.0, 1.0, 1.0, 1.0};
-    for (; p + 4 <= count; p += 4) {
-      const Four a = *reinterpret_cast<const Four*>(lags + 2 * static_cast<size_t>(p));
-      const Four b = *reinterpret_cast<const Four*>(lags + 2 * static_cast<size_t>(p) + 4);
-      // The x and the y of lags 0, 2, 1, 3 (one unpacking each), or-ed, then
-      // put in order.
-      const Bits x = (Bits)__builtin_shufflevector(a, b, 0, 4, 2, 6);
-      const Bits y = (Bits)__builtin_shufflevector(a, b, 1, 5, 3, 7);
-      const Bits both = x | y;
-      const Bits ordered = __builtin_shufflevector(both, both, 0, 2, 1, 3);
-      const Bits zero = (Bits)((ordered << 1) == 0);
-      const Four atZero = full ? one : *reinterpret_cast<const Four*>(w + p);
-      *reinterpret_cast<Four*>(out + p) = (Four)(zero & (Bits)atZero);
-    }
-  } else {
-    for (; p < count; ++p) out[p] = 0.0;
-  }
-  for (; p < count; ++p) {
-    const double* lag = lags + 2 * static_cast<size_t>(p);
-    const double atZero = full ? 1.0 : microScale ? w[p] : 0.0;
-    const bool zero = (lag[0] == 0.0) & (lag[1] == 0.0);
-    out[p] = zero ? atZero : 0.0;
-  }
-}
-
-// A ranged component's correlations: the scaled lag lengths, then the model
-// at them, a few dozen lags at a time, so that the processor can run the
-// model's work on one chunk (the exps) beside the square roots and
-// divisions of the next, which wait on the divider (faster than one pass of
-// each over all the lags of a fill).
-void CorrelationsInChunks(const qe_ns::CovarianceModelComponent& component, bool metric, const double* lags,
-                          uint32_t count, double* out) {
-  constexpr uint32_t kChunk = 32;
-  for (uint32_t start = 0; start < count; start += kChunk) {
-    const uint32_t n = count - start < kChunk ? count - start : kChunk;
-    const double* chunkLags = lags + 2 * static_cast<size_t>(start);
-    if (metric) {
-      component.MetricLagLengths(chunkLags, n, out + start);
-    } else {
-      component.IsotropicLagLengths(chunkLags, n, out + start);
-    }
-    component.CalcCovarianceModels(out + start, n, out + start);
   }
 }
 
@@ -136,7 +77,7 @@ double IsotropicComponent::CorrelationAtZero(qe_ns::NuggetOptionEnum, double) co
 
 void IsotropicComponent::Correlations(const double* lags, const double*, uint32_t count, qe_ns::NuggetOptionEnum,
                                       double* out) const {
-  CorrelationsInChunks(*this, false, lags, count, out);
+  RangedCorrelations(false, lags, count, out);
 }
 
 void IsotropicComponent::AddState(qe_ns::StreamSaverKeeper* keeper) const {
@@ -176,7 +117,7 @@ double AnisotropicComponent::CorrelationAtZero(qe_ns::NuggetOptionEnum, double) 
 
 void AnisotropicComponent::Correlations(const double* lags, const double*, uint32_t count,
                                         qe_ns::NuggetOptionEnum, double* out) const {
-  CorrelationsInChunks(*this, true, lags, count, out);
+  RangedCorrelations(true, lags, count, out);
 }
 
 void AnisotropicComponent::AddState(qe_ns::StreamSaverKeeper* keeper) const {
