@@ -95,6 +95,11 @@ MaternOrderTable::MaternOrderTable(double nu) : nu_(nu), lower_(kLowest) {
 }
 
 double MaternOrderTable::At(double y) const {
+  const double r = std::exp(ExpArgument(y));
+  return r < 1.0 ? r : 1.0;
+}
+
+double MaternOrderTable::ExpArgument(double y) const {
   const double s = (std::log(y) - start_) * (1.0 / kPieceWidth);
   int32_t p = static_cast<int32_t>(s);
   if (p < 0) p = 0;
@@ -115,8 +120,7 @@ double MaternOrderTable::At(double y) const {
   const double b1 = a2 + a3 * u2;
   const double b2 = a4 + a5 * u2;
   const double psi = (b0 + b1 * u4) + (b2 + c[12] * u4) * u8;
-  const double r = std::exp(psi - y);
-  return r < 1.0 ? r : 1.0;
+  return psi - y;
 }
 
 namespace {
@@ -201,6 +205,8 @@ const MaternOrderTable* TableFor(double nu) {
 }
 
 }  // namespace
+
+const MaternOrderTable* MaternOrderTableFor(double nu) { return TableFor(nu); }
 
 double MaternCorrelationAt(double y, double nu) {
   const MaternOrderTable* table = TableFor(nu);

@@ -36,8 +36,11 @@ class MaternOrderTable {
   double Lower() const { return lower_; }
   double Upper() const { return kUpper; }
   bool Covers(double y) const { return pieces_ > 0 && y >= lower_ && y <= kUpper; }
-  // rho_nu(y) (at most 1) for y within the range.
+  // rho_nu(y) (at most 1) for y within the range: min(exp(ExpArgument(y)), 1).
   double At(double y) const;
+  // psi(ln y) - y for y within the range, the argument of At's exp: callers
+  // that evaluate many distances take the exps together.
+  double ExpArgument(double y) const;
 
   static constexpr double kUpper = 64.0;
 
@@ -55,6 +58,10 @@ class MaternOrderTable {
 // double (0 where K_nu is 0). Throws Boost's overflow error of cyl_bessel_k
 // (std::overflow_error) where K_nu exceeds the largest double.
 double MaternCorrelationAt(double y, double nu);
+
+// The table MaternCorrelationAt takes for nu (the same lookup), or null
+// where it takes the definition for every y (no memory for a table).
+const MaternOrderTable* MaternOrderTableFor(double nu);
 
 // The definition alone, as above.
 double MaternCorrelationDefinition(double y, double nu);

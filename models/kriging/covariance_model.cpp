@@ -71,6 +71,41 @@ double KBesselCorrelation(double h, double nu) {
   return MaternCorrelationAt(x, nu);
 }
 
+// KBesselCorrelation over a set of scaled lengths: the scale factor and the
+// table of the shape looked up once, and the exps of the tabled values taken
+// together, a chunk at a time (CovarianceExps gives std::exp's bits). Each
+// value is KBesselCorrelation's; out may be h.
+void KBesselCorrelations(const double* h, uint32_t count, double nu, double* out) {
+  if (count == 0) return;
+  const double a = ScaleFactorOf(nu);
+  const MaternOrderTable* table = std::isnan(a) ? nullptr : MaternOrderTableFor(nu);
+  constexpr uint32_t kChunk = 32;
+  double arguments[kChunk];
+  uint32_t at[kChunk];
+  for (uint32_t start = 0; start < count; start += kChunk) {
+    const uint32_t end = count - start < kChunk ? count : start + kChunk;
+    uint32_t tabled = 0;
+    for (uint32_t p = start; p < end; ++p) {
+      const double hp = h[p];
+      if (std::isnan(hp) || std::isnan(a)) {
+        out[p] = kNaN;
+        continue;
+      }
+      const double x = a * hp;
+      if (x < DBL_MIN) {
+        out[p] = 1.0;
+      } else if (table != nullptr && table->Covers(x)) {
+        arguments[tabled] = table->ExpArgument(x);
+        at[tabled++] = p;
+      } else {
+        out[p] = MaternCorrelationDefinition(x, nu);
+      }
+    }
+    CovarianceExps(arguments, tabled, 1.0, arguments);
+    for (uint32_t k = 0; k < tabled; ++k) out[at[k]] = arguments[k] < 1.0 ? arguments[k] : 1.0;
+  }
+}
+
 double JBesselCorrelation(double h, double nu) {
   if (std::isnan(h)) return kNaN;
   const double a = JBesselScaleFactor(nu);
@@ -226,6 +261,9 @@ void CovarianceModel::CalcCovarianceModels(const double* h, uint32_t count, doub
     case Stable:
       for (uint32_t p = 0; p < count; ++p) out[p] = std::pow(h[p], power);
       break;
+    case KBessel:
+      KBesselCorrelations(h, count, shape, out);
+      return;
     default:
       for (uint32_t p = 0; p < count; ++p) out[p] = CalcCovarianceModel(h[p]);
       return;
