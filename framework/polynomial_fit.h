@@ -57,6 +57,26 @@
 
 namespace qe_ns {
 
+#if defined(__SSE2__)
+// A straight line's residuals, two records to a register, each lane with
+// the scalar residual's operations in their order: u = (x - centre) *
+// scale, then e = (base + slope * (1 * u)) - (v - mean).
+struct LineResidualLanes {
+  LineResidualLanes(double centre, double scale, double base, double slope, double mean)
+      : centres(_mm_set1_pd(centre)),
+        scales(_mm_set1_pd(scale)),
+        ones(_mm_set1_pd(1.0)),
+        bases(_mm_set1_pd(base)),
+        slopes(_mm_set1_pd(slope)),
+        means(_mm_set1_pd(mean)) {}
+  __m128d Location(__m128d x) const { return _mm_mul_pd(_mm_sub_pd(x, centres), scales); }
+  __m128d Residual(__m128d u, __m128d v) const {
+    return _mm_sub_pd(_mm_add_pd(bases, _mm_mul_pd(slopes, _mm_mul_pd(ones, u))), _mm_sub_pd(v, means));
+  }
+  __m128d centres, scales, ones, bases, slopes, means;
+};
+#endif
+
 // The spread test of the locations: D^2 times this factor (a hair above
 // 2^-84, stored with these bits) not below the weighted mean square distance.
 inline constexpr uint64_t kPolynomialSpreadFactorBits = 0x3AB000000006ED12ULL;
@@ -1197,17 +1217,11 @@ class GPI2Fit {
 #if defined(__SSE2__)
     double base = 0.0;
     base += fit_.c[0] * 1.0;
-    const __m128d centres = _mm_set1_pd(centre_[0]);
-    const __m128d scales = _mm_set1_pd(scale_);
-    const __m128d ones = _mm_set1_pd(1.0);
-    const __m128d bases = _mm_set1_pd(base);
-    const __m128d slopes = _mm_set1_pd(fit_.c[1]);
-    const __m128d means = _mm_set1_pd(mean_);
+    const LineResidualLanes line(centre_[0], scale_, base, fit_.c[1], mean_);
     for (; i + 2 <= last; i += 2) {
       const __m128i in = _mm_set_epi64x(gone[i + 1] != 0 ? 0 : -1, gone[i] != 0 ? 0 : -1);
-      const __m128d u = _mm_mul_pd(_mm_sub_pd(_mm_loadu_pd(xs + i), centres), scales);
-      const __m128d r = _mm_mul_pd(ones, u);
-      const __m128d e = _mm_sub_pd(_mm_add_pd(bases, _mm_mul_pd(slopes, r)), _mm_sub_pd(_mm_loadu_pd(vs + i), means));
+      const __m128d u = line.Location(_mm_loadu_pd(xs + i));
+      const __m128d e = line.Residual(u, _mm_loadu_pd(vs + i));
       _mm_storeu_pd(out + (i - first), _mm_and_pd(_mm_mul_pd(e, e), _mm_castsi128_pd(in)));
     }
 #endif
@@ -1245,12 +1259,7 @@ class GPI2Fit {
       }
     };
 #if defined(__SSE2__)
-    const __m128d centres = _mm_set1_pd(centre_[0]);
-    const __m128d scales = _mm_set1_pd(scale_);
-    const __m128d ones = _mm_set1_pd(1.0);
-    const __m128d bases = _mm_set1_pd(base);
-    const __m128d slopes = _mm_set1_pd(slope);
-    const __m128d means = _mm_set1_pd(mean_);
+    const LineResidualLanes line(centre_[0], scale_, base, slope, mean_);
     const __m128d cuts = _mm_set1_pd(cut);
     const __m128d signs = _mm_set1_pd(-0.0);
     const __m128d zero = _mm_setzero_pd();
@@ -1276,9 +1285,8 @@ class GPI2Fit {
       for (; i + 2 <= last; i += 2) {
         const __m128d in =
             _mm_castsi128_pd(_mm_set_epi64x(gone[i + 1] != 0 ? 0 : -1, gone[i] != 0 ? 0 : -1));
-        const __m128d u = _mm_mul_pd(_mm_sub_pd(_mm_loadu_pd(xs + i), centres), scales);
-        const __m128d r = _mm_mul_pd(ones, u);
-        const __m128d e = _mm_sub_pd(_mm_add_pd(bases, _mm_mul_pd(slopes, r)), _mm_sub_pd(_mm_loadu_pd(vs + i), means));
+        const __m128d u = line.Location(_mm_loadu_pd(xs + i));
+        const __m128d e = line.Residual(u, _mm_loadu_pd(vs + i));
         const __m128d q = _mm_and_pd(_mm_mul_pd(e, e), in);
         sum = _mm_add_pd(sum, q);
         largest = _mm_max_pd(q, largest);  // q > largest ? q : largest
@@ -1347,18 +1355,12 @@ class GPI2Fit {
     const double slope = fit_.c[1];
     size_t i = 0;
 #if defined(__SSE2__)
-    const __m128d centres = _mm_set1_pd(centre_[0]);
-    const __m128d scales = _mm_set1_pd(scale_);
-    const __m128d ones = _mm_set1_pd(1.0);
-    const __m128d bases = _mm_set1_pd(base);
-    const __m128d slopes = _mm_set1_pd(slope);
-    const __m128d means = _mm_set1_pd(mean_);
+    const LineResidualLanes line(centre_[0], scale_, base, slope, mean_);
     __m128d sum = _mm_loadu_pd(lanes);
     for (; i + 2 <= n; i += 2) {
       const __m128i in = _mm_set_epi64x(gone[i + 1] != 0 ? 0 : -1, gone[i] != 0 ? 0 : -1);
-      const __m128d u = _mm_mul_pd(_mm_sub_pd(_mm_loadu_pd(xs + i), centres), scales);
-      const __m128d r = _mm_mul_pd(ones, u);
-      const __m128d e = _mm_sub_pd(_mm_add_pd(bases, _mm_mul_pd(slopes, r)), _mm_sub_pd(_mm_loadu_pd(vs + i), means));
+      const __m128d u = line.Location(_mm_loadu_pd(xs + i));
+      const __m128d e = line.Residual(u, _mm_loadu_pd(vs + i));
       const __m128d q = _mm_and_pd(_mm_mul_pd(e, e), _mm_castsi128_pd(in));
       _mm_storeu_pd(out + i, q);
       sum = _mm_add_pd(sum, q);
@@ -1402,12 +1404,7 @@ class GPI2Fit {
     // its order (a gone record's value masked to +0): the same lane sums
     // and tops as the loop below, without its scalar chains.
     {
-      const __m128d centres = _mm_set1_pd(centre);
-      const __m128d scales = _mm_set1_pd(scale);
-      const __m128d ones = _mm_set1_pd(1.0);
-      const __m128d bases = _mm_set1_pd(base);
-      const __m128d slopes = _mm_set1_pd(slope);
-      const __m128d means = _mm_set1_pd(mean);
+      const LineResidualLanes line(centre, scale, base, slope, mean);
       const __m128i zero = _mm_setzero_si128();
       __m128d sum[kLanes / 2];
       for (int l = 0; l < kLanes / 2; ++l) sum[l] = _mm_loadu_pd(sums + 2 * l);
@@ -1426,9 +1423,8 @@ class GPI2Fit {
             const __m128i in64 = l % 2 == 0 ? _mm_unpacklo_epi32(half, half) : _mm_unpackhi_epi32(half, half);
             const __m128d x = _mm_loadu_pd(xs + g + 2 * l);
             const __m128d v = _mm_loadu_pd(vs + g + 2 * l);
-            const __m128d u = _mm_mul_pd(_mm_sub_pd(x, centres), scales);
-            const __m128d r = _mm_mul_pd(ones, u);
-            const __m128d e = _mm_sub_pd(_mm_add_pd(bases, _mm_mul_pd(slopes, r)), _mm_sub_pd(v, means));
+            const __m128d u = line.Location(x);
+            const __m128d e = line.Residual(u, v);
             const __m128d q = _mm_and_pd(_mm_mul_pd(e, e), _mm_castsi128_pd(in64));
             sum[l] = _mm_add_pd(sum[l], q);
             largest[l] = _mm_max_pd(q, largest[l]);  // q > largest ? q : largest

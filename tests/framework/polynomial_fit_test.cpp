@@ -432,51 +432,64 @@ TEST(PolynomialFitRobust, RecordsInArraysGiveTheSameFit) {
   ExpectArrayFitAsRecordFit(tiny, "subnormal residuals");
 }
 
-TEST(PolynomialFitRobust, RecordsInArraysDecideAtTheThresholdItself) {
-  // Pairs +1 / -1 at every x fit the zero line exactly (every squared
-  // residual 1), and a last pair +b / -b has squared residual q = b * b;
-  // the threshold is then (200 + q + q) z^2 / 200. The b on either side of
-  // q = threshold drop the pair or keep it: the sum in lanes cannot tell
-  // them apart, so the record-order sum must decide.
+// The last pair +b / -b of a round whose m other records each have the
+// squared residual 1 (around the zero line): the threshold is then
+// (m + q + q) z^2 / m with q = b * b. dropped is the smallest b above the
+// threshold, kept the b just below it.
+struct PairAtTheThreshold {
+  double kept;
+  double dropped;
+};
+
+PairAtTheThreshold PairAtTheThresholdOf(int m) {
   const double z = Laplace_1(0.975);
   const double z2 = z * z;
   const auto threshold = [&](double q) {
     double rss = 0.0;
-    for (int i = 0; i < 200; ++i) rss += 1.0;
+    for (int i = 0; i < m; ++i) rss += 1.0;
     rss += q;
     rss += q;
-    return rss * z2 / 200.0;
+    return rss * z2 / static_cast<double>(m);
   };
-  double b = std::sqrt(z2 / (1.0 - z2 / 100.0));
+  const double n = static_cast<double>(m);
+  double b = std::sqrt(n * z2 / (n - 2.0 * z2));
   while (b * b > threshold(b * b)) b = std::nextafter(b, 0.0);
   while (!(b * b > threshold(b * b))) b = std::nextafter(b, 10.0);
   const double kept = std::nextafter(b, 0.0);
-  ASSERT_FALSE(kept * kept > threshold(kept * kept));
-  for (const double last : {kept, b}) {
-    LineRecords records;
-    for (int i = 0; i < 100; ++i) {
-      for (const double v : {1.0, -1.0}) {
-        records.x.push_back(static_cast<double>(i));
-        records.y.push_back(v);
-      }
-    }
-    for (const double v : {last, -last}) {
-      records.x.push_back(50.5);
-      records.y.push_back(v);
-    }
-    ExpectArrayFitAsRecordFit(records, last == b ? "dropped" : "kept");
-    LineRecords copy = records;
-    Fitted plain(copy, 2);
-    ASSERT_EQ(plain.fit.InitGPI2Robust(kDown), qe_ns::kSuccess);
-    EXPECT_EQ(plain.fit.GetFitState().w, last == b ? 200.0 : 202.0);
-  }
+  EXPECT_FALSE(kept * kept > threshold(kept * kept));
+  return {kept, b};
 }
 
-// Fits of many records, whose later rounds compute only the records near
-// the threshold and bound the others: the same fits as through record
-// reads, over residuals of several shapes, lines that move far between
-// rounds (the bounds then fail and the rounds take all records again) and
-// weights.
+// The records with the last pair +last / -last at x = 50.5: the fit from
+// arrays is the record-read fit, and the plain robust fit keeps weight w.
+void ExpectLastPairDecided(LineRecords records, double last, const char* what, double w) {
+  for (const double v : {last, -last}) {
+    records.x.push_back(50.5);
+    records.y.push_back(v);
+  }
+  ExpectArrayFitAsRecordFit(records, what);
+  Fitted plain(records, 2);
+  ASSERT_EQ(plain.fit.InitGPI2Robust(kDown), qe_ns::kSuccess);
+  EXPECT_EQ(plain.fit.GetFitState().w, w) << what;
+}
+
+TEST(PolynomialFitRobust, RecordsInArraysDecideAtTheThresholdItself) {
+  // Pairs +1 / -1 at every x fit the zero line exactly (every squared
+  // residual 1), and a last pair +b / -b decides at the threshold: the b on
+  // either side of it drop the pair or keep it; the sum in lanes cannot
+  // tell them apart, so the record-order sum must decide.
+  const PairAtTheThreshold pair = PairAtTheThresholdOf(200);
+  LineRecords records;
+  for (int i = 0; i < 100; ++i) {
+    for (const double v : {1.0, -1.0}) {
+      records.x.push_back(static_cast<double>(i));
+      records.y.push_back(v);
+    }
+  }
+  ExpectLastPairDecided(records, pair.kept, "kept", 202.0);
+  ExpectLastPairDecided(records, pair.dropped, "dropped", 200.0);
+}
+
 TEST(PolynomialFitRobust, HeldBackRoundsGiveTheSameFit) {
   std::mt19937_64 gen(41);
   std::normal_distribution<double> normal(0.0, 1.0);
@@ -517,50 +530,26 @@ TEST(PolynomialFitRobust, HeldBackRoundsGiveTheSameFit) {
 
 TEST(PolynomialFitRobust, HeldBackRoundsDecideAtTheThresholdItself) {
   // As above with 6000 records +1 / -1 and a pair +g / -g that the first
-  // round drops: the zero line stays exact, and the second round's
-  // threshold is (6000 + q + q) z^2 / 6000 for the last pair +b / -b. That
-  // pair lies above a share of the first round's threshold, so the second
-  // round computes it among the candidates and must take the record-order
-  // sum to decide.
-  const double z = Laplace_1(0.975);
-  const double z2 = z * z;
+  // round drops: the zero line stays exact, and the second round decides on
+  // the last pair +b / -b at its threshold. That pair lies above a share of
+  // the first round's threshold, so the second round computes it among the
+  // candidates and must take the record-order sum to decide.
   const int pairs = 3000;
-  const auto threshold = [&](double q) {
-    double rss = 0.0;
-    for (int i = 0; i < 2 * pairs; ++i) rss += 1.0;
-    rss += q;
-    rss += q;
-    return rss * z2 / static_cast<double>(2 * pairs);
-  };
-  const double n = 2.0 * pairs;
-  double b = std::sqrt(n * z2 / (n - 2.0 * z2));
-  while (b * b > threshold(b * b)) b = std::nextafter(b, 0.0);
-  while (!(b * b > threshold(b * b))) b = std::nextafter(b, 10.0);
-  const double kept = std::nextafter(b, 0.0);
-  ASSERT_FALSE(kept * kept > threshold(kept * kept));
+  const PairAtTheThreshold pair = PairAtTheThresholdOf(2 * pairs);
   const double g = std::sqrt(0.1 * 2 * pairs);
-  for (const double last : {kept, b}) {
-    LineRecords records;
-    for (int i = 0; i < pairs; ++i) {
-      for (const double v : {1.0, -1.0}) {
-        records.x.push_back(static_cast<double>(i % 100));
-        records.y.push_back(v);
-        if (i == pairs / 2) {
-          records.x.push_back(10.5);
-          records.y.push_back(v * g);
-        }
+  LineRecords records;
+  for (int i = 0; i < pairs; ++i) {
+    for (const double v : {1.0, -1.0}) {
+      records.x.push_back(static_cast<double>(i % 100));
+      records.y.push_back(v);
+      if (i == pairs / 2) {
+        records.x.push_back(10.5);
+        records.y.push_back(v * g);
       }
     }
-    for (const double v : {last, -last}) {
-      records.x.push_back(50.5);
-      records.y.push_back(v);
-    }
-    ExpectArrayFitAsRecordFit(records, last == b ? "dropped" : "kept");
-    LineRecords copy = records;
-    Fitted plain(copy, 2);
-    ASSERT_EQ(plain.fit.InitGPI2Robust(kDown), qe_ns::kSuccess);
-    EXPECT_EQ(plain.fit.GetFitState().w, last == b ? 2.0 * pairs : 2.0 * pairs + 2.0);
   }
+  ExpectLastPairDecided(records, pair.kept, "kept", 2.0 * pairs + 2.0);
+  ExpectLastPairDecided(records, pair.dropped, "dropped", 2.0 * pairs);
 }
 
 // Records written in place range by range, with gaps, and taken in order
