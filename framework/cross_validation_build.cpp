@@ -25,6 +25,7 @@
 #include "qeengine/cross_validation_class.h"
 #include "runtime/cancel_flag.h"
 #include "runtime/floating_point_reset.h"
+#include "runtime/large_double_array.h"
 #include "runtime/named_process_mutex.h"
 #include "runtime/parallel_section.h"
 #include "runtime/result_codes.h"
@@ -189,7 +190,7 @@ struct CrossValidationClassImpl::DeviationCells {
   // Uninitialized room: every row's state is written, and a value only
   // for the included rows, the only ones read.
   std::unique_ptr<uint8_t[]> included;
-  std::array<std::unique_ptr<double[]>, 3> values;
+  std::array<qe_ns::LargeDoubleArray, 3> values;
 };
 
 // The own rows' reset by chunks of rows, written by the prediction workers
@@ -630,7 +631,7 @@ int CrossValidationClassImpl::Build2(CrossValidation* model, const volatile int3
       try {
         deviation.included = std::make_unique_for_overwrite<uint8_t[]>(n);
         for (size_t k = 0; k < 3; ++k) {
-          if (deviation.columns[k] != -1) deviation.values[k] = std::make_unique_for_overwrite<double[]>(n);
+          if (deviation.columns[k] != -1) deviation.values[k] = qe_ns::LargeDoubleArray(n);
         }
         deviation_read = true;
       } catch (const std::bad_alloc&) {
@@ -942,14 +943,14 @@ int CrossValidationClassImpl::Build2(CrossValidation* model, const volatile int3
   // system on the background release thread (some milliseconds of unmapped
   // pages, and of a held address-space lock that the table's own steps
   // would wait for while they ran).
-  std::vector<std::unique_ptr<double[]>> arrays;
+  std::vector<qe_ns::LargeDoubleArray> arrays;
   try {
     arrays.reserve(3 * std::size(line_records) + deviation.values.size());
   } catch (const std::bad_alloc&) {
     // Freed here, on return.
   }
   for (qe_ns::CrossValidationLineRecords& records : line_records) records.MoveArraysInto(arrays);
-  for (std::unique_ptr<double[]>& values : deviation.values) {
+  for (qe_ns::LargeDoubleArray& values : deviation.values) {
     if (values && arrays.size() < arrays.capacity()) arrays.push_back(std::move(values));
   }
   if (!arrays.empty()) share_ns::FreeArraysLater(std::move(arrays));

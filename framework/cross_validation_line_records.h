@@ -17,6 +17,7 @@
 
 #include "framework/polynomial_basis_1d.h"
 #include "framework/polynomial_fit.h"
+#include "runtime/large_double_array.h"
 
 namespace qe_ns {
 
@@ -101,8 +102,8 @@ class CrossValidationLineRecords {
 
   // Empties the records, their arrays moved into arrays as far as its
   // capacity goes (the others freed here).
-  void MoveArraysInto(std::vector<std::unique_ptr<double[]>>& arrays) noexcept {
-    for (std::unique_ptr<double[]>* array : {&x_, &v_, &w_}) {
+  void MoveArraysInto(std::vector<LargeDoubleArray>& arrays) noexcept {
+    for (LargeDoubleArray* array : {&x_, &v_, &w_}) {
       if (*array && arrays.size() < arrays.capacity()) arrays.push_back(std::move(*array));
     }
     *this = CrossValidationLineRecords();
@@ -132,10 +133,10 @@ class CrossValidationLineRecords {
   // Room for n records, the records kept; weights too when weighted (or
   // kept already).
   void Grow(size_t n, bool weighted) {
-    auto x = std::make_unique_for_overwrite<double[]>(n);
-    auto v = std::make_unique_for_overwrite<double[]>(n);
-    std::unique_ptr<double[]> w;
-    if (weighted || w_) w = std::make_unique_for_overwrite<double[]>(n);
+    LargeDoubleArray x(n);
+    LargeDoubleArray v(n);
+    LargeDoubleArray w;
+    if (weighted || w_) w = LargeDoubleArray(n);
     std::copy(x_.get(), x_.get() + count_, x.get());
     std::copy(v_.get(), v_.get() + count_, v.get());
     if (w_) std::copy(w_.get(), w_.get() + count_, w.get());
@@ -147,9 +148,9 @@ class CrossValidationLineRecords {
   }
 
   // Uninitialized room: the places are written before they are read.
-  std::unique_ptr<double[]> x_;
-  std::unique_ptr<double[]> v_;
-  std::unique_ptr<double[]> w_;
+  LargeDoubleArray x_;
+  LargeDoubleArray v_;
+  LargeDoubleArray w_;
   size_t count_ = 0;
   size_t capacity_ = 0;
   // The sums of TakeInPlace, valid while summed_ (no other way of adding

@@ -24,7 +24,7 @@ constexpr uint32_t kExitJoinTimeoutMs = 30000;
 struct Store {
   std::vector<int32_t> registrations;
   int fd = -1;
-  std::vector<std::unique_ptr<double[]>> arrays;
+  std::vector<qe_ns::LargeDoubleArray> arrays;
 };
 
 struct Releases {
@@ -134,7 +134,7 @@ void ReleaseMappingsAndCloseLater(std::vector<int32_t>&& registrations, int fd) 
   HandOver(Store{std::move(registrations), fd, {}});
 }
 
-void FreeArraysLater(std::vector<std::unique_ptr<double[]>>&& arrays) noexcept {
+void FreeArraysLater(std::vector<qe_ns::LargeDoubleArray>&& arrays) noexcept {
   HandOver(Store{{}, -1, std::move(arrays)});
 }
 

@@ -21,6 +21,8 @@
 #include <memory>
 #include <vector>
 
+#include "runtime/large_double_array.h"
+
 namespace share_ns {
 
 // Unregisters each mapping of the frame registry (unmapping its views) and
@@ -29,10 +31,10 @@ namespace share_ns {
 void ReleaseMappingsAndCloseLater(std::vector<int32_t>&& registrations, int fd) noexcept;
 
 // Frees the arrays on the background thread or, failing that, here: a
-// large array goes back to the system when freed (its pages unmapped, the
-// heap trimmed), which takes milliseconds a caller that only drops it need
-// not wait for. Never throws.
-void FreeArraysLater(std::vector<std::unique_ptr<double[]>>&& arrays) noexcept;
+// large array goes back to the system when freed (its pages unmapped),
+// which takes milliseconds a caller that only drops it need not wait for.
+// Never throws.
+void FreeArraysLater(std::vector<qe_ns::LargeDoubleArray>&& arrays) noexcept;
 
 // Waits until every store handed over so far in this process is released.
 void WaitForBackgroundReleases();
