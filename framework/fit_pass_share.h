@@ -8,6 +8,10 @@
 // all. Helpers (Help) take blocks of any fit's pass until every fit has
 // called EndFit or Close is called; they never wait for a fit to post work
 // that is not coming.
+//
+// A pass follows the last within microseconds, and a dozen helpers start
+// on it at once: blocks and passes are taken without a lock (the lock only
+// puts helpers to sleep and wakes them), so that they do not queue for it.
 #pragma once
 
 #include <atomic>
@@ -15,7 +19,6 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
-#include <vector>
 
 namespace qe_ns {
 
@@ -36,24 +39,38 @@ class FitPassShare {
   struct Pass {
     const std::function<void(int64_t)>* body;
     int64_t blocks;
-    // Taken under the lock; done counted without it.
-    int64_t next;
-    std::atomic<int64_t> done;
+    // Blocks are claimed each by one thread.
+    std::atomic<int64_t> next{0};
+    // Helpers holding the pass: the fit returns, and the pass ends, only
+    // once none is left.
+    std::atomic<int32_t> helpers{0};
   };
+  // The most passes posted at once; a fit finding no free slot runs alone.
+  static constexpr int kSlots = 8;
+
+  static void RunBlocks(Pass& pass);
+  // A posted pass with blocks left, held (helpers counted), or null.
+  Pass* TakePass();
+  void WakeHelpers();
+
+  std::atomic<Pass*> slots_[kSlots] = {};
+  // Helpers between reading a slot and holding its pass: a fit that took
+  // its pass out of its slot waits for them before it looks at the count
+  // of helpers.
+  std::atomic<int32_t> readers_{0};
+  // Passes posted, helpers asleep (or going to sleep), and whether every
+  // fit has ended or the share is closed.
+  std::atomic<uint64_t> posts_{0};
+  std::atomic<int32_t> sleepers_{0};
+  std::atomic<bool> ended_{false};
+  std::atomic<bool> closed_{false};
 
   std::mutex mutex_;
   // Helpers: a pass posted, or no fit left.
   std::condition_variable posted_;
-  // Fits: the last block of a pass done.
-  std::condition_variable finished_;
-  // The passes with blocks not yet taken.
-  std::vector<Pass*> passes_;
-  int open_;
-  bool closed_ = false;
-  // Passes posted, and whether every fit has ended or the share is closed:
-  // what a helper watches before it sleeps.
-  std::atomic<uint64_t> posts_{0};
-  std::atomic<bool> ended_{false};
+  // Fits: the last helper let go of a pass.
+  std::condition_variable released_;
+  int open_;  // under mutex_
 };
 
 }  // namespace qe_ns
