@@ -979,8 +979,18 @@ class GPI2Fit {
       }
       return between;
     };
+    // The squares of block k's candidates under the current line, and
+    // their sum by block (in block order, whatever thread takes a block).
+    std::vector<double> candidate_sums;
+    const std::function<void(int64_t)> candidate_squares = [&](int64_t k) {
+      BlockCandidates& c = block_candidates[static_cast<size_t>(k)];
+      double lanes[2] = {0.0, 0.0};
+      SquaredResidualsOfLinePlaces(c.x.data(), c.v.data(), c.gone.data(), c.x.size(), c.squares.data(), lanes);
+      candidate_sums[static_cast<size_t>(k)] = lanes[0] + lanes[1];
+    };
     // A round over the candidates: true when it decided the records above
     // the low threshold (select_candidates); false when the bounds cannot.
+    // Many candidates are squared and selected by block on the helpers.
     const auto candidate_round = [&](double denominator, bool& between) {
       const double base = line_base();
       const double slope = fit_.c[1];
@@ -991,15 +1001,18 @@ class GPI2Fit {
                                 held_highest, held_largest)) {
         return false;
       }
-      double lanes[2] = {0.0, 0.0};
       size_t places = 0;
-      for (BlockCandidates& c : block_candidates) {
-        SquaredResidualsOfLinePlaces(c.x.data(), c.v.data(), c.gone.data(), c.x.size(), c.squares.data(), lanes);
-        places += c.x.size();
+      for (const BlockCandidates& c : block_candidates) places += c.x.size();
+      const bool shared = places >= kSharedCandidates;
+      if (shared) {
+        run(candidate_squares);
+      } else {
+        for (int64_t k = 0; k < blocks; ++k) candidate_squares(k);
       }
-      const double squares = lanes[0] + lanes[1];
-      // The candidates' sum lies within gamma(places + 2) of their exact
-      // sum, and so the record-order sum of all records' squares within
+      double squares = 0.0;
+      for (const double part : candidate_sums) squares += part;
+      // The candidates' sum (in any order of its additions) lies within
+      // gamma(places + 2) of their exact sum, and so the record-order sum of all records' squares within
       // gamma(count) of the exact sum of both parts (all terms >= 0).
       const auto gamma = [](double terms) { return terms * 0x1p-53 / (1.0 - terms * 0x1p-53); };
       const double candidate_gamma = gamma(static_cast<double>(places) + 2.0);
@@ -1011,13 +1024,14 @@ class GPI2Fit {
       low = lowest * z2 / denominator;
       high = highest * z2 / denominator;
       if (!(held_largest <= low)) return false;
-      between = select_candidates(false);
+      between = select_candidates(shared);
       return true;
     };
     if (hold_back) {
       try {
         block_candidates.resize(nb);
         block_places.resize(nb);
+        candidate_sums.assign(nb, 0.0);
         // The first round picks at a share of the threshold that a sample's
         // mean square gives; a cut above the round's low threshold only
         // costs the round a second pass.
@@ -1196,6 +1210,8 @@ class GPI2Fit {
   static constexpr int64_t kResidualRun = 64;
   // The most runs above the low threshold that the fit scans alone.
   static constexpr size_t kSerialScanRuns = 512;
+  // The fewest candidates whose rounds run by block on the helpers.
+  static constexpr size_t kSharedCandidates = 16384;
 
   // The squared residual of record at of a straight line (0 once it is
   // gone): the products and sums of Evaluate in its order.
