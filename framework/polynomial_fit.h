@@ -936,13 +936,49 @@ class GPI2Fit {
     };
     // The candidates above low into above, in record order, with their
     // places in above_places; whether one is at most high. Many candidates
-    // (a round of all records) are selected by block on the helpers.
+    // are selected by block on the helpers and left in the blocks' lists,
+    // which the rest of the round then takes by block too.
     std::vector<int64_t> above_places;
     std::vector<std::vector<int64_t>> block_places;
-    // The locations, values and weights of the candidates going, in order.
+    // The locations, values and weights of the candidates going, in order
+    // (each block's own, when the selection is left in the blocks).
     std::vector<double> taken_x;
     std::vector<double> taken_v;
     std::vector<double> taken_w;
+    struct BlockTaken {
+      std::vector<double> x;
+      std::vector<double> v;
+      std::vector<double> w;
+    };
+    std::vector<BlockTaken> block_taken;
+    // Block k's candidates going: read from its lists for the downdate and
+    // marked gone, in the records and in the lists.
+    const std::function<void(int64_t)> take = [&](int64_t k) {
+      const auto b = static_cast<size_t>(k);
+      BlockCandidates& c = block_candidates[b];
+      const std::vector<int64_t>& list = block_above[b];
+      const std::vector<int64_t>& places = block_places[b];
+      BlockTaken& t = block_taken[b];
+      try {
+        t.x.resize(list.size());
+        t.v.resize(list.size());
+        if (ws != nullptr) t.w.resize(list.size());
+      } catch (...) {
+        ResetFloatingPointUnit();
+        block_flags[b] = 2;
+        return;
+      }
+      for (size_t i = 0; i < list.size(); ++i) {
+        const auto at = static_cast<size_t>(list[i]);
+        const auto j = static_cast<size_t>(places[i] & 0xffffffff);
+        t.x[i] = c.x[j];
+        t.v[i] = c.v[j];
+        if (ws != nullptr) t.w[i] = ws[at];
+        gone[at] = 1;
+        c.gone[j] = 1;
+      }
+      block_flags[b] = 0;
+    };
     const std::function<void(int64_t)> select = [&](int64_t k) {
       const auto b = static_cast<size_t>(k);
       std::vector<int64_t> list;
@@ -963,16 +999,18 @@ class GPI2Fit {
       places.swap(block_places[b]);
       block_flags[b] = failed ? 2 : between ? 1 : 0;
     };
+    // Whether the last selection is left in the blocks' lists (block_above,
+    // block_places) rather than in above and above_places.
+    bool by_block = false;
     const auto select_candidates = [&](bool shared) {
       bool between = false;
       above_places.clear();
+      by_block = shared;
       if (shared) {
         run(select);
         for (size_t b = 0; b < nb; ++b) {
           if (block_flags[b] == 2) throw std::bad_alloc();
           between = between || block_flags[b] == 1;
-          above.insert(above.end(), block_above[b].begin(), block_above[b].end());
-          above_places.insert(above_places.end(), block_places[b].begin(), block_places[b].end());
         }
       } else {
         for (size_t b = 0; b < nb; ++b) between = select_block(b, above, above_places) || between;
@@ -1031,6 +1069,7 @@ class GPI2Fit {
       try {
         block_candidates.resize(nb);
         block_places.resize(nb);
+        block_taken.resize(nb);
         candidate_sums.assign(nb, 0.0);
         // The first round picks at a share of the threshold that a sample's
         // mean square gives; a cut above the round's low threshold only
@@ -1056,10 +1095,12 @@ class GPI2Fit {
       try {
         above.clear();
         above_places.clear();
+        by_block = false;
         const bool decided = candidates && candidate_round(denominator, exact);
         if (!decided) {
           above.clear();
           above_places.clear();
+          by_block = false;
           candidates = false;
           // A round of all records with a usable cut picks the candidates
           // in its pass of the residuals.
@@ -1118,7 +1159,20 @@ class GPI2Fit {
             if (gone[at] == 0) rss += squared(at);
           }
           threshold = rss * z2 / denominator;
-          if (bounded) {
+          if (bounded && by_block) {
+            for (size_t b = 0; b < nb; ++b) {
+              std::vector<int64_t>& list = block_above[b];
+              std::vector<int64_t>& places = block_places[b];
+              size_t kept = 0;
+              for (size_t t = 0; t < list.size(); ++t) {
+                if (!(squared(static_cast<size_t>(list[t])) > threshold)) continue;
+                places[kept] = places[t];
+                list[kept++] = list[t];
+              }
+              list.resize(kept);
+              places.resize(kept);
+            }
+          } else if (bounded) {
             // The records above the exact threshold are among those above
             // the low one.
             size_t kept = 0;
@@ -1156,6 +1210,38 @@ class GPI2Fit {
       // A later round of all records picks at a share of this round's low
       // threshold.
       if (hold_back && bounded) cut = low * kHeldBackShare;
+      if (by_block) {
+        // The same steps as below, by block: nothing is marked before the
+        // round is known to keep its outliers.
+        int64_t outliers = 0;
+        for (const std::vector<int64_t>& list : block_above) outliers += static_cast<int64_t>(list.size());
+        if (outliers == 0) return kSuccess;
+        if (static_cast<double>(remaining - outliers) < 0.9 * static_cast<double>(count)) return kSuccess;
+        if (outliers >= static_cast<int64_t>(kSharedCandidates)) {
+          run(take);
+        } else {
+          for (int64_t k = 0; k < blocks; ++k) take(k);
+        }
+        for (size_t b = 0; b < nb; ++b) {
+          if (block_flags[b] == 2) return kNotEnoughMemory;
+        }
+        remaining -= outliers;
+        // Taken out in record order: block by block, each in its order.
+        PolynomialFitState& next = status_.work;
+        next.Assign(fit_);
+        for (size_t b = 0; b < nb; ++b) {
+          const BlockTaken& t = block_taken[b];
+          const auto each = [taken = t.x.size()](const auto& take_one) {
+            for (size_t i = 0; i < taken; ++i) take_one(static_cast<int64_t>(i));
+          };
+          AddLineRecords<-1>(each, t.x.data(), t.v.data(), ws != nullptr ? t.w.data() : nullptr, next);
+          for (const int64_t i : block_above[b]) excluded[static_cast<size_t>(i)] = true;
+        }
+        fit_.Assign(next);
+        const int solved = status_.Solve(fit_, condition_ratio_);
+        if (solved != kSuccess) return solved;
+        continue;
+      }
       // The outliers are taken out of a copy of the accumulator in record
       // order; the copy becomes the fit only when few enough are gone (else
       // the marks are taken back).

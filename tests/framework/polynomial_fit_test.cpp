@@ -550,6 +550,17 @@ TEST(PolynomialFitRobust, HeldBackRoundsDecideAtTheThresholdItself) {
   }
   ExpectLastPairDecided(records, pair.kept, "kept", 2.0 * pairs + 2.0);
   ExpectLastPairDecided(records, pair.dropped, "dropped", 2.0 * pairs);
+  // Without the pair +g / -g the first round, a round of all records that
+  // selects by block, decides on the last pair itself.
+  LineRecords first;
+  for (int i = 0; i < pairs; ++i) {
+    for (const double v : {1.0, -1.0}) {
+      first.x.push_back(static_cast<double>(i % 100));
+      first.y.push_back(v);
+    }
+  }
+  ExpectLastPairDecided(first, pair.kept, "kept by the first round", 2.0 * pairs + 2.0);
+  ExpectLastPairDecided(first, pair.dropped, "dropped by the first round", 2.0 * pairs);
 }
 
 // Records written in place range by range, with gaps, and taken in order
