@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(cmake ninja-build g++ clang ccache pkg-config
           libopenblas-pthread-dev liblapacke-dev libboost-math-dev zlib1g-dev
-          libgtest-dev libgmock-dev libbenchmark-dev libclang-rt-14-dev libnanoflann-dev libgdal-dev libpolyclipping-dev)
+          libgtest-dev libgmock-dev libbenchmark-dev libclang-rt-14-dev libnanoflann-dev libgdal-dev gdal-bin libpolyclipping-dev)
 
 missing=()
 for p in "${packages[@]}"; do
