@@ -1017,14 +1017,51 @@ class GPI2Fit {
       }
       return between;
     };
+    // The lowest low threshold the next round is expected to have (0 for
+    // none), and the low threshold of the round before. A round over many
+    // candidates keeps those above the expected one in its pass of the
+    // squares; when its low threshold is no lower, it selects from those
+    // alone, without a pass of its own.
+    double expected_low = 0.0;
+    double last_low = 0.0;
     // The squares of block k's candidates under the current line, and
-    // their sum by block (in block order, whatever thread takes a block).
+    // their sum by block (in block order, whatever thread takes a block);
+    // those above expected_low, when one is set, into the block's lists.
     std::vector<double> candidate_sums;
     const std::function<void(int64_t)> candidate_squares = [&](int64_t k) {
-      BlockCandidates& c = block_candidates[static_cast<size_t>(k)];
+      const auto b = static_cast<size_t>(k);
+      BlockCandidates& c = block_candidates[b];
       double lanes[2] = {0.0, 0.0};
       SquaredResidualsOfLinePlaces(c.x.data(), c.v.data(), c.gone.data(), c.x.size(), c.squares.data(), lanes);
-      candidate_sums[static_cast<size_t>(k)] = lanes[0] + lanes[1];
+      candidate_sums[b] = lanes[0] + lanes[1];
+      block_flags[b] = 0;
+      if (!(expected_low > 0.0)) return;
+      std::vector<int64_t>& list = block_above[b];
+      std::vector<int64_t>& places = block_places[b];
+      list.clear();
+      places.clear();
+      try {
+        const double* const q = c.squares.data();
+        const size_t length = c.squares.size();
+        const auto keep = [&](size_t j) {
+          if (!(q[j] > expected_low)) return;
+          list.push_back(c.at[j]);
+          places.push_back(static_cast<int64_t>(b << 32 | j));
+        };
+        size_t j = 0;
+#if defined(__SSE2__)
+        const __m128d bounds = _mm_set1_pd(expected_low);
+        for (; j + 2 <= length; j += 2) {
+          if (_mm_movemask_pd(_mm_cmpgt_pd(_mm_loadu_pd(q + j), bounds)) == 0) continue;
+          keep(j);
+          keep(j + 1);
+        }
+#endif
+        for (; j < length; ++j) keep(j);
+      } catch (...) {
+        ResetFloatingPointUnit();
+        block_flags[b] = 2;
+      }
     };
     // A round over the candidates: true when it decided the records above
     // the low threshold (select_candidates); false when the bounds cannot.
@@ -1045,6 +1082,7 @@ class GPI2Fit {
       if (shared) {
         run(candidate_squares);
       } else {
+        expected_low = 0.0;
         for (int64_t k = 0; k < blocks; ++k) candidate_squares(k);
       }
       double squares = 0.0;
@@ -1062,7 +1100,30 @@ class GPI2Fit {
       low = lowest * z2 / denominator;
       high = highest * z2 / denominator;
       if (!(held_largest <= low)) return false;
-      between = select_candidates(shared);
+      if (!(shared && expected_low > 0.0 && expected_low <= low)) {
+        between = select_candidates(shared);
+        return true;
+      }
+      // Every candidate above low is in the blocks' lists already.
+      above_places.clear();
+      by_block = true;
+      between = false;
+      for (size_t b = 0; b < nb; ++b) {
+        if (block_flags[b] == 2) throw std::bad_alloc();
+        const double* const q = block_candidates[b].squares.data();
+        std::vector<int64_t>& list = block_above[b];
+        std::vector<int64_t>& places_of = block_places[b];
+        size_t kept = 0;
+        for (size_t t = 0; t < list.size(); ++t) {
+          const double square = q[static_cast<size_t>(places_of[t] & 0xffffffff)];
+          if (!(square > low)) continue;
+          between = between || !(square > high);
+          places_of[kept] = places_of[t];
+          list[kept++] = list[t];
+        }
+        list.resize(kept);
+        places_of.resize(kept);
+      }
       return true;
     };
     if (hold_back) {
@@ -1208,8 +1269,17 @@ class GPI2Fit {
         return kNotEnoughMemory;
       }
       // A later round of all records picks at a share of this round's low
-      // threshold.
-      if (hold_back && bounded) cut = low * kHeldBackShare;
+      // threshold. A round expects its low threshold to fall by as much as
+      // the last one's did, twice over (only where that is little).
+      if (hold_back && bounded) {
+        cut = low * kHeldBackShare;
+        const double fall = last_low > 0.0 && low < last_low ? low / last_low : 1.0;
+        expected_low = fall * fall >= kLeastExpectedFall ? low * fall * fall * kExpectedLowMargin : 0.0;
+        last_low = low;
+      } else {
+        expected_low = 0.0;
+        last_low = 0.0;
+      }
       if (by_block) {
         // The same steps as below, by block: nothing is marked before the
         // round is known to keep its outliers.
@@ -1298,6 +1368,11 @@ class GPI2Fit {
   static constexpr size_t kSerialScanRuns = 512;
   // The fewest candidates whose rounds run by block on the helpers.
   static constexpr size_t kSharedCandidates = 16384;
+  // The least expected fall of the low threshold (as a factor) for which a
+  // round keeps the candidates above the expected one, and the margin
+  // below it.
+  static constexpr double kLeastExpectedFall = 0.98;
+  static constexpr double kExpectedLowMargin = 0.999;
 
   // The squared residual of record at of a straight line (0 once it is
   // gone): the products and sums of Evaluate in its order.

@@ -563,6 +563,55 @@ TEST(PolynomialFitRobust, HeldBackRoundsDecideAtTheThresholdItself) {
   ExpectLastPairDecided(first, pair.dropped, "dropped by the first round", 2.0 * pairs);
 }
 
+// As above, among more candidates than a round computes alone: 8200 pairs
+// +a / -a lie between the first round's share of its threshold and the
+// second round's threshold, so the second round squares them and selects
+// from those it kept in that pass.
+TEST(PolynomialFitRobust, RoundsOverManyCandidatesDecideAtTheThresholdItself) {
+  const double z = Laplace_1(0.975);
+  const double z2 = z * z;
+  const int ones = 33000;
+  const int middles = 8200;
+  const double g2 = 40.0;
+  // a^2 at 0.9 of the threshold with the pair +g / -g gone.
+  const double m = 2.0 * ones + 2.0 * middles;
+  const double a2 = 0.9 * z2 * 2.0 * ones / (m - 0.9 * z2 * 2.0 * middles);
+  const double a = std::sqrt(a2);
+  const double g = std::sqrt(g2);
+  LineRecords records;
+  for (int i = 0; i < ones + middles; ++i) {
+    const bool middle = i % 5 == 2 && i / 5 < middles;
+    for (const double v : {1.0, -1.0}) {
+      records.x.push_back(static_cast<double>(i % 100) + (middle ? 0.25 : 0.0));
+      records.y.push_back(middle ? v * a : v);
+      if (i == 7) {
+        records.x.push_back(10.5);
+        records.y.push_back(v * g);
+      }
+    }
+  }
+  // The second round's threshold for a last pair of square q: the squares
+  // in record order with the pair +g / -g gone, then q twice.
+  const auto threshold = [&](double q) {
+    double rss = 0.0;
+    for (const double y : records.y) {
+      if (std::fabs(y) != g) rss += y * y;
+    }
+    rss += q;
+    rss += q;
+    return rss * z2 / m;
+  };
+  // Near the fixed point q = (rss + 2q) z^2 / m, then to the ulp.
+  double b = std::sqrt(threshold(0.0) / (1.0 - 2.0 * z2 / m));
+  while (b * b > threshold(b * b)) b = std::nextafter(b, 0.0);
+  while (!(b * b > threshold(b * b))) b = std::nextafter(b, 10.0);
+  const double kept = std::nextafter(b, 0.0);
+  ASSERT_FALSE(kept * kept > threshold(kept * kept));
+  ASSERT_GT(a2, 0.8 * threshold(b * b));
+  ExpectLastPairDecided(records, kept, "kept", m + 2.0);
+  ExpectLastPairDecided(records, b, "dropped", m);
+}
+
 // Records written in place range by range, with gaps, and taken in order
 // as they come (their first sums taken then) fit as the same records
 // appended one by one; records added another way after that are summed by
