@@ -6,11 +6,13 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
 #include <exception>
 #include <functional>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <thread>
 #include <type_traits>
@@ -63,6 +65,8 @@ constexpr Candidate kCandidates[] = {
 };
 constexpr int32_t kModelNumbers[] = {7, 8, 10, 11, 12, 13, 14};
 constexpr int64_t kDerivedSteps = 13;
+// How often the caller shows the progress of the predictions.
+constexpr std::chrono::milliseconds kProgressInterval{10};
 // The most rows one worker task predicts.
 constexpr int64_t kMaxRunLength = 64;
 
@@ -1003,11 +1007,23 @@ int CrossValidationClassImpl::PredictRows(CrossValidation* model, const volatile
   std::atomic<int64_t> next_row{0};
   std::atomic<int64_t> rows_done{0};
   std::atomic<uint32_t> tasks_ended{0};
+  // Each task's end wakes the caller, which otherwise wakes only to show
+  // the progress: on a machine whose processors all predict, its every
+  // wake-up takes a processor from a worker, and the last end is seen at
+  // once.
+  std::mutex ended_mutex;
+  std::condition_variable ended_signal;
   auto task = [&](PredictionSlot& slot, qe_ns::CancelPointer volatile& pointer) -> int32_t {
     struct Ended {
       std::atomic<uint32_t>& count;
-      ~Ended() { count.fetch_add(1, std::memory_order_release); }
-    } ended{tasks_ended};
+      std::mutex& mutex;
+      std::condition_variable& signal;
+      ~Ended() {
+        count.fetch_add(1, std::memory_order_release);
+        std::lock_guard<std::mutex> lock(mutex);
+        signal.notify_one();
+      }
+    } ended{tasks_ended, ended_mutex, ended_signal};
     const PredictionSlot::Payload& p = slot.payload;
     for (;;) {
       const int64_t first = next_row.fetch_add(run_length, std::memory_order_relaxed);
@@ -1038,9 +1054,11 @@ int CrossValidationClassImpl::PredictRows(CrossValidation* model, const volatile
   }
   if (ranges != nullptr) ranges->Prepare();
   // The progress follows the rows done until every task has ended.
-  while (tasks_ended.load(std::memory_order_acquire) < started) {
+  for (;;) {
     progress->SetStep(std::min(rows, rows_done.load(std::memory_order_relaxed)));
-    std::this_thread::sleep_for(std::chrono::microseconds(500));
+    std::unique_lock<std::mutex> lock(ended_mutex);
+    const auto all_ended = [&] { return tasks_ended.load(std::memory_order_acquire) >= started; };
+    if (ended_signal.wait_for(lock, kProgressInterval, all_ended)) break;
   }
   const int code = group.Wait();
   if (code == qe_ns::kSuccess) progress->SetStep(rows);
