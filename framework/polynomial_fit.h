@@ -1287,7 +1287,7 @@ class GPI2Fit {
         for (const std::vector<int64_t>& list : block_above) outliers += static_cast<int64_t>(list.size());
         if (outliers == 0) return kSuccess;
         if (static_cast<double>(remaining - outliers) < 0.9 * static_cast<double>(count)) return kSuccess;
-        if (outliers >= static_cast<int64_t>(kSharedCandidates)) {
+        if (outliers >= kSharedOutliers) {
           run(take);
         } else {
           for (int64_t k = 0; k < blocks; ++k) take(k);
@@ -1366,8 +1366,11 @@ class GPI2Fit {
   static constexpr int64_t kResidualRun = 64;
   // The most runs above the low threshold that the fit scans alone.
   static constexpr size_t kSerialScanRuns = 512;
-  // The fewest candidates whose rounds run by block on the helpers.
+  // The fewest candidates whose rounds run by block on the helpers, and
+  // the fewest outliers of a round that they read and mark (their places
+  // scattered over the records: some 25 ns each on one thread).
   static constexpr size_t kSharedCandidates = 16384;
+  static constexpr int64_t kSharedOutliers = 1024;
   // The least expected fall of the low threshold (as a factor) for which a
   // round keeps the candidates above the expected one, and the margin
   // below it.
