@@ -25,6 +25,7 @@
 #include "framework/cross_validation_vocabulary.h"
 #include "framework/fit_pass_share.h"
 #include "qeengine/cross_validation_class.h"
+#include "platform/spin_wait.h"
 #include "runtime/cancel_flag.h"
 #include "runtime/floating_point_reset.h"
 #include "runtime/large_double_array.h"
@@ -65,8 +66,10 @@ constexpr Candidate kCandidates[] = {
 };
 constexpr int32_t kModelNumbers[] = {7, 8, 10, 11, 12, 13, 14};
 constexpr int64_t kDerivedSteps = 13;
-// How often the caller shows the progress of the predictions.
+// How often the caller shows the progress of the predictions, and how long
+// it watches for the workers' last steps before it sleeps.
 constexpr std::chrono::milliseconds kProgressInterval{10};
+constexpr uint32_t kEndSpins = 64 * qe_platform::kHandOffSpins;
 // The most rows one worker task predicts.
 constexpr int64_t kMaxRunLength = 64;
 
@@ -1054,12 +1057,20 @@ int CrossValidationClassImpl::PredictRows(CrossValidation* model, const volatile
   }
   if (ranges != nullptr) ranges->Prepare();
   // The progress follows the rows done until every task has ended.
+  const auto all_ended = [&] { return tasks_ended.load(std::memory_order_acquire) >= started; };
   for (;;) {
-    progress->SetStep(std::min(rows, rows_done.load(std::memory_order_relaxed)));
+    const int64_t done = rows_done.load(std::memory_order_relaxed);
+    progress->SetStep(std::min(rows, done));
+    if (done >= rows) {
+      // Every row is predicted: only the passes of the last ranges are
+      // left, a fraction of a millisecond, less than a wake-up takes here.
+      for (uint32_t i = 0; i < kEndSpins && !all_ended(); ++i) qe_platform::CpuRelax();
+    }
     std::unique_lock<std::mutex> lock(ended_mutex);
-    const auto all_ended = [&] { return tasks_ended.load(std::memory_order_acquire) >= started; };
     if (ended_signal.wait_for(lock, kProgressInterval, all_ended)) break;
   }
+  // The workers return from their tasks microseconds after their ends.
+  for (uint32_t i = 0; i < kEndSpins && !group.TasksReturned(); ++i) qe_platform::CpuRelax();
   const int code = group.Wait();
   if (code == qe_ns::kSuccess) progress->SetStep(rows);
   return code;

@@ -73,6 +73,9 @@ class TaskGroupBase {
   // Waits for every submitted task; returns the first error, else 25 when the
   // cancel flag is raised, else 0. The group is then ready for a new batch.
   int32_t Wait();
+  // Whether every submitted task has returned (Wait would not block), for a
+  // caller that watches for the end of a batch before it sleeps in Wait.
+  bool TasksReturned() const { return pending_.load(std::memory_order_acquire) == 1; }
 
   // The redirectable pointer tasks receive (for a driver that tests it).
   CancelPointer volatile& CancelPointerRef() { return cancel_pointer_; }

@@ -108,6 +108,8 @@ struct RecordFile : share_ns::DataTable<double, 0, 2> {
 // file before the call returns; the file's pages follow on the background
 // thread.
 TEST(CrossValidationClass, DroppedTablesLeaveNoRecordFile) {
+  // Stores an earlier test dropped may still be on their way out.
+  share_ns::WaitForBackgroundReleases();
   const uint32_t registered = qe_ns::GlobalMappingCache::Instance().RegisteredCount();
   for (int drop = 0; drop < 3; ++drop) {
     auto table = MakeTable({{30, {1, 2, 3, 4}}, {43, {1, 2, 3, 5}}});
