@@ -334,7 +334,7 @@ class QE_EXPORT CrossValidationClassImpl : public CrossValidationClass {
   using RowRangePass = std::function<int(int64_t first, int64_t end, bool here)>;
   // The rows of one range of a pass on the pool (small enough that the
   // ranges spread evenly over the workers); a serial pass is one range.
-  static constexpr int64_t kPassRangeRows = int64_t{1} << 13;
+  static constexpr int64_t kPassRangeRows = int64_t{1} << 12;
   // The fewest rows a pass runs on the pool for.
   static constexpr int64_t kPoolPassRows = int64_t{1} << 16;
   // Runs the pass over all rows: in ranges on the pool while a build allows
