@@ -908,31 +908,36 @@ class GPI2Fit {
       block_sums[b] = lanes[0] + lanes[1];
       block_flags[b] = failed ? 2 : 0;
     };
-    // The candidates of block b above low appended to list, with their
+    // The candidates of block b above bound appended to list, with their
     // places (block, index) to places; whether one is at most high.
-    const auto select_block = [&](size_t b, std::vector<int64_t>& list, std::vector<int64_t>& places) {
+    const auto append_above = [&](size_t b, double bound, double at_most, std::vector<int64_t>& list,
+                                  std::vector<int64_t>& places) {
       bool between = false;
       const BlockCandidates& c = block_candidates[b];
       const double* const q = c.squares.data();
       const size_t length = c.squares.size();
       const auto take = [&](size_t j) {
-        if (!(q[j] > low)) return;
+        if (!(q[j] > bound)) return;
         list.push_back(c.at[j]);
         places.push_back(static_cast<int64_t>(b << 32 | j));
-        between |= !(q[j] > high);
+        between |= !(q[j] > at_most);
       };
       size_t j = 0;
 #if defined(__SSE2__)
-      // Most candidates lie below low: two at a time, on the compare mask.
-      const __m128d lows = _mm_set1_pd(low);
+      // Most candidates lie below the bound: two at a time, on the compare
+      // mask.
+      const __m128d bounds = _mm_set1_pd(bound);
       for (; j + 2 <= length; j += 2) {
-        if (_mm_movemask_pd(_mm_cmpgt_pd(_mm_loadu_pd(q + j), lows)) == 0) continue;
+        if (_mm_movemask_pd(_mm_cmpgt_pd(_mm_loadu_pd(q + j), bounds)) == 0) continue;
         take(j);
         take(j + 1);
       }
 #endif
       for (; j < length; ++j) take(j);
       return between;
+    };
+    const auto select_block = [&](size_t b, std::vector<int64_t>& list, std::vector<int64_t>& places) {
+      return append_above(b, low, high, list, places);
     };
     // The candidates above low into above, in record order, with their
     // places in above_places; whether one is at most high. Many candidates
@@ -1041,23 +1046,7 @@ class GPI2Fit {
       list.clear();
       places.clear();
       try {
-        const double* const q = c.squares.data();
-        const size_t length = c.squares.size();
-        const auto keep = [&](size_t j) {
-          if (!(q[j] > expected_low)) return;
-          list.push_back(c.at[j]);
-          places.push_back(static_cast<int64_t>(b << 32 | j));
-        };
-        size_t j = 0;
-#if defined(__SSE2__)
-        const __m128d bounds = _mm_set1_pd(expected_low);
-        for (; j + 2 <= length; j += 2) {
-          if (_mm_movemask_pd(_mm_cmpgt_pd(_mm_loadu_pd(q + j), bounds)) == 0) continue;
-          keep(j);
-          keep(j + 1);
-        }
-#endif
-        for (; j < length; ++j) keep(j);
+        append_above(b, expected_low, -std::numeric_limits<double>::infinity(), list, places);
       } catch (...) {
         ResetFloatingPointUnit();
         block_flags[b] = 2;
