@@ -1077,8 +1077,9 @@ class GPI2Fit {
       double squares = 0.0;
       for (const double part : candidate_sums) squares += part;
       // The candidates' sum (in any order of its additions) lies within
-      // gamma(places + 2) of their exact sum, and so the record-order sum of all records' squares within
-      // gamma(count) of the exact sum of both parts (all terms >= 0).
+      // gamma(places + 2) of their exact sum, and so the record-order sum
+      // of all records' squares within gamma(count) of the exact sum of
+      // both parts (all terms >= 0).
       const auto gamma = [](double terms) { return terms * 0x1p-53 / (1.0 - terms * 0x1p-53); };
       const double candidate_gamma = gamma(static_cast<double>(places) + 2.0);
       const double all_gamma = gamma(static_cast<double>(count));
