@@ -936,20 +936,11 @@ class GPI2Fit {
       for (; j < length; ++j) take(j);
       return between;
     };
-    const auto select_block = [&](size_t b, std::vector<int64_t>& list, std::vector<int64_t>& places) {
-      return append_above(b, low, high, list, places);
-    };
-    // The candidates above low into above, in record order, with their
-    // places in above_places; whether one is at most high. Many candidates
-    // are selected by block on the helpers and left in the blocks' lists,
-    // which the rest of the round then takes by block too.
-    std::vector<int64_t> above_places;
+    // The candidates above low, by block in record order, with their places
+    // (block, index) in block_places; the rest of the round takes them by
+    // block too. The locations, values and weights of each block's
+    // candidates going, in order.
     std::vector<std::vector<int64_t>> block_places;
-    // The locations, values and weights of the candidates going, in order
-    // (each block's own, when the selection is left in the blocks).
-    std::vector<double> taken_x;
-    std::vector<double> taken_v;
-    std::vector<double> taken_w;
     struct BlockTaken {
       std::vector<double> x;
       std::vector<double> v;
@@ -995,7 +986,7 @@ class GPI2Fit {
       bool between = false;
       bool failed = false;
       try {
-        between = select_block(b, list, places);
+        between = append_above(b, low, high, list, places);
       } catch (...) {
         ResetFloatingPointUnit();
         failed = true;
@@ -1004,21 +995,22 @@ class GPI2Fit {
       places.swap(block_places[b]);
       block_flags[b] = failed ? 2 : between ? 1 : 0;
     };
-    // Whether the last selection is left in the blocks' lists (block_above,
-    // block_places) rather than in above and above_places.
+    // Whether the last selection is in the blocks' lists (block_above,
+    // block_places) rather than in above.
     bool by_block = false;
+    // The candidates above low into the blocks' lists; whether one is at
+    // most high. Many candidates are selected on the helpers.
     const auto select_candidates = [&](bool shared) {
       bool between = false;
-      above_places.clear();
-      by_block = shared;
+      by_block = true;
       if (shared) {
         run(select);
-        for (size_t b = 0; b < nb; ++b) {
-          if (block_flags[b] == 2) throw std::bad_alloc();
-          between = between || block_flags[b] == 1;
-        }
       } else {
-        for (size_t b = 0; b < nb; ++b) between = select_block(b, above, above_places) || between;
+        for (int64_t k = 0; k < blocks; ++k) select(k);
+      }
+      for (size_t b = 0; b < nb; ++b) {
+        if (block_flags[b] == 2) throw std::bad_alloc();
+        between = between || block_flags[b] == 1;
       }
       return between;
     };
@@ -1095,7 +1087,6 @@ class GPI2Fit {
         return true;
       }
       // Every candidate above low is in the blocks' lists already.
-      above_places.clear();
       by_block = true;
       between = false;
       for (size_t b = 0; b < nb; ++b) {
@@ -1145,12 +1136,10 @@ class GPI2Fit {
       bool exact = false;
       try {
         above.clear();
-        above_places.clear();
         by_block = false;
         const bool decided = candidates && candidate_round(denominator, exact);
         if (!decided) {
           above.clear();
-          above_places.clear();
           by_block = false;
           candidates = false;
           // A round of all records with a usable cut picks the candidates
@@ -1229,29 +1218,13 @@ class GPI2Fit {
             size_t kept = 0;
             for (size_t t = 0; t < above.size(); ++t) {
               if (!(squared(static_cast<size_t>(above[t])) > threshold)) continue;
-              if (!above_places.empty()) above_places[kept] = above_places[t];
               above[kept++] = above[t];
             }
             above.resize(kept);
-            if (!above_places.empty()) above_places.resize(kept);
           } else {
             for (int64_t i = 0; i < count; ++i) {
               if (squared(static_cast<size_t>(i)) > threshold) above.push_back(i);
             }
-          }
-        }
-        // Candidates going are read from their lists (in cache, unlike
-        // their places in the records' arrays) for the downdate.
-        if (!above_places.empty()) {
-          taken_x.resize(above.size());
-          taken_v.resize(above.size());
-          if (ws != nullptr) taken_w.resize(above.size());
-          for (size_t t = 0; t < above.size(); ++t) {
-            const BlockCandidates& c = block_candidates[static_cast<size_t>(above_places[t] >> 32)];
-            const auto j = static_cast<size_t>(above_places[t] & 0xffffffff);
-            taken_x[t] = c.x[j];
-            taken_v[t] = c.v[j];
-            if (ws != nullptr) taken_w[t] = ws[static_cast<size_t>(above[t])];
           }
         }
       } catch (...) {
@@ -1307,12 +1280,7 @@ class GPI2Fit {
       // the marks are taken back).
       PolynomialFitState& next = status_.work;
       next.Assign(fit_);
-      if (fit_.n == 2 && !above_places.empty()) {
-        const auto each = [taken = above.size()](const auto& take) {
-          for (size_t t = 0; t < taken; ++t) take(static_cast<int64_t>(t));
-        };
-        AddLineRecords<-1>(each, taken_x.data(), taken_v.data(), ws != nullptr ? taken_w.data() : nullptr, next);
-      } else if (fit_.n == 2) {
+      if (fit_.n == 2) {
         DowndateLine(above, xs, vs, ws, next);
       } else {
         for (const int64_t i : above) {
@@ -1336,12 +1304,6 @@ class GPI2Fit {
       fit_.Assign(next);
       const int solved = status_.Solve(fit_, condition_ratio_);
       if (solved != kSuccess) return solved;
-      // The candidates gone now are marked in their lists.
-      if (candidates) {
-        for (const int64_t place : above_places) {
-          block_candidates[static_cast<size_t>(place >> 32)].gone[static_cast<size_t>(place & 0xffffffff)] = 1;
-        }
-      }
     }
     return kSourceDatasetsProblem;
   }
