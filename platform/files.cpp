@@ -146,6 +146,11 @@ std::optional<uint64_t> FileSize(int fd) {
   return static_cast<uint64_t>(info.st_size);
 }
 
+bool IsUnlinkedFile(int fd) {
+  struct stat info;
+  return ::fstat(fd, &info) == 0 && info.st_nlink == 0;
+}
+
 int64_t ReadFileAt(int fd, void* buffer, size_t length, uint64_t offset) {
   auto* bytes = static_cast<unsigned char*>(buffer);
   size_t done = 0;

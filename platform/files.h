@@ -50,6 +50,11 @@ bool CloseFile(int fd);
 // The file's length in bytes; nothing when it cannot be read.
 std::optional<uint64_t> FileSize(int fd);
 
+// True when the open file has no name left in any folder (every link
+// removed), so that no one can open it again; false when it has one or
+// cannot be read.
+bool IsUnlinkedFile(int fd);
+
 // Reads up to length bytes at offset, retrying short reads; the number of
 // bytes read (less than length only at the end of the file), or -1.
 int64_t ReadFileAt(int fd, void* buffer, size_t length, uint64_t offset);

@@ -52,6 +52,12 @@ bool OwnedElsewhere(const Releases& r) {
 }
 
 void ReleaseNow(Store& store) noexcept {
+  // A file without a name is emptied first, so that its pages leave the
+  // views through the file: unmapping views that still hold a large
+  // table's pages keeps the process's address-space lock for milliseconds,
+  // and the other threads' mappings (and the page faults queued behind
+  // them) wait meanwhile. No one can open the file again to read it.
+  if (store.fd >= 0 && qe_platform::IsUnlinkedFile(store.fd)) qe_platform::TruncateFile(store.fd, 0);
   qe_ns::GlobalMappingCache& registry = qe_ns::GlobalMappingCache::Instance();
   for (const int32_t registration : store.registrations) registry.UnregisterMapping(registration);
   store.registrations.clear();

@@ -26,8 +26,9 @@
 namespace share_ns {
 
 // Unregisters each mapping of the frame registry (unmapping its views) and
-// then closes fd, on the background thread or, failing that, here. The
-// registrations' store must be out of every thread's use. Never throws.
+// then closes fd, on the background thread or, failing that, here; a file
+// with no name left is emptied before its views go. The registrations'
+// store must be out of every thread's use. Never throws.
 void ReleaseMappingsAndCloseLater(std::vector<int32_t>&& registrations, int fd) noexcept;
 
 // Frees the arrays on the background thread or, failing that, here: a

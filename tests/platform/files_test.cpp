@@ -86,6 +86,20 @@ TEST(Files, RenameReplacesAndDeleteRemoves) {
   EXPECT_FALSE(DeleteFile(folder.File("b")));
 }
 
+TEST(Files, UnlinkedOnlyOnceEveryNameIsGone) {
+  qe_test::ScratchFolder folder("files-unlinked");
+  const int fd = CreateNewFile(folder.File("a"));
+  ASSERT_GE(fd, 0);
+  EXPECT_FALSE(IsUnlinkedFile(fd));
+  ASSERT_EQ(::link(folder.File("a").c_str(), folder.File("b").c_str()), 0);
+  ASSERT_TRUE(DeleteFile(folder.File("a")));
+  EXPECT_FALSE(IsUnlinkedFile(fd)) << "a second name is left";
+  ASSERT_TRUE(DeleteFile(folder.File("b")));
+  EXPECT_TRUE(IsUnlinkedFile(fd));
+  CloseFile(fd);
+  EXPECT_FALSE(IsUnlinkedFile(fd)) << "a closed descriptor";
+}
+
 TEST(FileMapping, ViewsStayInsideTheFile) {
   qe_test::ScratchFolder folder("mapping");
   const int fd = CreateNewFile(folder.File("f"));

@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <string>
@@ -423,6 +424,30 @@ TEST_F(FileStorageTest, DeleteInBackgroundRemovesTheNameAtOnceAndTheViewsOnTheTh
   EXPECT_FALSE(reader.HasOpenFile());
   EXPECT_EQ(qe_ns::GlobalMappingCache::Instance().RegisteredCount(), 0u) << "released at once";
   EXPECT_TRUE(qe_platform::FileExists(folder_.File("keep")));
+}
+
+// The release empties the file before it lets the views go only when no
+// name is left: a file that someone linked elsewhere keeps every byte.
+TEST_F(FileStorageTest, DeleteInBackgroundKeepsTheBytesOfAFileWithAnotherName) {
+  FileStorage2<uint64_t> store;
+  ASSERT_TRUE(store.InitFile(kReadWrite, folder(), L"linked", nullptr));
+  store.resize(2 * kMiB / 8);
+  store.SetValue(0, 11);
+  store.SetValue(kMiB / 8, 12);
+  const std::vector<std::string> names = folder_.Entries();
+  ASSERT_EQ(names.size(), 1u);
+  const std::string other = folder_.File("other");
+  ASSERT_EQ(::link(folder_.File(names[0]).c_str(), other.c_str()), 0);
+  store.DeleteInBackground();
+  share_ns::WaitForBackgroundReleases();
+  const std::vector<uint8_t> bytes = qe_test::ReadWholeFile(other);
+  ASSERT_EQ(bytes.size(), 2 * kMiB);
+  uint64_t first = 0;
+  uint64_t second = 0;
+  std::memcpy(&first, bytes.data(), sizeof first);
+  std::memcpy(&second, bytes.data() + kMiB, sizeof second);
+  EXPECT_EQ(first, 11u);
+  EXPECT_EQ(second, 12u);
 }
 
 // A forked child has none of its parent's threads: it releases its stores
