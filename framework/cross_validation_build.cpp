@@ -212,6 +212,12 @@ struct CrossValidationClassImpl::RowResetChunks {
   // is mostly back before the others reach it (with 2, the workers of a
   // loaded machine waited for such chunks 7 % of their time).
   static constexpr int64_t kAhead = 8;
+  // The chunks this far past a run's own are reset by whoever reaches them;
+  // those beyond only while no other reset runs. Resets side by side wait
+  // on each other in the system (their page faults fill one file): a chunk
+  // took 0.36 ms alone and 0.8 to 1.4 ms beside eight others, and one worker
+  // resetting ahead keeps up with 15 that predict.
+  static constexpr int64_t kNear = 2;
   enum : uint8_t { kWaiting = 0, kResetting = 1, kDone = 2, kFailed = 3 };
 
   RowResetChunks(int64_t n, const std::function<bool(int64_t, int64_t)>& reset)
@@ -228,6 +234,7 @@ struct CrossValidationClassImpl::RowResetChunks {
       return;
     }
     bool written = false;
+    resetting.fetch_add(1, std::memory_order_relaxed);
     try {
       written = write(c * kRows, std::min(rows, (c + 1) * kRows));
     } catch (...) {
@@ -235,6 +242,7 @@ struct CrossValidationClassImpl::RowResetChunks {
       // and the workers waiting for it stop.
       qe_ns::ResetFloatingPointUnit();
     }
+    resetting.fetch_sub(1, std::memory_order_relaxed);
     state.store(written ? kDone : kFailed, std::memory_order_release);
   }
   // Waits for the reset of a chunk taken: true once it is written, false
@@ -253,7 +261,10 @@ struct CrossValidationClassImpl::RowResetChunks {
     const int64_t from = first / kRows;
     const int64_t to = (end - 1) / kRows;
     const int64_t last = std::min(count - 1, to + kAhead);
-    for (int64_t c = from; c <= last; ++c) Take(c);
+    for (int64_t c = from; c <= last; ++c) {
+      if (c > to + kNear && resetting.load(std::memory_order_relaxed) != 0) break;
+      Take(c);
+    }
     for (int64_t c = from; c <= to; ++c) {
       if (!Ready(c)) return false;
     }
@@ -266,6 +277,8 @@ struct CrossValidationClassImpl::RowResetChunks {
   // cancelled build still holds every row reset); false on a failure.
   const std::function<bool(int64_t, int64_t)>& write;
   std::unique_ptr<std::atomic<uint8_t>[]> states;
+  // The resets running, read by every run: on a line of its own.
+  alignas(64) std::atomic<int32_t> resetting{0};
 };
 
 // The ranges of rows (those of the passes) whose predictions are all
