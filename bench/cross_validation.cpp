@@ -9,16 +9,27 @@
 //    overhead of the table.
 //  - Build2Idw/workers: inverse distance weighting (16 nearest, power 2) on
 //    10^6 generated points held in memory.
+//  - IdwThreads/threads: the same model's predictions at every record's
+//    position from plain threads that claim runs of 64 rows from one
+//    counter and share nothing else: no table, no pool. Its ratio of 15
+//    threads to one is what the machine allows the predictions themselves;
+//    read Build2Idw's ratio against it, from runs close in time (a lone
+//    thread's speed here changes from minute to minute, all threads' much
+//    less).
 //
 //   ./build/release/bench/bench_cross_validation
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "qeengine/cross_validation.h"
 #include "qeengine/cross_validation_class.h"
@@ -133,18 +144,53 @@ qe_ns::DataStorage2D& Points() {
   return *storage;
 }
 
-void Build2Idw(benchmark::State& state) {
-  qe_ns::IDW2_2D idw;
+// Inverse distance weighting over Points(): 16 nearest, power 2.
+void ConfigureIdw(qe_ns::IDW2_2D& idw) {
   idw.SetData(&Points());
   idw.power = 2.0;
   NeighboursSearchParam p;
   p.a = p.b = 10.0;
   p.minNeighbours = p.maxNeighbours = 16;
   if (static_cast<ConfigurableNeighbourFinder*>(idw.GetNeighborFinder(0))->SetParam(&p) != 0) std::abort();
+}
+
+void Build2Idw(benchmark::State& state) {
+  qe_ns::IDW2_2D idw;
+  ConfigureIdw(idw);
   CappedModel model(idw, static_cast<uint32_t>(state.range(0)));
   BuildTable(state, model);
 }
 BENCHMARK(Build2Idw)->ArgName("workers")->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Arg(15)->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+
+void IdwThreads(benchmark::State& state) {
+  qe_ns::IDW2_2D idw;
+  ConfigureIdw(idw);
+  qe_ns::DataStorage2D& points = Points();
+  constexpr int64_t kRun = 64;
+  for (auto _ : state) {
+    std::atomic<int64_t> next{0};
+    std::vector<std::thread> threads;
+    for (int64_t t = 0; t < state.range(0); ++t) {
+      threads.emplace_back([&] {
+        std::unique_ptr<sb_ns::BaseClassStatus> status(idw.CreateNeighborWeightsStatus());
+        double sum = 0.0;
+        for (int64_t first; (first = next.fetch_add(kRun, std::memory_order_relaxed)) < kRecords;) {
+          for (int64_t r = first; r < std::min(kRecords, first + kRun); ++r) {
+            double xy[2];
+            points.GetCoordinates(r, xy, 0);
+            int error = 0;
+            sum += idw.InPointFunc(status.get(), xy, error, false);
+          }
+        }
+        benchmark::DoNotOptimize(sum);
+      });
+    }
+    for (std::thread& thread : threads) thread.join();
+  }
+  state.SetItemsProcessed(state.iterations() * kRecords);
+  state.counters["threads"] = static_cast<double>(state.range(0));
+}
+BENCHMARK(IdwThreads)->ArgName("threads")->Arg(1)->Arg(15)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
